@@ -1,0 +1,38 @@
+#pragma once
+
+#include "core/model/AppSettings.h"
+
+#include <QString>
+
+namespace Tarnfetch::Core {
+
+// Where the program keeps its own files, atomic replacement of a file, and
+// loading and saving "settings.json".
+class AppPaths {
+public:
+    // Chooses the data folder before its first use (headless tools, tests).
+    // Throws ArgumentError once the paths have been computed.
+    static void SetDataDirOverride(const QString& dir);
+
+    static QString DataDir();
+    static QString DownloadsFile();
+    static QString SettingsFile();
+    static QString TorrentCacheDir();
+    static QString TorrentsDir();
+    static QString ToolsDir();
+    static QString CookiesDir();
+    static QString DefaultDownloadFolder();
+
+    // Writes text as UTF-8 to path + ".tmp", flushes it, and renames it over
+    // path. Creates the folder (0700 for the data folder) and the file (0600).
+    // Throws IoError.
+    static void WriteAtomic(const QString& path, const QByteArray& utf8);
+    static void WriteAtomic(const QString& path, const QString& text);
+
+    // Never fails; defaults (repaired) when the file is missing or unreadable.
+    static AppSettings LoadSettings();
+    // Never fails; the file keeps its previous content on any error.
+    static void SaveSettings(const AppSettings& settings);
+};
+
+} // namespace Tarnfetch::Core

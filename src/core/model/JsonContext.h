@@ -1,0 +1,35 @@
+#pragma once
+
+// The one JSON contract for every persisted file and wire body: fixed
+// property lists, indented CR LF text, nulls written, enumerations by name,
+// strict reading (depth 64, typed numbers, later duplicates win).
+
+#include "core/model/AppSettings.h"
+#include "core/model/Records.h"
+
+#include <QByteArray>
+#include <optional>
+
+namespace Tarnfetch::Core {
+
+class JsonContext {
+public:
+    // Writing: the UTF-8 bytes of the indented text. Throws JsonError (a
+    // non-finite double).
+    static QByteArray Serialize(const AppSettings& value);
+    static QByteArray Serialize(const QList<DownloadRecord>& value);
+    static QByteArray Serialize(const QList<LinkRequest>& value);
+    static QByteArray Serialize(const WebUiStatusDto& value);
+    static QByteArray Serialize(const WebUiAddDto& value);
+    static QByteArray Serialize(const WebUiLoginDto& value);
+
+    // Reading: nothing when the text is the literal null. Throws JsonError.
+    static std::optional<AppSettings> DeserializeAppSettings(QByteArrayView utf8);
+    static std::optional<QList<DownloadRecord>> DeserializeDownloadRecords(QByteArrayView utf8);
+    static std::optional<QList<LinkRequest>> DeserializeLinkRequests(QByteArrayView utf8);
+    static std::optional<WebUiStatusDto> DeserializeWebUiStatus(QByteArrayView utf8);
+    static std::optional<WebUiAddDto> DeserializeWebUiAdd(QByteArrayView utf8);
+    static std::optional<WebUiLoginDto> DeserializeWebUiLogin(QByteArrayView utf8);
+};
+
+} // namespace Tarnfetch::Core
