@@ -1,0 +1,69 @@
+#include "core/engine/ErrorText.h"
+
+#include "core/model/Errors.h"
+#include "core/model/L.h"
+
+#include <cerrno>
+
+namespace Tarnfetch::Core {
+namespace {
+
+QString MessageOf(const std::exception& e)
+{
+    if (const auto* ours = dynamic_cast<const Error*>(&e)) return ours->Message();
+    return QString::fromUtf8(e.what());
+}
+
+QString InnerMessage(const std::exception_ptr& inner)
+{
+    if (!inner) return {};
+    try {
+        std::rethrow_exception(inner);
+    } catch (const std::exception& e) {
+        return MessageOf(e);
+    } catch (...) {
+        return {};
+    }
+}
+
+} // namespace
+
+QString ErrorText(const std::exception& error)
+{
+    if (const auto* http = dynamic_cast<const HttpRequestError*>(&error); http && !http->Status()) {
+        QString inner = InnerMessage(http->Inner());
+        if (inner.isEmpty()) inner = http->Message();
+        return L::F("Cannot reach the server: {0}", inner);
+    }
+    if (const auto* io = dynamic_cast<const IoError*>(&error)) {
+        switch (io->Code()) {
+        case ENOSPC:
+        case EDQUOT:
+            return L::T("The disk is full.");
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return L::T("No permission to write to the download folder.");
+        default:
+            break;
+        }
+    }
+    const QString message = MessageOf(error);
+    if (message.contains(QLatin1StringView("Cannot parse data"), Qt::CaseInsensitive))
+        return L::T("Please open the Facebook video in your browser to view first, then download.");
+    return message;
+}
+
+QString ErrorText(const std::exception_ptr& error)
+{
+    if (!error) return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return ErrorText(e);
+    } catch (...) {
+        return {};
+    }
+}
+
+} // namespace Tarnfetch::Core
