@@ -1,0 +1,77 @@
+#include "core/model/JsonContext.h"
+
+#include "core/model/JsonContract.h"
+
+namespace Tarnfetch::Core {
+namespace {
+
+template <typename T>
+QByteArray SerializeRoot(const T& value, qsizetype reserve)
+{
+    JsonWriter w(reserve);
+    Json::Write(w, value);
+    return w.Take();
+}
+
+// Reads into a value of its own, so a failure leaves nothing half filled.
+template <typename T>
+std::optional<T> DeserializeRoot(QByteArrayView utf8)
+{
+    JsonReader r(utf8);
+    r.BeginRoot();
+    if (r.TryNull()) {
+        r.EndRoot();
+        return std::nullopt;
+    }
+    std::optional<T> value(std::in_place);
+    Json::Read(r, *value);
+    r.EndRoot();
+    return value;
+}
+
+} // namespace
+
+QByteArray JsonContext::Serialize(const AppSettings& value) { return SerializeRoot(value, 4096); }
+
+QByteArray JsonContext::Serialize(const QList<DownloadRecord>& value)
+{
+    // A record with a short error log and a few segments takes about 2 KB.
+    return SerializeRoot(value, 64 + value.size() * 2048);
+}
+
+QByteArray JsonContext::Serialize(const QList<LinkRequest>& value) { return SerializeRoot(value, 64 + value.size() * 512); }
+QByteArray JsonContext::Serialize(const WebUiStatusDto& value) { return SerializeRoot(value, 4096); }
+QByteArray JsonContext::Serialize(const WebUiAddDto& value) { return SerializeRoot(value, 256); }
+QByteArray JsonContext::Serialize(const WebUiLoginDto& value) { return SerializeRoot(value, 256); }
+
+std::optional<AppSettings> JsonContext::DeserializeAppSettings(QByteArrayView utf8)
+{
+    return DeserializeRoot<AppSettings>(utf8);
+}
+
+std::optional<QList<DownloadRecord>> JsonContext::DeserializeDownloadRecords(QByteArrayView utf8)
+{
+    return DeserializeRoot<QList<DownloadRecord>>(utf8);
+}
+
+std::optional<QList<LinkRequest>> JsonContext::DeserializeLinkRequests(QByteArrayView utf8)
+{
+    return DeserializeRoot<QList<LinkRequest>>(utf8);
+}
+
+std::optional<WebUiStatusDto> JsonContext::DeserializeWebUiStatus(QByteArrayView utf8)
+{
+    return DeserializeRoot<WebUiStatusDto>(utf8);
+}
+
+std::optional<WebUiAddDto> JsonContext::DeserializeWebUiAdd(QByteArrayView utf8)
+{
+    return DeserializeRoot<WebUiAddDto>(utf8);
+}
+
+std::optional<WebUiLoginDto> JsonContext::DeserializeWebUiLogin(QByteArrayView utf8)
+{
+    return DeserializeRoot<WebUiLoginDto>(utf8);
+}
+
+} // namespace Tarnfetch::Core
