@@ -85,11 +85,13 @@ DownloadRecord MakeRecord(int i)
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-template <typename F>
-double MedianSeconds(F&& run)
+// reset runs before each timed run, so that freeing the previous result is not counted.
+template <typename F, typename R>
+double MedianSeconds(F&& run, R&& reset)
 {
     std::vector<double> times;
     for (int i = 0; i < 5; ++i) {
+        reset();
         const auto start = Clock::now();
         run();
         times.push_back(Seconds(Clock::now() - start));
@@ -127,12 +129,13 @@ void Run(int count, const QString& folder)
     for (int i = 0; i < count; ++i) records.append(MakeRecord(i));
 
     QByteArray text;
-    const double serialise = MedianSeconds([&] { text = JsonContext::Serialize(records); });
+    const double serialise = MedianSeconds([&] { text = JsonContext::Serialize(records); }, [&] { text.clear(); });
     const double mb = double(text.size()) / 1e6;
     const QString path = folder + QStringLiteral("/downloads.json");
-    const double write = MedianSeconds([&] { WriteAndFlush(text, path); });
+    const double write = MedianSeconds([&] { WriteAndFlush(text, path); }, [&] { QFile::remove(path); });
     std::optional<QList<DownloadRecord>> parsed;
-    const double parse = MedianSeconds([&] { parsed = JsonContext::DeserializeDownloadRecords(text); });
+    const double parse =
+        MedianSeconds([&] { parsed = JsonContext::DeserializeDownloadRecords(text); }, [&] { parsed.reset(); });
     if (!parsed || parsed->size() != count || JsonContext::Serialize(*parsed) != text) {
         std::fprintf(stderr, "round trip failed\n");
         std::exit(1);

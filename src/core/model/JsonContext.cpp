@@ -6,9 +6,9 @@ namespace Tarnfetch::Core {
 namespace {
 
 template <typename T>
-QByteArray SerializeRoot(const T& value, qsizetype reserve)
+QByteArray SerializeRoot(const T& value)
 {
-    JsonWriter w(reserve);
+    JsonWriter w(qsizetype(Json::Measure(value, 0)));
     Json::Write(w, value);
     return w.Take();
 }
@@ -31,18 +31,12 @@ std::optional<T> DeserializeRoot(QByteArrayView utf8)
 
 } // namespace
 
-QByteArray JsonContext::Serialize(const AppSettings& value) { return SerializeRoot(value, 4096); }
-
-QByteArray JsonContext::Serialize(const QList<DownloadRecord>& value)
-{
-    // A record with a short error log and a few segments takes about 2 KB.
-    return SerializeRoot(value, 64 + value.size() * 2048);
-}
-
-QByteArray JsonContext::Serialize(const QList<LinkRequest>& value) { return SerializeRoot(value, 64 + value.size() * 512); }
-QByteArray JsonContext::Serialize(const WebUiStatusDto& value) { return SerializeRoot(value, 4096); }
-QByteArray JsonContext::Serialize(const WebUiAddDto& value) { return SerializeRoot(value, 256); }
-QByteArray JsonContext::Serialize(const WebUiLoginDto& value) { return SerializeRoot(value, 256); }
+QByteArray JsonContext::Serialize(const AppSettings& value) { return SerializeRoot(value); }
+QByteArray JsonContext::Serialize(const QList<DownloadRecord>& value) { return SerializeRoot(value); }
+QByteArray JsonContext::Serialize(const QList<LinkRequest>& value) { return SerializeRoot(value); }
+QByteArray JsonContext::Serialize(const WebUiStatusDto& value) { return SerializeRoot(value); }
+QByteArray JsonContext::Serialize(const WebUiAddDto& value) { return SerializeRoot(value); }
+QByteArray JsonContext::Serialize(const WebUiLoginDto& value) { return SerializeRoot(value); }
 
 std::optional<AppSettings> JsonContext::DeserializeAppSettings(QByteArrayView utf8)
 {

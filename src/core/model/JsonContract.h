@@ -376,16 +376,27 @@ void Write(JsonWriter& w, const std::optional<T>& v)
     else w.Null();
 }
 
+// Starts loading the characters of the next string of a list while the
+// current one is written: list elements live in separate allocations.
+inline void Prefetch(const QString& s)
+{
+    const char* p = reinterpret_cast<const char*>(s.constData());
+    const char* end = p + 2 * s.size();
+    for (; p < end; p += 64) __builtin_prefetch(p);
+}
+
 template <typename T>
 void Write(JsonWriter& w, const QList<T>& v)
 {
     if (v.isEmpty()) return w.EmptyArray();
     w.OpenArray();
-    bool first = true;
-    for (const T& e : v) {
-        w.Separator(first);
-        first = false;
-        Write(w, e);
+    const qsizetype n = v.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        if constexpr (std::is_same_v<T, QString>) {
+            if (i + 1 < n) Prefetch(v[i + 1]);
+        }
+        w.Separator(i == 0);
+        Write(w, v[i]);
     }
     w.CloseArray();
 }
@@ -422,6 +433,69 @@ void Write(JsonWriter& w, const T& v)
     WriteMembers(w, v, std::make_index_sequence<std::tuple_size_v<decltype(Fields<T>::List)>>{});
     w.CloseObject();
 }
+
+// ---- Size estimate ------------------------------------------------------
+// Bytes the text of a value takes at the given depth, exact for ASCII text
+// that needs no escapes and generous for numbers, so that the output buffer
+// is reserved once.
+
+inline std::size_t Indent(int depth) { return 3 + 2 * std::size_t(depth); }
+
+inline std::size_t Measure(const QString& v, int) { return std::size_t(v.size()) + 2; }
+inline std::size_t Measure(bool, int) { return 5; }
+inline std::size_t Measure(qint32, int) { return 11; }
+inline std::size_t Measure(qint64, int) { return 20; }
+inline std::size_t Measure(double, int) { return 24; }
+inline std::size_t Measure(const DateTime&, int) { return 36; }
+inline std::size_t Measure(const DateTimeOffset&, int) { return 36; }
+inline std::size_t Measure(DownloadKind, int) { return 11; }
+inline std::size_t Measure(DownloadStatus, int) { return 13; }
+template <typename T>
+std::size_t Measure(const std::optional<T>& v, int depth);
+template <typename T>
+std::size_t Measure(const QList<T>& v, int depth);
+template <typename V>
+std::size_t Measure(const OrderedMap<V>& v, int depth);
+template <Record T>
+std::size_t Measure(const T& v, int depth);
+
+template <typename T>
+std::size_t Measure(const std::optional<T>& v, int depth)
+{
+    return v ? Measure(*v, depth) : 4;
+}
+
+template <typename T>
+std::size_t Measure(const QList<T>& v, int depth)
+{
+    std::size_t n = Indent(depth) + 2;
+    for (const T& e : v) n += Indent(depth + 1) + Measure(e, depth + 1);
+    return n;
+}
+
+template <typename V>
+std::size_t Measure(const OrderedMap<V>& v, int depth)
+{
+    std::size_t n = Indent(depth) + 2;
+    for (const auto& [key, value] : v) n += Indent(depth + 1) + std::size_t(key.size()) + 4 + Measure(value, depth + 1);
+    return n;
+}
+
+template <Record T, std::size_t... I>
+std::size_t MeasureMembers(const T& v, int depth, std::index_sequence<I...>)
+{
+    constexpr auto& list = Fields<T>::List;
+    return ((Indent(depth) + std::get<I>(list).Name.Size + Measure(v.*(std::get<I>(list).Member), depth)) + ...);
+}
+
+template <Record T>
+std::size_t Measure(const T& v, int depth)
+{
+    return Indent(depth) + 2
+        + MeasureMembers(v, depth + 1, std::make_index_sequence<std::tuple_size_v<decltype(Fields<T>::List)>>{});
+}
+
+// ---- Reading --------------------------------------------------------------
 
 inline void Read(JsonReader& r, Text& v)
 {

@@ -66,15 +66,19 @@ void AppendUtf8(std::string& out, char32_t c)
     }
 }
 
-void AppendUtf16(std::vector<char16_t>& out, char32_t c)
+// Copies ASCII bytes as UTF-16 units; returns the end of the output.
+char16_t* Widen(char16_t* out, const char* from, const char* to)
 {
-    if (c < 0x10000) {
-        out.push_back(char16_t(c));
-    } else {
-        c -= 0x10000;
-        out.push_back(char16_t(0xD800 + (c >> 10)));
-        out.push_back(char16_t(0xDC00 + (c & 0x3FF)));
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (; to - from >= 16; from += 16, out += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(b, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(b, zero));
     }
+#endif
+    while (from < to) *out++ = char16_t(static_cast<unsigned char>(*from++));
+    return out;
 }
 
 // Decodes one UTF-8 sequence at p (p < end, *p >= 0x80). A malformed
@@ -130,8 +134,23 @@ void JsonReader::Fail(const char* what) const
     throw JsonError(QStringLiteral("Invalid JSON at byte %1: %2.").arg(m_p - m_begin).arg(QLatin1StringView(what)));
 }
 
-void JsonReader::SkipWhiteSpace()
+void JsonReader::SkipWhiteSpaceRun()
 {
+#ifdef __SSE2__
+    while (m_end - m_p >= 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_p));
+        __m128i m = _mm_cmpeq_epi8(b, _mm_set1_epi8(' '));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(b, _mm_set1_epi8('\r')));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(b, _mm_set1_epi8('\n')));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(b, _mm_set1_epi8('\t')));
+        const unsigned other = ~unsigned(_mm_movemask_epi8(m)) & 0xFFFF;
+        if (other) {
+            m_p += __builtin_ctz(other);
+            return;
+        }
+        m_p += 16;
+    }
+#endif
     while (m_p < m_end && IsWhiteSpace(*m_p)) ++m_p;
 }
 
@@ -244,87 +263,70 @@ std::string_view JsonReader::StringBytes()
         m_p = q + 1;
         return {start, std::size_t(q - start)};
     }
+    // Names, enumeration names and date-times rarely hold escapes or
+    // non-ASCII; this path favours simplicity.
     m_utf8.assign(start, q);
     m_p = q;
-    DecodeString(false);
-    return m_utf8;
-}
-
-// Continues decoding a string at m_p (inside the string, after the part
-// already copied) into m_utf8 or m_utf16 until the closing quote.
-void JsonReader::DecodeString(bool wide)
-{
     for (;;) {
         if (m_p >= m_end) Fail("unterminated string");
         const unsigned char c = static_cast<unsigned char>(*m_p);
         if (c == '"') {
             ++m_p;
-            return;
+            return m_utf8;
         }
         if (c < 0x20) Fail("a control character inside a string");
         if (c == '\\') {
-            if (m_end - m_p < 2) Fail("unterminated string");
-            const char e = m_p[1];
-            m_p += 2;
-            char32_t out;
-            switch (e) {
-            case '"': out = '"'; break;
-            case '\\': out = '\\'; break;
-            case '/': out = '/'; break;
-            case 'b': out = '\b'; break;
-            case 'f': out = '\f'; break;
-            case 'n': out = '\n'; break;
-            case 'r': out = '\r'; break;
-            case 't': out = '\t'; break;
-            case 'u': {
-                auto hex4 = [&](const char* h) {
-                    int v = 0;
-                    for (int i = 0; i < 4; ++i) {
-                        const int d = HexValue(h[i]);
-                        if (d < 0) Fail("invalid \\u escape");
-                        v = v * 16 + d;
-                    }
-                    return char32_t(v);
-                };
-                if (m_end - m_p < 4) Fail("invalid \\u escape");
-                out = hex4(m_p);
-                m_p += 4;
-                if (out >= 0xD800 && out <= 0xDBFF) {
-                    // A pair needs its low half next; a lone half is no character.
-                    if (m_end - m_p >= 6 && m_p[0] == '\\' && m_p[1] == 'u') {
-                        const char32_t low = hex4(m_p + 2);
-                        if (low >= 0xDC00 && low <= 0xDFFF) {
-                            out = 0x10000 + ((out - 0xD800) << 10) + (low - 0xDC00);
-                            m_p += 6;
-                        } else {
-                            out = 0xFFFD;
-                        }
-                    } else {
-                        out = 0xFFFD;
-                    }
-                } else if (out >= 0xDC00 && out <= 0xDFFF) {
-                    out = 0xFFFD;
-                }
-                break;
-            }
-            default:
-                Fail("invalid escape");
-            }
-            if (wide) AppendUtf16(m_utf16, out);
-            else AppendUtf8(m_utf8, out);
-            continue;
+            AppendUtf8(m_utf8, Escape());
+        } else if (c >= 0x80) {
+            AppendUtf8(m_utf8, DecodeUtf8(m_p, m_end));
+        } else {
+            const char* run = ScanPlain(m_p, m_end);
+            m_utf8.append(m_p, run);
+            m_p = run;
         }
-        if (c >= 0x80) {
-            const char32_t u = DecodeUtf8(m_p, m_end);
-            if (wide) AppendUtf16(m_utf16, u);
-            else AppendUtf8(m_utf8, u);
-            continue;
-        }
-        const char* q = ScanPlain(m_p, m_end);
-        if (wide) m_utf16.insert(m_utf16.end(), m_p, q);
-        else m_utf8.append(m_p, q);
-        m_p = q;
     }
+}
+
+char32_t JsonReader::Escape()
+{
+    if (m_end - m_p < 2) Fail("unterminated string");
+    const char e = m_p[1];
+    m_p += 2;
+    switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    case 'u': break;
+    default: m_p -= 2; Fail("invalid escape");
+    }
+    const auto hex4 = [this](const char* h) {
+        int v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int d = HexValue(h[i]);
+            if (d < 0) Fail("invalid \\u escape");
+            v = v * 16 + d;
+        }
+        return char32_t(v);
+    };
+    if (m_end - m_p < 4) Fail("invalid \\u escape");
+    const char32_t unit = hex4(m_p);
+    m_p += 4;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return 0xFFFD;
+    if (unit < 0xD800 || unit > 0xDBFF) return unit;
+    // A high surrogate needs its low half next; a lone half is no character.
+    if (m_end - m_p >= 6 && m_p[0] == '\\' && m_p[1] == 'u') {
+        const char32_t low = hex4(m_p + 2);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+            m_p += 6;
+            return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        }
+    }
+    return 0xFFFD;
 }
 
 std::string_view JsonReader::Utf8String() { return StringBytes(); }
@@ -338,10 +340,48 @@ QString JsonReader::String()
         m_p = q + 1;
         return QString::fromLatin1(start, q - start);
     }
-    m_utf16.assign(start, q);
+    // Find the closing quote first: the text never has more UTF-16 units
+    // than bytes, so it can be decoded straight into its final storage.
+    const char* close = q;
+    for (;;) {
+        if (close >= m_end) Fail("unterminated string");
+        const unsigned char c = static_cast<unsigned char>(*close);
+        if (c == '"') break;
+        if (c == '\\') close += 2;
+        else if (c >= 0x80) ++close;
+        else if (c < 0x20) {
+            m_p = close;
+            Fail("a control character inside a string");
+        }
+        close = ScanPlain(close, m_end);
+    }
+    QString out(close - start, Qt::Uninitialized);
+    char16_t* o = reinterpret_cast<char16_t*>(out.data());
+    o = Widen(o, start, q);
     m_p = q;
-    DecodeString(true);
-    return QString(reinterpret_cast<const QChar*>(m_utf16.data()), qsizetype(m_utf16.size()));
+    while (m_p < close) {
+        const unsigned char c = static_cast<unsigned char>(*m_p);
+        char32_t u;
+        if (c == '\\') {
+            u = Escape();
+        } else if (c >= 0x80) {
+            u = DecodeUtf8(m_p, close);
+        } else {
+            const char* run = ScanPlain(m_p, close);
+            o = Widen(o, m_p, run);
+            m_p = run;
+            continue;
+        }
+        if (u < 0x10000) {
+            *o++ = char16_t(u);
+        } else {
+            *o++ = char16_t(0xD800 + ((u - 0x10000) >> 10));
+            *o++ = char16_t(0xDC00 + ((u - 0x10000) & 0x3FF));
+        }
+    }
+    ++m_p; // the closing quote
+    out.truncate(o - reinterpret_cast<char16_t*>(out.data()));
+    return out;
 }
 
 void JsonReader::SkipString()
@@ -386,14 +426,16 @@ JsonReader::Number JsonReader::ScanNumber()
     if (*p == '0') {
         ++p;
     } else {
-        int digits = 0;
-        quint64 v = 0;
-        for (; p < m_end && *p >= '0' && *p <= '9'; ++p, ++digits) {
-            const unsigned d = unsigned(*p - '0');
-            if (v > (std::numeric_limits<quint64>::max() - d) / 10) n.Overflow = true;
-            else v = v * 10 + d;
+        const char* digits = p;
+        while (p < m_end && *p >= '0' && *p <= '9') ++p;
+        // Twenty digits or more never fit in 64 signed bits (no leading zeros here).
+        if (p - digits > 19) {
+            n.Overflow = true;
+        } else {
+            quint64 v = 0;
+            for (const char* d = digits; d < p; ++d) v = v * 10 + unsigned(*d - '0');
+            n.Magnitude = v;
         }
-        n.Magnitude = v;
     }
     if (p < m_end && *p == '.') {
         n.Integral = false;

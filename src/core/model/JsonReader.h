@@ -10,7 +10,6 @@
 #include <QString>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace Tarnfetch::Core {
 
@@ -70,7 +69,18 @@ private:
         quint64 Magnitude;
     };
 
-    void SkipWhiteSpace();
+    void SkipWhiteSpace()
+    {
+        // Most values follow a single space or nothing; line breaks and
+        // indentation take the long way.
+        if (m_p < m_end && static_cast<unsigned char>(*m_p) > ' ') return;
+        if (m_end - m_p >= 2 && *m_p == ' ' && static_cast<unsigned char>(m_p[1]) > ' ') {
+            ++m_p;
+            return;
+        }
+        SkipWhiteSpaceRun();
+    }
+    void SkipWhiteSpaceRun();
     char Peek()
     {
         SkipWhiteSpace();
@@ -79,12 +89,12 @@ private:
     void Enter();
     Number ScanNumber();
     qint64 Integer(qint64 min, qint64 max);
-    // Reads the string that starts at the opening quote. ASCII without
-    // escapes is returned as a view into the input; everything else is
-    // unescaped into m_utf8 (UTF-8) or m_utf16 (UTF-16).
+    // Reads a string as UTF-8: ASCII without escapes as a view into the
+    // input, anything else unescaped into m_utf8.
     std::string_view StringBytes();
+    // Decodes the escape at m_p (at its backslash) into one code point.
+    char32_t Escape();
     void Colon();
-    void DecodeString(bool wide);
     void SkipString();
     void Literal(const char* word, std::size_t n);
 
@@ -93,7 +103,6 @@ private:
     const char* m_end;
     int m_depth = 0;
     std::string m_utf8;
-    std::vector<char16_t> m_utf16;
 };
 
 } // namespace Tarnfetch::Core

@@ -498,9 +498,10 @@ TEST(JsonReading, MissingUnknownAndDuplicateMembers)
     EXPECT_EQ(list->at(0).Id, QStringLiteral("a"));
 
     // A null string inside a list stays null through a save.
-    r = ReadRecord(R"("Tags": ["a", null])");
+    r = ReadRecord(R"("Tags": ["a", null, ""])");
     EXPECT_TRUE(r[0].Tags->at(1).isNull());
-    EXPECT_TRUE(JsonContext::Serialize(r).contains("\"a\",\r\n      null\r\n"));
+    EXPECT_FALSE(r[0].Tags->at(2).isNull());
+    EXPECT_TRUE(JsonContext::Serialize(r).contains("\"a\",\r\n      null,\r\n      \"\"\r\n"));
 
     // A repeated map key replaces the earlier entry in place.
     r = ReadRecord(R"("FilePriorities": {"a": 1, "b": 2, "a": 3})");
