@@ -358,10 +358,11 @@ QString TemporaryStorage::NewTransientPath(const QString& folder, const QString&
 QString TemporaryStorage::PartPath(const DownloadRecord& record)
 {
     const QString name = record.FileName.value_or(QString());
+    const QString path = Join(PlaceOf(record), name + PartSuffix);
     // A name from a server or the list file must not lead out of the folder.
     if (name.contains(u'/') || name.contains(QChar(0)) || name == u"." || name == u"..")
-        throw IoError(L::F("Invalid file name: {0}", name));
-    return Join(PlaceOf(record), name + PartSuffix);
+        throw SystemError(EINVAL, path);
+    return path;
 }
 
 bool TemporaryStorage::SamePath(const QString& a, const QString& b)

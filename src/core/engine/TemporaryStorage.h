@@ -32,8 +32,8 @@ public:
     // extension without one; a blank extension is left out.
     static QString NewTransientPath(const QString& folder, const QString& extension);
 
-    // (WorkingFolder, else Folder) / FileName + ".zevpart". Throws IoError when
-    // FileName is not a plain file name.
+    // (WorkingFolder, else Folder) / FileName + ".zevpart". Throws IoError
+    // (EINVAL) when FileName is not a plain file name.
     static QString PartPath(const DownloadRecord& record);
 
     // Both made absolute and cleaned, then compared exactly.

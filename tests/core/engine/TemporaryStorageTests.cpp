@@ -234,7 +234,7 @@ TEST_F(TemporaryStorageTest, PartPathAndWorkspaceRecognition)
     // A name from outside must not lead out of the folder.
     for (const char* name : {"../escape", "a/b", ".."}) {
         r.FileName = QString::fromUtf8(name);
-        EXPECT_THROW(TemporaryStorage::PartPath(r), IoError) << name;
+        EXPECT_EQ(CodeOf([&] { TemporaryStorage::PartPath(r); }), EINVAL) << name;
     }
 
     EXPECT_TRUE(TemporaryStorage::SamePath(Downloads + QStringLiteral("/x/"), Downloads + QStringLiteral("/y/../x")));
