@@ -28,8 +28,9 @@ Table Build()
     Table table;
     const auto rows = TextTable::Vietnamese();
     table.reserve(qsizetype(rows.size()));
-    for (const TextPair& row : rows)
-        table.insert(QString::fromUtf8(row.English), Shown{QString(), QString::fromUtf8(row.Text)});
+    for (const auto& part : {rows, TextTable::Additional()})
+        for (const TextPair& row : part)
+            table.insert(QString::fromUtf8(row.English), Shown{QString(), QString::fromUtf8(row.Text)});
     for (const TextPair& row : TextTable::LinuxEnglish()) {
         const auto it = table.find(QString::fromUtf8(row.English));
         if (it != table.end()) it->English = QString::fromUtf8(row.Text);

@@ -1052,9 +1052,16 @@ constexpr TextPair kLinuxEnglish[] = {
      "To open .torrent files with ZEV by default, click the button below: Tarnfetch becomes the default app for .torrent files and also for MAGNET links."},
 };
 
+constexpr TextPair kAdditional[] = {
+    {"The file is too large for the file system of the download folder.",
+     "Tệp quá lớn so với hệ thống tệp của thư mục tải xuống."},
+};
+
 } // namespace
 
 std::span<const TextPair> TextTable::Vietnamese() { return kVietnamese; }
+
+std::span<const TextPair> TextTable::Additional() { return kAdditional; }
 
 std::span<const TextPair> TextTable::LinuxEnglish() { return kLinuxEnglish; }
 

@@ -72,6 +72,9 @@ TEST_F(TextTableTest, HoldsExactlyTheListedKeysInOrder)
     QStringList table;
     for (const TextPair& row : TextTable::Vietnamese()) table << U(row.English);
     EXPECT_EQ(table, keys);
+
+    // Messages added by this build never shadow a listed key.
+    for (const TextPair& row : TextTable::Additional()) EXPECT_FALSE(keys.contains(U(row.English))) << row.English;
 }
 
 TEST_F(TextTableTest, EveryVietnameseTextKeepsPlaceholdersAndLineBreaks)
@@ -79,7 +82,9 @@ TEST_F(TextTableTest, EveryVietnameseTextKeepsPlaceholdersAndLineBreaks)
     // The only keys whose Vietnamese equals the English.
     const QSet<QString> same{U("Tarn Master"), U("Referer"), U("Video"), U("Playlist"), U("Video: {0}")};
     L::SetVietnamese(true);
-    for (const TextPair& row : TextTable::Vietnamese()) {
+    QList<TextPair> rows(TextTable::Vietnamese().begin(), TextTable::Vietnamese().end());
+    rows.append(QList<TextPair>(TextTable::Additional().begin(), TextTable::Additional().end()));
+    for (const TextPair& row : rows) {
         const QString key = U(row.English), vi = U(row.Text);
         SCOPED_TRACE(row.English);
         EXPECT_EQ(Placeholders(vi), Placeholders(key));
