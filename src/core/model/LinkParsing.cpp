@@ -20,7 +20,8 @@
 namespace Tarnfetch::Core {
 namespace {
 
-// .NET-style white space (\s): ASCII blanks, U+0085 and every Unicode separator.
+// White space in the Unicode sense, not only ASCII: tabs and line breaks,
+// U+0085 and every Unicode separator end a link.
 const RE2& LinkFinder()
 {
     static const RE2 re(R"((?i)(?:https?://|magnet:\?)[^\s\v\x{85}\p{Z}"'<>]+)");
