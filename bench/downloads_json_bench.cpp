@@ -141,9 +141,16 @@ void Run(int count, const QString& folder)
         std::exit(1);
     }
 
+    // For scale: the cost of merely copying the text into newly allocated
+    // memory, which every serialiser producing a new buffer pays for the
+    // kernel's first-touch page faults.
+    QByteArray copy;
+    const double floor = MedianSeconds([&] { copy = QByteArray(text.constData(), text.size()); }, [&] { copy.clear(); });
+
     std::printf("%6d records: %8.1f MB | serialise %7.1f ms %7.0f MB/s | write+fsync %7.1f ms %7.0f MB/s | "
-                "parse+bind %7.1f ms %7.0f MB/s\n",
-                count, mb, serialise * 1e3, mb / serialise, write * 1e3, mb / write, parse * 1e3, mb / parse);
+                "parse+bind %7.1f ms %7.0f MB/s | plain copy to new memory %6.1f ms %6.0f MB/s\n",
+                count, mb, serialise * 1e3, mb / serialise, write * 1e3, mb / write, parse * 1e3, mb / parse,
+                floor * 1e3, mb / floor);
     std::fflush(stdout);
 }
 

@@ -15,7 +15,7 @@ namespace Tarnfetch::Core {
 class JsonContext {
 public:
     // Writing: the UTF-8 bytes of the indented text. Throws JsonError (a
-    // non-finite double).
+    // non-finite double). A lone surrogate in a text is written as U+FFFD.
     static QByteArray Serialize(const AppSettings& value);
     static QByteArray Serialize(const QList<DownloadRecord>& value);
     static QByteArray Serialize(const QList<LinkRequest>& value);
@@ -23,7 +23,11 @@ public:
     static QByteArray Serialize(const WebUiAddDto& value);
     static QByteArray Serialize(const WebUiLoginDto& value);
 
-    // Reading: nothing when the text is the literal null. Throws JsonError.
+    // Reading: nothing when the text is the literal null. Throws JsonError,
+    // and then no part of the value is kept. One odd value does not cost
+    // the whole text: a lone surrogate escape or malformed UTF-8 in a string
+    // becomes U+FFFD, a null element of a list of records is dropped, and an
+    // enumeration number that names no member is kept as that number.
     static std::optional<AppSettings> DeserializeAppSettings(QByteArrayView utf8);
     static std::optional<QList<DownloadRecord>> DeserializeDownloadRecords(QByteArrayView utf8);
     static std::optional<QList<LinkRequest>> DeserializeLinkRequests(QByteArrayView utf8);

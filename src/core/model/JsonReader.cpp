@@ -242,7 +242,7 @@ void JsonReader::Colon()
 
 std::string_view JsonReader::MemberName()
 {
-    const std::string_view name = StringBytes();
+    const std::string_view name = Utf8String();
     Colon();
     return name;
 }
@@ -254,7 +254,7 @@ QString JsonReader::MemberKey()
     return key;
 }
 
-std::string_view JsonReader::StringBytes()
+std::string_view JsonReader::Utf8String()
 {
     if (Peek() != '"') Fail("a string was expected");
     const char* start = ++m_p;
@@ -328,8 +328,6 @@ char32_t JsonReader::Escape()
     }
     return 0xFFFD;
 }
-
-std::string_view JsonReader::Utf8String() { return StringBytes(); }
 
 QString JsonReader::String()
 {

@@ -47,7 +47,9 @@ public:
     double Double();
     // A string value. Lone surrogate escapes and malformed UTF-8 become U+FFFD.
     QString String();
-    // A string value as UTF-8 bytes; the view lives until the next read.
+    // A string value as UTF-8 bytes: ASCII without escapes as a view into
+    // the input, anything else unescaped into a buffer that lives until the
+    // next read.
     std::string_view Utf8String();
     DateTime DateTimeValue();
     DateTimeOffset DateTimeOffsetValue();
@@ -65,7 +67,7 @@ private:
         const char* End;
         bool Negative;
         bool Integral; // no fraction, no exponent
-        bool Overflow; // more digits than fit in 64 bits
+        bool Overflow; // too many digits for any 64-bit integer
         quint64 Magnitude;
     };
 
@@ -89,9 +91,6 @@ private:
     void Enter();
     Number ScanNumber();
     qint64 Integer(qint64 min, qint64 max);
-    // Reads a string as UTF-8: ASCII without escapes as a view into the
-    // input, anything else unescaped into m_utf8.
-    std::string_view StringBytes();
     // Decodes the escape at m_p (at its backslash) into one code point.
     char32_t Escape();
     void Colon();

@@ -7,8 +7,15 @@
 #include <charconv>
 #include <cmath>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #ifdef __SSE2__
 #include <emmintrin.h>
+#endif
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
 #endif
 
 namespace Tarnfetch::Core {
@@ -91,16 +98,50 @@ const std::array<char, 3 + 2 * JsonWriter::MaxDepth> JsonWriter::NewLine = MakeN
 
 JsonWriter::JsonWriter(qsizetype reserve)
 {
-    m_buffer.resize(std::max<qsizetype>(reserve, 64));
+    // reserve() allocates exactly; resize() alone would round the capacity up.
+    m_buffer.reserve(std::max<qsizetype>(reserve, 64));
+    m_buffer.resize(m_buffer.capacity());
     m_p = m_buffer.data();
     m_end = m_p + m_buffer.size();
+    StartPrefault();
+}
+
+JsonWriter::~JsonWriter() { StopPrefault(); }
+
+void JsonWriter::StartPrefault()
+{
+    // A large new buffer costs as much in first-touch page faults as in
+    // writing; another thread takes those faults ahead of the writer. The
+    // kernel call leaves the contents alone, so it never races the writes.
+    constexpr qsizetype MinSize = 8 << 20;
+    if (m_buffer.size() < MinSize) return;
+    const auto page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (uintptr_t(m_buffer.data()) + page - 1) & ~(page - 1);
+    const uintptr_t end = (uintptr_t(m_buffer.data()) + uintptr_t(m_buffer.size())) & ~(page - 1);
+    m_prefault = std::jthread([begin, end](std::stop_token stop) {
+        constexpr uintptr_t Step = 4 << 20;
+        for (uintptr_t at = begin; at < end && !stop.stop_requested(); at += Step) {
+            if (madvise(reinterpret_cast<void*>(at), std::min(Step, end - at), MADV_POPULATE_WRITE) != 0)
+                return; // an older kernel: the writer takes its own faults
+        }
+    });
+}
+
+void JsonWriter::StopPrefault()
+{
+    if (!m_prefault.joinable()) return;
+    m_prefault.request_stop();
+    m_prefault.join();
 }
 
 QByteArray JsonWriter::Take()
 {
+    StopPrefault();
     const qsizetype used = m_p - m_buffer.data();
     m_buffer.resize(used);
-    if (m_buffer.capacity() - used > 65536) m_buffer.squeeze();
+    // The reservation is a close estimate; give memory back only after a
+    // poor one (a text far larger or smaller than expected).
+    if (m_buffer.capacity() - used > used / 4 + 65536) m_buffer.squeeze();
     QByteArray out = std::move(m_buffer);
     m_buffer = QByteArray();
     m_p = m_end = nullptr;
@@ -110,6 +151,7 @@ QByteArray JsonWriter::Take()
 
 void JsonWriter::Grow(std::size_t n)
 {
+    StopPrefault();
     const qsizetype used = m_p - m_buffer.data();
     const qsizetype want = std::max<qsizetype>(m_buffer.size() * 2, used + qsizetype(n) + 4096);
     m_buffer.resize(want);

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 namespace Tarnfetch::Core {
 
@@ -19,6 +20,9 @@ public:
     static constexpr int MaxDepth = 64;
 
     explicit JsonWriter(qsizetype reserve = 4096);
+    ~JsonWriter();
+    JsonWriter(const JsonWriter&) = delete;
+    JsonWriter& operator=(const JsonWriter&) = delete;
 
     // The text written so far; the writer is empty afterwards.
     QByteArray Take();
@@ -91,6 +95,8 @@ private:
         if (std::size_t(m_end - m_p) < n) Grow(n);
     }
     void Grow(std::size_t n);
+    void StartPrefault();
+    void StopPrefault();
     // Writes the date, time and fraction of a tick count; returns the end.
     static char* ClockText(char* out, qint64 ticks);
 
@@ -98,6 +104,7 @@ private:
     char* m_p = nullptr;
     char* m_end = nullptr;
     int m_depth = 0;
+    std::jthread m_prefault;
 };
 
 } // namespace Tarnfetch::Core

@@ -620,3 +620,30 @@ TEST(JsonReading, NestingIsLimitedTo64Levels)
     EXPECT_THROW(JsonContext::DeserializeDownloadRecords(nested(65)), JsonError);
     EXPECT_THROW(JsonContext::DeserializeDownloadRecords(QByteArray(100000, '[')), JsonError);
 }
+
+TEST(JsonWriting, LargeListWithConcurrentPrefault)
+{
+    // Over 8 MB of text starts the page pre-faulting thread; the last record
+    // is all escapes, so the estimate falls short and the buffer must grow
+    // while that thread may still be running.
+    QList<DownloadRecord> list;
+    for (int i = 0; i < 150; ++i) {
+        DownloadRecord r;
+        r.Id = QString::number(i);
+        r.ErrorLog = QList<QString>(60, QString(1000, QLatin1Char('x')));
+        list.append(r);
+    }
+    DownloadRecord escapes;
+    escapes.Error = QString(2'000'000, QChar(0x00E0));
+    list.append(escapes);
+
+    const QByteArray text = JsonContext::Serialize(list);
+    EXPECT_GT(text.size(), 9'000'000 + 12'000'000);
+    EXPECT_TRUE(text.endsWith("\"MediaNoDirect\": false\r\n  }\r\n]"));
+    const auto back = JsonContext::DeserializeDownloadRecords(text);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->size(), list.size());
+    EXPECT_EQ(back->last().Error, escapes.Error);
+    EXPECT_EQ(back->at(149).ErrorLog, list.at(149).ErrorLog);
+    EXPECT_EQ(JsonContext::Serialize(*back), text);
+}
