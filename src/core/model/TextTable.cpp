@@ -1055,6 +1055,9 @@ constexpr TextPair kLinuxEnglish[] = {
 constexpr TextPair kAdditional[] = {
     {"The file is too large for the file system of the download folder.",
      "Tệp quá lớn so với hệ thống tệp của thư mục tải xuống."},
+    {"Cannot check whether {0} exists: {1}", "Không thể kiểm tra {0} có tồn tại hay không: {1}"},
+    {"Cannot delete {0}: {1}", "Không thể xóa {0}: {1}"},
+    {"Cannot move {0} to the trash: {1}", "Không thể chuyển {0} vào thùng rác: {1}"},
 };
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "core/model/L.h"
 #include "core/model/TextTable.h"
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSet>
@@ -233,4 +235,30 @@ TEST_F(TextTableTest, ConcurrentLookupsWhileTheLanguageChanges)
     for (int i = 0; i < 200; ++i) L::SetVietnamese(i % 2 == 0);
     workers.clear();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// Every literal text the code passes to L::T or L::F has a table entry, so
+// no message shows in English while Vietnamese is on.
+TEST_F(TextTableTest, EveryTextTheCodeTranslatesHasAnEntry)
+{
+    QSet<QString> keys;
+    for (const auto& part : {TextTable::Vietnamese(), TextTable::Additional()})
+        for (const TextPair& row : part) keys.insert(U(row.English));
+
+    static const QRegularExpression call(QStringLiteral(R"re(L::[TF]\(\s*(?:QStringLiteral\()?"((?:[^"\\]|\\.)*)")re"));
+    int seen = 0;
+    QDirIterator it(QStringLiteral(TARNFETCH_SOURCE_DIR "/src"), {QStringLiteral("*.cpp"), QStringLiteral("*.h")},
+                    QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+        const QString source = QString::fromUtf8(file.readAll());
+        for (auto m = call.globalMatch(source); m.hasNext();) {
+            const QString key = Decode(m.next().captured(1));
+            ++seen;
+            EXPECT_TRUE(keys.contains(key)) << path.toStdString() << ": " << key.toStdString();
+        }
+    }
+    EXPECT_GT(seen, 10);
 }
