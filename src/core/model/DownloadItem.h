@@ -69,16 +69,17 @@ public:
     DownloadStatus Status() const { return Record.Status; }
     void SetStatus(DownloadStatus status) { Record.Status = status; }
 
-    // Percent done, 0 to 100.
+    // Percent done, 0 to 100. Takes Lock for the size.
     double Progress() const;
-    // Torrent share ratio.
+    // Torrent share ratio. Takes Lock for the size.
     double Ratio() const;
 
     // Updates the smoothed speed from the byte counter; t is a time stamp in
     // ticks of a monotonic clock, frequency its ticks per second.
     void SampleSpeed(qint64 t, qint64 frequency);
 
-    // Appends one redacted, one-line entry to the record's error log; any thread.
+    // Appends one redacted, one-line entry to the record's error log, keeping
+    // the newest 60; any thread. Takes Lock.
     void LogError(const QString& context, const QString& message);
 
     // A copy of the record with its lists, taken under Lock, with the live byte count.
