@@ -1,21 +1,23 @@
 // Times "downloads.json" the way the download list uses it: serialising the
-// whole list, writing and flushing it to disk, and parsing it back into
-// records. Lists of 1,000 and 10,000 realistic records (32 segments and a
-// full 60-line error log each); every figure is the median of 5 runs.
+// whole list, writing and flushing it to disk (the program's own atomic save:
+// temporary file, fsync, rename), and parsing it back into records. Lists of
+// 1,000 and 10,000 realistic records (32 segments and a full 60-line error
+// log each); every figure is the median of 5 runs.
 //
 // Usage: downloads_json_bench [folder for the temporary file]
 
+#include "core/model/AppPaths.h"
 #include "core/model/JsonContext.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstdlib>
 #include <vector>
 
 using namespace Tarnfetch::Core;
@@ -100,28 +102,6 @@ double MedianSeconds(F&& run, R&& reset)
     return times[2];
 }
 
-void WriteAndFlush(const QByteArray& bytes, const QString& path)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        std::perror("open");
-        std::exit(1);
-    }
-    const char* p = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, std::size_t(left));
-        if (n < 0) {
-            std::perror("write");
-            std::exit(1);
-        }
-        p += n;
-        left -= n;
-    }
-    if (::fsync(fd) != 0) std::perror("fsync");
-    ::close(fd);
-}
-
 void Run(int count, const QString& folder)
 {
     QList<DownloadRecord> records;
@@ -132,7 +112,7 @@ void Run(int count, const QString& folder)
     const double serialise = MedianSeconds([&] { text = JsonContext::Serialize(records); }, [&] { text.clear(); });
     const double mb = double(text.size()) / 1e6;
     const QString path = folder + QStringLiteral("/downloads.json");
-    const double write = MedianSeconds([&] { WriteAndFlush(text, path); }, [&] { QFile::remove(path); });
+    const double write = MedianSeconds([&] { AppPaths::WriteAtomic(path, text); }, [&] { QFile::remove(path); });
     std::optional<QList<DownloadRecord>> parsed;
     const double parse =
         MedianSeconds([&] { parsed = JsonContext::DeserializeDownloadRecords(text); }, [&] { parsed.reset(); });
@@ -147,7 +127,7 @@ void Run(int count, const QString& folder)
     QByteArray copy;
     const double floor = MedianSeconds([&] { copy = QByteArray(text.constData(), text.size()); }, [&] { copy.clear(); });
 
-    std::printf("%6d records: %8.1f MB | serialise %7.1f ms %7.0f MB/s | write+fsync %7.1f ms %7.0f MB/s | "
+    std::printf("%6d records: %8.1f MB | serialise %7.1f ms %7.0f MB/s | atomic write %7.1f ms %7.0f MB/s | "
                 "parse+bind %7.1f ms %7.0f MB/s | plain copy to new memory %6.1f ms %6.0f MB/s\n",
                 count, mb, serialise * 1e3, mb / serialise, write * 1e3, mb / write, parse * 1e3, mb / parse,
                 floor * 1e3, mb / floor);
@@ -165,6 +145,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot create a temporary folder under %s\n", qPrintable(base));
         return 1;
     }
+    // The save creates folders below the data folder; keep it out of the user's.
+    AppPaths::SetDataDirOverride(dir.path());
     for (int count : {1000, 10000}) Run(count, dir.path());
     return 0;
 }
