@@ -1058,6 +1058,9 @@ constexpr TextPair kAdditional[] = {
     {"Cannot check whether {0} exists: {1}", "Không thể kiểm tra {0} có tồn tại hay không: {1}"},
     {"Cannot delete {0}: {1}", "Không thể xóa {0}: {1}"},
     {"Cannot move {0} to the trash: {1}", "Không thể chuyển {0} vào thùng rác: {1}"},
+    {"Torrent downloads are not available yet.", "Chưa hỗ trợ tải torrent."},
+    {"Video downloads are not available yet.", "Chưa hỗ trợ tải video."},
+    {"The download list could not be saved.", "Không thể lưu danh sách tải xuống."},
 };
 
 } // namespace

@@ -1,0 +1,130 @@
+// The download manager's UI-thread costs on a long list: one heartbeat
+// without its save, one pass of the queue, and a periodic save (the part
+// that holds the UI thread, and the writer thread's part).
+
+#include "core/engine/DownloadManager.h"
+#include "core/engine/ListWriter.h"
+#include "core/model/AppPaths.h"
+
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+using namespace Tarnfetch::Core;
+
+namespace {
+
+DownloadRecord MakeRecord(int i, bool running)
+{
+    DownloadRecord r;
+    r.Id = NewId();
+    r.Url = QStringLiteral("https://downloads.example.org/releases/2024/%1/package-%1-linux-x86_64.tar.gz").arg(i);
+    r.Referrer = QStringLiteral("https://example.org/downloads");
+    r.Folder = QStringLiteral("/home/user/Downloads");
+    r.FileName = QStringLiteral("package-%1-linux-x86_64.tar.gz").arg(i);
+    r.TotalSize = 734'003'200;
+    r.HttpETag = QStringLiteral("\"5f2b-61c8e3a0b4c40\"");
+    r.Resumable = true;
+    r.Status = running ? DownloadStatus::Downloading : (i % 3 ? DownloadStatus::Completed : DownloadStatus::Paused);
+    r.AddedUtc = DateTime::FromUnixMilliseconds(1'700'000'000'000 + i);
+    r.ErrorLog = QList<QString>{QStringLiteral("2024-05-01 10:00:00 UTC  [HTTP]  Retry 1: The server timed out.")};
+    if (running || r.Status == DownloadStatus::Paused) {
+        QList<Segment> segments;
+        for (int s = 0; s < 8; ++s) {
+            Segment segment;
+            segment.Start = s * 91'750'400LL;
+            segment.End = segment.Start + 91'750'399;
+            segment.Done = 1'000'000;
+            segments.append(segment);
+        }
+        r.Segments = segments;
+    }
+    return r;
+}
+
+// A manager over a private data folder with n items, the first 100 running.
+struct Fixture {
+    QTemporaryDir Dir;
+    AppSettings Settings;
+    qint64 Now = 0;
+    std::unique_ptr<DownloadManager> Manager;
+
+    explicit Fixture(int n)
+    {
+        AppPaths::ResetForTesting();
+        AppPaths::SetDataDirOverride(Dir.path());
+        Settings.MaxActive = 100;
+        ManagerClock clock = ManagerClock::System();
+        clock.Ticks = [this] { return Now; };
+        clock.Frequency = 1000;
+        Manager = std::make_unique<DownloadManager>(Settings, clock);
+        for (int i = 0; i < n; ++i) {
+            const bool running = i < 100;
+            auto item = std::make_shared<DownloadItem>(MakeRecord(i, running));
+            item->Running = running;
+            Manager->Items.append(item);
+        }
+        Manager->Dirty = false;
+    }
+    ~Fixture()
+    {
+        Manager->WaitForSaves(std::chrono::seconds(60));
+        for (const auto& item : Manager->Items) item->Running = false;
+        Manager.reset();
+    }
+};
+
+void BM_TickWithoutSave(benchmark::State& state)
+{
+    Fixture f(int(state.range(0)));
+    for (auto _ : state) {
+        // Half a second later each time, as the timer runs; never long enough to save.
+        f.Now += 500;
+        f.Manager->LastSaveTick = f.Now;
+        for (int i = 0; i < 100; ++i) f.Manager->Items[i]->Downloaded.fetch_add(65'536);
+        f.Manager->Tick();
+    }
+}
+BENCHMARK(BM_TickWithoutSave)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+
+void BM_ScheduleWithAllSlotsTaken(benchmark::State& state)
+{
+    Fixture f(int(state.range(0)));
+    for (auto _ : state) f.Manager->Schedule();
+}
+BENCHMARK(BM_ScheduleWithAllSlotsTaken)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+
+void BM_QueueOrder(benchmark::State& state)
+{
+    Fixture f(int(state.range(0)));
+    for (int i = 100; i < f.Manager->Items.size(); ++i) f.Manager->Items[i]->SetStatus(DownloadStatus::Queued);
+    for (auto _ : state) benchmark::DoNotOptimize(f.Manager->QueuedItems());
+}
+BENCHMARK(BM_QueueOrder)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+
+// What a periodic save costs the UI thread: the locked snapshot, handed to the writer.
+void BM_SaveOnUiThread(benchmark::State& state)
+{
+    Fixture f(int(state.range(0)));
+    for (auto _ : state) {
+        f.Manager->Save();
+        state.PauseTiming();
+        f.Manager->WaitForSaves(std::chrono::seconds(60));
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_SaveOnUiThread)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// The writer thread's part: serialising and replacing the file (flushes included).
+void BM_SaveOnWriterThread(benchmark::State& state)
+{
+    Fixture f(int(state.range(0)));
+    QList<DownloadRecord> records;
+    for (const auto& item : f.Manager->Items) records.append(item->SnapshotRecord());
+    const QString path = AppPaths::DownloadsFile();
+    for (auto _ : state) ListWriter::Write(path, records, {});
+}
+BENCHMARK(BM_SaveOnWriterThread)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+} // namespace

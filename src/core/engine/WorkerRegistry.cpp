@@ -1,0 +1,108 @@
+#include "core/engine/WorkerRegistry.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroSignal>
+
+namespace Tarnfetch::Core {
+
+void WorkerHandle::Finish(const std::shared_ptr<WorkerHandle>& handle, std::exception_ptr failure,
+                          std::function<void()> after)
+{
+    handle->m_pendingFailure = std::move(failure);
+    handle->m_returned.store(true, std::memory_order_release);
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    QMetaObject::invokeMethod(
+        app,
+        [handle, after = std::move(after)] {
+            handle->MarkFinished();
+            if (after) after();
+        },
+        Qt::QueuedConnection);
+}
+
+void WorkerHandle::MarkFinished()
+{
+    if (m_finished) return;
+    m_returned.load(std::memory_order_acquire);
+    m_failure = m_pendingFailure;
+    m_finished = true;
+    emit Finished();
+}
+
+QCoro::Task<bool> WaitForWorker(std::shared_ptr<WorkerHandle> handle, std::chrono::milliseconds bound)
+{
+    if (!handle || handle->IsFinished()) co_return true;
+    co_await qCoro(handle.get(), &WorkerHandle::Finished, bound.count() < 0 ? std::chrono::milliseconds(-1) : bound);
+    co_return handle->IsFinished();
+}
+
+QCoro::Task<OffThreadOutcome> RunOffUiThread(std::function<void()> work)
+{
+    auto handle = std::make_shared<WorkerHandle>();
+    WorkerRegistry::Instance().Launch(handle, std::move(work), {});
+    co_await WaitForWorker(handle, std::chrono::milliseconds(-1));
+    co_return OffThreadOutcome{handle->Failure()};
+}
+
+WorkerRegistry& WorkerRegistry::Instance()
+{
+    static WorkerRegistry registry;
+    return registry;
+}
+
+void WorkerRegistry::Launch(std::shared_ptr<WorkerHandle> handle, std::function<void()> body,
+                            std::function<void()> after)
+{
+    std::lock_guard guard(m_lock);
+    ReapLocked();
+    Entry& entry = m_entries.emplace_back();
+    entry.Thread = std::jthread([&entry, handle = std::move(handle), body = std::move(body),
+                                 after = std::move(after)]() mutable {
+        std::exception_ptr failure;
+        try {
+            body();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Free what the run held here, not on whichever thread drops the handle.
+        body = nullptr;
+        WorkerHandle::Finish(handle, std::move(failure), std::move(after));
+        handle.reset();
+        entry.Done.store(true, std::memory_order_release);
+    });
+}
+
+int WorkerRegistry::RunningCount() const
+{
+    std::lock_guard guard(m_lock);
+    int n = 0;
+    for (const Entry& e : m_entries)
+        if (!e.Done.load(std::memory_order_acquire)) ++n;
+    return n;
+}
+
+void WorkerRegistry::ReapLocked()
+{
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        if (it->Done.load(std::memory_order_acquire)) {
+            if (it->Thread.joinable()) it->Thread.join();
+            it = m_entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+WorkerRegistry::~WorkerRegistry()
+{
+    std::lock_guard guard(m_lock);
+    for (Entry& e : m_entries) {
+        if (!e.Thread.joinable()) continue;
+        // A run that still ignores its cancellation at exit is left to the process's end.
+        if (e.Done.load(std::memory_order_acquire)) e.Thread.join();
+        else e.Thread.detach();
+    }
+}
+
+} // namespace Tarnfetch::Core

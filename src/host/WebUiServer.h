@@ -1,0 +1,67 @@
+#pragma once
+
+// The built-in web interface's server: one listener kept in step with the
+// settings. Start, Stop and SyncWithSettings run on the UI thread; the
+// accept loop runs on a thread of its own and every connection on one more,
+// up to a fixed number at once.
+
+#include "core/model/DateTime.h"
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <mutex>
+
+namespace Tarnfetch::Core {
+
+class DownloadManager;
+
+class WebUiServer {
+public:
+    // Keeps the manager; opens nothing and never fails.
+    explicit WebUiServer(DownloadManager& manager);
+    ~WebUiServer();
+    WebUiServer(const WebUiServer&) = delete;
+    WebUiServer& operator=(const WebUiServer&) = delete;
+
+    // Brings the listener in line with the manager's settings; never fails.
+    void SyncWithSettings();
+    // Ends the accept loop and closes the listener; harmless when off.
+    void Stop();
+
+    // The port the setting asks for: 8080 for 0 or less, else 1024..65535.
+    static qint32 ClampPort(qint32 setting);
+
+    bool IsListening() const { return m_listener != nullptr; }
+    // Port and LAN choice of the last successful start; port 0 when off.
+    qint32 Port() const { return m_port; }
+    bool AllowLan() const { return m_allowLan; }
+    // The local address the listener is bound to; empty when off.
+    QString BoundAddress() const;
+
+    // The addresses that stand for "all interfaces", tried in order
+    // (dual-stack IPv6 first). Tests put loopback addresses here.
+    QStringList AllInterfaceAddresses{QStringLiteral("::"), QStringLiteral("0.0.0.0")};
+
+    // Connections served at once; more are closed at once.
+    static constexpr int MaxConnections = 32;
+
+private:
+    struct Listener;
+
+    void Start(qint32 port, bool allowLan);
+    static std::shared_ptr<Listener> Listen(const QString& address, qint32 port);
+
+    DownloadManager& m_manager;
+    // Signed-in sessions and their expiry; they outlive a restart of the listener.
+    std::mutex m_sessionsLock;
+    QHash<QString, DateTime> m_sessions;
+
+    std::shared_ptr<Listener> m_listener;
+    qint32 m_port = 0;
+    bool m_allowLan = false;
+};
+
+} // namespace Tarnfetch::Core

@@ -1,0 +1,195 @@
+// The download list: loading, saving, adding, categories and tags. The list
+// is written by the manager's writer thread, hence the suite names.
+
+#include "ManagerTestKit.h"
+
+#include "core/model/FileNames.h"
+#include "core/model/L.h"
+
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+namespace Tarnfetch::Testing {
+namespace {
+
+QString S(const char* s) { return QString::fromUtf8(s); }
+
+DownloadRecord Rec(const char* id, DownloadKind kind, DownloadStatus status, const QString& folder,
+                   const char* name)
+{
+    DownloadRecord r;
+    if (id) r.Id = S(id);
+    r.Kind = kind;
+    r.Status = status;
+    r.Url = S("https://example.org/") + S(name);
+    r.Folder = folder;
+    r.FileName = S(name);
+    return r;
+}
+
+class DownloadListConcurrency : public ManagerTest {};
+
+TEST_F(DownloadListConcurrency, CutOffFileIsKeptAsBadAndReplacedByTheFirstSave)
+{
+    const QByteArray broken = "[{\"Id\":\"abc\",\"Kind\":";
+    WriteList(broken);
+    auto& m = Make();
+    m.Load();
+    EXPECT_TRUE(m.Items.isEmpty());
+    QFile bad(AppPaths::DownloadsFile() + S(".bad"));
+    ASSERT_TRUE(bad.open(QIODevice::ReadOnly));
+    EXPECT_EQ(bad.readAll(), broken);
+
+    m.Save();
+    EXPECT_TRUE(m.WaitForSaves(std::chrono::seconds(10)));
+    QFile list(AppPaths::DownloadsFile());
+    ASSERT_TRUE(list.open(QIODevice::ReadOnly));
+    const auto parsed = JsonContext::DeserializeDownloadRecords(list.readAll());
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_TRUE(parsed->isEmpty());
+}
+
+TEST_F(DownloadListConcurrency, LoadTurnsRunningStatusesAndReservesUnfinishedHttpNames)
+{
+    for (bool autoResume : {true, false}) {
+        SCOPED_TRACE(autoResume);
+        Settings.AutoResume = autoResume;
+        const QString folder = Env.MakeDir(autoResume ? S("a") : S("b"));
+        WriteList(JsonContext::Serialize(QList<DownloadRecord>{
+            Rec("1", DownloadKind::Http, DownloadStatus::Downloading, folder, "running.bin"),
+            Rec("", DownloadKind::Http, DownloadStatus::Queued, folder, "noid.bin"),
+            Rec(nullptr, DownloadKind::Http, DownloadStatus::Queued, folder, "nullid.bin"),
+            Rec("2", DownloadKind::Http, DownloadStatus::Completed, folder, "done.bin"),
+            Rec("3", DownloadKind::Http, DownloadStatus::Error, folder, "failed.bin"),
+            Rec("4", DownloadKind::Media, DownloadStatus::Paused, folder, "clip.mp4"),
+        }));
+        auto& m = Make();
+        m.Load();
+        ASSERT_EQ(m.Items.size(), 4);
+        EXPECT_EQ(m.Items[0]->Status(), autoResume ? DownloadStatus::Queued : DownloadStatus::Paused);
+        EXPECT_EQ(m.Items[1]->Status(), DownloadStatus::Completed);
+        EXPECT_EQ(m.Items[2]->Status(), DownloadStatus::Error);
+        EXPECT_TRUE(FileNames::IsReserved(folder, S("running.bin")));
+        EXPECT_TRUE(FileNames::IsReserved(folder, S("failed.bin")));
+        EXPECT_FALSE(FileNames::IsReserved(folder, S("done.bin")));
+        EXPECT_FALSE(FileNames::IsReserved(folder, S("clip.mp4")));
+
+        // The records without an id are gone from the next save.
+        m.Save();
+        EXPECT_EQ(Saved().size(), 4);
+        Manager.reset();
+    }
+}
+
+TEST_F(DownloadListConcurrency, SaveWritesTheLiveByteCounter)
+{
+    auto& m = Make();
+    const auto item = Add(S("https://example.org/file.bin"), false);
+    item->Record.Downloaded = 10;
+    item->Downloaded.store(12345);
+    m.Save();
+    const auto saved = Saved();
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_EQ(saved[0].Downloaded, 12345);
+    EXPECT_EQ(saved[0].Id, item->Record.Id);
+}
+
+TEST_F(DownloadListConcurrency, AddClassifiesAndCleansLinks)
+{
+    auto& m = Make();
+    const auto quoted = Add(S("  \"https://example.org/a%20b/file.zip\"  "), false);
+    EXPECT_EQ(quoted->Record.Url, S("https://example.org/a%20b/file.zip"));
+    EXPECT_EQ(quoted->Record.Kind, DownloadKind::Http);
+    EXPECT_FALSE(quoted->Record.FileName.has_value());  // the first probe names it
+    EXPECT_EQ(quoted->Status(), DownloadStatus::Paused);
+    EXPECT_EQ(quoted->Record.Connections, 8);
+    EXPECT_EQ(quoted->Record.Id->size(), 32);
+    EXPECT_EQ(quoted->Record.Folder, Downloads);
+
+    // Mirror hosts come back to X; a page the tool may take becomes media with the title as its name.
+    LinkRequest page;
+    page.Url = S("https://fxtwitter.com/u/status/1");
+    page.Title = S("  A title ");
+    const auto media = BlockOn(m.AddAsync(page, {}, S("my: clip"), false, {}, {}, S("vi"), true));
+    EXPECT_EQ(media->Record.Kind, DownloadKind::Media);
+    EXPECT_EQ(media->Record.Url, S("https://x.com/u/status/1"));
+    EXPECT_EQ(media->Record.FileName, S("A title"));
+    EXPECT_EQ(media->Record.CustomFileName, S("my_ clip"));
+    EXPECT_EQ(media->Record.MediaQuality, S("1080"));
+    EXPECT_EQ(media->Record.SubtitleLanguages, S("vi"));
+    EXPECT_TRUE(media->Record.IncludeAutomaticSubtitles);
+    EXPECT_FALSE(FileNames::IsReserved(Downloads, S("A title")));
+
+    // The same page with the tool forbidden is a plain download.
+    page.UseYtDlp = false;
+    page.Cookies = S("a=b");
+    const auto plain = BlockOn(m.AddAsync(page, {}, {}, false));
+    EXPECT_EQ(plain->Record.Kind, DownloadKind::Http);
+    EXPECT_EQ(plain->Record.Cookies, S("a=b"));
+
+    // Two links with one suggested name get two names.
+    const auto first = Add(S("https://example.org/1"), false, S("report.pdf"));
+    const auto second = Add(S("https://example.org/2"), false, S("report.pdf"));
+    EXPECT_EQ(first->Record.FileName, S("report.pdf"));
+    EXPECT_EQ(second->Record.FileName, S("report (1).pdf"));
+    EXPECT_EQ(m.Items.size(), 5);
+    EXPECT_TRUE(m.Dirty);
+}
+
+TEST_F(DownloadListConcurrency, AddRefusesBadLinksAndTorrentsLeavingTheListUnchanged)
+{
+    auto& m = Make();
+    const struct {
+        const char* Url;
+        QString Message;
+    } cases[] = {
+        {"   ", L::T(S("Empty link."))},
+        {"ftp://example.org/a.bin",
+         L::F(S("Invalid link (http://, https://, magnet: or a .torrent file expected): {0}"),
+              S("ftp://example.org/a.bin"))},
+        {" magnet:xt=urn:btih:abc ",
+         L::F(S("Invalid link (http://, https://, magnet: or a .torrent file expected): {0}"),
+              S("magnet:xt=urn:btih:abc"))},
+        {"MAGNET:?xt=urn:btih:abc", L::T(S("Torrent downloads are not available yet."))},
+        {"https://example.org/FILE.TORRENT", L::T(S("Torrent downloads are not available yet."))},
+    };
+    for (const auto& c : cases) {
+        try {
+            Add(S(c.Url));
+            ADD_FAILURE() << c.Url;
+        } catch (const ArgumentError& e) {
+            EXPECT_EQ(e.Message(), c.Message) << c.Url;
+        }
+    }
+    LinkRequest named;
+    named.Url = S("https://example.org/get?id=1");
+    named.FileName = S("x.torrent");
+    EXPECT_THROW(BlockOn(m.AddAsync(named)), ArgumentError);
+    EXPECT_TRUE(m.Items.isEmpty());
+}
+
+TEST_F(DownloadListConcurrency, TagsCategoriesAndCategoryFolders)
+{
+    auto& m = Make();
+    const auto item = Add(S("https://example.org/a.bin"), false);
+    m.SetTags(item, QStringList{S("a"), S(" A "), QString(), S("  "), S("b")});
+    EXPECT_EQ(item->Record.Tags, (QList<QString>{S("a"), S("b")}));
+    m.SetTags(item, QStringList{S(" "), QString()});
+    EXPECT_FALSE(item->Record.Tags.has_value());
+    m.SetCategory(item, S("  Music "));
+    EXPECT_EQ(item->Record.Category, S("Music"));
+    EXPECT_FALSE(m.Dirty);
+    EXPECT_EQ(Saved().value(0).Category, S("Music"));
+    m.SetCategory(item, S("   "));
+    EXPECT_FALSE(item->Record.Category.has_value());
+
+    Settings.Categories = QList<DownloadCategory>{{S(" Video"), S("/v")}, {S("Music"), S(" ")},
+                                                  {S("music"), S("/m")}, {S("Docs"), S("/d")}};
+    EXPECT_EQ(m.ResolveCategoryFolder(S("docs")), S("/d"));
+    EXPECT_EQ(m.ResolveCategoryFolder(S("music")), std::nullopt);  // the first of that name has no folder
+    EXPECT_EQ(m.ResolveCategoryFolder(S("Video")), std::nullopt);
+    EXPECT_EQ(m.ResolveCategoryFolder(S(" ")), std::nullopt);
+}
+
+} // namespace
+} // namespace Tarnfetch::Testing

@@ -1,0 +1,192 @@
+#pragma once
+
+// What the manager's tests share: a fixture with its own data and download
+// folders, a hand-driven clock, and a scripted stand-in for the HTTP engine
+// whose runs wait until the test tells each one how to end.
+
+#include "core/engine/BlockOn.h"
+#include "core/engine/DownloadManager.h"
+#include "core/model/AppPaths.h"
+#include "core/model/Errors.h"
+#include "core/model/JsonContext.h"
+#include "support/TempHome.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+
+namespace Tarnfetch::Testing {
+
+using namespace Tarnfetch::Core;
+
+// A stand-in HTTP run: blocks until its outcome is set or its token fires
+// (then it ends as cancelled); runs set to ignore cancellation block until
+// Unblock.
+class ScriptedEngine {
+public:
+    using Outcome = std::function<void(WorkerRun&)>;
+
+    ~ScriptedEngine() { Unblock(); }
+
+    std::function<void(WorkerRun&)> Body()
+    {
+        return [this](WorkerRun& run) { Run(run); };
+    }
+
+    void Finish(const DownloadItemPtr& item, Outcome outcome)
+    {
+        {
+            std::lock_guard guard(m_lock);
+            m_outcomes[item.get()] = std::move(outcome);
+        }
+        m_changed.notify_all();
+    }
+    void Succeed(const DownloadItemPtr& item)
+    {
+        Finish(item, [](WorkerRun&) {});
+    }
+    template <typename E>
+    void Fail(const DownloadItemPtr& item, E error)
+    {
+        Finish(item, [error](WorkerRun&) { throw error; });
+    }
+    // The run of item keeps going after its cancellation, until Unblock.
+    void IgnoreCancellation(const DownloadItemPtr& item)
+    {
+        std::lock_guard guard(m_lock);
+        m_stubborn[item.get()] = true;
+    }
+    void Unblock()
+    {
+        {
+            std::lock_guard guard(m_lock);
+            m_unblocked = true;
+        }
+        m_changed.notify_all();
+    }
+    int Started() const { return m_started.load(); }
+    // Settings each run saw, in start order.
+    std::vector<std::shared_ptr<const AppSettings>> Seen() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_seen;
+    }
+
+private:
+    void Run(WorkerRun& run)
+    {
+        const DownloadItem* key = run.Item.get();
+        std::unique_lock lock(m_lock);
+        m_seen.push_back(run.Settings);
+        m_started.fetch_add(1);
+        if (m_stubborn[key]) {
+            m_changed.wait(lock, [&] { return m_unblocked; });
+            throw OperationCanceled();
+        }
+        std::stop_token token = run.Token;
+        m_changed.wait(lock, token, [&] { return m_outcomes.count(key) > 0; });
+        if (!m_outcomes.count(key)) throw OperationCanceled();
+        Outcome outcome = std::move(m_outcomes[key]);
+        m_outcomes.erase(key);
+        lock.unlock();
+        outcome(run);
+    }
+
+    mutable std::mutex m_lock;
+    std::condition_variable_any m_changed;
+    std::map<const DownloadItem*, Outcome> m_outcomes;
+    std::map<const DownloadItem*, bool> m_stubborn;
+    std::vector<std::shared_ptr<const AppSettings>> m_seen;
+    bool m_unblocked = false;
+    std::atomic<int> m_started{0};
+};
+
+// A clock the test moves by hand.
+struct ManualClock {
+    qint64 Ticks = 1'000'000;
+    DateTime Utc = DateTime::FromUnixMilliseconds(1'700'000'000'000);
+    int Hour = 12;
+
+    ManagerClock Get()
+    {
+        ManagerClock c;
+        c.Ticks = [this] { return Ticks; };
+        c.Frequency = 1000;  // milliseconds
+        c.UtcNow = [this] { return Utc; };
+        c.LocalHour = [this] { return Hour; };
+        return c;
+    }
+    void AdvanceMs(qint64 ms) { Ticks += ms; }
+};
+
+class ManagerTest : public TempHomeTest {
+protected:
+    ManagerTest()
+    {
+        AppPaths::ResetForTesting();
+        Downloads = Env.MakeDir(QStringLiteral("Downloads"));
+        Settings.DownloadFolder = Downloads;
+    }
+    ~ManagerTest() override
+    {
+        Engine.Unblock();
+        if (Manager) {
+            Manager->WaitForSaves(std::chrono::seconds(10));
+            Manager.reset();
+        }
+        AppPaths::ResetForTesting();
+    }
+
+    // The manager over the current data folder, with the scripted engine.
+    DownloadManager& Make()
+    {
+        Manager = std::make_unique<DownloadManager>(Settings, Clock.Get());
+        Manager->HttpRun = Engine.Body();
+        Manager->WorkerWaitBound = std::chrono::milliseconds(300);
+        return *Manager;
+    }
+
+    DownloadItemPtr Add(const QString& url, bool start = true, const QString& fileName = {})
+    {
+        LinkRequest request;
+        request.Url = url;
+        if (!fileName.isEmpty()) request.FileName = fileName;
+        request.UseYtDlp = false;
+        return BlockOn(Manager->AddAsync(request, {}, {}, start));
+    }
+
+    // The list as it is on disk once every save has been written.
+    QList<DownloadRecord> Saved()
+    {
+        EXPECT_TRUE(Manager->WaitForSaves(std::chrono::seconds(10)));
+        QFile f(AppPaths::DownloadsFile());
+        if (!f.open(QIODevice::ReadOnly)) return {};
+        return JsonContext::DeserializeDownloadRecords(f.readAll()).value_or(QList<DownloadRecord>{});
+    }
+
+    void WriteList(const QByteArray& bytes)
+    {
+        QDir().mkpath(AppPaths::DataDir());
+        QFile f(AppPaths::DownloadsFile());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    }
+
+    bool Ends(const DownloadItemPtr& item)
+    {
+        return WaitUntil([&] { return !item->Running.load(); });
+    }
+
+    AppSettings Settings;
+    ManualClock Clock;
+    ScriptedEngine Engine;
+    QString Downloads;
+    std::unique_ptr<DownloadManager> Manager;
+};
+
+} // namespace Tarnfetch::Testing
