@@ -4,6 +4,7 @@
 
 #include "core/engine/SpeedLimiter.h"
 #include "core/engine/TemporaryStorage.h"
+#include "core/engine/UiThread.h"
 #include "core/media/MediaTools.h"
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
@@ -12,7 +13,6 @@
 #include "core/model/L.h"
 #include "host/WebUiServer.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
@@ -187,29 +187,20 @@ std::function<void()> DownloadManager::MakeSaveRequest(const std::stop_token& to
     const auto bound = SaveRequestBound;
     return [self, token, bound] {
         auto wait = std::make_shared<SaveWait>();
-        QCoreApplication* app = QCoreApplication::instance();
-        if (!app) throw IoError(L::T("The download list could not be saved."));
-        QMetaObject::invokeMethod(
-            app,
-            [self, wait] {
-                if (!self) {
-                    wait->Finish(std::make_exception_ptr(IoError(L::T("The download list could not be saved."))));
-                    return;
-                }
-                QPointer<DownloadManager> again = self;
-                self->EnqueueSave([wait, again](std::exception_ptr failure) {
-                    if (failure) {
-                        // A failed save that a run asked for does not count as a save.
-                        QMetaObject::invokeMethod(
-                            QCoreApplication::instance(), [again] {
-                                if (again) again->Dirty = true;
-                            },
-                            Qt::QueuedConnection);
-                    }
-                    wait->Finish(std::move(failure));
+        PostToUiThread([self, wait] {
+            if (!self) {
+                wait->Finish(std::make_exception_ptr(IoError(L::T("The download list could not be saved."))));
+                return;
+            }
+            QPointer<DownloadManager> again = self;
+            self->EnqueueSave([wait, again](std::exception_ptr failure) {
+                // A failed save that a run asked for does not count as a save.
+                if (failure) PostToUiThread([again] {
+                    if (again) again->Dirty = true;
                 });
-            },
-            Qt::QueuedConnection);
+                wait->Finish(std::move(failure));
+            });
+        });
         std::unique_lock lock(wait->Lock);
         std::stop_token stop = token;
         if (!wait->Changed.wait_for(lock, stop, bound, [&] { return wait->Done; })) {
@@ -293,7 +284,10 @@ Text DownloadManager::ResolveCategoryFolder(const Text& category) const
 void DownloadManager::SetCategory(const DownloadItemPtr& item, const Text& category)
 {
     if (!item) return;
-    item->Record.Category = TrimmedOrNull(category);
+    {
+        std::lock_guard guard(item->Lock);
+        item->Record.Category = TrimmedOrNull(category);
+    }
     Dirty = true;
     Save(false);
 }
@@ -311,7 +305,10 @@ void DownloadManager::SetTags(const DownloadItemPtr& item, const std::optional<Q
         }
         if (!kept.isEmpty()) result = kept;
     }
-    item->Record.Tags = std::move(result);
+    {
+        std::lock_guard guard(item->Lock);
+        item->Record.Tags = std::move(result);
+    }
     Dirty = true;
     Save(false);
 }

@@ -142,6 +142,7 @@ private:
 
     // The HTTP engine's run of one item.
     static void RunHttp(WorkerRun& run);
+    static void SetStatusLocked(DownloadItem& item, DownloadStatus status, bool clearError = false);
     void LaunchWorker(const DownloadItemPtr& item);
     void LaunchTorrent(const DownloadItemPtr& item);
     void OnWorkerFinished(const DownloadItemPtr& item, const std::shared_ptr<WorkerHandle>& task,

@@ -96,6 +96,8 @@ QCoro::Task<> DownloadManager::SetLocationAsync(DownloadItemPtr item, QString fo
     if (record.Kind == DownloadKind::Torrent) {
         // Without a torrent handle only the folder changes.
         record.Folder = folder;
+    } else if (item->Running.load()) {
+        // A running download is not moved; the list is saved all the same.
     } else if (record.Status == DownloadStatus::Completed && !IsBlank(record.FileName) && !IsBlank(record.Folder)) {
         const QString name = *record.FileName;
         const QString target = QDir(folder).filePath(name);
@@ -108,11 +110,10 @@ QCoro::Task<> DownloadManager::SetLocationAsync(DownloadItemPtr item, QString fo
             if (failure) std::rethrow_exception(failure);
         }
         record.Folder = folder;
-    } else if (!item->Running.load()) {
+    } else {
         co_await MoveUnfinishedAsync(item, folder);
         co_return;
     }
-    // A running download is not moved; the list is saved all the same.
     Dirty = true;
     Save(false);
 }

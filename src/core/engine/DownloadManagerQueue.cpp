@@ -18,6 +18,15 @@
 
 namespace Tarnfetch::Core {
 
+void DownloadManager::SetStatusLocked(DownloadItem& item, DownloadStatus status, bool clearError)
+{
+    // A run copies its whole record under the lock, so what the UI thread
+    // changes while a run may be active changes under it too.
+    std::lock_guard guard(item.Lock);
+    item.SetStatus(status);
+    if (clearError) item.Record.Error.reset();
+}
+
 void DownloadManager::Schedule()
 {
     if (ShuttingDown) return;
@@ -55,8 +64,7 @@ void DownloadManager::Start(const DownloadItemPtr& item)
         // queue starts it again, instead of the start being lost.
         if (item->Status() == DownloadStatus::Paused && item->Cancellation
             && item->Cancellation->stop_requested()) {
-            item->SetStatus(DownloadStatus::Queued);
-            item->Record.Error.reset();
+            SetStatusLocked(*item, DownloadStatus::Queued, true);
             Dirty = true;
         }
         return;
@@ -74,7 +82,7 @@ void DownloadManager::Pause(const DownloadItemPtr& item)
     if (!item) return;
     const DownloadStatus status = item->Status();
     if (status == DownloadStatus::Completed || status == DownloadStatus::Error) return;
-    item->SetStatus(DownloadStatus::Paused);
+    SetStatusLocked(*item, DownloadStatus::Paused);
     if (item->Record.Kind == DownloadKind::Torrent) {
         item->Running = false;
         item->Speed = 0;
@@ -282,10 +290,10 @@ void DownloadManager::Tick()
             const qint32 phase = item->Phase.load();
             const bool receiving = phase == DownloadPhase::Merging
                 || (phase == DownloadPhase::Transferring && item->Downloaded.load() > 0);
-            item->SetStatus(receiving ? DownloadStatus::Downloading : DownloadStatus::Connecting);
+            SetStatusLocked(*item, receiving ? DownloadStatus::Downloading : DownloadStatus::Connecting);
         } else {
-            item->SetStatus(item->ActiveConnections.load() < 1 ? DownloadStatus::Connecting
-                                                                : DownloadStatus::Downloading);
+            SetStatusLocked(*item, item->ActiveConnections.load() < 1 ? DownloadStatus::Connecting
+                                                                      : DownloadStatus::Downloading);
         }
     }
     const double seconds = double(now - LastSaveTick) / double(frequency);
@@ -337,7 +345,7 @@ QCoro::Task<> DownloadManager::ShutdownAsync()
     QList<std::shared_ptr<WorkerHandle>> workers;
     for (const auto& item : Items) {
         if (!item->Running.load()) continue;
-        item->SetStatus(DownloadStatus::Queued);
+        SetStatusLocked(*item, DownloadStatus::Queued);
         if (item->Cancellation) {
             item->Cancellation->request_stop();
             if (item->Worker) workers.append(item->Worker);

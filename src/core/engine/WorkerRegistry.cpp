@@ -1,6 +1,7 @@
 #include "core/engine/WorkerRegistry.h"
 
-#include <QCoreApplication>
+#include "core/engine/UiThread.h"
+
 #include <QCoro/QCoroSignal>
 
 namespace Tarnfetch::Core {
@@ -10,15 +11,10 @@ void WorkerHandle::Finish(const std::shared_ptr<WorkerHandle>& handle, std::exce
 {
     handle->m_pendingFailure = std::move(failure);
     handle->m_returned.store(true, std::memory_order_release);
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app) return;
-    QMetaObject::invokeMethod(
-        app,
-        [handle, after = std::move(after)] {
-            handle->MarkFinished();
-            if (after) after();
-        },
-        Qt::QueuedConnection);
+    PostToUiThread([handle, after = std::move(after)] {
+        handle->MarkFinished();
+        if (after) after();
+    });
 }
 
 void WorkerHandle::MarkFinished()

@@ -256,9 +256,11 @@ TEST_F(DownloadQueueConcurrency, TheRunsSaveRequestWritesTheListOrFailsTheRun)
 TEST_F(DownloadQueueConcurrency, RemovalBoundsTheWaitForAStubbornWorkerAndIgnoresItsEnd)
 {
     auto& m = Make();
-    const auto item = Add(S("https://example.org/x"), true, S("stuck.bin"));
+    const auto item = Add(S("https://example.org/x"), false, S("stuck.bin"));
     Engine.IgnoreCancellation(item);
+    m.Start(item);
     ASSERT_TRUE(WaitUntil([&] { return Engine.Started() == 1; }));
+    const auto worker = item->Worker;
     const auto started = std::chrono::steady_clock::now();
     BlockOn(m.RemoveAsync(item, false, false));
     const auto waited = std::chrono::steady_clock::now() - started;
@@ -267,7 +269,6 @@ TEST_F(DownloadQueueConcurrency, RemovalBoundsTheWaitForAStubbornWorkerAndIgnore
     EXPECT_TRUE(item->Running.load());
     EXPECT_FALSE(FileNames::IsReserved(Downloads, S("stuck.bin")));
 
-    const auto worker = item->Worker;
     Engine.Unblock();
     ASSERT_TRUE(WaitUntil([&] { return worker->IsFinished(); }));
     QCoreApplication::processEvents();
@@ -302,8 +303,9 @@ TEST_F(DownloadQueueConcurrency, ShutdownStoresRunningItemsQueuedWithinTheBound)
 {
     auto& m = Make();
     const auto polite = Add(S("https://example.org/a"));
-    const auto stubborn = Add(S("https://example.org/b"));
+    const auto stubborn = Add(S("https://example.org/b"), false);
     Engine.IgnoreCancellation(stubborn);
+    m.Start(stubborn);
     ASSERT_TRUE(WaitUntil([&] { return Engine.Started() == 2; }));
     polite->SetStatus(DownloadStatus::Downloading);
     BlockOn(m.ShutdownAsync());

@@ -11,6 +11,7 @@
 #include "core/model/JsonContext.h"
 #include "support/TempHome.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 
@@ -136,6 +137,10 @@ protected:
     {
         Engine.Unblock();
         if (Manager) {
+            // Let every run end and its end arrive, so nothing is left posted for a later test.
+            if (!Manager->ShuttingDown) BlockOn(Manager->ShutdownAsync());
+            WaitUntil([] { return WorkerRegistry::Instance().RunningCount() == 0; });
+            QCoreApplication::processEvents();
             Manager->WaitForSaves(std::chrono::seconds(10));
             Manager.reset();
         }

@@ -1,0 +1,73 @@
+#include "core/engine/UiThread.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QThread>
+
+#include <atomic>
+
+namespace Tarnfetch::Core {
+namespace {
+
+// Posted events are handed over whole and freed by the receiving thread (a
+// queued functor call may be freed by the posting thread instead). Every
+// post also bumps this counter, which the UI thread reads first: it makes the
+// hand-over visible to thread checkers, which do not see the event queue's
+// own locking inside Qt.
+std::atomic<quint64> g_handover{0};
+
+class WorkEvent : public QEvent {
+public:
+    static QEvent::Type Kind()
+    {
+        static const auto type = QEvent::Type(QEvent::registerEventType());
+        return type;
+    }
+    explicit WorkEvent(std::function<void()> work) : QEvent(Kind()), m_work(std::move(work)) {}
+    void Run()
+    {
+        if (m_work) m_work();
+    }
+
+private:
+    std::function<void()> m_work;
+};
+
+class Dispatcher : public QObject {
+public:
+    bool event(QEvent* e) override
+    {
+        g_handover.load(std::memory_order_acquire);
+        if (e->type() != WorkEvent::Kind()) return QObject::event(e);
+        try {
+            static_cast<WorkEvent*>(e)->Run();
+        } catch (...) {
+            // A posted step never takes the event loop down.
+        }
+        return true;
+    }
+};
+
+QObject* TheDispatcher(QCoreApplication* app)
+{
+    static Dispatcher* dispatcher = [app] {
+        auto* d = new Dispatcher;
+        d->moveToThread(app->thread());
+        return d;
+    }();
+    return dispatcher;
+}
+
+} // namespace
+
+void PostToUiThread(std::function<void()> work)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    QObject* dispatcher = TheDispatcher(app);
+    auto* event = new WorkEvent(std::move(work));
+    g_handover.fetch_add(1, std::memory_order_release);
+    QCoreApplication::postEvent(dispatcher, event);
+}
+
+} // namespace Tarnfetch::Core
