@@ -112,7 +112,7 @@ void DownloadManager::Load()
         }
     }
     for (DownloadRecord& record : records) {
-        if (IsBlank(record.Id) || record.Id->isEmpty()) continue;
+        if (!record.Id || record.Id->isEmpty()) continue;
         if (record.Status == DownloadStatus::Queued || IsActiveStatus(record.Status))
             record.Status = Settings.AutoResume ? DownloadStatus::Queued : DownloadStatus::Paused;
         if (record.Kind == DownloadKind::Http && record.Status != DownloadStatus::Completed)

@@ -56,7 +56,7 @@ struct ManagerClock {
 // What one run gets on its worker thread.
 struct WorkerRun {
     DownloadItemPtr Item;
-    // The settings as they were when the run was launched; never the live object.
+    // The settings a run reads, as they were when it was launched; never the live object.
     std::shared_ptr<const AppSettings> Settings;
     std::stop_token Token;
     // Saves the list on the UI thread and waits for the write; throws when
@@ -143,6 +143,8 @@ private:
     // The HTTP engine's run of one item.
     static void RunHttp(WorkerRun& run);
     static void SetStatusLocked(DownloadItem& item, DownloadStatus status, bool clearError = false);
+    // The settings a run reads, copied when it is launched.
+    static std::shared_ptr<const AppSettings> RunSettings(const AppSettings& live);
     void LaunchWorker(const DownloadItemPtr& item);
     void LaunchTorrent(const DownloadItemPtr& item);
     void OnWorkerFinished(const DownloadItemPtr& item, const std::shared_ptr<WorkerHandle>& task,

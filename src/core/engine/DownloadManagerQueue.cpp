@@ -137,6 +137,27 @@ void DownloadManager::RunHttp(WorkerRun&)
     throw Error(QStringLiteral("The HTTP engine is not available yet."));
 }
 
+std::shared_ptr<const AppSettings> DownloadManager::RunSettings(const AppSettings& live)
+{
+    // A run reads this copy, never the live object the UI thread changes, and
+    // shares no text buffer with it (Qt's copy-on-write checks are not made
+    // for two threads).
+    const auto own = [](const Text& text) -> Text {
+        if (!text) return std::nullopt;
+        return QString(text->constData(), text->size());
+    };
+    auto copy = std::make_shared<AppSettings>();
+    copy->DownloadFolder = own(live.DownloadFolder);
+    copy->DirectWrite = live.DirectWrite;
+    copy->TemporaryFolder = own(live.TemporaryFolder);
+    copy->SmartConnections = live.SmartConnections;
+    copy->Connections = live.Connections;
+    copy->SpeedLimitKBps = live.SpeedLimitKBps;
+    copy->MediaQuality = own(live.MediaQuality);
+    copy->CookiesFromBrowser = own(live.CookiesFromBrowser);
+    return copy;
+}
+
 void DownloadManager::LaunchWorker(const DownloadItemPtr& item)
 {
     DownloadRecord& record = item->Record;
@@ -156,8 +177,7 @@ void DownloadManager::LaunchWorker(const DownloadItemPtr& item)
             record.Connections = AppSettings::GetSmartConnections(record.TotalSize);
     }
 
-    // The run reads this copy, never the live settings the UI thread changes.
-    auto settings = std::make_shared<const AppSettings>(Settings);
+    const auto settings = RunSettings(Settings);
     std::function<void(WorkerRun&)> run;
     if (record.Kind == DownloadKind::Media) {
         run = [](WorkerRun&) { throw Error(L::T("Video downloads are not available yet.")); };
