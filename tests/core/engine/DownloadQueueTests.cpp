@@ -253,6 +253,34 @@ TEST_F(DownloadQueueConcurrency, TheRunsSaveRequestWritesTheListOrFailsTheRun)
     QDir(AppPaths::DownloadsFile()).removeRecursively();
 }
 
+TEST_F(DownloadQueueConcurrency, PartialDataMovedToTheWorkspaceIsSavedBeforeTheRunGoesOn)
+{
+    const QString temporary = Env.MakeDir(S("tmp"));
+    auto& m = Make();
+    const auto item = Add(S("https://example.org/a"), false, S("a.bin"));
+    {
+        QFile part(Downloads + S("/a.bin.zevpart"));
+        ASSERT_TRUE(part.open(QIODevice::WriteOnly));
+        part.write("partial");
+    }
+    Settings.DirectWrite = false;
+    Settings.TemporaryFolder = temporary;
+    m.Start(item);
+    // By the time the run itself starts, the list on disk names the workspace.
+    std::optional<DownloadRecord> onDisk;
+    const QString listPath = AppPaths::DownloadsFile();
+    Engine.Finish(item, [&onDisk, listPath](WorkerRun&) {
+        QFile f(listPath);
+        if (f.open(QIODevice::ReadOnly)) onDisk = JsonContext::DeserializeDownloadRecords(f.readAll())->value(0);
+    });
+    ASSERT_TRUE(Ends(item));
+    const QString workspace = temporary + S("/Tarnfetch/") + *item->Record.Id;
+    ASSERT_TRUE(onDisk.has_value());
+    EXPECT_EQ(onDisk->WorkingFolder, workspace);
+    EXPECT_EQ(Sha256OfFile(workspace + S("/a.bin.zevpart")), Sha256Of("partial"));
+    EXPECT_FALSE(QFileInfo::exists(Downloads + S("/a.bin.zevpart")));
+}
+
 TEST_F(DownloadQueueConcurrency, RemovalBoundsTheWaitForAStubbornWorkerAndIgnoresItsEnd)
 {
     auto& m = Make();
