@@ -150,6 +150,25 @@ std::string ServerKey(const Origin& o)
     return (o.Scheme + QLatin1String("://") + o.Host + u':' + QString::number(o.Port)).toStdString();
 }
 
+// The absolute target of a Location header, resolved against the request's
+// URL the way curl itself would follow it; empty when it cannot be.
+QByteArray ResolveLocation(const QByteArray& base, const QByteArray& location)
+{
+    CURLU* u = curl_url();
+    if (!u) return {};
+    QByteArray out;
+    char* full = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, base.constData(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, location.constData(),
+                     CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+        out = full;
+        curl_free(full);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
 bool IsRedirectStatus(int s) { return s == 300 || s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 QString CurlText(CURLcode code, const char* errbuf)
@@ -468,9 +487,10 @@ std::unique_ptr<HttpResponse> HttpClient::Send(const HttpRequest& request, std::
         t->PumpHead(token, headTimeout);
 
         if (hop < MaxRedirects && IsRedirectStatus(t->Status)) {
-            char* location = nullptr;
-            curl_easy_getinfo(t->H->Easy, CURLINFO_REDIRECT_URL, &location);
-            const QByteArray next = location ? QByteArray(location) : QByteArray();
+            const auto location = t->Headers.Get("Location");
+            const QByteArray next = location && !location->isEmpty() && IsSafeHeaderValue(*location)
+                                        ? ResolveLocation(url, *location)
+                                        : QByteArray();
             const Origin to = next.isEmpty() ? Origin{} : OriginOf(next);
             const bool web = to.Scheme == QLatin1String("http") || to.Scheme == QLatin1String("https");
             // Like the usual HTTP stacks, an https answer never sends us to plain http.
