@@ -134,14 +134,16 @@ TEST_F(HttpTransfer, SegmentedDownloadIsComplete)
     EXPECT_EQ(run.Item.Downloaded.load(), body.size());
     EXPECT_EQ(run.Item.ConnectionTarget.load(), 4);
     const QList<QByteArray> ranges = RangesAsked(server, "/f");
-    EXPECT_EQ(ranges.size(), 4);
-    EXPECT_TRUE(ranges.contains("bytes=7864323-10485764"));
+    // One request per segment; a connection that is done early may take half of another's rest.
+    EXPECT_GE(ranges.size(), 4);
+    for (const char* first : {"bytes=0-2621440", "bytes=2621441-5242881", "bytes=5242882-7864322", "bytes=7864323-10485764"})
+        EXPECT_TRUE(ranges.contains(first)) << first;
     for (const Segment& s : run.Segments()) {
         EXPECT_EQ(s.Remaining(), 0);
         EXPECT_FALSE(s.Busy);
         EXPECT_EQ(s.State, SegmentState::Waiting);
     }
-    EXPECT_LE(server.Connections(), 4);
+    EXPECT_LE(server.Connections(), ranges.size());
 }
 
 TEST_F(HttpTransfer, ResumeFollowsThePartFileAndSendsTheStoredValidator)
