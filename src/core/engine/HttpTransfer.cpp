@@ -298,6 +298,8 @@ private:
 
 void HttpDownloader::RunSegmentedAsync()
 {
+    if (!Job.Segments || !*Job.Segments || Job.TotalSize <= 0)
+        throw ArgumentError(QStringLiteral("A resumable job needs its segments and a size."));
     if (Token.stop_requested()) throw OperationCanceled();
     PartHandle.emplace(OpenRangeFile(Job.PartPath, Job.TotalSize));
     struct CloseAtEnd {
@@ -327,6 +329,11 @@ void HttpDownloader::RunSegmentedAsync()
     Item->ConnectionTarget = target;
     std::exception_ptr lastError;
     ConnectionPool pool([this, workerToken](qsizetype segment) { WorkerAsync(segment, workerToken); });
+    // However the scheduler leaves, the connections stop before the pool joins them.
+    struct StopOnExit {
+        std::stop_source& s;
+        ~StopOnExit() { s.request_stop(); }
+    } stopOnExit{linked};
     auto launch = [&](qsizetype i) {
         Segs()[i].Busy = true;
         pool.Start(i);
@@ -398,59 +405,82 @@ void HttpDownloader::RunSegmentedAsync()
 
 namespace {
 
-// Writes a range body into its segment's place: each block is charged to the
-// speed limiter, its position taken under the item's lock, written outside
-// it, and only then counted in Done.
+// Writes a range body into its segment's place, in blocks of up to 128 KiB
+// gathered in the connection's buffer: each block is charged to the speed
+// limiter, its position and length taken under the item's lock, written
+// outside it, and only then counted in Done. Bytes past the segment's end
+// (after a split) are dropped.
 class SegmentSink : public BodySink {
 public:
     SegmentSink(DownloadItem& item, QList<Segment>& segs, qsizetype index, const RangeFile& file,
-                std::stop_token token, qint64 bodyLength)
-        : m_item(item), m_segs(segs), m_index(index), m_file(file), m_token(std::move(token)), m_bodyLength(bodyLength)
+                std::stop_token token, qint64 bodyLength, QByteArray& buffer)
+        : m_item(item), m_segs(segs), m_index(index), m_file(file), m_token(std::move(token)),
+          m_bodyLength(bodyLength), m_buffer(buffer)
     {
+        m_buffer.resize(0);
+        std::lock_guard lock(m_item.Lock);
+        m_hint = m_segs[m_index].Remaining();
     }
 
     bool Write(const char* data, size_t size) override
     {
+        m_received += qint64(size);
         qint64 n = qint64(size);
-        m_received += n;
         while (n > 0 && !m_complete) {
-            const qint64 block = std::min(n, CopyBlock);
-            SpeedLimiter::WaitAsync(qint32(block), m_token);
-            qint64 take, pos;
-            {
-                std::lock_guard lock(m_item.Lock);
-                const Segment& s = m_segs[m_index];
-                take = std::min(block, std::max<qint64>(s.Remaining(), 0));
-                pos = s.Position();
-            }
-            qint64 remaining = 0;
-            if (take > 0) {
-                m_file.WriteAt(pos, data, take);
-                std::lock_guard lock(m_item.Lock);
-                Segment& s = m_segs[m_index];
-                s.Done += take;
-                remaining = s.Remaining();
-            }
-            if (take > 0) m_item.Downloaded.fetch_add(take, std::memory_order_relaxed);
-            m_complete = remaining <= 0;
-            data += block;
-            n -= block;
+            const qint64 room = BlockLimit() - m_buffer.size();
+            const qint64 part = std::min(n, room);
+            m_buffer.append(data, part);
+            data += part;
+            n -= part;
+            if (m_buffer.size() >= BlockLimit()) Flush();
         }
         // Past the segment's end: keep reading only when the body is at its
         // end anyway, so the connection stays usable.
         return !m_complete || (m_bodyLength >= 0 && m_received >= m_bodyLength);
     }
 
+    // Writes what is gathered; called at every block and once at the end.
+    void Flush()
+    {
+        const qint64 n = m_buffer.size();
+        if (n == 0) return;
+        SpeedLimiter::WaitAsync(qint32(n), m_token);
+        qint64 take, pos;
+        {
+            std::lock_guard lock(m_item.Lock);
+            const Segment& s = m_segs[m_index];
+            take = std::min(n, std::max<qint64>(s.Remaining(), 0));
+            pos = s.Position();
+        }
+        qint64 remaining = 0;
+        if (take > 0) {
+            m_file.WriteAt(pos, m_buffer.constData(), take);
+            std::lock_guard lock(m_item.Lock);
+            Segment& s = m_segs[m_index];
+            s.Done += take;
+            remaining = s.Remaining();
+        }
+        if (take > 0) m_item.Downloaded.fetch_add(take, std::memory_order_relaxed);
+        m_buffer.resize(0);
+        m_hint = remaining;
+        m_complete = remaining <= 0;
+    }
+
     bool Complete() const { return m_complete; }
 
 private:
+    // A block ends at 128 KiB or where the segment should be complete.
+    qint64 BlockLimit() const { return std::max<qint64>(1, std::min(CopyBlock, m_hint)); }
+
     DownloadItem& m_item;
     QList<Segment>& m_segs;
     qsizetype m_index;
     const RangeFile& m_file;
     std::stop_token m_token;
     qint64 m_bodyLength;
+    QByteArray& m_buffer;
     qint64 m_received = 0;
+    qint64 m_hint = 0;
     bool m_complete = false;
 };
 
@@ -460,8 +490,20 @@ bool HttpDownloader::CopyRangeAsync(HttpResponse& body, qsizetype segment, std::
 {
     const auto length = body.Headers().Get("Content-Length");
     const auto n = length ? ParseContentLength(*length) : std::nullopt;
-    SegmentSink sink(*Item, Segs(), segment, *PartHandle, token, n.value_or(-1));
-    body.ReadBody(sink, token, ReadTimeout());
+    thread_local QByteArray buffer;  // the connection's copy buffer, kept for its life
+    if (buffer.capacity() < CopyBlock) buffer.reserve(CopyBlock);
+    SegmentSink sink(*Item, Segs(), segment, *PartHandle, token, n.value_or(-1), buffer);
+    try {
+        body.ReadBody(sink, token, ReadTimeout());
+    } catch (...) {
+        // Bytes that did arrive are kept; the failure stays the one that counts.
+        try {
+            sink.Flush();
+        } catch (...) {
+        }
+        throw;
+    }
+    sink.Flush();
     return sink.Complete();
 }
 

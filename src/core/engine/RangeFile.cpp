@@ -55,6 +55,7 @@ RangeFile& RangeFile::operator=(RangeFile&& other) noexcept
         Close();
         m_fd = other.m_fd;
         m_path = std::move(other.m_path);
+        m_writeLock = std::move(other.m_writeLock);
         other.m_fd = -1;
     }
     return *this;
@@ -84,6 +85,7 @@ void RangeFile::SetLength(qint64 length)
 
 void RangeFile::WriteAt(qint64 offset, const char* data, qint64 n) const
 {
+    std::lock_guard lock(*m_writeLock);
     while (n > 0) {
         const ssize_t w = ::pwrite(m_fd, data, size_t(n), off_t(offset));
         if (w < 0) {
