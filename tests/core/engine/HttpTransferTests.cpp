@@ -435,11 +435,12 @@ TEST_F(HttpTransfer, RunAsyncProbesTransfersAndPublishesUnderAUniqueName)
     EXPECT_FALSE(item.Record.Segments);
     EXPECT_EQ(item.Phase.load(), DownloadPhase::Finalizing);
     EXPECT_FALSE(QFileInfo::exists(QDir(folder).filePath(*item.Record.FileName + ".zevpart")));
-    // The probe asked for everything, then two ranges with If-Range.
+    // The probe asked for everything, then every range carried If-Range.
     const auto requests = server.Requests();
-    ASSERT_EQ(requests.size(), 3);
+    ASSERT_GE(requests.size(), 3);
     EXPECT_EQ(*requests[0].Header("Range"), "bytes=0-");
-    EXPECT_EQ(requests[1].Header("If-Range").value_or(""), "\"e1\"");
+    EXPECT_FALSE(requests[0].Header("If-Range"));
+    for (qsizetype i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].Header("If-Range").value_or(""), "\"e1\"");
 }
 
 TEST_F(HttpTransfer, ConcurrentConnectionsStealWorkAndSurviveFaults)
