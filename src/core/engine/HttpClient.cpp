@@ -8,6 +8,7 @@
 #include <cstring>
 #include <curl/curl.h>
 #include <mutex>
+#include <new>
 #include <string>
 #include <sys/socket.h>
 #include <unordered_map>
@@ -113,7 +114,7 @@ std::unique_ptr<Handles> TakeHandles()
         return h;
     }
     auto h = std::make_unique<Handles>();
-    if (!h->Multi || !h->Easy) throw IoError(L::T("Out of memory."));
+    if (!h->Multi || !h->Easy) throw std::bad_alloc();
     return h;
 }
 
@@ -286,12 +287,12 @@ struct Transfer {
             // "Name;" is curl's form for a header with an empty value.
             const QByteArray line = value.isEmpty() ? name + ';' : name + ": " + value;
             curl_slist* next = curl_slist_append(HeaderList, line.constData());
-            if (!next) throw IoError(L::T("Out of memory."));
+            if (!next) throw std::bad_alloc();
             HeaderList = next;
         }
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, HeaderList);
         LastData = Clock::now();
-        if (curl_multi_add_handle(H->Multi, e) != CURLM_OK) throw IoError(L::T("Out of memory."));
+        if (curl_multi_add_handle(H->Multi, e) != CURLM_OK) throw std::bad_alloc();
         Added = true;
     }
 
@@ -440,16 +441,16 @@ QByteArray HttpClient::WireUrl(const QString& link)
     const QString trimmed = link.trimmed();
     for (QChar c : trimmed)
         if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            throw ArgumentError(L::T("The link holds a line break or a control character."));
+            throw ArgumentError(L::T("Invalid link."));
     QByteArray utf8 = trimmed.toUtf8();
     const qsizetype sep = utf8.indexOf("://");
     const QByteArray scheme = sep > 0 ? utf8.left(sep).toLower() : QByteArray();
     if (scheme != "http" && scheme != "https")
-        throw ArgumentError(L::T("The link is not an HTTP or HTTPS address."));
+        throw ArgumentError(L::T("Invalid link."));
     if (const qsizetype hash = utf8.indexOf('#'); hash >= 0) utf8.truncate(hash);
     qsizetype pathStart = sep + 3;
     while (pathStart < utf8.size() && utf8[pathStart] != '/' && utf8[pathStart] != '?') ++pathStart;
-    if (pathStart == sep + 3) throw ArgumentError(L::T("The link is not an HTTP or HTTPS address."));
+    if (pathStart == sep + 3) throw ArgumentError(L::T("Invalid link."));
     QByteArray out = utf8.left(pathStart);
     static const char Hex[] = "0123456789ABCDEF";
     for (qsizetype i = pathStart; i < utf8.size(); ++i) {

@@ -33,7 +33,7 @@
 
 #include "core/engine/HttpClient.h"
 #include "core/engine/ProbeResult.h"
-#include "core/engine/RangeFile.h"
+#include "core/engine/PartFile.h"
 #include "core/engine/RangeJob.h"
 #include "core/model/AppSettings.h"
 #include "core/model/DownloadItem.h"
@@ -42,6 +42,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 
@@ -98,7 +99,9 @@ public:
     // ---- One transfer ----
 
     static QList<Segment> MakeSegments(qint64 size, qint32 connections);
-    static RangeFile OpenRangeFile(const QString& path, qint64 size);
+    // Opens the part file, or creates it with size bytes of space reserved
+    // (nothing written, length 0).
+    static PartFile OpenRangeFile(const QString& path, qint64 size);
 
     // Filled by the creator.
     DownloadItem* Item = nullptr;
@@ -107,7 +110,7 @@ public:
     std::stop_token Token;
     // Filled by the transfer.
     RangeJob Job;
-    std::optional<RangeFile> PartHandle;
+    std::optional<PartFile> PartHandle;
 
     // The manager's job: phase MovingFiles, TemporaryStorage::PrepareAsync
     // with temporaryRoot (empty under direct write) and saveList, phase None,
@@ -130,6 +133,9 @@ public:
 
 private:
     QList<Segment>& Segs() { return **Job.Segments; }
+    // Connections take turns at writing: the kernel serialises writes to one
+    // file anyway, and waiting asleep here costs less CPU than its spinning.
+    std::mutex m_writeTurn;
 };
 
 } // namespace Tarnfetch::Core

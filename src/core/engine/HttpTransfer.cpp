@@ -100,12 +100,17 @@ QList<Segment> HttpDownloader::MakeSegments(qint64 size, qint32 connections)
     return list;
 }
 
-RangeFile HttpDownloader::OpenRangeFile(const QString& path, qint64 size) { return RangeFile::OpenOrCreate(path, size); }
+PartFile HttpDownloader::OpenRangeFile(const QString& path, qint64 size)
+{
+    PartFile file(path, PartFile::Mode::OpenOrCreate, PartFile::Access::Random);
+    if (file.Created()) file.Reserve(size);
+    return file;
+}
 
 void HttpDownloader::PrepareAndRunAsync(const QString& temporaryRoot, const std::function<void()>& saveList)
 {
     Item->Phase = DownloadPhase::MovingFiles;
-    TemporaryStorage::PrepareAsync(*Record, temporaryRoot, saveList, Token);
+    TemporaryStorage::PrepareAsync(*Item, temporaryRoot, saveList, Token);
     Item->Phase = DownloadPhase::None;
     RunAsync();
 }
@@ -303,11 +308,11 @@ void HttpDownloader::RunSegmentedAsync()
     if (Token.stop_requested()) throw OperationCanceled();
     PartHandle.emplace(OpenRangeFile(Job.PartPath, Job.TotalSize));
     struct CloseAtEnd {
-        std::optional<RangeFile>& f;
+        std::optional<PartFile>& f;
         ~CloseAtEnd() { f.reset(); }
     } closeAtEnd{PartHandle};
 
-    const qint64 length = PartHandle->Length();
+    const qint64 length = PartHandle->Size();
     {
         std::lock_guard lock(Item->Lock);
         qint64 sum = 0;
@@ -318,7 +323,7 @@ void HttpDownloader::RunSegmentedAsync()
         }
         Item->Downloaded.exchange(Job.ProgressOffset + sum);
     }
-    if (length != Job.TotalSize) PartHandle->SetLength(Job.TotalSize);
+    if (length != Job.TotalSize) PartHandle->Truncate(Job.TotalSize);
 
     if (Token.stop_requested()) throw OperationCanceled();
     std::stop_source linked;
@@ -412,9 +417,9 @@ namespace {
 // (after a split) are dropped.
 class SegmentSink : public BodySink {
 public:
-    SegmentSink(DownloadItem& item, QList<Segment>& segs, qsizetype index, const RangeFile& file,
-                std::stop_token token, qint64 bodyLength, QByteArray& buffer)
-        : m_item(item), m_segs(segs), m_index(index), m_file(file), m_token(std::move(token)),
+    SegmentSink(DownloadItem& item, QList<Segment>& segs, qsizetype index, const PartFile& file,
+                std::mutex& writeTurn, std::stop_token token, qint64 bodyLength, QByteArray& buffer)
+        : m_item(item), m_segs(segs), m_index(index), m_file(file), m_writeTurn(writeTurn), m_token(std::move(token)),
           m_bodyLength(bodyLength), m_buffer(buffer)
     {
         m_buffer.resize(0);
@@ -454,7 +459,10 @@ public:
         }
         qint64 remaining = 0;
         if (take > 0) {
-            m_file.WriteAt(pos, m_buffer.constData(), take);
+            {
+                std::lock_guard turn(m_writeTurn);
+                m_file.WriteAt(pos, m_buffer.constData(), take);
+            }
             std::lock_guard lock(m_item.Lock);
             Segment& s = m_segs[m_index];
             s.Done += take;
@@ -475,7 +483,8 @@ private:
     DownloadItem& m_item;
     QList<Segment>& m_segs;
     qsizetype m_index;
-    const RangeFile& m_file;
+    const PartFile& m_file;
+    std::mutex& m_writeTurn;
     std::stop_token m_token;
     qint64 m_bodyLength;
     QByteArray& m_buffer;
@@ -492,7 +501,7 @@ bool HttpDownloader::CopyRangeAsync(HttpResponse& body, qsizetype segment, std::
     const auto n = length ? ParseContentLength(*length) : std::nullopt;
     thread_local QByteArray buffer;  // the connection's copy buffer, kept for its life
     if (buffer.capacity() < CopyBlock) buffer.reserve(CopyBlock);
-    SegmentSink sink(*Item, Segs(), segment, *PartHandle, token, n.value_or(-1), buffer);
+    SegmentSink sink(*Item, Segs(), segment, *PartHandle, m_writeTurn, token, n.value_or(-1), buffer);
     try {
         body.ReadBody(sink, token, ReadTimeout());
     } catch (...) {
@@ -627,7 +636,7 @@ namespace {
 // Appends a body to the single-connection part file through a 1 MiB buffer.
 class SequentialSink : public BodySink {
 public:
-    SequentialSink(DownloadItem& item, const RangeFile& file, std::stop_token token)
+    SequentialSink(DownloadItem& item, const PartFile& file, std::stop_token token)
         : m_item(item), m_file(file), m_token(std::move(token))
     {
         m_buffer.reserve(SingleWriteBuffer);
@@ -651,15 +660,17 @@ public:
     void Drain()
     {
         if (m_buffer.isEmpty()) return;
-        m_file.Append(m_buffer.constData(), m_buffer.size());
+        m_file.WriteAt(m_offset, m_buffer.constData(), m_buffer.size());
+        m_offset += m_buffer.size();
         m_buffer.resize(0);
     }
 
 private:
     DownloadItem& m_item;
-    const RangeFile& m_file;
+    const PartFile& m_file;
     std::stop_token m_token;
     QByteArray m_buffer;
+    qint64 m_offset = 0;
 };
 
 } // namespace
@@ -683,7 +694,8 @@ void HttpDownloader::RunSingleAsync()
     if (Token.stop_requested()) throw OperationCanceled();
     const auto length = response->Headers().Get("Content-Length");
     const auto announced = length ? ParseContentLength(*length) : std::nullopt;
-    RangeFile file = RangeFile::CreateTruncated(Job.PartPath, announced.value_or(0));
+    PartFile file(Job.PartPath, PartFile::Mode::Truncate, PartFile::Access::Sequential);
+    if (announced) file.Reserve(*announced);
     SequentialSink sink(*Item, file, Token);
     const BodyEnd end = response->ReadBody(sink, Token, ReadTimeout());
     sink.Drain();

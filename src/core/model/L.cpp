@@ -1,13 +1,72 @@
 #include "core/model/L.h"
 
+#include "core/model/TextTable.h"
+
+#include <QCoreApplication>
+#include <QHash>
 #include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 namespace Tarnfetch {
 namespace {
+
 std::atomic<bool> g_vietnamese{false};
+
+// What one key shows: English is null when the key itself is shown.
+struct Shown {
+    QString English;
+    QString Vietnamese;
+};
+
+using Table = QHash<QString, Shown>;
+
+Table Build()
+{
+    Table table;
+    const auto rows = TextTable::Vietnamese();
+    table.reserve(qsizetype(rows.size()));
+    for (const auto& part : {rows, TextTable::Additional()})
+        for (const TextPair& row : part)
+            table.insert(QString::fromUtf8(row.English), Shown{QString(), QString::fromUtf8(row.Text)});
+    for (const TextPair& row : TextTable::LinuxEnglish()) {
+        const auto it = table.find(QString::fromUtf8(row.English));
+        if (it != table.end()) it->English = QString::fromUtf8(row.Text);
+    }
+    return table;
 }
 
-QString L::T(const QString& english) { return english; }
+// Built once on first use (thread-safe static initialisation) and only read
+// afterwards, so worker threads look texts up without a lock.
+const Table& TheTable()
+{
+    static const Table table = Build();
+    return table;
+}
+
+bool ParseIndex(QStringView digits, qsizetype& index)
+{
+    if (digits.isEmpty() || digits.size() > 6) return false;
+    index = 0;
+    for (const QChar c : digits) {
+        if (c < u'0' || c > u'9') return false;
+        index = index * 10 + (c.unicode() - u'0');
+    }
+    return true;
+}
+
+} // namespace
+
+QString L::T(const QString& english)
+{
+    const Table& table = TheTable();
+    const auto it = table.constFind(english);
+    if (it == table.cend()) return english;
+    if (Vietnamese()) return it->Vietnamese;
+    return it->English.isNull() ? english : it->English;
+}
 
 bool L::Vietnamese() { return g_vietnamese.load(std::memory_order_relaxed); }
 
@@ -19,27 +78,74 @@ void L::SetVietnamese(bool on)
 
 LanguageNotifier* L::Notifier()
 {
-    static LanguageNotifier notifier;
-    return &notifier;
+    static LanguageNotifier* const notifier = [] {
+        // Lives for the whole process; belongs to the UI thread whoever asks first.
+        auto* n = new LanguageNotifier;
+        if (const auto* app = QCoreApplication::instance()) n->moveToThread(app->thread());
+        return n;
+    }();
+    return notifier;
 }
 
 QString L::FormatWith(const QString& format, const QStringList& args)
 {
     QString out;
     out.reserve(format.size() + 16);
-    for (qsizetype i = 0; i < format.size(); ++i) {
+    const qsizetype size = format.size();
+    for (qsizetype i = 0; i < size; ++i) {
         const QChar c = format[i];
-        if (c == u'{' && i + 1 < format.size() && format[i + 1] == u'{') { out += u'{'; ++i; continue; }
-        if (c == u'}' && i + 1 < format.size() && format[i + 1] == u'}') { out += u'}'; ++i; continue; }
+        if ((c == u'{' || c == u'}') && i + 1 < size && format[i + 1] == c) {
+            out += c;
+            ++i;
+            continue;
+        }
         if (c == u'{') {
             const qsizetype close = format.indexOf(u'}', i + 1);
-            bool ok = false;
-            const int n = close > i ? format.mid(i + 1, close - i - 1).toInt(&ok) : -1;
-            if (ok && n >= 0 && n < args.size()) { out += args[n]; i = close; continue; }
+            qsizetype n = 0;
+            if (close > i && ParseIndex(QStringView(format).sliced(i + 1, close - i - 1), n) && n < args.size()) {
+                out += args[n];
+                i = close;
+                continue;
+            }
         }
         out += c;
     }
     return out;
+}
+
+QString L::DoubleText(double value)
+{
+    if (std::isnan(value)) return QStringLiteral("NaN");
+    if (std::isinf(value)) return value > 0 ? QStringLiteral("∞") : QStringLiteral("-∞");
+
+    // Shortest round-trip digits as "d.ddde±x", then placed like .NET's default text.
+    char buf[40];
+    const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    *result.ptr = '\0';
+    const char* e = std::strchr(buf, 'e');
+    const int exponent = std::atoi(e + 1);
+    const bool negative = buf[0] == '-';
+    QByteArray digits;
+    for (const char* p = buf + (negative ? 1 : 0); p < e; ++p)
+        if (*p != '.') digits += *p;
+
+    QByteArray out = negative ? "-" : "";
+    if (exponent >= 15 || exponent < -4) {
+        out += digits.left(1);
+        if (digits.size() > 1) out += '.' + digits.mid(1);
+        out += exponent < 0 ? "E-" : "E+";
+        out += QByteArray::number(std::abs(exponent)).rightJustified(2, '0');
+    } else if (exponent < 0) {
+        out += "0." + QByteArray(-exponent - 1, '0') + digits;
+    } else {
+        const qsizetype whole = exponent + 1;
+        if (digits.size() <= whole) {
+            out += digits + QByteArray(whole - digits.size(), '0');
+        } else {
+            out += digits.left(whole) + '.' + digits.mid(whole);
+        }
+    }
+    return QString::fromLatin1(out);
 }
 
 } // namespace Tarnfetch

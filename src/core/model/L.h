@@ -21,7 +21,7 @@ class L {
 public:
     // The Vietnamese text for this exact English key while Vietnamese is on;
     // otherwise the English (with Linux wording for the few keys that name
-    // Windows services).
+    // Windows services). Safe from any thread.
     static QString T(const QString& english);
 
     // T of the format, then "{0}", "{1}", ... replaced by the arguments.
@@ -32,22 +32,30 @@ public:
     }
 
     static bool Vietnamese();
-    // Setting the current value does nothing; a new value raises Changed.
+    // Setting the current value does nothing; a new value raises Changed
+    // synchronously on the calling thread.
     static void SetVietnamese(bool on);
     static LanguageNotifier* Notifier();
 
     // Composite formatting: "{n}" takes args[n], "{{" and "}}" are braces.
+    // A placeholder without a matching argument stays as written.
     static QString FormatWith(const QString& format, const QStringList& args);
 
+    // Arguments as text, numbers in the invariant form.
     static QString ToText(const QString& s) { return s; }
     static QString ToText(QStringView s) { return s.toString(); }
     static QString ToText(const char* s) { return QString::fromUtf8(s); }
-    template <typename N, std::enable_if_t<std::is_arithmetic_v<N>, int> = 0>
+    static QString ToText(bool b) { return b ? QStringLiteral("True") : QStringLiteral("False"); }
+    template <typename N, std::enable_if_t<std::is_arithmetic_v<N> && !std::is_same_v<N, bool>, int> = 0>
     static QString ToText(N n)
     {
-        if constexpr (std::is_floating_point_v<N>) return QString::number(n, 'g', 15);
+        if constexpr (std::is_floating_point_v<N>) return DoubleText(static_cast<double>(n));
         else return QString::number(n);
     }
+
+    // The shortest text that reads back as the same double, in plain digits
+    // for exponents -4..14 and as "1.5E+20" outside them.
+    static QString DoubleText(double value);
 };
 
 } // namespace Tarnfetch

@@ -3,7 +3,6 @@
 
 #include "HttpTestFixture.h"
 
-#include "core/engine/RangeFile.h"
 #include "core/model/Errors.h"
 
 #include <QDir>
@@ -419,12 +418,21 @@ TEST_F(HttpTransfer, RunAsyncProbesTransfersAndPublishesUnderAUniqueName)
     item.Record.Url = server.Url("/dl");
     item.Record.Folder = folder;
     item.Record.Resumable = true;
+    item.Record.Id = "0123456789abcdef0123456789abcdef";
     HttpDownloader d;
     d.Item = &item;
     d.Record = &item.Record;
+    // The part file lives in a workspace under the temporary root; the one
+    // save of the run happens once the record points there.
+    const QString temporaryRoot = Env.MakeDir("tmp-root");
     int saves = 0;
-    d.PrepareAndRunAsync({}, [&] { ++saves; });
+    d.PrepareAndRunAsync(temporaryRoot, [&] {
+        ++saves;
+        std::lock_guard lock(item.Lock);
+        EXPECT_TRUE(item.Record.WorkingFolder);
+    });
     EXPECT_EQ(saves, 1);
+    EXPECT_TRUE(QDir(temporaryRoot + "/Tarnfetch").isEmpty()) << "the empty workspace is removed";
     ASSERT_TRUE(item.Record.FileName);
     EXPECT_NE(*item.Record.FileName, "result.bin");
     EXPECT_EQ(Sha256OfFile(QDir(folder).filePath(*item.Record.FileName)), Sha256Of(body));
@@ -441,6 +449,22 @@ TEST_F(HttpTransfer, RunAsyncProbesTransfersAndPublishesUnderAUniqueName)
     EXPECT_EQ(*requests[0].Header("Range"), "bytes=0-");
     EXPECT_FALSE(requests[0].Header("If-Range"));
     for (qsizetype i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].Header("If-Range").value_or(""), "\"e1\"");
+}
+
+TEST_F(HttpTransfer, AFailedListSaveFailsTheRunBeforeAnyRequest)
+{
+    FaultHttpServer server;
+    DownloadItem item{DownloadRecord{}};
+    item.Record.Url = server.Url("/dl");
+    item.Record.Folder = Env.MakeDir("Downloads");
+    item.Record.Id = "0123456789abcdef0123456789abcdef";
+    HttpDownloader d;
+    d.Item = &item;
+    d.Record = &item.Record;
+    EXPECT_EQ(ThrownMessage([&] { d.PrepareAndRunAsync(Env.MakeDir("tmp-root"), [] { throw IoError("disk gone"); }); }),
+              "disk gone");
+    EXPECT_FALSE(item.Record.WorkingFolder);
+    EXPECT_TRUE(server.Requests().isEmpty());
 }
 
 TEST_F(HttpTransfer, ConcurrentConnectionsStealWorkAndSurviveFaults)

@@ -1,0 +1,242 @@
+#include "core/model/FileNames.h"
+
+#include "core/model/Errors.h"
+#include "core/model/L.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSet>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Tarnfetch::Core {
+namespace {
+
+constexpr qsizetype MaxNameChars = 200;
+constexpr qsizetype MaxExtensionChars = 20;
+
+// Linux allows 255 bytes per name. A target name later gets " (N)" from
+// ReserveUnique and then ".zevmove-" plus a 32-digit GUID while it is copied
+// across volumes (or ".zevpart", which is shorter), so a sanitised name keeps
+// room for the longest of those: 255 - 9 - 32 - len(" (9999999)") = 204 bytes.
+// ASCII names stay under the 200-character rule, which is the tighter one.
+constexpr qsizetype MaxNameBytes = 255 - 9 - 32 - 10;
+
+struct ReservedNames {
+    std::mutex Lock;
+    QSet<QString> Paths; // case-folded full paths
+};
+
+ReservedNames& Reserved()
+{
+    static ReservedNames names;
+    return names;
+}
+
+QString Join(const QString& folder, const QString& name)
+{
+    if (folder.isEmpty()) return name;
+    if (folder.endsWith(u'/')) return folder + name;
+    return folder + u'/' + name;
+}
+
+QString Key(const QString& folder, const QString& name) { return Join(folder, name).toCaseFolded(); }
+
+bool IsForbidden(QChar c)
+{
+    if (c.unicode() < 32) return true;
+    switch (c.unicode()) {
+    case u'"': case u'<': case u'>': case u'|': case u':': case u'*': case u'?': case u'\\': case u'/':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The text from the last full stop, the full stop included; empty when there
+// is none or the name ends with it.
+QString ExtensionOf(const QString& name)
+{
+    const qsizetype dot = name.lastIndexOf(u'.');
+    if (dot < 0 || dot == name.size() - 1) return {};
+    return name.mid(dot);
+}
+
+// Bytes of one UTF-16 unit at i in UTF-8 (a pair counts 4 on its high half;
+// a lone surrogate is written as U+FFFD, 3 bytes); sets units to 1 or 2.
+int Utf8Bytes(const QString& s, qsizetype i, int& units)
+{
+    const char16_t c = s[i].unicode();
+    units = 1;
+    if (c < 0x80) return 1;
+    if (c < 0x800) return 2;
+    if (QChar::isHighSurrogate(c) && i + 1 < s.size() && QChar::isLowSurrogate(s[i + 1].unicode())) {
+        units = 2;
+        return 4;
+    }
+    return 3;
+}
+
+qsizetype Utf8Length(const QString& s)
+{
+    qsizetype bytes = 0;
+    int units = 1;
+    for (qsizetype i = 0; i < s.size(); i += units) bytes += Utf8Bytes(s, i, units);
+    return bytes;
+}
+
+// The longest prefix of s within both limits that ends on a character
+// boundary, so no surrogate pair (and no UTF-8 sequence) is split.
+QString PrefixWithin(const QString& s, qsizetype maxUnits, qsizetype maxBytes)
+{
+    qsizetype bytes = 0;
+    qsizetype i = 0;
+    while (i < s.size()) {
+        int units = 1;
+        const int b = Utf8Bytes(s, i, units);
+        if (i + units > maxUnits || bytes + b > maxBytes) break;
+        bytes += b;
+        i += units;
+    }
+    return s.left(i);
+}
+
+// Any directory entry counts, a dangling symbolic link included.
+bool EntryExists(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    if (native.contains('\0')) return false; // no entry can have this name
+    struct stat st {};
+    if (::lstat(native.constData(), &st) == 0) return true;
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return false;
+    throw IoError(L::F("Cannot check whether {0} exists: {1}", path, qt_error_string(error)),
+                  error);
+}
+
+bool IsTaken(const QSet<QString>& reserved, const QString& path)
+{
+    return reserved.contains(path.toCaseFolded()) || EntryExists(path)
+        || EntryExists(path + QLatin1StringView(".zevpart"));
+}
+
+[[noreturn]] void FailTrash(const QString& path, int error)
+{
+    throw IoError(L::F("Cannot move {0} to the trash: {1}", path, qt_error_string(error)), error);
+}
+
+// Qt falls back to the home trash when a file's own volume has none, and when
+// that cannot be made either it uses the current folder as the trash (Qt 6.4),
+// so the file would land in ./files. Making sure the home trash exists first
+// keeps every outcome inside a real trash or a failure.
+void EnsureHomeTrash(const QString& path)
+{
+    const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (dataHome.isEmpty() || !QDir::isAbsolutePath(dataHome)) FailTrash(path, ENOENT);
+    QDir().mkpath(dataHome);
+    const QByteArray trash = QFile::encodeName(dataHome + QLatin1StringView("/Trash"));
+    if (::mkdir(trash.constData(), 0700) != 0 && errno != EEXIST) FailTrash(path, errno);
+    struct stat st {};
+    if (::stat(trash.constData(), &st) != 0) FailTrash(path, errno);
+    if (!S_ISDIR(st.st_mode)) FailTrash(path, ENOTDIR);
+}
+
+} // namespace
+
+QString FileNames::Sanitize(const QString& name)
+{
+    QString s = name.trimmed();
+    if (s.isEmpty()) return QStringLiteral("download");
+    for (QChar& c : s)
+        if (IsForbidden(c)) c = u'_';
+
+    qsizetype first = 0;
+    qsizetype last = s.size();
+    while (first < last && (s[first] == u' ' || s[first] == u'.')) ++first;
+    while (last > first && (s[last - 1] == u' ' || s[last - 1] == u'.')) --last;
+    s = s.mid(first, last - first);
+
+    if (s.size() > MaxNameChars || Utf8Length(s) > MaxNameBytes) {
+        QString extension = ExtensionOf(s);
+        if (extension.size() > MaxExtensionChars) extension.clear();
+        const QString stem = s.left(s.size() - extension.size());
+        s = PrefixWithin(stem, MaxNameChars - extension.size(), MaxNameBytes - Utf8Length(extension)) + extension;
+    }
+    return s.isEmpty() ? QStringLiteral("download") : s;
+}
+
+void FileNames::Reserve(const QString& folder, const QString& name)
+{
+    if (folder.isEmpty() || name.isEmpty()) return;
+    auto& reserved = Reserved();
+    std::lock_guard lock(reserved.Lock);
+    reserved.Paths.insert(Key(folder, name));
+}
+
+void FileNames::Release(const QString& folder, const QString& name)
+{
+    if (folder.isEmpty() || name.isEmpty()) return;
+    auto& reserved = Reserved();
+    std::lock_guard lock(reserved.Lock);
+    reserved.Paths.remove(Key(folder, name));
+}
+
+bool FileNames::IsReserved(const QString& folder, const QString& name)
+{
+    if (folder.isEmpty() || name.isEmpty()) return false;
+    auto& reserved = Reserved();
+    std::lock_guard lock(reserved.Lock);
+    return reserved.Paths.contains(Key(folder, name));
+}
+
+QString FileNames::ReserveUnique(const QString& folder, const QString& name)
+{
+    if (folder.isNull()) throw ArgumentError(QStringLiteral("ReserveUnique: folder is null."));
+    const QString candidate = Sanitize(name);
+    const QString extension = ExtensionOf(candidate);
+    const QString stem = candidate.left(candidate.size() - extension.size());
+
+    auto& reserved = Reserved();
+    std::lock_guard lock(reserved.Lock);
+    QString current = candidate;
+    for (qint64 n = 1;; ++n) {
+        const QString path = Join(folder, current);
+        if (!IsTaken(reserved.Paths, path)) {
+            reserved.Paths.insert(path.toCaseFolded());
+            return current;
+        }
+        current = stem + QLatin1StringView(" (") + QString::number(n) + u')' + extension;
+    }
+}
+
+void DownloadedFileDeletion::Delete(const QString& path, bool permanently)
+{
+    if (path.trimmed().isEmpty()) return;
+    const QByteArray native = QFile::encodeName(path);
+    if (native.contains('\0')) return; // no such file can exist
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) return;
+        throw IoError(L::F("Cannot delete {0}: {1}", path, qt_error_string(error)), error);
+    }
+    if (S_ISDIR(st.st_mode)) return; // only files are removed here
+
+    if (permanently) {
+        if (::unlink(native.constData()) != 0) {
+            const int error = errno;
+            throw IoError(L::F("Cannot delete {0}: {1}", path, qt_error_string(error)), error);
+        }
+        return;
+    }
+    EnsureHomeTrash(path);
+    QFile file(path);
+    if (!file.moveToTrash())
+        throw IoError(L::F("Cannot move {0} to the trash: {1}", path, file.errorString()));
+}
+
+} // namespace Tarnfetch::Core

@@ -1,0 +1,71 @@
+#include "core/model/JsonContext.h"
+
+#include "core/model/JsonContract.h"
+
+namespace Tarnfetch::Core {
+namespace {
+
+template <typename T>
+QByteArray SerializeRoot(const T& value)
+{
+    JsonWriter w(qsizetype(Json::Measure(value, 0)));
+    Json::Write(w, value);
+    return w.Take();
+}
+
+// Reads into a value of its own, so a failure leaves nothing half filled.
+template <typename T>
+std::optional<T> DeserializeRoot(QByteArrayView utf8)
+{
+    JsonReader r(utf8);
+    r.BeginRoot();
+    if (r.TryNull()) {
+        r.EndRoot();
+        return std::nullopt;
+    }
+    std::optional<T> value(std::in_place);
+    Json::Read(r, *value);
+    r.EndRoot();
+    return value;
+}
+
+} // namespace
+
+QByteArray JsonContext::Serialize(const AppSettings& value) { return SerializeRoot(value); }
+QByteArray JsonContext::Serialize(const QList<DownloadRecord>& value) { return SerializeRoot(value); }
+QByteArray JsonContext::Serialize(const QList<LinkRequest>& value) { return SerializeRoot(value); }
+QByteArray JsonContext::Serialize(const WebUiStatusDto& value) { return SerializeRoot(value); }
+QByteArray JsonContext::Serialize(const WebUiAddDto& value) { return SerializeRoot(value); }
+QByteArray JsonContext::Serialize(const WebUiLoginDto& value) { return SerializeRoot(value); }
+
+std::optional<AppSettings> JsonContext::DeserializeAppSettings(QByteArrayView utf8)
+{
+    return DeserializeRoot<AppSettings>(utf8);
+}
+
+std::optional<QList<DownloadRecord>> JsonContext::DeserializeDownloadRecords(QByteArrayView utf8)
+{
+    return DeserializeRoot<QList<DownloadRecord>>(utf8);
+}
+
+std::optional<QList<LinkRequest>> JsonContext::DeserializeLinkRequests(QByteArrayView utf8)
+{
+    return DeserializeRoot<QList<LinkRequest>>(utf8);
+}
+
+std::optional<WebUiStatusDto> JsonContext::DeserializeWebUiStatus(QByteArrayView utf8)
+{
+    return DeserializeRoot<WebUiStatusDto>(utf8);
+}
+
+std::optional<WebUiAddDto> JsonContext::DeserializeWebUiAdd(QByteArrayView utf8)
+{
+    return DeserializeRoot<WebUiAddDto>(utf8);
+}
+
+std::optional<WebUiLoginDto> JsonContext::DeserializeWebUiLogin(QByteArrayView utf8)
+{
+    return DeserializeRoot<WebUiLoginDto>(utf8);
+}
+
+} // namespace Tarnfetch::Core

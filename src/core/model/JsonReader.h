@@ -1,0 +1,108 @@
+#pragma once
+
+// A strict one-pass JSON reader over UTF-8 bytes: RFC 8259 grammar only (no
+// comments, no trailing commas), nesting at most 64 levels, typed numbers.
+// Every failure throws JsonError.
+
+#include "core/model/DateTime.h"
+
+#include <QByteArrayView>
+#include <QString>
+#include <string>
+#include <string_view>
+
+namespace Tarnfetch::Core {
+
+class JsonReader {
+public:
+    static constexpr int MaxDepth = 64;
+
+    explicit JsonReader(QByteArrayView utf8);
+
+    // Root framing: skips a UTF-8 byte-order mark; fails on an empty or
+    // white-space-only text.
+    void BeginRoot();
+    // Fails when anything but white space follows the root value.
+    void EndRoot();
+
+    // Consumes a literal null when one stands next.
+    bool TryNull();
+
+    // Containers. Begin* fails unless the value is one; Next* moves to the
+    // next member or element and returns false at the closing bracket.
+    void BeginObject();
+    bool NextMember(bool first);
+    // The member name (unescaped UTF-8), with the colon consumed. The view
+    // lives until the next read.
+    std::string_view MemberName();
+    // A member name as a map key, with the colon consumed.
+    QString MemberKey();
+    void BeginArray();
+    bool NextElement(bool first);
+
+    // Values; each fails on the wrong JSON kind or range.
+    bool Bool();
+    qint32 Int32();
+    qint64 Int64();
+    double Double();
+    // A string value. Lone surrogate escapes and malformed UTF-8 become U+FFFD.
+    QString String();
+    // A string value as UTF-8 bytes; the view lives until the next read.
+    std::string_view Utf8String();
+    DateTime DateTimeValue();
+    DateTimeOffset DateTimeOffsetValue();
+    // An enumeration: a member name in any letter case, or a 32-bit integer.
+    qint32 EnumValue(const char* const* names, int count);
+
+    // Skips one whole value of any kind, checking its grammar.
+    void SkipValue();
+
+    [[noreturn]] void Fail(const char* what) const;
+
+private:
+    struct Number {
+        const char* Begin;
+        const char* End;
+        bool Negative;
+        bool Integral; // no fraction, no exponent
+        bool Overflow; // more digits than fit in 64 bits
+        quint64 Magnitude;
+    };
+
+    void SkipWhiteSpace()
+    {
+        // Most values follow a single space or nothing; line breaks and
+        // indentation take the long way.
+        if (m_p < m_end && static_cast<unsigned char>(*m_p) > ' ') return;
+        if (m_end - m_p >= 2 && *m_p == ' ' && static_cast<unsigned char>(m_p[1]) > ' ') {
+            ++m_p;
+            return;
+        }
+        SkipWhiteSpaceRun();
+    }
+    void SkipWhiteSpaceRun();
+    char Peek()
+    {
+        SkipWhiteSpace();
+        return m_p < m_end ? *m_p : '\0';
+    }
+    void Enter();
+    Number ScanNumber();
+    qint64 Integer(qint64 min, qint64 max);
+    // Reads a string as UTF-8: ASCII without escapes as a view into the
+    // input, anything else unescaped into m_utf8.
+    std::string_view StringBytes();
+    // Decodes the escape at m_p (at its backslash) into one code point.
+    char32_t Escape();
+    void Colon();
+    void SkipString();
+    void Literal(const char* word, std::size_t n);
+
+    const char* m_begin;
+    const char* m_p;
+    const char* m_end;
+    int m_depth = 0;
+    std::string m_utf8;
+};
+
+} // namespace Tarnfetch::Core

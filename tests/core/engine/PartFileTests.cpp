@@ -1,0 +1,163 @@
+#include "core/engine/PartFile.h"
+#include "core/model/Errors.h"
+#include "core/model/L.h"
+#include "support/TempHome.h"
+
+#include <QFile>
+#include <cerrno>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace Tarnfetch;
+using namespace Tarnfetch::Core;
+using Tarnfetch::Testing::TempHomeTest;
+
+namespace {
+
+class PartFileTest : public TempHomeTest {
+protected:
+    QString Folder = Env.MakeDir(QStringLiteral("dl"));
+    QString PathOf(const char* name) const { return Folder + u'/' + QString::fromUtf8(name); }
+
+    static QByteArray Read(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    static void Write(const QString& path, const QByteArray& data)
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(data);
+    }
+    static int ErrorCodeOf(const std::function<void()>& action)
+    {
+        try {
+            action();
+        } catch (const IoError& e) {
+            return e.Code();
+        }
+        return 0;
+    }
+};
+
+} // namespace
+
+TEST_F(PartFileTest, NewFileIsReservedButEmpty)
+{
+    const mode_t old = ::umask(027);
+    const QString path = PathOf("a.bin.zevpart");
+    PartFile file(path, PartFile::Mode::OpenOrCreate);
+    ::umask(old);
+    EXPECT_TRUE(file.Created());
+    file.Reserve(8 * 1024 * 1024);
+    EXPECT_EQ(file.Size(), 0);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    file.Truncate(100);
+    file.WriteAt(98, "xy", 2);
+    file.Flush();
+    EXPECT_EQ(file.Size(), 100);
+    file.Close();
+    EXPECT_EQ(Read(path), QByteArray(98, '\0') + "xy");
+}
+
+TEST_F(PartFileTest, ExistingFileIsKeptOrTruncated)
+{
+    const QString path = PathOf("b.zevpart");
+    Write(path, "resume me");
+    {
+        PartFile file(path, PartFile::Mode::OpenOrCreate);
+        EXPECT_FALSE(file.Created());
+        EXPECT_EQ(file.Size(), 9);
+        file.Reserve(1 << 20);
+        EXPECT_EQ(file.Size(), 9);
+    }
+    EXPECT_EQ(Read(path), QByteArray("resume me"));
+    {
+        PartFile file(path, PartFile::Mode::Truncate, PartFile::Access::Sequential);
+        EXPECT_TRUE(file.Created());
+        EXPECT_EQ(file.Size(), 0);
+    }
+}
+
+TEST_F(PartFileTest, RefusesAPlantedSymbolicLink)
+{
+    const QString victim = PathOf("victim");
+    Write(victim, "precious");
+    const QString missing = PathOf("would-be-created");
+    for (const auto& target : {victim, missing}) {
+        for (const auto mode : {PartFile::Mode::OpenOrCreate, PartFile::Mode::Truncate}) {
+            const QString link = PathOf("planted.zevpart");
+            QFile::remove(link);
+            ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()), 0);
+            EXPECT_EQ(ErrorCodeOf([&] { PartFile file(link, mode); }), ELOOP) << target.toStdString();
+        }
+    }
+    EXPECT_EQ(Read(victim), QByteArray("precious"));
+    EXPECT_FALSE(QFile::exists(missing));
+}
+
+TEST_F(PartFileTest, ReportsSystemErrors)
+{
+    EXPECT_EQ(ErrorCodeOf([&] { PartFile file(PathOf("no/such/folder/x"), PartFile::Mode::OpenOrCreate); }), ENOENT);
+
+    // A file system's size limit (FAT32's 4 GiB) gives EFBIG; a file size
+    // limit on the process plays it here.
+    PartFile file(PathOf("big.zevpart"), PartFile::Mode::OpenOrCreate);
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::function<void()> tooLarge[] = {
+        [&] { file.WriteAt(1 << 20, "x", 1); },
+        [&] { file.Truncate(2 << 20); },
+    };
+    for (const auto& action : tooLarge) {
+        try {
+            action();
+            ADD_FAILURE() << "no error";
+        } catch (const IoError& e) {
+            EXPECT_EQ(e.Code(), EFBIG);
+            EXPECT_EQ(e.Message(), L::T("The file is too large for the file system of the download folder."));
+        }
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+}
+
+TEST_F(PartFileTest, ConcurrentWritersShareOneDescriptor)
+{
+    constexpr int Writers = 8;
+    constexpr int Blocks = 64;
+    constexpr int BlockSize = 4096;
+    const QString path = PathOf("shared.zevpart");
+    PartFile file(path, PartFile::Mode::OpenOrCreate);
+    file.Truncate(qint64(Writers) * Blocks * BlockSize);
+    {
+        std::vector<std::jthread> threads;
+        for (int w = 0; w < Writers; ++w)
+            threads.emplace_back([&file, w] {
+                const QByteArray block(BlockSize, char('a' + w));
+                // Interleaved blocks: writer w owns every Writers-th block.
+                for (int b = 0; b < Blocks; ++b)
+                    file.WriteAt(qint64(b * Writers + w) * BlockSize, block.constData(), BlockSize);
+            });
+    }
+    file.Flush();
+    file.Close();
+    const QByteArray data = Read(path);
+    ASSERT_EQ(data.size(), Writers * Blocks * BlockSize);
+    for (int i = 0; i < Writers * Blocks; ++i)
+        ASSERT_EQ(data.mid(qsizetype(i) * BlockSize, BlockSize), QByteArray(BlockSize, char('a' + i % Writers))) << i;
+}
