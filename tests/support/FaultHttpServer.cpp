@@ -234,7 +234,7 @@ void ServeBytes(const RecordedRequest& request, FaultConnection& c, const QByteA
     if (partial) {
         headers.append({"Content-Range", "bytes " + QByteArray::number(first + o.ContentRangeShift) + '-' +
                                              QByteArray::number(last + o.ContentRangeShift) + '/' +
-                                             (o.KnownTotal ? QByteArray::number(body.size()) : QByteArray("*"))});
+                                             (o.KnownTotal ? QByteArray::number(body.size() + o.TotalShift) : QByteArray("*"))});
     }
     const bool chunked = o.Chunked && !partial;
     if (chunked) headers.emplace_back("Transfer-Encoding", "chunked");

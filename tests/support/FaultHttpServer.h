@@ -110,6 +110,7 @@ struct ServeOptions {
     QByteArray ContentDisposition; // sent when not empty
     bool Chunked = false;          // 200 answers with chunked framing instead of Content-Length
     qint64 ContentRangeShift = 0;  // added to the Content-Range start that is sent
+    qint64 TotalShift = 0;         // added to the Content-Range total that is sent
     qint64 DropAfter = -1;         // close after this many body bytes of an answer
     qsizetype TricklePiece = 0;    // send the body in pieces of this size ...
     std::chrono::milliseconds TricklePause{0};  // ... with this pause between them

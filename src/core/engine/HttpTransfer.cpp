@@ -13,6 +13,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -76,6 +78,16 @@ QString MessageOf(const std::exception_ptr& e)
 
 QString IdentityChanged() { return L::T("The server file identity changed during download; refresh the link before resuming."); }
 
+// Sets space aside for a new part file. Not in a memory file system: there
+// a reservation means allocating and zeroing every page up front, which the
+// writes do anyway, and the transfer would wait for it.
+void ReserveSpace(const PartFile& file, qint64 bytes)
+{
+    struct statfs fs {};
+    if (::fstatfs(file.Descriptor(), &fs) == 0 && fs.f_type == TMPFS_MAGIC) return;
+    file.Reserve(bytes);
+}
+
 // Thrown when ranges are no longer honoured; ends the worker at once.
 class NotSupportedError : public Error {
     using Error::Error;
@@ -103,7 +115,7 @@ QList<Segment> HttpDownloader::MakeSegments(qint64 size, qint32 connections)
 PartFile HttpDownloader::OpenRangeFile(const QString& path, qint64 size)
 {
     PartFile file(path, PartFile::Mode::OpenOrCreate, PartFile::Access::Random);
-    if (file.Created()) file.Reserve(size);
+    if (file.Created()) ReserveSpace(file, size);
     return file;
 }
 
@@ -432,6 +444,14 @@ public:
         m_received += qint64(size);
         qint64 n = qint64(size);
         while (n > 0 && !m_complete) {
+            if (m_buffer.isEmpty() && n >= BlockLimit()) {
+                // A whole block arrived at once: written from where it lies.
+                const qint64 part = BlockLimit();
+                Put(data, part);
+                data += part;
+                n -= part;
+                continue;
+            }
             const qint64 room = BlockLimit() - m_buffer.size();
             const qint64 part = std::min(n, room);
             m_buffer.append(data, part);
@@ -447,7 +467,15 @@ public:
     // Writes what is gathered; called at every block and once at the end.
     void Flush()
     {
-        const qint64 n = m_buffer.size();
+        Put(m_buffer.constData(), m_buffer.size());
+        m_buffer.resize(0);
+    }
+
+    bool Complete() const { return m_complete; }
+
+private:
+    void Put(const char* data, qint64 n)
+    {
         if (n == 0) return;
         SpeedLimiter::WaitAsync(qint32(n), m_token);
         qint64 take, pos;
@@ -461,7 +489,7 @@ public:
         if (take > 0) {
             {
                 std::lock_guard turn(m_writeTurn);
-                m_file.WriteAt(pos, m_buffer.constData(), take);
+                m_file.WriteAt(pos, data, take);
             }
             std::lock_guard lock(m_item.Lock);
             Segment& s = m_segs[m_index];
@@ -469,14 +497,10 @@ public:
             remaining = s.Remaining();
         }
         if (take > 0) m_item.Downloaded.fetch_add(take, std::memory_order_relaxed);
-        m_buffer.resize(0);
         m_hint = remaining;
         m_complete = remaining <= 0;
     }
 
-    bool Complete() const { return m_complete; }
-
-private:
     // A block ends at 128 KiB or where the segment should be complete.
     qint64 BlockLimit() const { return std::max<qint64>(1, std::min(CopyBlock, m_hint)); }
 
@@ -695,7 +719,7 @@ void HttpDownloader::RunSingleAsync()
     const auto length = response->Headers().Get("Content-Length");
     const auto announced = length ? ParseContentLength(*length) : std::nullopt;
     PartFile file(Job.PartPath, PartFile::Mode::Truncate, PartFile::Access::Sequential);
-    if (announced) file.Reserve(*announced);
+    if (announced) ReserveSpace(file, *announced);
     SequentialSink sink(*Item, file, Token);
     const BodyEnd end = response->ReadBody(sink, Token, ReadTimeout());
     sink.Drain();

@@ -128,6 +128,19 @@ TEST_F(HttpProbe, FailureStatuses)
     }
 }
 
+TEST_F(HttpProbe, InTheBackgroundForTheUiThread)
+{
+    FaultHttpServer server;
+    server.Route("/x.iso", Answer(206, "Partial Content", {{"Content-Range", "bytes 0-9/10"}, {"Content-Length", "10"}}, "0123456789"));
+    server.Route("/gone", Answer(404, "Not Found", {{"Content-Length", "0"}}));
+    QFuture<ProbeResult> ok = HttpDownloader::ProbeInBackground(server.Url("/x.iso"), {}, {}, {}, {});
+    QFuture<ProbeResult> failed = HttpDownloader::ProbeInBackground(server.Url("/gone"), {}, {}, {}, {});
+    ASSERT_TRUE(WaitUntil([&] { return ok.isFinished() && failed.isFinished(); }));
+    EXPECT_EQ(ok.result().TotalSize, 10);
+    EXPECT_EQ(ok.result().FileName, "x.iso");
+    EXPECT_EQ(ThrownMessage([&] { failed.waitForFinished(); }), "The server returned HTTP 404 Not Found");
+}
+
 TEST(HttpHeadParsing, ContentDispositionNames)
 {
     const QList<std::pair<QByteArray, std::optional<QString>>> cases = {

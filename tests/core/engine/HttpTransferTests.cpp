@@ -244,11 +244,14 @@ TEST_F(HttpTransfer, AnswersOfAnotherFileAreNeverWritten)
     otherTag.HonourIfRange = false;
     ServeOptions shifted;  // a 206 that starts elsewhere than asked
     shifted.ContentRangeShift = 10;
+    ServeOptions otherTotal;  // a 206 of a file of another size
+    otherTotal.TotalShift = 1;
     const QString identity = "The server file identity changed during download; refresh the link before resuming.";
     const QList<Case> cases = {
         {"200 to If-Range", changed, true, identity, 7},
         {"206 with another tag", otherTag, true, identity, 7},
         {"206 from another position", shifted, false, identity, 7},
+        {"206 of another size", otherTotal, false, identity, 7},
         {"200 without If-Range", noRanges, false, "The server no longer supports segmented download (HTTP 200).", 1},
     };
     for (const Case& c : cases) {
@@ -345,6 +348,42 @@ TEST_F(HttpTransfer, ARateLimitStopsEveryConnectionAndEndsTheRun)
     }
     for (const Segment& s : run.Segments()) EXPECT_FALSE(s.Busy);
     EXPECT_EQ(server.RequestsTo("/f").back().Method, "HEAD");
+}
+
+TEST_F(HttpTransfer, A503EndsAConnectionWhileAnotherReceivesAndIsRetriedOtherwise)
+{
+    const QByteArray body = PatternBytes(4 * MiB, 17);
+    for (const bool alone : {false, true}) {
+        SCOPED_TRACE(alone ? "alone" : "with another connection receiving");
+        FaultHttpServer server;
+        std::atomic<bool> refused{false};
+        server.Route("/f", [&](const RecordedRequest& r, FaultConnection& c) {
+            const bool second = r.Header("Range").value_or("").startsWith("bytes=2097152-");
+            if (second && !refused.exchange(true)) {
+                if (!alone) c.Pause(std::chrono::milliseconds(100));  // the other connection is receiving by now
+                c.SendHead(503, "Service Unavailable", {{"Content-Length", "0"}});
+                return;
+            }
+            ServeOptions o;
+            if (!second && !alone) {
+                o.TricklePiece = 262144;
+                o.TricklePause = std::chrono::milliseconds(40);
+            }
+            ServeBytes(r, c, body, o);
+        });
+        ItemRun run(Env.MakeDir(alone ? "alone" : "busy"), server.Url("/f"), body.size(), 2, true);
+        run.D.RunJobAsync(run.Job(alone ? 1 : 2, true));
+        EXPECT_EQ(run.Sha(), Sha256Of(body));
+        const QStringList log = run.Log();
+        if (alone) {
+            ASSERT_EQ(log.size(), 1);
+            EXPECT_EQ(log[0], "HTTP: Retry 1: The server returned HTTP 503 Service Unavailable");
+        } else {
+            EXPECT_TRUE(log.isEmpty());
+            EXPECT_EQ(run.Item.ConnectionTarget.load(), 1);
+            EXPECT_EQ(run.Segments()[1].LastError, std::nullopt) << "cleared by the later answer";
+        }
+    }
 }
 
 TEST_F(HttpTransfer, ChunkSizeCapsEveryRequest)
