@@ -169,6 +169,10 @@ void HttpDownloader::RunAsync()
     job.Connections = rec.Connections;
     job.Resumable = rec.Resumable;
     RunJobAsync(job);
+    {
+        std::lock_guard lock(Item->Lock);
+        rec.TotalSize = Job.TotalSize;
+    }
 
     QString fileName = rec.FileName.value_or(QString());
     QString destination = QDir(folder).filePath(fileName);
@@ -178,10 +182,11 @@ void HttpDownloader::RunAsync()
     }
     Item->Phase = DownloadPhase::Finalizing;
     TemporaryStorage::PublishAsync(job.PartPath, destination, Token);
-    std::lock_guard lock(Item->Lock);
-    rec.TotalSize = Job.TotalSize;
-    rec.FileName = QFileInfo(destination).fileName();
-    rec.Segments.reset();
+    {
+        std::lock_guard lock(Item->Lock);
+        rec.FileName = QFileInfo(destination).fileName();
+        rec.Segments.reset();
+    }
     TemporaryStorage::CleanupEmptyWorkspace(rec);
 }
 
