@@ -1058,6 +1058,9 @@ constexpr TextPair kAdditional[] = {
     {"Cannot check whether {0} exists: {1}", "Không thể kiểm tra {0} có tồn tại hay không: {1}"},
     {"Cannot delete {0}: {1}", "Không thể xóa {0}: {1}"},
     {"Cannot move {0} to the trash: {1}", "Không thể chuyển {0} vào thùng rác: {1}"},
+    {"An error occurred while sending the request.", "Đã xảy ra lỗi khi gửi yêu cầu."},
+    {"The request header {0} holds a line break or a NUL character.",
+     "Tiêu đề yêu cầu {0} chứa ký tự xuống dòng hoặc ký tự NUL."},
 };
 
 } // namespace
