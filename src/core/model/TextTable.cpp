@@ -1061,6 +1061,9 @@ constexpr TextPair kAdditional[] = {
     {"Torrent downloads are not available yet.", "Chưa hỗ trợ tải torrent."},
     {"Video downloads are not available yet.", "Chưa hỗ trợ tải video."},
     {"The download list could not be saved.", "Không thể lưu danh sách tải xuống."},
+    {"An error occurred while sending the request.", "Đã xảy ra lỗi khi gửi yêu cầu."},
+    {"The request header {0} holds a line break or a NUL character.",
+     "Tiêu đề yêu cầu {0} chứa ký tự xuống dòng hoặc ký tự NUL."},
 };
 
 } // namespace

@@ -1,0 +1,758 @@
+// The transfer half of HttpDownloader: one HTTP item's run, the segmented
+// scheduler with its connection threads, one connection's request-and-retry
+// loop, and the single-connection transfer.
+
+#include "core/engine/HttpDownloader.h"
+
+#include "core/engine/ErrorText.h"
+#include "core/engine/SpeedLimiter.h"
+#include "core/engine/TemporaryStorage.h"
+#include "core/model/Errors.h"
+#include "core/model/FileNames.h"
+#include "core/model/L.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace Tarnfetch::Core {
+namespace {
+
+constexpr qint64 MiB = 1'048'576;
+constexpr qint64 SmallestSplit = 2 * MiB;
+constexpr qint64 CopyBlock = 128 * 1024;
+// While another connection is writing, a connection gathers up to this much
+// before it waits for its turn: fewer, larger writes, and no sleeping
+// while the file is busy.
+constexpr qint64 GatherCap = 512 * 1024;
+constexpr qint64 SingleWriteBuffer = MiB;
+constexpr int MaxConnections = 32;
+constexpr int MaxAttempts = 6;
+
+void SleepFor(Milliseconds wait, std::stop_token token)
+{
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, token, wait, [] { return false; });
+    if (token.stop_requested()) throw OperationCanceled();
+}
+
+template <typename E>
+bool Is(const std::exception_ptr& e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const E&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::optional<int> StatusOf(const std::exception_ptr& e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const HttpRequestError& h) {
+        return h.Status();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+QString MessageOf(const std::exception_ptr& e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const Error& x) {
+        return x.Message();
+    } catch (const std::exception& x) {
+        return QString::fromUtf8(x.what());
+    } catch (...) {
+        return {};
+    }
+}
+
+QString IdentityChanged() { return L::T("The server file identity changed during download; refresh the link before resuming."); }
+
+// Sets space aside for a new part file. Not in a memory file system: there
+// a reservation means allocating and zeroing every page up front, which the
+// writes do anyway, and the transfer would wait for it.
+void ReserveSpace(const PartFile& file, qint64 bytes)
+{
+    struct statfs fs {};
+    if (::fstatfs(file.Descriptor(), &fs) == 0 && fs.f_type == TMPFS_MAGIC) return;
+    file.Reserve(bytes);
+}
+
+// Thrown when ranges are no longer honoured; ends the worker at once.
+class NotSupportedError : public Error {
+    using Error::Error;
+};
+
+} // namespace
+
+QList<Segment> HttpDownloader::MakeSegments(qint64 size, qint32 connections)
+{
+    const qint64 count = std::clamp<qint64>(size / MiB, 1, std::max<qint32>(connections, 1));
+    const qint64 each = size / count;
+    QList<Segment> list;
+    list.reserve(count);
+    qint64 start = 0;
+    for (qint64 i = 0; i < count; ++i) {
+        Segment s;
+        s.Start = start;
+        s.End = i == count - 1 ? size - 1 : start + each - 1;
+        list.append(s);
+        start = s.End + 1;
+    }
+    return list;
+}
+
+PartFile HttpDownloader::OpenRangeFile(const QString& path, qint64 size)
+{
+    PartFile file(path, PartFile::Mode::OpenOrCreate, PartFile::Access::Random);
+    if (file.Created()) ReserveSpace(file, size);
+    return file;
+}
+
+void HttpDownloader::PrepareAndRunAsync(const QString& temporaryRoot, const std::function<void()>& saveList)
+{
+    Item->Phase = DownloadPhase::MovingFiles;
+    TemporaryStorage::PrepareAsync(*Item, temporaryRoot, saveList, Token);
+    Item->Phase = DownloadPhase::None;
+    RunAsync();
+}
+
+void HttpDownloader::RunAsync()
+{
+    DownloadRecord& rec = *Record;
+    const bool noSegments = !rec.Segments || rec.Segments->isEmpty();
+    const bool smart = !Settings || Settings->SmartConnections;
+    const bool probe = rec.FileName.value_or(QString()).isEmpty() || (rec.Resumable && (rec.TotalSize < 1 || noSegments));
+    if (!probe) {
+        if (smart && rec.TotalSize > 0 && noSegments) {
+            std::lock_guard lock(Item->Lock);
+            rec.Connections = AppSettings::GetSmartConnections(rec.TotalSize);
+        }
+    } else {
+        const ProbeResult p = ProbeAsync(rec.Url.value_or(QString()), rec.Referrer.value_or(QString()),
+                                         rec.Cookies.value_or(QString()), rec.UserAgent.value_or(QString()), Token,
+                                         nullptr, ReadTimeout());
+        QString name = rec.FileName.value_or(QString());
+        if (name.isEmpty()) name = FileNames::ReserveUnique(rec.Folder.value_or(QString()), p.FileName);
+        std::lock_guard lock(Item->Lock);
+        rec.FileName = name;
+        rec.TotalSize = p.TotalSize;
+        rec.Resumable = p.Resumable && p.TotalSize > 0;
+        rec.HttpETag = p.ETag;
+        rec.HttpLastModifiedUtc = p.LastModified;
+        if (smart && p.TotalSize > 0) rec.Connections = AppSettings::GetSmartConnections(p.TotalSize);
+        if (rec.Resumable) rec.Segments = MakeSegments(p.TotalSize, rec.Connections);
+        else rec.Segments.reset();
+        Item->Downloaded.exchange(0);
+    }
+    const QString folder = rec.Folder.value_or(QString());
+    QDir().mkpath(folder);
+
+    RangeJob job;
+    job.Url = rec.Url.value_or(QString());
+    job.Referrer = rec.Referrer.value_or(QString());
+    job.Cookies = rec.Cookies.value_or(QString());
+    job.UserAgent = rec.UserAgent.value_or(QString());
+    job.PartPath = TemporaryStorage::PartPath(rec);
+    job.Segments = &rec.Segments;
+    job.TotalSize = rec.TotalSize;
+    job.Connections = rec.Connections;
+    job.Resumable = rec.Resumable;
+    RunJobAsync(job);
+    {
+        std::lock_guard lock(Item->Lock);
+        rec.TotalSize = Job.TotalSize;
+    }
+
+    QString fileName = rec.FileName.value_or(QString());
+    QString destination = QDir(folder).filePath(fileName);
+    if (QFileInfo::exists(destination) || QFileInfo(destination).isSymLink()) {
+        FileNames::Release(folder, fileName);
+        destination = QDir(folder).filePath(FileNames::ReserveUnique(folder, fileName));
+    }
+    Item->Phase = DownloadPhase::Finalizing;
+    TemporaryStorage::PublishAsync(job.PartPath, destination, Token);
+    {
+        std::lock_guard lock(Item->Lock);
+        rec.FileName = QFileInfo(destination).fileName();
+        rec.Segments.reset();
+    }
+    TemporaryStorage::CleanupEmptyWorkspace(rec);
+}
+
+void HttpDownloader::RunJobAsync(const RangeJob& job)
+{
+    Job = job;
+    if (Job.Resumable) RunSegmentedAsync();
+    else RunSingleAsync();
+}
+
+std::optional<qsizetype> HttpDownloader::PickIdle()
+{
+    const QList<Segment>& segs = Segs();
+    for (qsizetype i = 0; i < segs.size(); ++i)
+        if (!segs[i].Busy && segs[i].Remaining() > 0) return i;
+    return std::nullopt;
+}
+
+std::optional<qsizetype> HttpDownloader::SplitLargest()
+{
+    QList<Segment>& segs = Segs();
+    qsizetype best = -1;
+    for (qsizetype i = 0; i < segs.size(); ++i)
+        if (segs[i].Busy && segs[i].Remaining() > 0 && (best < 0 || segs[i].Remaining() > segs[best].Remaining()))
+            best = i;
+    if (best < 0 || segs[best].Remaining() < SmallestSplit) return std::nullopt;
+    const qint64 mid = segs[best].Position() + segs[best].Remaining() / 2;
+    Segment fresh;
+    fresh.Start = mid;
+    fresh.End = segs[best].End;
+    segs[best].End = mid - 1;
+    segs.append(fresh);
+    return segs.size() - 1;
+}
+
+namespace {
+
+// The connection threads of one segmented run. A thread that finished its
+// segment waits for the next one, keeping its keep-alive connection.
+class ConnectionPool {
+public:
+    struct Ended {
+        qsizetype Segment;
+        std::exception_ptr Error;
+    };
+
+    explicit ConnectionPool(std::function<void(qsizetype)> work) : m_work(std::move(work)) {}
+    ~ConnectionPool()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_exit = true;
+        }
+        for (auto& s : m_slots) s->Wake.notify_one();
+        m_slots.clear();  // joins
+    }
+
+    void Start(qsizetype segment)
+    {
+        std::lock_guard lock(m_mutex);
+        Slot* slot = nullptr;
+        for (auto& s : m_slots)
+            if (s->Idle) { slot = s.get(); break; }
+        if (!slot) {
+            m_slots.push_back(std::make_unique<Slot>());
+            slot = m_slots.back().get();
+            slot->Thread = std::jthread([this, slot] { Loop(*slot); });
+        }
+        slot->Idle = false;
+        slot->Task = segment;
+        ++m_running;
+        slot->Wake.notify_one();
+    }
+
+    int Running() const { return m_running; }
+
+    Ended WaitAny()
+    {
+        std::unique_lock lock(m_mutex);
+        m_done.wait(lock, [&] { return !m_ended.empty(); });
+        Ended e = m_ended.front();
+        m_ended.pop_front();
+        --m_running;
+        return e;
+    }
+
+private:
+    struct Slot {
+        std::condition_variable Wake;
+        std::optional<qsizetype> Task;
+        bool Idle = true;
+        std::jthread Thread;
+    };
+
+    void Loop(Slot& slot)
+    {
+        for (;;) {
+            qsizetype segment;
+            {
+                std::unique_lock lock(m_mutex);
+                slot.Wake.wait(lock, [&] { return slot.Task.has_value() || m_exit; });
+                if (!slot.Task) return;
+                segment = *slot.Task;
+            }
+            std::exception_ptr error;
+            try {
+                m_work(segment);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            {
+                std::lock_guard lock(m_mutex);
+                slot.Task.reset();
+                slot.Idle = true;
+                m_ended.push_back({segment, error});
+            }
+            m_done.notify_one();
+        }
+    }
+
+    std::function<void(qsizetype)> m_work;
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    std::deque<Ended> m_ended;
+    std::vector<std::unique_ptr<Slot>> m_slots;
+    int m_running = 0;  // scheduler thread only
+    bool m_exit = false;
+};
+
+} // namespace
+
+void HttpDownloader::RunSegmentedAsync()
+{
+    if (!Job.Segments || !*Job.Segments || Job.TotalSize <= 0)
+        throw ArgumentError(QStringLiteral("A resumable job needs its segments and a size."));
+    if (Token.stop_requested()) throw OperationCanceled();
+    PartHandle.emplace(OpenRangeFile(Job.PartPath, Job.TotalSize));
+    struct CloseAtEnd {
+        std::optional<PartFile>& f;
+        ~CloseAtEnd() { f.reset(); }
+    } closeAtEnd{PartHandle};
+
+    const qint64 length = PartHandle->Size();
+    {
+        std::lock_guard lock(Item->Lock);
+        qint64 sum = 0;
+        for (Segment& s : Segs()) {
+            s.Done = std::clamp<qint64>(s.Done, 0, std::max<qint64>(length - s.Start, 0));
+            s.Busy = false;
+            sum += s.Done;
+        }
+        Item->Downloaded.exchange(Job.ProgressOffset + sum);
+    }
+    if (length != Job.TotalSize) PartHandle->Truncate(Job.TotalSize);
+
+    if (Token.stop_requested()) throw OperationCanceled();
+    std::stop_source linked;
+    std::stop_callback link(Token, [&linked] { linked.request_stop(); });
+    const std::stop_token workerToken = linked.get_token();
+
+    int target = std::clamp<qint32>(Job.Connections, 1, MaxConnections);
+    Item->ConnectionTarget = target;
+    std::exception_ptr lastError;
+    ConnectionPool pool([this, workerToken](qsizetype segment) { WorkerAsync(segment, workerToken); });
+    // However the scheduler leaves, the connections stop before the pool joins them.
+    struct StopOnExit {
+        std::stop_source& s;
+        ~StopOnExit() { s.request_stop(); }
+    } stopOnExit{linked};
+    auto launch = [&](qsizetype i) {
+        Segs()[i].Busy = true;
+        pool.Start(i);
+    };
+    {
+        std::lock_guard lock(Item->Lock);
+        const qsizetype n = Segs().size();
+        for (qsizetype i = 0; i < n; ++i)
+            if (Segs()[i].Remaining() > 0 && pool.Running() < target) launch(i);
+    }
+
+    while (pool.Running() > 0) {
+        const ConnectionPool::Ended e = pool.WaitAny();
+        {
+            std::lock_guard lock(Item->Lock);
+            Segs()[e.Segment].Busy = false;
+        }
+        if (Token.stop_requested()) continue;
+        if (e.Error) {
+            lastError = Is<OperationCanceled>(e.Error)
+                            ? std::make_exception_ptr(TimeoutError(L::T("The server timed out.")))
+                            : e.Error;
+            if (StatusOf(lastError) == 429) {
+                // Rate limit: stop every connection, wait for them, ask the server again.
+                linked.request_stop();
+                while (pool.Running() > 0) {
+                    const auto other = pool.WaitAny();
+                    std::lock_guard lock(Item->Lock);
+                    Segs()[other.Segment].Busy = false;
+                }
+                if (!VerifyRateLimitAsync(Job.Url, Job.Referrer, Job.Cookies, Job.UserAgent, Token, &Job.Headers))
+                    std::rethrow_exception(lastError);
+                std::optional<qint32> delay;
+                try {
+                    std::rethrow_exception(lastError);
+                } catch (const HttpRateLimitException& r) {
+                    delay = r.RetryAfterSeconds;
+                } catch (...) {
+                }
+                throw HttpRateLimitException(L::T("The server returned HTTP 429 (Too Many Requests)."), delay);
+            }
+            target = std::max(1, std::min(target, pool.Running()));
+            Item->ConnectionTarget = target;
+            continue;
+        }
+        lastError = nullptr;
+        std::lock_guard lock(Item->Lock);
+        while (pool.Running() < target) {
+            std::optional<qsizetype> next = PickIdle();
+            if (!next) next = SplitLargest();
+            if (!next) break;
+            launch(*next);
+        }
+    }
+
+    if (Token.stop_requested()) throw OperationCanceled();
+    {
+        std::lock_guard lock(Item->Lock);
+        for (const Segment& s : Segs()) {
+            if (s.Remaining() > 0) {
+                if (lastError) std::rethrow_exception(lastError);
+                throw IoError(L::T("Incomplete data."));
+            }
+        }
+    }
+    Item->Downloaded.exchange(Job.ProgressOffset + Job.TotalSize);
+    PartHandle->Flush();
+}
+
+namespace {
+
+// Writes a range body into its segment's place. The bytes are gathered in
+// the connection's buffer; every 128 KiB is charged to the speed limiter as
+// it arrives; a block's position and length are taken under the item's lock,
+// it is written outside that lock, and only then counted in Done. Writes to
+// the file take turns; a connection that finds the file busy gathers on (up
+// to GatherCap) instead of waiting. Bytes past the segment's end (after a
+// split) are dropped.
+class SegmentSink : public BodySink {
+public:
+    SegmentSink(DownloadItem& item, QList<Segment>& segs, qsizetype index, const PartFile& file,
+                std::mutex& writeTurn, std::stop_token token, qint64 bodyLength, QByteArray& buffer)
+        : m_item(item), m_segs(segs), m_index(index), m_file(file), m_writeTurn(writeTurn), m_token(std::move(token)),
+          m_bodyLength(bodyLength), m_buffer(buffer)
+    {
+        m_buffer.resize(0);
+        std::lock_guard lock(m_item.Lock);
+        m_hint = m_segs[m_index].Remaining();
+    }
+
+    bool Write(const char* data, size_t size) override
+    {
+        m_received += qint64(size);
+        qint64 n = qint64(size);
+        while (n > 0 && !m_complete) {
+            // Each block of up to 128 KiB is charged as it arrives.
+            const qint64 part = std::min({n, CopyBlock - m_uncharged, std::max<qint64>(m_hint - m_buffer.size(), 1)});
+            m_buffer.append(data, part);
+            data += part;
+            n -= part;
+            m_uncharged += part;
+            if (m_uncharged >= CopyBlock) Charge();
+            if (m_buffer.size() >= m_hint) {
+                Flush();  // the segment should be complete now
+            } else if (m_buffer.size() >= CopyBlock) {
+                // Write when the file is free; while another connection is
+                // writing, gather more (up to the cap) rather than wait.
+                Charge();
+                std::unique_lock turn(m_writeTurn, std::try_to_lock);
+                if (turn.owns_lock()) Flush(turn);
+                else if (m_buffer.size() >= GatherCap) Flush();
+            }
+        }
+        // Past the segment's end: keep reading only when the body is at its
+        // end anyway, so the connection stays usable.
+        return !m_complete || (m_bodyLength >= 0 && m_received >= m_bodyLength);
+    }
+
+    // Writes what is gathered; called when a block is due and once at the end.
+    void Flush()
+    {
+        std::unique_lock turn(m_writeTurn, std::defer_lock);
+        Flush(turn);
+    }
+
+    bool Complete() const { return m_complete; }
+
+private:
+    void Charge()
+    {
+        if (m_uncharged > 0) SpeedLimiter::WaitAsync(qint32(m_uncharged), m_token);
+        m_uncharged = 0;
+    }
+
+    // turn is the file's write turn, held or not yet taken.
+    void Flush(std::unique_lock<std::mutex>& turn)
+    {
+        const qint64 n = m_buffer.size();
+        if (n == 0) return;
+        if (!turn.owns_lock()) {
+            Charge();
+            turn.lock();
+        }
+        qint64 take, pos;
+        {
+            std::lock_guard lock(m_item.Lock);
+            const Segment& s = m_segs[m_index];
+            take = std::min(n, std::max<qint64>(s.Remaining(), 0));
+            pos = s.Position();
+        }
+        if (take > 0) m_file.WriteAt(pos, m_buffer.constData(), take);
+        turn.unlock();
+        qint64 remaining = 0;
+        {
+            std::lock_guard lock(m_item.Lock);
+            Segment& s = m_segs[m_index];
+            s.Done += take;
+            remaining = s.Remaining();
+        }
+        if (take > 0) m_item.Downloaded.fetch_add(take, std::memory_order_relaxed);
+        m_buffer.resize(0);
+        m_hint = remaining;
+        m_complete = remaining <= 0;
+    }
+
+    DownloadItem& m_item;
+    QList<Segment>& m_segs;
+    qsizetype m_index;
+    const PartFile& m_file;
+    std::mutex& m_writeTurn;
+    std::stop_token m_token;
+    qint64 m_bodyLength;
+    QByteArray& m_buffer;
+    qint64 m_uncharged = 0;
+    qint64 m_received = 0;
+    qint64 m_hint = 0;
+    bool m_complete = false;
+};
+
+} // namespace
+
+bool HttpDownloader::CopyRangeAsync(HttpResponse& body, qsizetype segment, std::stop_token token)
+{
+    const auto length = body.Headers().Get("Content-Length");
+    const auto n = length ? ParseContentLength(*length) : std::nullopt;
+    thread_local QByteArray buffer;  // the connection's copy buffer, kept for its life
+    if (buffer.capacity() < GatherCap) buffer.reserve(GatherCap);
+    SegmentSink sink(*Item, Segs(), segment, *PartHandle, m_writeTurn, token, n.value_or(-1), buffer);
+    try {
+        body.ReadBody(sink, token, ReadTimeout());
+    } catch (...) {
+        // Bytes that did arrive are kept; the failure stays the one that counts.
+        try {
+            sink.Flush();
+        } catch (...) {
+        }
+        throw;
+    }
+    sink.Flush();
+    return sink.Complete();
+}
+
+void HttpDownloader::WorkerAsync(qsizetype index, std::stop_token token)
+{
+    struct Settle {
+        HttpDownloader& d;
+        qsizetype i;
+        ~Settle()
+        {
+            std::lock_guard lock(d.Item->Lock);
+            d.Segs()[i].State = SegmentState::Waiting;
+        }
+    } settle{*this, index};
+
+    // The validator of the probe: a strong entity tag, else the Last-Modified date.
+    std::optional<EntityTag> strongTag;
+    std::optional<DateTimeOffset> lastModified;
+    {
+        std::lock_guard lock(Item->Lock);
+        if (const auto tag = ParseEntityTag(Record->HttpETag.value_or(QString()).toLatin1()); tag && !tag->Weak)
+            strongTag = tag;
+        lastModified = Record->HttpLastModifiedUtc;
+    }
+
+    int attempt = 0;
+    for (;;) {
+        qint64 p, e;
+        {
+            std::lock_guard lock(Item->Lock);
+            Segment& s = Segs()[index];
+            if (s.Remaining() <= 0) return;
+            p = s.Position();
+            e = s.End;
+            if (Job.ChunkSize > 0) e = std::min(e, p + Job.ChunkSize - 1);
+            s.State = SegmentState::Connecting;
+        }
+        try {
+            HttpRequest request = NewRequest(Job.Url, Job.Referrer, Job.Cookies, Job.UserAgent, &Job.Headers);
+            request.Set("Range", "bytes=" + QByteArray::number(p) + '-' + QByteArray::number(e));
+            bool ifRange = true;
+            if (strongTag) request.Set("If-Range", strongTag->Text);
+            else if (lastModified) request.Set("If-Range", FormatHttpDate(*lastModified));
+            else ifRange = false;
+            std::unique_ptr<HttpResponse> response = SendAsync(request, token, ReadTimeout());
+            const int status = response->Status();
+            if (status != 206 && (status < 200 || status > 299)) std::rethrow_exception(StatusError(*response));
+            if (status != 206) {
+                if (ifRange) throw IoError(IdentityChanged());
+                throw NotSupportedError(L::F("The server no longer supports segmented download (HTTP {0}).", status));
+            }
+            const HttpHeaders& h = response->Headers();
+            if (strongTag) {
+                if (const auto sent = h.Get("ETag"); sent && *sent != strongTag->Text) throw IoError(IdentityChanged());
+            } else if (lastModified) {
+                if (const auto sent = h.Get("Last-Modified")) {
+                    const auto date = ParseHttpDate(*sent);
+                    if (!date || date->UtcTicks() != lastModified->UtcTicks()) throw IoError(IdentityChanged());
+                }
+            }
+            // The answered range must be the one asked for, of the same file:
+            // bytes from another place never reach the part file.
+            if (const auto cr = h.Get("Content-Range")) {
+                const auto range = ParseContentRange(*cr);
+                if (!range || range->First != p || (range->Total >= 0 && range->Total != Job.TotalSize))
+                    throw IoError(IdentityChanged());
+            }
+
+            Item->ActiveConnections.fetch_add(1);
+            {
+                std::lock_guard lock(Item->Lock);
+                Segs()[index].State = SegmentState::Receiving;
+                Segs()[index].LastError.reset();
+            }
+            bool complete;
+            try {
+                complete = CopyRangeAsync(*response, index, token);
+            } catch (...) {
+                Item->ActiveConnections.fetch_sub(1);
+                throw;
+            }
+            Item->ActiveConnections.fetch_sub(1);
+            if (complete) return;
+            {
+                std::lock_guard lock(Item->Lock);
+                if (Segs()[index].Position() > e) {
+                    attempt = 0;
+                    continue;
+                }
+            }
+            throw IoError(L::T("The connection closed before the segment was complete."));
+        } catch (const NotSupportedError&) {
+            throw;
+        } catch (...) {
+            std::exception_ptr error = std::current_exception();
+            if (token.stop_requested() && Is<OperationCanceled>(error)) throw;
+            const QString text = ErrorText(error);
+            {
+                std::lock_guard lock(Item->Lock);
+                Segs()[index].LastError = text;
+            }
+            if (Is<HttpRateLimitException>(error)) throw;
+            const std::optional<int> status = StatusOf(error);
+            if (status == 429) throw HttpRateLimitException(MessageOf(error));
+            if (status == 403 || status == 404 || status == 410) throw;
+            if (status == 503 && Item->ActiveConnections.load() > 0) throw;
+            if (++attempt > MaxAttempts) throw;
+            Item->LogError(QStringLiteral("HTTP"), L::F("Retry {0}: {1}", attempt, text));
+            {
+                std::lock_guard lock(Item->Lock);
+                Segs()[index].State = SegmentState::RetryWait;
+                Segs()[index].Retries = attempt;
+            }
+            SleepFor(Milliseconds(std::min(2 * attempt, 10) * RetryDelayUnitMs.load()), token);
+        }
+    }
+}
+
+namespace {
+
+// Appends a body to the single-connection part file through a 1 MiB buffer.
+class SequentialSink : public BodySink {
+public:
+    SequentialSink(DownloadItem& item, const PartFile& file, std::stop_token token)
+        : m_item(item), m_file(file), m_token(std::move(token))
+    {
+        m_buffer.reserve(SingleWriteBuffer);
+    }
+
+    bool Write(const char* data, size_t size) override
+    {
+        qint64 n = qint64(size);
+        while (n > 0) {
+            const qint64 block = std::min(n, CopyBlock);
+            SpeedLimiter::WaitAsync(qint32(block), m_token);
+            if (m_buffer.size() + block > SingleWriteBuffer) Drain();
+            m_buffer.append(data, block);
+            m_item.Downloaded.fetch_add(block, std::memory_order_relaxed);
+            data += block;
+            n -= block;
+        }
+        return true;
+    }
+
+    void Drain()
+    {
+        if (m_buffer.isEmpty()) return;
+        m_file.WriteAt(m_offset, m_buffer.constData(), m_buffer.size());
+        m_offset += m_buffer.size();
+        m_buffer.resize(0);
+    }
+
+private:
+    DownloadItem& m_item;
+    const PartFile& m_file;
+    std::stop_token m_token;
+    QByteArray m_buffer;
+    qint64 m_offset = 0;
+};
+
+} // namespace
+
+void HttpDownloader::RunSingleAsync()
+{
+    Item->Downloaded.exchange(Job.ProgressOffset);
+    Item->ConnectionTarget = 1;
+    HttpRequest request = NewRequest(Job.Url, Job.Referrer, Job.Cookies, Job.UserAgent, &Job.Headers);
+    std::unique_ptr<HttpResponse> response = SendAsync(request, Token, ReadTimeout());
+    if (response->Status() == 429 &&
+        VerifyRateLimitAsync(Job.Url, Job.Referrer, Job.Cookies, Job.UserAgent, Token, &Job.Headers))
+        std::rethrow_exception(StatusError(*response));
+    if (response->Status() < 200 || response->Status() > 299) std::rethrow_exception(StatusError(*response));
+
+    Item->ActiveConnections.fetch_add(1);
+    struct Inactive {
+        DownloadItem& item;
+        ~Inactive() { item.ActiveConnections.fetch_sub(1); }
+    } inactive{*Item};
+    if (Token.stop_requested()) throw OperationCanceled();
+    const auto length = response->Headers().Get("Content-Length");
+    const auto announced = length ? ParseContentLength(*length) : std::nullopt;
+    PartFile file(Job.PartPath, PartFile::Mode::Truncate, PartFile::Access::Sequential);
+    if (announced) ReserveSpace(file, *announced);
+    SequentialSink sink(*Item, file, Token);
+    const BodyEnd end = response->ReadBody(sink, Token, ReadTimeout());
+    sink.Drain();
+    file.Flush();
+    file.Close();
+    const qint64 received = Item->Downloaded.load() - Job.ProgressOffset;
+    // A body cut short of its own announced length is no complete file, even
+    // when the size was not known before.
+    if ((Job.TotalSize > 0 && received < Job.TotalSize) || end == BodyEnd::CutShort)
+        throw IoError(L::T("The connection dropped before the download completed."));
+    Job.TotalSize = received;
+}
+
+} // namespace Tarnfetch::Core

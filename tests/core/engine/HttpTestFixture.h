@@ -1,0 +1,52 @@
+#pragma once
+
+#include "core/engine/HttpClient.h"
+#include "core/engine/HttpDownloader.h"
+#include "core/model/Errors.h"
+
+#include <array>
+#include "support/FaultHttpServer.h"
+#include "support/TempHome.h"
+
+namespace Tarnfetch::Testing {
+
+// Short time-outs and retry waits, so that no test waits for long.
+class HttpEngineTest : public TempHomeTest {
+protected:
+    void SetUp() override
+    {
+        using Core::HttpDownloader;
+        m_saved = {HttpDownloader::ReadTimeoutMs.load(), HttpDownloader::RetryDelayUnitMs.load(),
+                   HttpDownloader::RateLimitRecheckDelayMs.load(), Core::HttpClient::ConnectTimeoutMs.load()};
+        HttpDownloader::ReadTimeoutMs = 500;
+        HttpDownloader::RetryDelayUnitMs = 1;
+        HttpDownloader::RateLimitRecheckDelayMs = 10;
+        Core::HttpClient::ConnectTimeoutMs = 2000;
+    }
+    void TearDown() override
+    {
+        Core::HttpDownloader::ReadTimeoutMs = m_saved[0];
+        Core::HttpDownloader::RetryDelayUnitMs = m_saved[1];
+        Core::HttpDownloader::RateLimitRecheckDelayMs = m_saved[2];
+        Core::HttpClient::ConnectTimeoutMs = m_saved[3];
+    }
+
+private:
+    std::array<qint64, 4> m_saved{};
+};
+
+// The message of the error a callable throws; empty when it does not throw.
+template <typename F>
+QString ThrownMessage(F&& f)
+{
+    try {
+        f();
+    } catch (const Core::Error& e) {
+        return e.Message();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return {};
+}
+
+} // namespace Tarnfetch::Testing

@@ -1,0 +1,275 @@
+#include "support/FaultHttpServer.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Tarnfetch::Testing {
+
+std::optional<QByteArray> RecordedRequest::Header(const char* name) const
+{
+    for (const auto& [n, v] : Headers)
+        if (qstricmp(n.constData(), name) == 0) return v;
+    return std::nullopt;
+}
+
+QByteArray RecordedRequest::Path() const
+{
+    const qsizetype q = Target.indexOf('?');
+    return q < 0 ? Target : Target.left(q);
+}
+
+bool FaultConnection::Send(const QByteArray& bytes)
+{
+    qsizetype off = 0;
+    while (off < bytes.size()) {
+        if (m_server.Stopping()) return false;
+        const ssize_t n = ::send(m_fd, bytes.constData() + off, size_t(bytes.size() - off), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += n;
+    }
+    return true;
+}
+
+bool FaultConnection::SendHead(int status, const QByteArray& reason,
+                               const QList<std::pair<QByteArray, QByteArray>>& headers)
+{
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + (reason.isEmpty() ? "" : " " + reason) + "\r\n";
+    for (const auto& [n, v] : headers) head += n + ": " + v + "\r\n";
+    head += "\r\n";
+    return Send(head);
+}
+
+bool FaultConnection::Trickle(const QByteArray& bytes, qsizetype piece, std::chrono::milliseconds pause)
+{
+    for (qsizetype off = 0; off < bytes.size(); off += piece) {
+        if (off > 0 && !Pause(pause)) return false;
+        if (!Send(bytes.mid(off, piece))) return false;
+    }
+    return true;
+}
+
+void FaultConnection::Stall()
+{
+    std::unique_lock lock(m_server.m_mutex);
+    m_server.m_stopped.wait(lock, [&] { return m_server.Stopping(); });
+}
+
+bool FaultConnection::Pause(std::chrono::milliseconds d)
+{
+    std::unique_lock lock(m_server.m_mutex);
+    return !m_server.m_stopped.wait_for(lock, d, [&] { return m_server.Stopping(); });
+}
+
+FaultHttpServer::FaultHttpServer(const char* address) : m_address(address)
+{
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = 0;
+    if (::inet_pton(AF_INET, address, &a.sin_addr) != 1 || (ntohl(a.sin_addr.s_addr) >> 24) != 127)
+        throw std::runtime_error("loopback addresses only");
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listener, 128) != 0)
+        throw std::runtime_error("cannot listen");
+    socklen_t len = sizeof a;
+    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len);
+    m_port = ntohs(a.sin_port);
+    m_acceptor = std::thread([this] { AcceptLoop(); });
+}
+
+FaultHttpServer::~FaultHttpServer()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        for (int fd : m_open) ::shutdown(fd, SHUT_RDWR);
+    }
+    m_stopped.notify_all();
+    ::shutdown(m_listener, SHUT_RDWR);
+    m_acceptor.join();
+    ::close(m_listener);
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(m_mutex);
+        threads.swap(m_threads);
+    }
+    for (auto& t : threads) t.join();
+}
+
+QString FaultHttpServer::Base() const
+{
+    return QStringLiteral("http://%1:%2").arg(QString::fromLatin1(m_address)).arg(m_port);
+}
+
+void FaultHttpServer::Route(const QByteArray& path, FaultHandler handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_routes[path] = std::move(handler);
+}
+
+QList<RecordedRequest> FaultHttpServer::Requests() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+QList<RecordedRequest> FaultHttpServer::RequestsTo(const QByteArray& path) const
+{
+    QList<RecordedRequest> out;
+    for (const auto& r : Requests())
+        if (r.Path() == path) out.append(r);
+    return out;
+}
+
+void FaultHttpServer::AcceptLoop()
+{
+    for (;;) {
+        const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (Stopping()) return;
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        std::lock_guard lock(m_mutex);
+        if (m_stopping || m_threads.size() > 4096) {
+            ::close(fd);
+            continue;
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        m_open.push_back(fd);
+        ++m_connections;
+        m_threads.emplace_back([this, fd] { Serve(fd); });
+    }
+}
+
+void FaultHttpServer::Serve(int fd)
+{
+    QByteArray pending;
+    bool open = true;
+    while (open && !Stopping()) {
+        qsizetype end;
+        while ((end = pending.indexOf("\r\n\r\n")) < 0) {
+            char buf[4096];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0 || pending.size() > 65536) {
+                open = false;
+                break;
+            }
+            pending.append(buf, n);
+        }
+        if (!open) break;
+        RecordedRequest r;
+        r.Head = pending.left(end + 4);
+        pending.remove(0, end + 4);
+        const QList<QByteArray> lines = r.Head.left(end).split('\n');
+        const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+        r.Method = first.value(0);
+        r.Target = first.value(1);
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines[i].trimmed();
+            const qsizetype colon = line.indexOf(':');
+            if (colon > 0) r.Headers.emplace_back(line.left(colon).trimmed(), line.mid(colon + 1).trimmed());
+        }
+        FaultHandler handler;
+        {
+            std::lock_guard lock(m_mutex);
+            m_requests.append(r);
+            const auto it = m_routes.find(r.Path());
+            if (it != m_routes.end()) handler = it->second;
+        }
+        FaultConnection c(*this, fd);
+        if (handler) {
+            handler(r, c);
+        } else {
+            c.SendHead(404, "Not Found", {{"Content-Length", "0"}});
+        }
+        if (c.m_close || qstricmp(r.Header("Connection").value_or("").constData(), "close") == 0) open = false;
+    }
+    std::lock_guard lock(m_mutex);
+    std::erase(m_open, fd);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+void ServeBytes(const RecordedRequest& request, FaultConnection& c, const QByteArray& body, const ServeOptions& o)
+{
+    QList<std::pair<QByteArray, QByteArray>> headers;
+    if (!o.ContentType.isEmpty()) headers.emplace_back("Content-Type", o.ContentType);
+    if (!o.ETag.isEmpty()) headers.emplace_back("ETag", o.ETag);
+    if (!o.LastModified.isEmpty()) headers.emplace_back("Last-Modified", o.LastModified);
+    if (!o.ContentDisposition.isEmpty()) headers.emplace_back("Content-Disposition", o.ContentDisposition);
+
+    qint64 first = 0, last = body.size() - 1;
+    bool partial = false;
+    const auto range = request.Header("Range");
+    if (o.Ranges && range && range->startsWith("bytes=")) {
+        bool useRange = true;
+        if (const auto ifRange = request.Header("If-Range"); ifRange && o.HonourIfRange)
+            useRange = (!o.ETag.isEmpty() && *ifRange == o.ETag) || (!o.LastModified.isEmpty() && *ifRange == o.LastModified);
+        const QByteArray spec = range->mid(6);
+        const qsizetype dash = spec.indexOf('-');
+        const qint64 a = spec.left(dash).toLongLong();
+        const qint64 b = spec.mid(dash + 1).isEmpty() ? body.size() - 1 : spec.mid(dash + 1).toLongLong();
+        if (useRange) {
+            if (a >= body.size()) {
+                headers.emplace_back("Content-Range", "bytes */" + QByteArray::number(body.size()));
+                headers.emplace_back("Content-Length", "0");
+                c.SendHead(416, "Range Not Satisfiable", headers);
+                return;
+            }
+            partial = true;
+            first = a;
+            last = std::min<qint64>(b, body.size() - 1);
+        }
+    }
+    const QByteArray slice = body.mid(first, last - first + 1);
+    if (partial) {
+        headers.append({"Content-Range", "bytes " + QByteArray::number(first + o.ContentRangeShift) + '-' +
+                                             QByteArray::number(last + o.ContentRangeShift) + '/' +
+                                             (o.KnownTotal ? QByteArray::number(body.size() + o.TotalShift) : QByteArray("*"))});
+    }
+    const bool chunked = o.Chunked && !partial;
+    if (chunked) headers.emplace_back("Transfer-Encoding", "chunked");
+    else headers.emplace_back("Content-Length", QByteArray::number(slice.size()));
+    if (!c.SendHead(partial ? 206 : 200, partial ? "Partial Content" : "OK", headers)) return;
+    if (request.Method == "HEAD") return;
+    QByteArray payload = slice;
+    if (o.DropAfter >= 0 && o.DropAfter < payload.size()) {
+        payload.truncate(o.DropAfter);
+        c.CloseAfter();
+    }
+    if (chunked) {
+        QByteArray framed;
+        for (qsizetype off = 0; off < payload.size(); off += 65536) {
+            const QByteArray part = payload.mid(off, 65536);
+            framed += QByteArray::number(part.size(), 16) + "\r\n" + part + "\r\n";
+        }
+        if (o.DropAfter < 0) framed += "0\r\n\r\n";
+        payload = framed;
+    }
+    if (o.TricklePiece > 0) c.Trickle(payload, o.TricklePiece, o.TricklePause);
+    else c.Send(payload);
+}
+
+QByteArray PatternBytes(qint64 size, quint32 seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    quint32 x = seed * 2654435761u + 1;
+    for (qint64 i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = char(x);
+    }
+    return out;
+}
+
+} // namespace Tarnfetch::Testing

@@ -1,0 +1,125 @@
+#pragma once
+
+// A small HTTP/1.1 server inside the test process: loopback only, one thread
+// per connection, keep-alive, and handlers that answer exactly as each test
+// says, including on purpose wrong (dropped, stalled or trickling
+// connections, wrong ranges, heads that never come). Every request that
+// arrives is recorded as it was sent.
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace Tarnfetch::Testing {
+
+struct RecordedRequest {
+    QByteArray Method;
+    QByteArray Target;  // path and query as sent
+    QByteArray Head;    // the whole request head, byte for byte
+    QList<std::pair<QByteArray, QByteArray>> Headers;
+    std::optional<QByteArray> Header(const char* name) const;
+    // The path without the query.
+    QByteArray Path() const;
+};
+
+class FaultHttpServer;
+
+// One connection, as the handler sees it.
+class FaultConnection {
+public:
+    // Raw bytes; false once the peer is gone or the server stops.
+    bool Send(const QByteArray& bytes);
+    // A status line and headers (Content-Length is the caller's), then the blank line.
+    bool SendHead(int status, const QByteArray& reason, const QList<std::pair<QByteArray, QByteArray>>& headers);
+    // Sends bytes in pieces with a pause between them.
+    bool Trickle(const QByteArray& bytes, qsizetype piece, std::chrono::milliseconds pause);
+    // Closes the connection once the handler returns.
+    void CloseAfter() { m_close = true; }
+    // Blocks until the server stops (a connection that never answers).
+    void Stall();
+    // Sleeps, ending early when the server stops; false when it stopped.
+    bool Pause(std::chrono::milliseconds d);
+
+private:
+    friend class FaultHttpServer;
+    FaultConnection(FaultHttpServer& server, int fd) : m_server(server), m_fd(fd) {}
+    FaultHttpServer& m_server;
+    int m_fd;
+    bool m_close = false;
+};
+
+using FaultHandler = std::function<void(const RecordedRequest&, FaultConnection&)>;
+
+class FaultHttpServer {
+public:
+    // Listens on an ephemeral port of a loopback address (127.0.0.1, 127.0.0.2).
+    explicit FaultHttpServer(const char* address = "127.0.0.1");
+    ~FaultHttpServer();
+    FaultHttpServer(const FaultHttpServer&) = delete;
+    FaultHttpServer& operator=(const FaultHttpServer&) = delete;
+
+    quint16 Port() const { return m_port; }
+    QString Base() const;
+    QString Url(const QString& path) const { return Base() + path; }
+
+    // The handler for requests whose path (without query) is path; others get 404.
+    void Route(const QByteArray& path, FaultHandler handler);
+    QList<RecordedRequest> Requests() const;
+    QList<RecordedRequest> RequestsTo(const QByteArray& path) const;
+    int Connections() const { return m_connections.load(); }
+
+private:
+    friend class FaultConnection;
+    void AcceptLoop();
+    void Serve(int fd);
+    bool Stopping() const { return m_stopping.load(); }
+
+    QByteArray m_address;
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<int> m_connections{0};
+    mutable std::mutex m_mutex;
+    std::condition_variable m_stopped;
+    std::map<QByteArray, FaultHandler> m_routes;
+    QList<RecordedRequest> m_requests;
+    std::vector<int> m_open;
+    std::vector<std::thread> m_threads;
+    std::thread m_acceptor;
+};
+
+// How ServeBytes answers.
+struct ServeOptions {
+    bool Ranges = true;            // honour Range with 206
+    bool KnownTotal = true;        // Content-Range states the total (else "*")
+    bool HonourIfRange = true;     // a non-matching If-Range gets the whole body (200)
+    QByteArray ETag;               // sent when not empty
+    QByteArray LastModified;       // sent when not empty
+    QByteArray ContentType = "application/octet-stream";
+    QByteArray ContentDisposition; // sent when not empty
+    bool Chunked = false;          // 200 answers with chunked framing instead of Content-Length
+    qint64 ContentRangeShift = 0;  // added to the Content-Range start that is sent
+    qint64 TotalShift = 0;         // added to the Content-Range total that is sent
+    qint64 DropAfter = -1;         // close after this many body bytes of an answer
+    qsizetype TricklePiece = 0;    // send the body in pieces of this size ...
+    std::chrono::milliseconds TricklePause{0};  // ... with this pause between them
+};
+
+// Answers a GET or HEAD for body as options say.
+void ServeBytes(const RecordedRequest& request, FaultConnection& c, const QByteArray& body, const ServeOptions& options);
+
+// Deterministic test content.
+QByteArray PatternBytes(qint64 size, quint32 seed = 1);
+
+} // namespace Tarnfetch::Testing
