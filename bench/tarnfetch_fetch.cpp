@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QCoro/QCoroTask>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -194,19 +195,30 @@ int main(int argc, char** argv)
     };
     QTimer heartbeat;
     heartbeat.setInterval(500);
+    const auto checkDone = [&] {
+        if (stopping) return;
+        for (const auto& item : manager.Items)
+            if (item->Running.load() || !Finished(item->Status())) return;
+        stopping = true;
+        heartbeat.stop();
+        finish();
+    };
     QObject::connect(&heartbeat, &QTimer::timeout, [&] {
         if (stopping) return;
         manager.Tick();
-        for (const auto& item : manager.Items)
-            if (item->Running.load() || !Finished(item->Status())) return;
-        heartbeat.stop();
-        finish();
+        checkDone();
     });
+    // A completed download ends the run at once rather than at the next beat.
+    QObject::connect(&manager, &DownloadManager::ItemCompleted, &app,
+                     [&] { QTimer::singleShot(0, &app, checkDone); });
     heartbeat.start();
+    QTimer::singleShot(0, &app, checkDone);
 
+    std::atomic<bool> signalled{false};
     std::jthread signalWaiter([&](std::stop_token) {
         int signal = 0;
         if (sigwait(&stops, &signal) != 0) return;
+        signalled = true;
         QMetaObject::invokeMethod(
             &app,
             [&] {
@@ -221,6 +233,6 @@ int main(int argc, char** argv)
     const int code = app.exec();
     ::close(lock);
     // The signal thread waits in sigwait: wake it so it can end.
-    if (!stopping) pthread_kill(signalWaiter.native_handle(), SIGTERM);
+    if (!signalled) pthread_kill(signalWaiter.native_handle(), SIGTERM);
     return code;
 }

@@ -3,6 +3,7 @@
 
 #include "core/engine/DownloadManager.h"
 
+#include "core/engine/HttpDownloader.h"
 #include "core/engine/SpeedLimiter.h"
 #include "core/engine/TemporaryStorage.h"
 #include "core/model/AppPaths.h"
@@ -132,9 +133,15 @@ void DownloadManager::LaunchTorrent(const DownloadItemPtr& item)
     Dirty = true;
 }
 
-void DownloadManager::RunHttp(WorkerRun&)
+void DownloadManager::RunHttp(WorkerRun& run)
 {
-    throw Error(QStringLiteral("The HTTP engine is not available yet."));
+    HttpDownloader downloader;
+    downloader.Item = run.Item.get();
+    downloader.Record = &run.Item->Record;
+    downloader.Settings = *run.Settings;
+    downloader.Token = run.Token;
+    downloader.SaveNamedList = run.SaveList;
+    downloader.RunAsync();
 }
 
 std::shared_ptr<const AppSettings> DownloadManager::RunSettings(const AppSettings& live)

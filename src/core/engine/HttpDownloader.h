@@ -13,14 +13,17 @@
 //     d.Record = &item.Record;
 //     d.Settings = settingsCopy;      // a copy taken on the UI thread, or none
 //     d.Token = item.Cancellation->get_token();
+//     d.SaveNamedList = saveList;
 //     d.PrepareAndRunAsync(temporaryRoot, saveList);   // or: PrepareAsync yourself, then d.RunAsync()
 //
-// The one save of a run: after TemporaryStorage::PrepareAsync has copied the
+// The saves of a run: after TemporaryStorage::PrepareAsync has copied the
 // partial data to where this run keeps it, it calls saveList, which must post
 // DownloadManager::Save (rethrow) to the UI thread and wait for it with a time
 // bound, throwing when the save failed or did not happen in time; the run then
-// fails and nothing old is deleted. RunAsync itself never saves (no save
-// follows the probe); it sets no status. When it returns the file is
+// fails and nothing old is deleted. RunAsync saves once more through
+// SaveNamedList when its probe has named the file, before the part file
+// exists, so that no kill can leave a part file the list does not know; it
+// sets no status. When it returns the file is
 // published; when it throws, the part file and the segments stay for a later
 // resume and the manager turns the error into the item's status
 // (HttpRateLimitException: paused with the server's delay; OperationCanceled
@@ -108,6 +111,11 @@ public:
     DownloadRecord* Record = nullptr;
     std::optional<AppSettings> Settings;
     std::stop_token Token;
+    // Called by RunAsync once a probe has named the file and before anything
+    // is written: saves the download list (the manager's save request), so
+    // that a process killed later finds this run's name, and so its part
+    // file, at the next start. Throws to fail the run. Empty: no save.
+    std::function<void()> SaveNamedList;
     // Filled by the transfer.
     RangeJob Job;
     std::optional<PartFile> PartHandle;

@@ -159,6 +159,8 @@ void HttpDownloader::RunAsync()
         else rec.Segments.reset();
         Item->Downloaded.exchange(0);
     }
+    // The list learns the name before the part file exists.
+    if (probe && SaveNamedList) SaveNamedList();
     const QString folder = rec.Folder.value_or(QString());
     QDir().mkpath(folder);
 

@@ -27,6 +27,9 @@ class FormatError : public Error { using Error::Error; };
 // A caller passed a value the operation cannot take.
 class ArgumentError : public Error { using Error::Error; };
 
+// The operation cannot run in the object's present state.
+class InvalidOperationError : public Error { using Error::Error; };
+
 // Malformed JSON, or a value of the wrong kind for its field.
 class JsonError : public Error { using Error::Error; };
 

@@ -1,0 +1,158 @@
+// A download process killed with SIGKILL loses nothing that was saved: the
+// next start resumes from the part file and the saved segments. The child is
+// the headless driver, against a server in this process.
+
+#include "core/model/JsonContext.h"
+#include "support/FaultHttpServer.h"
+#include "support/TempHome.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+
+namespace Tarnfetch::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Core::DownloadRecord;
+
+std::optional<DownloadRecord> SavedRecord(const QString& list)
+{
+    QFile f(list);
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    try {
+        const auto records = Core::JsonContext::DeserializeDownloadRecords(f.readAll());
+        if (!records || records->size() != 1) return std::nullopt;
+        return records->at(0);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+qint64 DoneOf(const DownloadRecord& r)
+{
+    qint64 done = 0;
+    for (const auto& s : r.Segments.value_or(QList<Core::Segment>{})) done += s.Done;
+    return done;
+}
+
+// Where each range request starts.
+std::set<qint64> RangeStarts(const QList<RecordedRequest>& requests)
+{
+    std::set<qint64> starts;
+    for (const auto& r : requests) {
+        const auto range = r.Header("Range");
+        if (!range || !range->startsWith("bytes=")) continue;
+        starts.insert(range->mid(6, range->indexOf('-') - 6).toLongLong());
+    }
+    return starts;
+}
+
+class ManagerCrashResumeConcurrency : public TempHomeTest {
+protected:
+    void SetUp() override
+    {
+#ifndef TARNFETCH_FETCH_PATH
+        GTEST_SKIP() << "the headless driver is built with the benchmarks";
+#endif
+    }
+    void StartFetch(QProcess& p)
+    {
+#ifdef TARNFETCH_FETCH_PATH
+        p.setProgram(QStringLiteral(TARNFETCH_FETCH_PATH));
+#endif
+        p.setArguments({QStringLiteral("--data"), Data, QStringLiteral("--out"), Out, QStringLiteral("--connections"),
+                        QStringLiteral("2"), Url});
+        p.start();
+        ASSERT_TRUE(p.waitForStarted(10'000));
+    }
+    void Kill(QProcess& p)
+    {
+        ::kill(pid_t(p.processId()), SIGKILL);
+        ASSERT_TRUE(p.waitForFinished(10'000));
+        EXPECT_EQ(p.exitStatus(), QProcess::CrashExit);
+    }
+
+    QString Data = Env.MakeDir(QStringLiteral("data"));
+    QString Out = Env.MakeDir(QStringLiteral("out"));
+    QString List = Data + QStringLiteral("/downloads.json");
+    QString Part = Out + QStringLiteral("/big.bin.zevpart");
+    QString Url;
+};
+
+TEST_F(ManagerCrashResumeConcurrency, KilledRunsResumeFromThePartFileAndTheSavedSegments)
+{
+    const QByteArray body = PatternBytes(4 * 1024 * 1024, 7);
+    std::atomic<bool> slow{true};
+    FaultHttpServer server;
+    server.Route("/big.bin", [&](const RecordedRequest& r, FaultConnection& c) {
+        ServeOptions o;
+        o.ETag = "\"v1\"";
+        if (slow.load()) {
+            o.TricklePiece = 16 * 1024;
+            o.TricklePause = 50ms;
+        }
+        ServeBytes(r, c, body, o);
+    });
+    Url = server.Url(QStringLiteral("/big.bin"));
+
+    // Killed as soon as its part file exists: the name is already in the list,
+    // so the next run takes its own part file instead of starting over as "big (1).bin".
+    {
+        QProcess first;
+        StartFetch(first);
+        ASSERT_TRUE(WaitUntil([&] { return QFileInfo::exists(Part); }, 30s));
+        Kill(first);
+        const auto saved = SavedRecord(List);
+        ASSERT_TRUE(saved.has_value()) << "the part file came before the list knew its name";
+        EXPECT_EQ(saved->FileName, QStringLiteral("big.bin"));
+    }
+
+    // Killed once a save has counted received bytes.
+    qint64 savedDone = 0;
+    std::optional<DownloadRecord> saved;
+    {
+        QProcess second;
+        StartFetch(second);
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                saved = SavedRecord(List);
+                return saved && DoneOf(*saved) > 0 && second.state() == QProcess::Running;
+            },
+            60s));
+        Kill(second);
+        saved = SavedRecord(List);
+        savedDone = DoneOf(*saved);
+        ASSERT_GT(savedDone, 0);
+        ASSERT_LT(savedDone, body.size());
+        EXPECT_TRUE(Core::IsActiveStatus(saved->Status));
+    }
+
+    slow = false;
+    const qsizetype before = server.Requests().size();
+    QProcess third;
+    StartFetch(third);
+    ASSERT_TRUE(third.waitForFinished(60'000));
+    const QByteArray output = third.readAllStandardOutput();
+    EXPECT_EQ(third.exitCode(), 0) << output.constData() << third.readAllStandardError().constData();
+    EXPECT_TRUE(output.contains("\"status\":\"Completed\"")) << output.constData();
+
+    EXPECT_EQ(Sha256OfFile(Out + QStringLiteral("/big.bin")), Sha256Of(body));
+    EXPECT_FALSE(QFileInfo::exists(Out + QStringLiteral("/big (1).bin")));
+    EXPECT_FALSE(QFileInfo::exists(Part));
+
+    // The last run asked only for what the saved segments still missed.
+    const std::set<qint64> starts = RangeStarts(server.Requests().mid(before));
+    for (const auto& s : saved->Segments.value_or(QList<Core::Segment>{})) {
+        if (s.Done == 0 || s.Remaining() == 0) continue;
+        EXPECT_EQ(starts.count(s.Start), 0u) << s.Start;
+        EXPECT_EQ(starts.count(s.Start + s.Done), 1u) << s.Start + s.Done;
+    }
+}
+
+} // namespace
+} // namespace Tarnfetch::Testing
