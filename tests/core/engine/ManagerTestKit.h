@@ -147,11 +147,12 @@ protected:
         AppPaths::ResetForTesting();
     }
 
-    // The manager over the current data folder, with the scripted engine.
-    DownloadManager& Make()
+    // The manager over the current data folder, with the scripted engine
+    // unless the real one is asked for.
+    DownloadManager& Make(bool realEngine = false)
     {
         Manager = std::make_unique<DownloadManager>(Settings, Clock.Get());
-        Manager->HttpRun = Engine.Body();
+        if (!realEngine) Manager->HttpRun = Engine.Body();
         Manager->WorkerWaitBound = std::chrono::milliseconds(300);
         return *Manager;
     }
