@@ -2,6 +2,7 @@
 
 #include "core/engine/DownloadManager.h"
 
+#include "core/engine/BlankText.h"
 #include "core/engine/SpeedLimiter.h"
 #include "core/engine/TemporaryStorage.h"
 #include "core/engine/UiThread.h"
@@ -16,8 +17,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
-#include <QPromise>
-#include <QCoro/QCoroFuture>
 #include <QTime>
 
 #include <chrono>
@@ -26,15 +25,6 @@
 
 namespace Tarnfetch::Core {
 namespace {
-
-bool IsBlank(const Text& text) { return !text || text->trimmed().isEmpty(); }
-bool IsBlank(const QString& text) { return text.trimmed().isEmpty(); }
-
-Text TrimmedOrNull(const Text& text)
-{
-    if (IsBlank(text)) return std::nullopt;
-    return text->trimmed();
-}
 
 Text OrNull(const QString& text)
 {
@@ -165,18 +155,6 @@ void DownloadManager::Save(bool rethrow)
     ListWriter::Write(m_listPath, records, flushPaths);
     Dirty = false;
     LastSaveTick = m_clock.Ticks();
-}
-
-QCoro::Task<> DownloadManager::SaveAsync()
-{
-    auto done = std::make_shared<QPromise<void>>();
-    QFuture<void> future = done->future();
-    done->start();
-    EnqueueSave([done](std::exception_ptr failure) {
-        if (failure) done->setException(failure);
-        done->finish();
-    });
-    co_await future;
 }
 
 bool DownloadManager::WaitForSaves(std::chrono::milliseconds timeout) { return m_writer.WaitIdle(timeout); }

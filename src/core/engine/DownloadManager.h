@@ -81,11 +81,10 @@ public:
 
     // The list: loading, saving, adding.
     void Load();
-    // Snapshots the list here and has it written off this thread. With
-    // rethrow false a failed write is dropped; use SaveAsync to hear it.
+    // Snapshots the list here (each item under its lock) and has the writer
+    // thread write it; a failed write is dropped. With rethrow, waits for the
+    // writer, writes on this thread and throws a failure.
     void Save(bool rethrow = false);
-    // Saves and waits for the write; throws its failure.
-    QCoro::Task<> SaveAsync();
     // Blocks until every save handed over is on disk, or the time is up.
     bool WaitForSaves(std::chrono::milliseconds timeout);
 

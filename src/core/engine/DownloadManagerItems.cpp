@@ -2,6 +2,7 @@
 
 #include "core/engine/DownloadManager.h"
 
+#include "core/engine/BlankText.h"
 #include "core/engine/TemporaryStorage.h"
 #include "core/model/Errors.h"
 #include "core/model/FileNames.h"
@@ -15,8 +16,6 @@
 
 namespace Tarnfetch::Core {
 namespace {
-
-bool IsBlank(const Text& text) { return !text || text->trimmed().isEmpty(); }
 
 QString FullPath(const QString& folder) { return QDir::cleanPath(QFileInfo(folder).absoluteFilePath()); }
 

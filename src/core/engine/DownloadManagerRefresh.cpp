@@ -3,6 +3,7 @@
 
 #include "core/engine/DownloadManager.h"
 
+#include "core/engine/BlankText.h"
 #include "core/engine/HttpDownloader.h"
 #include "core/engine/ProbeResult.h"
 #include "core/engine/TemporaryStorage.h"
@@ -15,8 +16,6 @@
 
 namespace Tarnfetch::Core {
 namespace {
-
-bool IsBlank(const Text& text) { return !text || text->trimmed().isEmpty(); }
 
 // A strong entity tag: a quoted value without the weak prefix.
 bool IsStrongTag(const Text& tag)
@@ -68,7 +67,7 @@ void DownloadManager::ApplyRefreshedHttpLink(const DownloadItemPtr& item, const 
             item->Downloaded.exchange(0);
         }
         r.Url = probe.FinalUrl.isEmpty() ? link.Url : Text(probe.FinalUrl);
-        r.Referrer = IsBlank(link.Referrer) ? Text() : Text(link.Referrer->trimmed());
+        r.Referrer = TrimmedOrNull(link.Referrer);
         if (!IsBlank(link.Cookies)) r.Cookies = link.Cookies;
         r.UserAgent = IsBlank(link.UserAgent) ? Text() : link.UserAgent;
         r.TotalSize = probe.TotalSize;
