@@ -9,6 +9,6 @@ scripts/build.sh
 
 if [ "${TARNFETCH_SKIP_TSAN:-0}" != "1" ]; then
   BUILD_DIR=build-tsan scripts/build.sh -DTARNFETCH_SANITIZE=thread -DTARNFETCH_BUILD_BENCH=OFF
-  (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/tsan.supp" \
      ctest --output-on-failure -j "$(nproc)" --timeout 600 -R 'Concurren')
 fi

@@ -255,7 +255,13 @@ void ServeBytes(const RecordedRequest& request, FaultConnection& c, const QByteA
         if (o.DropAfter < 0) framed += "0\r\n\r\n";
         payload = framed;
     }
-    if (o.TricklePiece > 0) c.Trickle(payload, o.TricklePiece, o.TricklePause);
+    if (o.TricklePiece > 0 && o.AfterFirstPiece) {
+        if (!c.Send(payload.left(o.TricklePiece))) return;
+        o.AfterFirstPiece();
+        c.Trickle(payload.mid(o.TricklePiece), o.TricklePiece, o.TricklePause);
+    } else if (o.TricklePiece > 0) {
+        c.Trickle(payload, o.TricklePiece, o.TricklePause);
+    }
     else c.Send(payload);
 }
 

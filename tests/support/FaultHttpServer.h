@@ -114,6 +114,7 @@ struct ServeOptions {
     qint64 DropAfter = -1;         // close after this many body bytes of an answer
     qsizetype TricklePiece = 0;    // send the body in pieces of this size ...
     std::chrono::milliseconds TricklePause{0};  // ... with this pause between them
+    std::function<void()> AfterFirstPiece;      // called once the first trickled piece is sent
 };
 
 // Answers a GET or HEAD for body as options say.

@@ -5,6 +5,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <mutex>
 
 namespace Tarnfetch::Core {
 namespace {
@@ -37,7 +38,7 @@ class Dispatcher : public QObject {
 public:
     bool event(QEvent* e) override
     {
-        g_handover.load(std::memory_order_acquire);
+        g_handover.fetch_add(1, std::memory_order_acq_rel);
         if (e->type() != WorkEvent::Kind()) return QObject::event(e);
         try {
             static_cast<WorkEvent*>(e)->Run();
@@ -66,7 +67,12 @@ void PostToUiThread(std::function<void()> work)
     if (!app) return;
     QObject* dispatcher = TheDispatcher(app);
     auto* event = new WorkEvent(std::move(work));
-    g_handover.fetch_add(1, std::memory_order_release);
+    // Qt guards its event queue with a futex-based lock that thread checkers
+    // cannot see; posting under a lock of ours makes posts from several
+    // threads visibly ordered. The lock is held only for the append.
+    static std::mutex postLock;
+    std::lock_guard guard(postLock);
+    g_handover.fetch_add(1, std::memory_order_acq_rel);
     QCoreApplication::postEvent(dispatcher, event);
 }
 

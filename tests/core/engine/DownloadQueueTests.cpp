@@ -138,7 +138,11 @@ TEST_F(DownloadQueueConcurrency, SuccessReleasesTheNameDropsCookiesAndRaisesComp
     ASSERT_TRUE(FileNames::IsReserved(Downloads, S("paper.pdf")));
     const QString cookieFile = Env.MakeDir(S("c")) + S("/cookies.txt");
     QFile(cookieFile).open(QIODevice::WriteOnly);
-    item->Record.CookieFile = cookieFile;
+    {
+        // The run has started and copies the record under the item's lock.
+        std::lock_guard lock(item->Lock);
+        item->Record.CookieFile = cookieFile;
+    }
 
     Engine.Succeed(item);
     ASSERT_TRUE(Ends(item));

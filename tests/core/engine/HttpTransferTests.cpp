@@ -9,6 +9,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <condition_variable>
+#include <mutex>
+
 using namespace Tarnfetch::Core;
 using namespace Tarnfetch::Testing;
 
@@ -520,12 +523,29 @@ TEST_F(HttpTransfer, ConcurrentConnectionsStealWorkAndSurviveFaults)
     const QByteArray body = PatternBytes(40 * MiB, 13);
     FaultHttpServer server;
     std::atomic<int> served{0};
+    // The trickle waits (boundedly) until an idle connection has asked for a
+    // part of the first segment, so the split happens however slow the machine.
+    std::mutex splitLock;
+    std::condition_variable splitSeen;
+    bool split = false;
+    const qint64 firstSegmentEnd = HttpDownloader::MakeSegments(body.size(), 16).first().End;
     server.Route("/f", [&](const RecordedRequest& r, FaultConnection& c) {
         ServeOptions o;
         const int n = served++;
-        if (r.Header("Range").value_or("").startsWith("bytes=0-")) {
+        const QByteArray range = r.Header("Range").value_or("");
+        const qint64 start = range.startsWith("bytes=") ? range.mid(6, range.indexOf('-') - 6).toLongLong() : -1;
+        if (start > 0 && start <= firstSegmentEnd) {
+            std::lock_guard lock(splitLock);
+            split = true;
+            splitSeen.notify_all();
+        }
+        if (range.startsWith("bytes=0-")) {
             o.TricklePiece = 32768;
             o.TricklePause = std::chrono::milliseconds(5);
+            o.AfterFirstPiece = [&] {
+                std::unique_lock lock(splitLock);
+                splitSeen.wait_for(lock, std::chrono::seconds(20), [&] { return split; });
+            };
         } else if (n % 5 == 3) {
             o.DropAfter = 300'000;
         }
