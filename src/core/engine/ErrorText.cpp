@@ -14,13 +14,15 @@ QString MessageOf(const std::exception& e)
     return QString::fromUtf8(e.what());
 }
 
-QString InnerMessage(const std::exception_ptr& inner)
+// Applies f to the exception held by error; an empty text for none or a non-standard one.
+template <typename F>
+QString WithException(const std::exception_ptr& error, F f)
 {
-    if (!inner) return {};
+    if (!error) return {};
     try {
-        std::rethrow_exception(inner);
+        std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        return MessageOf(e);
+        return f(e);
     } catch (...) {
         return {};
     }
@@ -31,7 +33,7 @@ QString InnerMessage(const std::exception_ptr& inner)
 QString ErrorText(const std::exception& error)
 {
     if (const auto* http = dynamic_cast<const HttpRequestError*>(&error); http && !http->Status()) {
-        QString inner = InnerMessage(http->Inner());
+        QString inner = WithException(http->Inner(), MessageOf);
         if (inner.isEmpty()) inner = http->Message();
         return L::F("Cannot reach the server: {0}", inner);
     }
@@ -56,14 +58,7 @@ QString ErrorText(const std::exception& error)
 
 QString ErrorText(const std::exception_ptr& error)
 {
-    if (!error) return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return ErrorText(e);
-    } catch (...) {
-        return {};
-    }
+    return WithException(error, [](const std::exception& e) { return ErrorText(e); });
 }
 
 } // namespace Tarnfetch::Core
