@@ -1064,6 +1064,16 @@ constexpr TextPair kAdditional[] = {
     {"An error occurred while sending the request.", "Đã xảy ra lỗi khi gửi yêu cầu."},
     {"The request header {0} holds a line break or a NUL character.",
      "Tiêu đề yêu cầu {0} chứa ký tự xuống dòng hoặc ký tự NUL."},
+    {"{0} is not private to this user; the links go to a running instance, if there is one.",
+     "{0} không phải của riêng người dùng này; các liên kết được chuyển cho phiên bản đang chạy, nếu có."},
+    {"Tarnfetch cannot start yet: its main window is not built.",
+     "Tarnfetch chưa thể khởi động: cửa sổ chính chưa được xây dựng."},
+    {"The application path is unavailable.", "Không xác định được đường dẫn của ứng dụng."},
+    {"The application path cannot be written in a desktop entry: {0}",
+     "Không thể ghi đường dẫn ứng dụng vào tệp desktop: {0}"},
+    {"Could not make Tarnfetch the default app for .torrent files and magnet links.",
+     "Không thể đặt Tarnfetch làm ứng dụng mặc định cho tệp .torrent và liên kết magnet."},
+    {"Cannot create the folder {0}.", "Không thể tạo thư mục {0}."},
 };
 
 } // namespace
