@@ -71,6 +71,20 @@ struct ProcessRun {
 // stderr captured apart; waits up to two minutes.
 ProcessRun RunWithPipes(const QString& program, const QStringList& arguments, const QByteArray& input = {});
 
+// Kills a child the test started when the test ends, passed or not.
+class KillAtEnd {
+public:
+    explicit KillAtEnd(Platform::ChildProcess& child) : m_child(child) {}
+    ~KillAtEnd()
+    {
+        m_child.Kill();
+        m_child.WaitForExit(std::chrono::seconds(30));
+    }
+
+private:
+    Platform::ChildProcess& m_child;
+};
+
 // Reads the child's captured output until it says "ready" or ends.
 bool WaitForReady(Platform::ChildProcess& child, QByteArray& said);
 

@@ -93,6 +93,7 @@ TEST_F(LaterLaunchTest, NextStartTakesOverAfterTheHolderIsKilled)
     hold.Arguments = {"hold-instance"};
     hold.CaptureOutput = true;
     Platform::ChildProcess holder = Platform::Spawn(hold);
+    KillAtEnd holderEnds(holder);
     QByteArray said;
     ASSERT_TRUE(WaitForReady(holder, said));
     Platform::InstanceLock busy;

@@ -104,6 +104,7 @@ TEST_F(ListenerTest, EachEndRefusesAnotherUser)
     ASSERT_TRUE(listener.WaitUntilListening(30s));
     ::chmod(QFile::encodeName(ours).constData(), 0666);
     Platform::ChildProcess intruder = StartHelper({"send-as-nobody", ours, QString::fromUtf8(ListOf("http://intruder"))});
+    KillAtEnd intruderEnds(intruder);
     ASSERT_TRUE(intruder.WaitForExit(30s));
     ASSERT_TRUE(LaunchPipe::Send(ours, ListOf("http://example.test/own"), 1500ms));
     ASSERT_TRUE(sink.WaitFor(1));
@@ -113,6 +114,7 @@ TEST_F(ListenerTest, EachEndRefusesAnotherUser)
     const QString theirs = shared.Path + "/theirs.sock";
     QByteArray said;
     Platform::ChildProcess other = StartHelper({"listen-as-nobody", theirs}, &said);
+    KillAtEnd otherEnds(other);
     ASSERT_TRUE(said.contains("ready"));
     EXPECT_FALSE(LaunchPipe::Send(theirs, ListOf("http://example.test/secret"), 1500ms));
     other.Kill();
@@ -147,6 +149,7 @@ TEST_F(ListenerTest, WaitForPreviousProcessKillsOnlyThisProgram)
 
     // Another program is waited for and left alone.
     Platform::ChildProcess other = start("sleep");
+    KillAtEnd otherEnds(other);
     Updater::WaitForPreviousProcess(" +" + QString::number(other.Pid()) + " ", 200ms);
     EXPECT_FALSE(other.WaitForExit(0ms));
     other.Kill();

@@ -228,13 +228,16 @@ TEST_F(RegistrationTest, ShowInFolderAsksTheFileManagerOverDBus)
     daemon.Arguments = {"--session", "--nofork", "--print-address=1"};
     daemon.CaptureOutput = true;
     Platform::ChildProcess bus = Platform::Spawn(daemon);
+    KillAtEnd busEnds(bus);
     QByteArray address;
     while (!address.contains('\n') && bus.ReadAvailable(address, 4096)) {
         pollfd p{bus.OutputFd(), POLLIN, 0};
         ::poll(&p, 1, 30000);
     }
     ASSERT_TRUE(address.startsWith("unix:")) << address.constData();
-    qputenv("DBUS_SESSION_BUS_ADDRESS", address.trimmed());
+    // The daemon's own log lines may follow on the same pipe.
+    address = address.left(address.indexOf('\n'));
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
 
     const QString record = Env.Root() + "/shown.txt";
     Platform::SpawnOptions fake;
@@ -242,6 +245,7 @@ TEST_F(RegistrationTest, ShowInFolderAsksTheFileManagerOverDBus)
     fake.Arguments = {"fake-file-manager", record};
     fake.CaptureOutput = true;
     Platform::ChildProcess manager = Platform::Spawn(fake);
+    KillAtEnd managerEnds(manager);
     QByteArray said;
     ASSERT_TRUE(WaitForReady(manager, said)) << said.constData();
 
@@ -253,10 +257,5 @@ TEST_F(RegistrationTest, ShowInFolderAsksTheFileManagerOverDBus)
     Shell::ShowInFolder(file, Env.Root());
     ASSERT_TRUE(WaitUntil([&] { return !Read(record).isEmpty(); }, 30s));
     EXPECT_EQ(Read(record), "file://" + QUrl::fromLocalFile(file).toEncoded().mid(7) + " startup=\n");
-
-    manager.Kill();
-    bus.Kill();
-    manager.WaitForExit(30s);
-    bus.WaitForExit(30s);
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
 }

@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QFile>
 #include <QStringList>
 #include <QTimer>
@@ -122,8 +123,11 @@ int main(int argc, char** argv)
         QDBusConnection bus = QDBusConnection::sessionBus();
         if (!bus.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &manager,
                                 QDBusConnection::ExportAllSlots) ||
-            !bus.registerService(QStringLiteral("org.freedesktop.FileManager1")))
+            !bus.registerService(QStringLiteral("org.freedesktop.FileManager1"))) {
+            std::fprintf(stderr, "cannot serve on %s (connected %d): %s\n", qgetenv("DBUS_SESSION_BUS_ADDRESS").constData(),
+                         int(bus.isConnected()), bus.lastError().message().toLocal8Bit().constData());
             return 2;
+        }
         Ready();
         QTimer::singleShot(120000, &app, &QCoreApplication::quit);
         return app.exec();
