@@ -150,14 +150,14 @@ TEST_F(ListenerTest, WaitForPreviousProcessKillsOnlyThisProgram)
     // Another program is waited for and left alone.
     Platform::ChildProcess other = start("sleep");
     KillAtEnd otherEnds(other);
-    Updater::WaitForPreviousProcess(" +" + QString::number(other.Pid()) + " ", 200ms);
+    Updater::WaitForPreviousProcess(QString::number(other.Pid()), 200ms);
     EXPECT_FALSE(other.WaitForExit(0ms));
     other.Kill();
 
     // This program, and its backup after an update renamed it, are killed.
     for (const QString& path : {program, backup}) {
         Platform::ChildProcess previous = start(path);
-        Updater::WaitForPreviousProcess(QString::number(previous.Pid()), 200ms);
+        Updater::WaitForPreviousProcess(" +" + QString::number(previous.Pid()) + " ", 200ms);
         ASSERT_TRUE(previous.WaitForExit(30s)) << path.toStdString();
         EXPECT_EQ(previous.ExitCode(), 128 + SIGKILL);
     }
