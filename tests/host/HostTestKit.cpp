@@ -31,14 +31,14 @@ FirstInstance::FirstInstance(LaunchLimits limits)
     if (!Listener->WaitUntilListening(std::chrono::seconds(30))) throw std::runtime_error("the listener did not start");
 }
 
-bool WaitForReady(Platform::ChildProcess& child, QByteArray& said)
+bool WaitForOutput(Platform::ChildProcess& child, QByteArray& said, const QByteArray& marker)
 {
     while (child.ReadAvailable(said, 4096)) {
-        if (said.contains("ready")) return true;
+        if (said.contains(marker)) return true;
         pollfd p{child.OutputFd(), POLLIN, 0};
         ::poll(&p, 1, 30000);
     }
-    return said.contains("ready");
+    return said.contains(marker);
 }
 
 QString TarnfetchBinary() { return QStringLiteral(TARNFETCH_BINARY); }

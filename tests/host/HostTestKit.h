@@ -85,8 +85,9 @@ private:
     Platform::ChildProcess& m_child;
 };
 
-// Reads the child's captured output until it says "ready" or ends.
-bool WaitForReady(Platform::ChildProcess& child, QByteArray& said);
+// Reads the child's captured output until it holds marker or ends.
+bool WaitForOutput(Platform::ChildProcess& child, QByteArray& said, const QByteArray& marker);
+inline bool WaitForReady(Platform::ChildProcess& child, QByteArray& said) { return WaitForOutput(child, said, "ready"); }
 
 QString TarnfetchBinary();
 QString HelperBinary();

@@ -230,10 +230,7 @@ TEST_F(RegistrationTest, ShowInFolderAsksTheFileManagerOverDBus)
     Platform::ChildProcess bus = Platform::Spawn(daemon);
     KillAtEnd busEnds(bus);
     QByteArray address;
-    while (!address.contains('\n') && bus.ReadAvailable(address, 4096)) {
-        pollfd p{bus.OutputFd(), POLLIN, 0};
-        ::poll(&p, 1, 30000);
-    }
+    ASSERT_TRUE(WaitForOutput(bus, address, "\n"));
     ASSERT_TRUE(address.startsWith("unix:")) << address.constData();
     // The daemon's own log lines may follow on the same pipe.
     address = address.left(address.indexOf('\n'));
