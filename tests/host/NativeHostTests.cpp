@@ -179,12 +179,13 @@ TEST_F(NativeHostTest, DownloadWithNothingRunningStartsTheProgramInItsOwnSession
     }, 30s);
     ASSERT_TRUE(recorded);
     EXPECT_EQ(lines[1], "links=http://example.test/started ");
-    // "pid=P sid=S args=0": a session of its own, no arguments.
+    // "pid=P sid=S args=0 fds=0 stdio=null": a session of its own, no
+    // arguments, no descriptor of the host's, stdio on /dev/null.
     const QList<QByteArray> fields = lines[0].split(' ');
-    ASSERT_EQ(fields.size(), 3);
+    ASSERT_EQ(fields.size(), 5);
     const pid_t pid = fields[0].mid(4).toInt();
     EXPECT_EQ(fields[1].mid(4).toInt(), pid);
-    EXPECT_EQ(fields[2], "args=0");
+    EXPECT_EQ(fields.mid(2), (QList<QByteArray>{"args=0", "fds=0", "stdio=null"}));
     // The host has ended; the program it started runs on.
     auto started = Platform::ProcessHandle::Open(pid);
     ASSERT_TRUE(started.has_value());

@@ -15,6 +15,8 @@
 #include <QStringList>
 #include <QTimer>
 #include <csignal>
+#include <cstdlib>
+#include <dirent.h>
 #include <cstdio>
 #include <grp.h>
 #include <sys/stat.h>
@@ -44,11 +46,32 @@ bool BecomeNobody()
 
 // The program as the host starts it: records how it runs, then takes the
 // lock and listens like a first instance.
+// Descriptors beyond stdio that the process was started with, and whether
+// stdin, stdout and stderr are all /dev/null.
+QByteArray InheritedDescriptors()
+{
+    int extra = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (dirent* e = dir ? ::readdir(dir) : nullptr) {
+        const int fd = std::atoi(e->d_name);
+        if (e->d_name[0] != '.' && fd > 2 && fd != ::dirfd(dir)) ++extra;
+    }
+    if (dir) ::closedir(dir);
+    bool null = true;
+    for (int fd = 0; fd < 3; ++fd) {
+        char target[64] = {};
+        const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+        null = null && ::readlink(link.constData(), target, sizeof target - 1) > 0 && QByteArray(target) == "/dev/null";
+    }
+    return "fds=" + QByteArray::number(extra) + (null ? " stdio=null" : " stdio=other");
+}
+
 int StandIn(int argc)
 {
+    const QByteArray inherited = InheritedDescriptors();
     const QString record = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/stand-in.txt");
     Append(record, "pid=" + QByteArray::number(::getpid()) + " sid=" + QByteArray::number(::getsid(0)) +
-                       " args=" + QByteArray::number(argc - 1));
+                       " args=" + QByteArray::number(argc - 1) + " " + inherited);
     Platform::InstanceLock lock;
     if (lock.TryAcquire(Program::LockPath()) != Platform::InstanceLock::Result::Acquired) return 2;
     LaunchListener listener(Program::PipePath(), [&](QList<Core::LinkRequest> links) {
