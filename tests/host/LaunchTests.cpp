@@ -110,11 +110,21 @@ TEST_F(LaterLaunchTest, NextStartTakesOverAfterTheHolderIsKilled)
     EXPECT_EQ(next.Sink.Urls(), QList<QStringList>{{"http://example.test/taken-over"}});
 }
 
-TEST_F(LaterLaunchTest, AFolderOpenToOthersIsNotUsedForTheLock)
+TEST_F(LaterLaunchTest, AFolderOrLockNotPrivateIsNotUsed)
 {
+    // A lock planted as a link is refused, and its target left alone.
+    const QString target = Env.Root() + "/elsewhere";
+    ASSERT_TRUE(QFile::link(target, Program::LockPath()));
+    ProcessRun run = Launch({"http://example.test/a"});
+    EXPECT_EQ(run.ExitCode, 0);
+    EXPECT_TRUE(run.Stderr.contains("is not private to this user")) << run.Stderr.constData();
+    EXPECT_FALSE(QFile::exists(target));
+
+    // A runtime folder open to others.
+    ASSERT_TRUE(QFile::remove(Program::LockPath()));
     QFile::setPermissions(Env.RuntimeDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                 QFile::ReadOther | QFile::ExeOther);
-    const ProcessRun run = Launch({"http://example.test/a"});
+    run = Launch({"http://example.test/a"});
     EXPECT_EQ(run.ExitCode, 0);
     EXPECT_TRUE(run.Stderr.contains("is not private to this user")) << run.Stderr.constData();
     EXPECT_FALSE(QFile::exists(Program::LockPath()));
