@@ -41,6 +41,8 @@ protected:
 };
 
 // Runs the Qt event loop until pred is true or the time is up; returns pred().
+// The bound is a safety net: a test waits for an event, never for a time.
+// From a thread other than the UI thread it only polls pred.
 bool WaitUntil(const std::function<bool()>& pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

@@ -87,15 +87,14 @@ protected:
 TEST_F(ManagerCrashResumeConcurrency, KilledRunsResumeFromThePartFileAndTheSavedSegments)
 {
     const QByteArray body = PatternBytes(4 * 1024 * 1024, 7);
-    std::atomic<bool> slow{true};
     FaultHttpServer server;
+    // Until the last run, every answer is held after 256 KiB: the killed runs
+    // are in mid-file however fast the machine.
+    FaultGate held(server, 256 * 1024);
     server.Route("/big.bin", [&](const RecordedRequest& r, FaultConnection& c) {
         ServeOptions o;
         o.ETag = "\"v1\"";
-        if (slow.load()) {
-            o.TricklePiece = 16 * 1024;
-            o.TricklePause = 50ms;
-        }
+        o.Gate = &held;
         ServeBytes(r, c, body, o);
     });
     Url = server.Url(QStringLiteral("/big.bin"));
@@ -132,7 +131,7 @@ TEST_F(ManagerCrashResumeConcurrency, KilledRunsResumeFromThePartFileAndTheSaved
         EXPECT_TRUE(Core::IsActiveStatus(saved->Status));
     }
 
-    slow = false;
+    held.Open();
     const qsizetype before = server.Requests().size();
     QProcess third;
     StartFetch(third);
