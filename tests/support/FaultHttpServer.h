@@ -9,6 +9,8 @@
 // Tests never time a transfer: an answer that must still be under way when
 // the test acts is held at a FaultGate, and the test acts once it is held.
 
+#include "support/TempHome.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -52,9 +54,8 @@ public:
     qint64 After() const { return m_after; }
     // Answers that have reached the gate so far, held or let through.
     int Reached() const;
-    // Waits until n answers have reached the gate; false if the bound passes
-    // first (a safety net for a broken test, never part of its logic).
-    bool WaitReached(int n = 1, std::chrono::milliseconds bound = std::chrono::seconds(60)) const;
+    // Waits until n answers have reached the gate; false if the bound passes first.
+    bool WaitReached(int n = 1, std::chrono::milliseconds bound = EventBound) const;
     // Lets the held answers go on, and every later one pass.
     void Open();
 
@@ -110,7 +111,7 @@ public:
     QList<RecordedRequest> RequestsTo(const QByteArray& path) const;
     int Connections() const { return m_connections.load(); }
     // Waits until n requests have arrived; false if the bound passes first.
-    bool WaitForRequests(qsizetype n, std::chrono::milliseconds bound = std::chrono::seconds(60)) const;
+    bool WaitForRequests(qsizetype n, std::chrono::milliseconds bound = EventBound) const;
 
 private:
     friend class FaultConnection;

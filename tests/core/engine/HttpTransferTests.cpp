@@ -297,7 +297,7 @@ TEST_F(HttpTransfer, DroppedStalledAndSilentConnectionsAreRetried)
         std::atomic<int> served{0};
         // The stalled answer times out soon; the retry has the normal time-out,
         // so a busy machine cannot time it out too.
-        HttpDownloader::ReadTimeoutMs = 1000;
+        HttpDownloader::ReadTimeoutMs = 2000;
         server.Route("/f", [&](const RecordedRequest& r, FaultConnection& c) {
             if (served++ > 0) {
                 HttpDownloader::ReadTimeoutMs = normalTimeout;
@@ -382,10 +382,10 @@ TEST_F(HttpTransfer, A503EndsAConnectionWhileAnotherReceivesAndIsRetriedOtherwis
         server.Route("/f", [&](const RecordedRequest& r, FaultConnection& c) {
             const bool second = r.Header("Range").value_or("").startsWith("bytes=2097152-");
             if (second && !refused.exchange(true)) {
-                if (!alone) WaitUntil([&] { return run.Item.ActiveConnections.load() > 0; }, std::chrono::seconds(60));
+                if (!alone) WaitUntil([&] { return run.Item.ActiveConnections.load() > 0; });
                 c.SendHead(503, "Service Unavailable", {{"Content-Length", "0"}});
                 if (!alone) {
-                    WaitUntil([&] { return run.Item.ConnectionTarget.load() == 1; }, std::chrono::seconds(60));
+                    WaitUntil([&] { return run.Item.ConnectionTarget.load() == 1; });
                     held.Open();
                 }
                 return;
@@ -595,7 +595,7 @@ TEST_F(HttpTransfer, ConcurrentRunCancelledMidwayResumesToTheSameFile)
     std::jthread canceller([&] {
         // Cancelled once the server holds an answer and some bytes are in the file.
         held.WaitReached();
-        WaitUntil([&] { return run.Item.Downloaded.load() > 0; }, std::chrono::seconds(60));
+        WaitUntil([&] { return run.Item.Downloaded.load() > 0; });
         source.request_stop();
     });
     EXPECT_THROW(run.D.RunJobAsync(run.Job(8, true)), OperationCanceled);

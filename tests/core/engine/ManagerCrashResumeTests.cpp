@@ -17,7 +17,6 @@
 namespace Tarnfetch::Testing {
 namespace {
 
-using namespace std::chrono_literals;
 using Core::DownloadRecord;
 
 std::optional<DownloadRecord> SavedRecord(const QString& list)
@@ -39,6 +38,9 @@ qint64 DoneOf(const DownloadRecord& r)
     for (const auto& s : r.Segments.value_or(QList<Core::Segment>{})) done += s.Done;
     return done;
 }
+
+// A bound as QProcess takes it.
+int Ms(std::chrono::seconds s) { return int(std::chrono::milliseconds(s).count()); }
 
 // Where each range request starts.
 std::set<qint64> RangeStarts(const QList<RecordedRequest>& requests)
@@ -68,12 +70,12 @@ protected:
         p.setArguments({QStringLiteral("--data"), Data, QStringLiteral("--out"), Out, QStringLiteral("--connections"),
                         QStringLiteral("2"), Url});
         p.start();
-        ASSERT_TRUE(p.waitForStarted(10'000));
+        ASSERT_TRUE(p.waitForStarted(Ms(EventBound)));
     }
     void Kill(QProcess& p)
     {
         ::kill(pid_t(p.processId()), SIGKILL);
-        ASSERT_TRUE(p.waitForFinished(10'000));
+        ASSERT_TRUE(p.waitForFinished(Ms(EventBound)));
         EXPECT_EQ(p.exitStatus(), QProcess::CrashExit);
     }
 
@@ -104,7 +106,7 @@ TEST_F(ManagerCrashResumeConcurrency, KilledRunsResumeFromThePartFileAndTheSaved
     {
         QProcess first;
         StartFetch(first);
-        ASSERT_TRUE(WaitUntil([&] { return QFileInfo::exists(Part); }, 30s));
+        ASSERT_TRUE(WaitUntil([&] { return QFileInfo::exists(Part); }));
         Kill(first);
         const auto saved = SavedRecord(List);
         ASSERT_TRUE(saved.has_value()) << "the part file came before the list knew its name";
@@ -121,8 +123,7 @@ TEST_F(ManagerCrashResumeConcurrency, KilledRunsResumeFromThePartFileAndTheSaved
             [&] {
                 saved = SavedRecord(List);
                 return saved && DoneOf(*saved) > 0 && second.state() == QProcess::Running;
-            },
-            60s));
+            }));
         Kill(second);
         saved = SavedRecord(List);
         savedDone = DoneOf(*saved);
@@ -135,7 +136,7 @@ TEST_F(ManagerCrashResumeConcurrency, KilledRunsResumeFromThePartFileAndTheSaved
     const qsizetype before = server.Requests().size();
     QProcess third;
     StartFetch(third);
-    ASSERT_TRUE(third.waitForFinished(60'000));
+    ASSERT_TRUE(third.waitForFinished(Ms(2 * EventBound)));
     const QByteArray output = third.readAllStandardOutput();
     EXPECT_EQ(third.exitCode(), 0) << output.constData() << third.readAllStandardError().constData();
     EXPECT_TRUE(output.contains("\"status\":\"Completed\"")) << output.constData();
