@@ -530,11 +530,14 @@ TEST_F(HttpTransfer, AFailedListSaveFailsTheRunBeforeAnyRequest)
 
 TEST_F(HttpTransfer, ConcurrentConnectionsStealWorkAndSurviveFaults)
 {
-    // 16 connections over 40 MiB; the answer for the first segment trickles,
+    // 16 connections over 40 MiB; the answer for the first segment is held,
     // so idle connections split it; a few answers drop half-way.
     const QByteArray body = PatternBytes(40 * MiB, 13);
     FaultHttpServer server;
     std::atomic<int> served{0};
+    // Fewer drops in all than one connection's retries, however the
+    // connections' requests interleave.
+    std::atomic<int> drops{0};
     // The first segment's answer is held after 32 KiB until an idle
     // connection asks for a part of that segment, so the split happens
     // however slow the machine.
@@ -548,7 +551,7 @@ TEST_F(HttpTransfer, ConcurrentConnectionsStealWorkAndSurviveFaults)
         if (start > 0 && start <= firstSegmentEnd) untilSplit.Open();
         if (start == 0) {
             o.Gate = &untilSplit;
-        } else if (n % 5 == 3) {
+        } else if (n % 5 == 3 && drops++ < 6) {
             o.DropAfter = 300'000;
         }
         ServeBytes(r, c, body, o);
