@@ -71,12 +71,6 @@ FaultGate::~FaultGate()
     m_server.m_changed.wait(lock, [&] { return m_holding == 0; });
 }
 
-int FaultGate::Reached() const
-{
-    std::lock_guard lock(m_server.m_mutex);
-    return m_reached;
-}
-
 bool FaultGate::WaitReached(int n, std::chrono::milliseconds bound) const
 {
     std::unique_lock lock(m_server.m_mutex);

@@ -52,9 +52,8 @@ public:
 
     // Body bytes an answer sends before it is held.
     qint64 After() const { return m_after; }
-    // Answers that have reached the gate so far, held or let through.
-    int Reached() const;
-    // Waits until n answers have reached the gate; false if the bound passes first.
+    // Waits until n answers have reached the gate (held or, once open, let
+    // through); false if the bound passes first.
     bool WaitReached(int n = 1, std::chrono::milliseconds bound = EventBound) const;
     // Lets the held answers go on, and every later one pass.
     void Open();

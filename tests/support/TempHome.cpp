@@ -65,7 +65,8 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
     QElapsedTimer timer;
     timer.start();
     // Only the UI thread runs the event loop; other threads just look again.
-    const bool uiThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+    const QCoreApplication* app = QCoreApplication::instance();
+    const bool uiThread = app && QThread::currentThread() == app->thread();
     while (!pred()) {
         if (timer.elapsed() > timeout.count()) return pred();
         if (uiThread) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
