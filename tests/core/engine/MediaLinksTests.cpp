@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <re2/re2.h>
 
 namespace Tarnfetch::Core {
@@ -18,6 +19,12 @@ struct BoolCase {
     const char* Input;
     bool Expected;
 };
+
+// How a case shows in test listings and failures, instead of its raw bytes.
+void PrintTo(const BoolCase& c, std::ostream* os)
+{
+    *os << c.Name << "(\"" << c.Input << "\") is " << (c.Expected ? "true" : "false");
+}
 
 class MediaLinkPredicates : public ::testing::TestWithParam<BoolCase> {};
 
