@@ -193,7 +193,7 @@ TEST_F(FetchUsage, MissingValuesAreUsageErrorsAndHelpPrintsTheUsage)
         p.setArguments(c.args);
         p.setWorkingDirectory(cwd);
         p.start();
-        ASSERT_TRUE(p.waitForFinished(30'000));
+        ASSERT_TRUE(p.waitForFinished(Ms(EventBound)));
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(p.exitCode(), c.exitCode);
         const QByteArray out = c.exitCode == 0 ? p.readAllStandardOutput() : p.readAllStandardError();
