@@ -1,5 +1,6 @@
 #include "host/Program.h"
 
+#include "core/engine/UiThread.h"
 #include "core/model/AppPaths.h"
 #include "core/model/JsonContext.h"
 #include "core/model/L.h"
@@ -129,9 +130,14 @@ bool Program::DeliverPayload(const QByteArray& payload, bool startIfMissing)
     return false;
 }
 
-std::unique_ptr<LaunchListener> Program::ListenAsync(LaunchListener::Callback callback)
+std::unique_ptr<LaunchListener> Program::ListenAsync(LaunchListener::Callback onUiThread)
 {
-    return std::make_unique<LaunchListener>(PipePath(), std::move(callback));
+    return std::make_unique<LaunchListener>(PipePath(), [onUiThread](QList<LinkRequest> links) {
+        // The posted work owns its copies: it may run after a time-out, or
+        // after the listener is gone.
+        CallOnUiThread([onUiThread, links = std::move(links)] { onUiThread(links); }, std::chrono::seconds(10),
+                       std::stop_token(), QStringLiteral("The window did not take the links in time."));
+    });
 }
 
 } // namespace Tarnfetch

@@ -34,8 +34,10 @@ public:
     static bool TrySend(const QByteArray& payload, std::chrono::milliseconds connectTimeout);
 
     // Starts the launch socket's listener for the lock holder; it runs until
-    // the returned object goes away.
-    static std::unique_ptr<LaunchListener> ListenAsync(LaunchListener::Callback callback);
+    // the returned object goes away. The callback runs on the UI thread, one
+    // list at a time; the next connection waits until the UI thread has
+    // taken the list before (or 10 s have passed).
+    static std::unique_ptr<LaunchListener> ListenAsync(LaunchListener::Callback onUiThread);
 
     static uid_t CurrentUserUid();
     // "Tarnfetch.Links." followed by the uid.

@@ -6,7 +6,9 @@
 #include "platform/Executable.h"
 #include "platform/UnixSocket.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QThread>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -90,6 +92,22 @@ TEST_F(ListenerTest, AnythingButAListGivesAnEmptyList)
     EXPECT_EQ(first.Sink.Urls(), (QList<QStringList>{{}, {}, {}, {}, {}, {},
                                                      {"http://example.test/utf16"},
                                                      {"http://example.test/utf8-bom"}}));
+}
+
+TEST_F(ListenerTest, ListenAsyncHandsEachListToTheUiThread)
+{
+    std::vector<std::pair<QStringList, bool>> got; // touched on the UI thread only
+    const auto listener = Program::ListenAsync([&](QList<Core::LinkRequest> links) {
+        QStringList urls;
+        for (const auto& l : links) urls << l.Url.value_or(QString());
+        got.emplace_back(urls, QThread::currentThread() == QCoreApplication::instance()->thread());
+    });
+    ASSERT_TRUE(listener->WaitUntilListening(30s));
+    ASSERT_TRUE(Send(ListOf("http://example.test/one")));
+    ASSERT_TRUE(Send(ListOf("http://example.test/two")));
+    ASSERT_TRUE(WaitUntil([&] { return got.size() == 2; }, 30s));
+    EXPECT_EQ(got, (std::vector<std::pair<QStringList, bool>>{{{"http://example.test/one"}, true},
+                                                               {{"http://example.test/two"}, true}}));
 }
 
 TEST_F(ListenerTest, EachEndRefusesAnotherUser)
