@@ -3,6 +3,7 @@
 #include "core/engine/DownloadManager.h"
 
 #include "core/engine/BlankText.h"
+#include "core/engine/ListJournal.h"
 #include "core/engine/SpeedLimiter.h"
 #include "core/engine/TemporaryStorage.h"
 #include "core/engine/UiThread.h"
@@ -86,23 +87,20 @@ DownloadManager::~DownloadManager()
 void DownloadManager::Load()
 {
     QList<DownloadRecord> records;
-    if (QFileInfo::exists(m_listPath)) {
-        try {
-            QFile file(m_listPath);
-            if (!file.open(QIODevice::ReadOnly)) throw IoError(file.errorString());
-            const QByteArray bytes = file.readAll();
-            if (file.error() != QFileDevice::NoError) throw IoError(file.errorString());
-            if (auto parsed = JsonContext::DeserializeDownloadRecords(bytes)) records = std::move(*parsed);
-        } catch (...) {
-            // Keep the broken file for the user; the next save replaces it.
-            const QString bad = m_listPath + QStringLiteral(".bad");
-            QFile::remove(bad);
-            QFile::copy(m_listPath, bad);
-            records.clear();
-        }
+    try {
+        if (auto saved = ListJournal::Read(m_listPath)) records = std::move(*saved);
+    } catch (...) {
+        // Keep the broken file for the user; the next save replaces it.
+        const QString bad = m_listPath + QStringLiteral(".bad");
+        QFile::remove(bad);
+        QFile::copy(m_listPath, bad);
+        records.clear();
     }
+    QSet<QString> ids;
     for (DownloadRecord& record : records) {
         if (!record.Id || record.Id->isEmpty()) continue;
+        if (ids.contains(*record.Id)) m_sharedIds.insert(*record.Id);
+        ids.insert(*record.Id);
         if (record.Status == DownloadStatus::Queued || IsActiveStatus(record.Status))
             record.Status = Settings.AutoResume ? DownloadStatus::Queued : DownloadStatus::Paused;
         if (record.Kind == DownloadKind::Http && record.Status != DownloadStatus::Completed)
@@ -112,25 +110,36 @@ void DownloadManager::Load()
     // Resuming seeding at start-up belongs to the torrent service, not part of this build yet.
 }
 
+void DownloadManager::AddRunningPart(const DownloadRecord& record, bool running, QStringList& flushPaths)
+{
+    // A running transfer's counted bytes must be on disk before the list that counts them.
+    if (!running || record.Kind != DownloadKind::Http || !record.Segments || record.Segments->isEmpty()) return;
+    try {
+        flushPaths.append(TemporaryStorage::PartPath(record));
+    } catch (...) {
+    }
+}
+
 QList<DownloadRecord> DownloadManager::Snapshot(QStringList& flushPaths)
 {
     QList<DownloadRecord> list;
     list.reserve(Items.size());
     for (const auto& item : Items) {
         DownloadRecord record = item->SnapshotRecord();
-        // A running transfer's counted bytes must be on disk before the list that counts them.
-        if (item->Running.load() && record.Kind == DownloadKind::Http && record.Segments
-            && !record.Segments->isEmpty()) {
-            try {
-                flushPaths.append(TemporaryStorage::PartPath(record));
-            } catch (...) {
-            }
-        }
+        AddRunningPart(record, item->Running.load(), flushPaths);
         list.append(std::move(record));
     }
     flushPaths.append(m_endedParts);
-    m_endedParts.clear();
     return list;
+}
+
+void DownloadManager::Saved()
+{
+    m_endedParts.clear();
+    m_changed.clear();
+    m_changedSet.clear();
+    Dirty = false;
+    LastSaveTick = m_clock.Ticks();
 }
 
 void DownloadManager::EnqueueSave(ListWriter::Callback done)
@@ -138,8 +147,40 @@ void DownloadManager::EnqueueSave(ListWriter::Callback done)
     QStringList flushPaths;
     QList<DownloadRecord> records = Snapshot(flushPaths);
     m_writer.Enqueue(m_listPath, std::move(records), std::move(flushPaths), std::move(done));
-    Dirty = false;
-    LastSaveTick = m_clock.Ticks();
+    m_wholeHandedOver = true;
+    Saved();
+}
+
+void DownloadManager::MarkChanged(const DownloadItemPtr& item)
+{
+    if (!item) return;
+    Dirty.m_dirty = true;
+    if (m_changedSet.insert(item.get()).second) m_changed.append(item);
+}
+
+void DownloadManager::EnqueueChanges(ListWriter::Callback done)
+{
+    bool whole = !m_wholeHandedOver || Dirty.m_whole;
+    for (qsizetype i = 0; i < m_changed.size() && !whole && !m_sharedIds.isEmpty(); ++i)
+        whole = m_sharedIds.contains(m_changed[i]->Record.Id.value_or(QString()));
+    if (whole) return EnqueueSave(std::move(done));
+
+    QList<ListChange> changes;
+    changes.reserve(m_changed.size());
+    QStringList flushPaths = m_endedParts;
+    for (const auto& item : m_changed) {
+        ListChange change;
+        if (item->Removed.load()) {
+            change.Id = item->Record.Id.value_or(QString());
+        } else {
+            change.Record = item->SnapshotRecord();
+            change.Id = change.Record->Id.value_or(QString());
+            AddRunningPart(*change.Record, item->Running.load(), flushPaths);
+        }
+        changes.append(std::move(change));
+    }
+    m_writer.EnqueueChanges(std::move(changes), std::move(flushPaths), std::move(done));
+    Saved();
 }
 
 void DownloadManager::Save(bool rethrow)
@@ -148,33 +189,39 @@ void DownloadManager::Save(bool rethrow)
         EnqueueSave({});
         return;
     }
-    // Written here, in order after everything handed to the writer before.
-    m_writer.WaitIdle(std::chrono::hours(24));
-    QStringList flushPaths;
-    const QList<DownloadRecord> records = Snapshot(flushPaths);
-    ListWriter::Write(m_listPath, records, flushPaths);
-    Dirty = false;
-    LastSaveTick = m_clock.Ticks();
+    auto wait = std::make_shared<SaveWait>();
+    EnqueueSave([wait](std::exception_ptr failure) { wait->Finish(std::move(failure)); });
+    std::unique_lock lock(wait->Lock);
+    if (!wait->Changed.wait_for(lock, SaveRequestBound, [&] { return wait->Done; }))
+        throw TimeoutError(L::T("The download list could not be saved."));
+    if (wait->Failure) std::rethrow_exception(wait->Failure);
+}
+
+void DownloadManager::Save(const DownloadItemPtr& item)
+{
+    MarkChanged(item);
+    EnqueueChanges({});
 }
 
 bool DownloadManager::WaitForSaves(std::chrono::milliseconds timeout) { return m_writer.WaitIdle(timeout); }
 
-std::function<void()> DownloadManager::MakeSaveRequest(const std::stop_token& token)
+std::function<void()> DownloadManager::MakeSaveRequest(const DownloadItemPtr& item, const std::stop_token& token)
 {
     QPointer<DownloadManager> self(this);
     const auto bound = SaveRequestBound;
-    return [self, token, bound] {
+    return [self, item, token, bound] {
         auto wait = std::make_shared<SaveWait>();
-        PostToUiThread([self, wait] {
+        PostToUiThread([self, item, wait] {
             if (!self) {
                 wait->Finish(std::make_exception_ptr(IoError(L::T("The download list could not be saved."))));
                 return;
             }
             QPointer<DownloadManager> again = self;
-            self->EnqueueSave([wait, again](std::exception_ptr failure) {
+            self->MarkChanged(item);
+            self->EnqueueChanges([wait, again, item](std::exception_ptr failure) {
                 // A failed save that a run asked for does not count as a save.
-                if (failure) PostToUiThread([again] {
-                    if (again) again->Dirty = true;
+                if (failure) PostToUiThread([again, item] {
+                    if (again) again->MarkChanged(item);
                 });
                 wait->Finish(std::move(failure));
             });
@@ -243,7 +290,7 @@ QCoro::Task<DownloadItemPtr> DownloadManager::AddAsync(LinkRequest request, QStr
 
     auto item = std::make_shared<DownloadItem>(std::move(record));
     Items.append(item);
-    Dirty = true;
+    MarkChanged(item);
     Schedule();
     co_return item;
 }
@@ -266,8 +313,7 @@ void DownloadManager::SetCategory(const DownloadItemPtr& item, const Text& categ
         std::lock_guard guard(item->Lock);
         item->Record.Category = TrimmedOrNull(category);
     }
-    Dirty = true;
-    Save(false);
+    Save(item);
 }
 
 void DownloadManager::SetTags(const DownloadItemPtr& item, const std::optional<QStringList>& tags)
@@ -287,8 +333,7 @@ void DownloadManager::SetTags(const DownloadItemPtr& item, const std::optional<Q
         std::lock_guard guard(item->Lock);
         item->Record.Tags = std::move(result);
     }
-    Dirty = true;
-    Save(false);
+    Save(item);
 }
 
 } // namespace Tarnfetch::Core

@@ -17,6 +17,7 @@
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QStringList>
 #include <QUrl>
 
@@ -27,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <unordered_set>
 
 namespace Tarnfetch::Core {
 
@@ -64,6 +66,26 @@ struct WorkerRun {
     std::function<void()> SaveList;
 };
 
+// Whether the list has changed since its last save. Setting it says that
+// something changed without saying what, so the next save writes the whole
+// list; DownloadManager::MarkChanged says which item changed, and the next
+// save writes only the changed items.
+class ListDirtyFlag {
+public:
+    ListDirtyFlag& operator=(bool dirty)
+    {
+        m_dirty = m_whole = dirty;
+        return *this;
+    }
+    operator bool() const { return m_dirty; }
+
+private:
+    friend class DownloadManager;
+    bool m_dirty = false;
+    // A change nobody named.
+    bool m_whole = false;
+};
+
 class DownloadManager : public QObject {
     Q_OBJECT
 public:
@@ -76,15 +98,21 @@ public:
     AppSettings& Settings;
     std::unique_ptr<WebUiServer> WebUi;
     qint64 LastSaveTick = 0;
-    bool Dirty = false;
+    ListDirtyFlag Dirty;
     bool ShuttingDown = false;
 
     // The list: loading, saving, adding.
     void Load();
-    // Snapshots the list here (each item under its lock) and has the writer
-    // thread write it; a failed write is dropped. With rethrow, waits for the
-    // writer, writes on this thread and throws a failure.
+    // Snapshots the whole list here (each item under its lock) and has the
+    // writer thread write it; a failed write is dropped. With rethrow, waits
+    // for the write (within SaveRequestBound) and throws its failure.
     void Save(bool rethrow = false);
+    // Saves now after a change of item (its removal too), together with every
+    // other change marked since the last save: work that does not grow with
+    // the list. A failed write is dropped.
+    void Save(const DownloadItemPtr& item);
+    // The item's record changed; the next save writes it.
+    void MarkChanged(const DownloadItemPtr& item);
     // Blocks until every save handed over is on disk, or the time is up.
     bool WaitForSaves(std::chrono::milliseconds timeout);
 
@@ -152,8 +180,14 @@ private:
                        const QString& tag);
     QString FailureTag(const DownloadItem& item) const;
     QList<DownloadRecord> Snapshot(QStringList& flushPaths);
+    // The part file a running HTTP item's saved progress counts on, if any.
+    static void AddRunningPart(const DownloadRecord& record, bool running, QStringList& flushPaths);
     void EnqueueSave(ListWriter::Callback done);
-    std::function<void()> MakeSaveRequest(const std::stop_token& token);
+    // Hands the marked changes to the writer, or the whole list when that is
+    // what the changes need.
+    void EnqueueChanges(ListWriter::Callback done);
+    void Saved();
+    std::function<void()> MakeSaveRequest(const DownloadItemPtr& item, const std::stop_token& token);
     QCoro::Task<> MoveUnfinishedAsync(DownloadItemPtr item, QString folder);
 
     ManagerClock m_clock;
@@ -162,6 +196,14 @@ private:
     // Part files of runs that ended since the last save; their last bytes
     // must reach the disk before a list that counts them.
     QStringList m_endedParts;
+    // Items changed since the last save, in the order they first changed (so
+    // new items keep their place in the list).
+    QList<DownloadItemPtr> m_changed;
+    std::unordered_set<const DownloadItem*> m_changedSet;
+    // Until the list has been handed over whole once, changes have nothing to apply to.
+    bool m_wholeHandedOver = false;
+    // Ids the loaded list holds more than once; changes to them are saved whole.
+    QSet<QString> m_sharedIds;
     // Items whose partial data is being moved to another folder.
     std::set<const DownloadItem*> m_moving;
 };

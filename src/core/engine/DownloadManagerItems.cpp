@@ -77,7 +77,7 @@ QCoro::Task<> DownloadManager::RemoveAsync(DownloadItemPtr item, bool deleteFile
         if (record.CookieFile) QFile::remove(*record.CookieFile);
         IgnoreFailure([&] { TemporaryStorage::CleanupEmptyWorkspace(record); });
     }
-    Save(false);
+    Save(item);
     Schedule();
 }
 
@@ -113,8 +113,7 @@ QCoro::Task<> DownloadManager::SetLocationAsync(DownloadItemPtr item, QString fo
         co_await MoveUnfinishedAsync(item, folder);
         co_return;
     }
-    Dirty = true;
-    Save(false);
+    Save(item);
 }
 
 QCoro::Task<> DownloadManager::MoveUnfinishedAsync(DownloadItemPtr item, QString folder)
@@ -163,8 +162,7 @@ QCoro::Task<> DownloadManager::MoveUnfinishedAsync(DownloadItemPtr item, QString
         record.Folder = folder;
         if (!newName.isEmpty()) record.FileName = newName;
     }
-    Dirty = true;
-    Save(false);
+    Save(item);
     Schedule();
 }
 

@@ -66,7 +66,7 @@ void DownloadManager::Start(const DownloadItemPtr& item)
         if (item->Status() == DownloadStatus::Paused && item->Cancellation
             && item->Cancellation->stop_requested()) {
             SetStatusLocked(*item, DownloadStatus::Queued, true);
-            Dirty = true;
+            MarkChanged(item);
         }
         return;
     }
@@ -74,7 +74,7 @@ void DownloadManager::Start(const DownloadItemPtr& item)
     if (item->Status() == DownloadStatus::Completed) return;
     item->SetStatus(DownloadStatus::Queued);
     item->Record.Error.reset();
-    Dirty = true;
+    MarkChanged(item);
     Schedule();
 }
 
@@ -92,7 +92,7 @@ void DownloadManager::Pause(const DownloadItemPtr& item)
     } else if (item->Cancellation) {
         item->Cancellation->request_stop();
     }
-    Dirty = true;
+    MarkChanged(item);
     Schedule();
 }
 
@@ -103,8 +103,8 @@ void DownloadManager::StartAll()
         if (item->Running.load() || (status != DownloadStatus::Paused && status != DownloadStatus::Error)) continue;
         item->SetStatus(DownloadStatus::Queued);
         item->Record.Error.reset();
+        MarkChanged(item);
     }
-    Dirty = true;
     Schedule();
 }
 
@@ -121,7 +121,7 @@ void DownloadManager::SetQueuePriority(const DownloadItemPtr& item, bool priorit
         return;
     if (item->Record.QueuePriority == priority) return;
     item->Record.QueuePriority = priority;
-    Save(false);
+    Save(item);
     Schedule();
 }
 
@@ -130,7 +130,7 @@ void DownloadManager::LaunchTorrent(const DownloadItemPtr& item)
     // Torrents run through the torrent service, which is not part of this build yet.
     item->SetStatus(DownloadStatus::Error);
     item->Record.Error = L::T("Torrent downloads are not available yet.");
-    Dirty = true;
+    MarkChanged(item);
 }
 
 void DownloadManager::RunHttp(WorkerRun& run)
@@ -171,7 +171,7 @@ void DownloadManager::LaunchWorker(const DownloadItemPtr& item)
     item->Running = true;
     record.LastTriedUtc = m_clock.UtcNow();
     record.Status = DownloadStatus::Connecting;
-    Dirty = true;
+    MarkChanged(item);
     record.Error.reset();
 
     std::stop_source source;
@@ -192,7 +192,7 @@ void DownloadManager::LaunchWorker(const DownloadItemPtr& item)
         run = HttpRun;
     }
 
-    WorkerRun context{item, settings, source.get_token(), MakeSaveRequest(source.get_token())};
+    WorkerRun context{item, settings, source.get_token(), MakeSaveRequest(item, source.get_token())};
     auto body = [context, run]() mutable {
         DownloadItem& it = *context.Item;
         it.Phase = DownloadPhase::MovingFiles;
@@ -252,7 +252,7 @@ void DownloadManager::OnWorkerFinished(const DownloadItemPtr& item, const std::s
         } catch (...) {
         }
     }
-    Save(false);
+    Save(item);
     Schedule();
 }
 
@@ -301,17 +301,17 @@ void DownloadManager::Tick()
 {
     const qint64 now = m_clock.Ticks();
     const qint64 frequency = m_clock.Frequency;
-    bool anyRunning = false;
+    QList<DownloadItemPtr> running;
     const QList<DownloadItemPtr> items = Items;
     for (const auto& item : items) {
         if (item->Record.Kind == DownloadKind::Torrent) {
             // Torrent state comes from the torrent service, not part of this build yet.
-            anyRunning = anyRunning || item->Running.load();
+            if (item->Running.load()) running.append(item);
             continue;
         }
         item->SampleSpeed(now, frequency);
         if (!item->Running.load()) continue;
-        anyRunning = true;
+        running.append(item);
         if (item->Record.Kind == DownloadKind::Media) {
             if (!item->DirectMode.load()) item->Speed = item->ToolSpeed.load();
             const qint32 phase = item->Phase.load();
@@ -324,7 +324,11 @@ void DownloadManager::Tick()
         }
     }
     const double seconds = double(now - LastSaveTick) / double(frequency);
-    if ((Dirty && seconds > 1) || (anyRunning && seconds > 5)) Save(false);
+    if ((Dirty && seconds > 1) || (!running.isEmpty() && seconds > 5)) {
+        // What runs changes all the time without saying so: its progress goes with every save.
+        for (const auto& item : running) MarkChanged(item);
+        EnqueueChanges({});
+    }
 }
 
 void DownloadManager::ApplySpeedLimits()

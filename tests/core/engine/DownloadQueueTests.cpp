@@ -247,14 +247,17 @@ TEST_F(DownloadQueueConcurrency, TheRunsSaveRequestWritesTheListOrFailsTheRun)
     EXPECT_EQ(Saved().value(0).Downloaded, 777);
 
     // A list that cannot be written fails the run that asked.
-    QFile::remove(AppPaths::DownloadsFile());
-    ASSERT_TRUE(QDir().mkpath(AppPaths::DownloadsFile()));  // a folder where the file should be
+    const QStringList files{AppPaths::DownloadsFile(), ListJournal::PathFor(AppPaths::DownloadsFile())};
+    for (const QString& file : files) {
+        QFile::remove(file);
+        ASSERT_TRUE(QDir().mkpath(file));  // a folder where the file should be
+    }
     m.Start(item);
     Engine.Finish(item, [](WorkerRun& run) { run.SaveList(); });
     ASSERT_TRUE(Ends(item));
     EXPECT_EQ(item->Status(), DownloadStatus::Error);
     EXPECT_FALSE(item->Record.Error.value_or(QString()).isEmpty());
-    QDir(AppPaths::DownloadsFile()).removeRecursively();
+    for (const QString& file : files) QDir(file).removeRecursively();
 }
 
 TEST_F(DownloadQueueConcurrency, PartialDataMovedToTheWorkspaceIsSavedBeforeTheRunGoesOn)
@@ -274,8 +277,7 @@ TEST_F(DownloadQueueConcurrency, PartialDataMovedToTheWorkspaceIsSavedBeforeTheR
     std::optional<DownloadRecord> onDisk;
     const QString listPath = AppPaths::DownloadsFile();
     Engine.Finish(item, [&onDisk, listPath](WorkerRun&) {
-        QFile f(listPath);
-        if (f.open(QIODevice::ReadOnly)) onDisk = JsonContext::DeserializeDownloadRecords(f.readAll())->value(0);
+        onDisk = ListJournal::Read(listPath).value_or(QList<DownloadRecord>{}).value(0);
     });
     ASSERT_TRUE(Ends(item));
     const QString workspace = temporary + S("/Tarnfetch/") + *item->Record.Id;
@@ -405,8 +407,8 @@ QString g_listPath;
 void WatchFlush(const QString&)
 {
     g_flushes.fetch_add(1);
-    QFile f(g_listPath);
-    if (f.open(QIODevice::ReadOnly) && f.readAll().contains("\"Done\": 4096")) g_listAheadOfData = true;
+    const auto saved = ListJournal::Read(g_listPath).value_or(QList<DownloadRecord>{});
+    if (!saved.isEmpty() && saved[0].Segments && saved[0].Segments->value(0).Done == 4096) g_listAheadOfData = true;
 }
 
 void RefuseFlush(const QString& path) { throw IoError(S("Input/output error: ") + path, EIO); }

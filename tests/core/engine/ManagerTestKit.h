@@ -6,6 +6,7 @@
 
 #include "core/engine/BlockOn.h"
 #include "core/engine/DownloadManager.h"
+#include "core/engine/ListJournal.h"
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
 #include "core/model/JsonContext.h"
@@ -166,13 +167,15 @@ protected:
         return BlockOn(Manager->AddAsync(request, {}, {}, start));
     }
 
-    // The list as it is on disk once every save has been written.
+    // The list as the next start loads it once every save has been written.
     QList<DownloadRecord> Saved()
     {
         EXPECT_TRUE(Manager->WaitForSaves(std::chrono::seconds(10)));
-        QFile f(AppPaths::DownloadsFile());
-        if (!f.open(QIODevice::ReadOnly)) return {};
-        return JsonContext::DeserializeDownloadRecords(f.readAll()).value_or(QList<DownloadRecord>{});
+        try {
+            return ListJournal::Read(AppPaths::DownloadsFile()).value_or(QList<DownloadRecord>{});
+        } catch (...) {
+            return {};
+        }
     }
 
     void WriteList(const QByteArray& bytes)
