@@ -402,13 +402,14 @@ TEST_F(DownloadQueueConcurrency, AltSpeedScheduleWrapsPastMidnight)
 // Whether the list on disk already counted the segment's bytes when the part file was flushed.
 std::atomic<int> g_flushes{0};
 std::atomic<bool> g_listAheadOfData{false};
+std::atomic<qint64> g_watchedDone{4096};
 QString g_listPath;
 
 void WatchFlush(const QString&)
 {
     g_flushes.fetch_add(1);
     const auto saved = ListJournal::Read(g_listPath).value_or(QList<DownloadRecord>{});
-    if (!saved.isEmpty() && saved[0].Segments && saved[0].Segments->value(0).Done == 4096) g_listAheadOfData = true;
+    if (!saved.isEmpty() && saved[0].Segments && saved[0].Segments->value(0).Done == g_watchedDone.load()) g_listAheadOfData = true;
 }
 
 void RefuseFlush(const QString& path) { throw IoError(S("Input/output error: ") + path, EIO); }
@@ -434,6 +435,21 @@ TEST_F(DownloadQueueConcurrency, RunningPartFilesReachTheDiskBeforeTheListThatCo
     ASSERT_EQ(saved.value(0).Segments.value_or(QList<Segment>{}).size(), 1);
     EXPECT_EQ(saved[0].Segments->at(0).Done, 4096);
 
+    // So does the heartbeat's save, which only appends the running item to the journal.
+    {
+        std::lock_guard guard(item->Lock);
+        (*item->Record.Segments)[0].Done = 6000;
+    }
+    g_watchedDone = 6000;
+    ListWriter::SetFlushStep(&WatchFlush);
+    Clock.AdvanceMs(5001);
+    m.Tick();
+    const auto ticked = Saved();
+    ListWriter::SetFlushStep(nullptr);
+    EXPECT_EQ(g_flushes.load(), 2);
+    EXPECT_FALSE(g_listAheadOfData.load());
+    EXPECT_EQ(ticked.value(0).Segments.value_or(QList<Segment>{}).value(0).Done, 6000);
+
     // A part file that cannot be flushed keeps the list at its last good state.
     {
         std::lock_guard guard(item->Lock);
@@ -443,7 +459,7 @@ TEST_F(DownloadQueueConcurrency, RunningPartFilesReachTheDiskBeforeTheListThatCo
     m.Save();
     const auto kept = Saved();
     ListWriter::SetFlushStep(nullptr);
-    EXPECT_EQ(kept.value(0).Segments.value_or(QList<Segment>{}).value(0).Done, 4096);
+    EXPECT_EQ(kept.value(0).Segments.value_or(QList<Segment>{}).value(0).Done, 6000);
     m.Pause(item);
 }
 
