@@ -28,14 +28,39 @@ void DownloadManager::SetStatusLocked(DownloadItem& item, DownloadStatus status,
     if (clearError) item.Record.Error.reset();
 }
 
+namespace {
+
+// The queue's order: prioritised first, then the oldest; callers keep list order among equals.
+bool QueuedBefore(const DownloadItem& a, const DownloadItem& b)
+{
+    if (a.Record.QueuePriority != b.Record.QueuePriority) return a.Record.QueuePriority;
+    return a.Record.AddedUtc.ToUtc().Ticks < b.Record.AddedUtc.ToUtc().Ticks;
+}
+
+} // namespace
+
 void DownloadManager::Schedule()
 {
     if (ShuttingDown) return;
+    // One pass over the list, without sorting the whole queue: it counts what
+    // runs and keeps the first MaxActive waiting items in the queue's order.
+    const qsizetype keep = Settings.MaxActive;
     int running = 0;
-    for (const auto& item : Items)
-        if (item->Running.load()) ++running;
-    if (running >= Settings.MaxActive) return;
-    for (const auto& item : QueuedItems()) {
+    QList<DownloadItemPtr> next;
+    for (const auto& item : Items) {
+        if (item->Running.load()) {
+            ++running;
+            continue;
+        }
+        if (item->Status() != DownloadStatus::Queued || m_moving.count(item.get())) continue;
+        const auto at = std::upper_bound(next.begin(), next.end(), item, [](const DownloadItemPtr& a, const DownloadItemPtr& b) {
+            return QueuedBefore(*a, *b);
+        });
+        if (at - next.begin() >= keep) continue;
+        next.insert(at, item);
+        if (next.size() > keep) next.removeLast();
+    }
+    for (const auto& item : next) {
         if (running >= Settings.MaxActive) break;
         if (item->Status() != DownloadStatus::Queued || item->Running.load()) continue;
         ++running;
@@ -50,10 +75,8 @@ QList<DownloadItemPtr> DownloadManager::QueuedItems() const
     for (const auto& item : Items)
         if (item->Status() == DownloadStatus::Queued && !item->Running.load() && !m_moving.count(item.get()))
             queued.append(item);
-    std::stable_sort(queued.begin(), queued.end(), [](const DownloadItemPtr& a, const DownloadItemPtr& b) {
-        if (a->Record.QueuePriority != b->Record.QueuePriority) return a->Record.QueuePriority;
-        return a->Record.AddedUtc.ToUtc().Ticks < b->Record.AddedUtc.ToUtc().Ticks;
-    });
+    std::stable_sort(queued.begin(), queued.end(),
+                     [](const DownloadItemPtr& a, const DownloadItemPtr& b) { return QueuedBefore(*a, *b); });
     return queued;
 }
 
