@@ -291,7 +291,8 @@ QCoro::Task<DownloadItemPtr> DownloadManager::AddAsync(LinkRequest request, QStr
     auto item = std::make_shared<DownloadItem>(std::move(record));
     Items.append(item);
     MarkChanged(item);
-    Schedule();
+    if (item->Status() == DownloadStatus::Queued) MayWait(item);
+    ScheduleNext();
     co_return item;
 }
 

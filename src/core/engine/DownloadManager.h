@@ -172,6 +172,11 @@ private:
     static void SetStatusLocked(DownloadItem& item, DownloadStatus status, bool clearError = false);
     // The settings a run reads, copied when it is launched.
     static std::shared_ptr<const AppSettings> RunSettings(const AppSettings& live);
+    // Schedule without a pass over the list, from what the manager itself
+    // started and queued; after a run's end and an addition.
+    void ScheduleNext();
+    void MayWait(const DownloadItemPtr& item);
+    void Launch(const QList<DownloadItemPtr>& next);
     void LaunchWorker(const DownloadItemPtr& item);
     void LaunchTorrent(const DownloadItemPtr& item);
     void OnWorkerFinished(const DownloadItemPtr& item, const std::shared_ptr<WorkerHandle>& task,
@@ -204,6 +209,11 @@ private:
     bool m_wholeHandedOver = false;
     // Ids the loaded list holds more than once; changes to them are saved whole.
     QSet<QString> m_sharedIds;
+    // Items that may run and items that may wait in the queue: a superset of
+    // each, rebuilt from the list by Schedule and the heartbeat.
+    QList<DownloadItemPtr> m_mayRun;
+    QList<DownloadItemPtr> m_mayWait;
+    std::unordered_set<const DownloadItem*> m_mayWaitSet;
     // Items whose partial data is being moved to another folder.
     std::set<const DownloadItem*> m_moving;
 };

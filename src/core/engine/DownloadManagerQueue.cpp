@@ -44,15 +44,20 @@ void DownloadManager::Schedule()
     if (ShuttingDown) return;
     // One pass over the list, without sorting the whole queue: it counts what
     // runs and keeps the first MaxActive waiting items in the queue's order.
+    // It also rebuilds what the quick pass after a run's end works from.
     const qsizetype keep = Settings.MaxActive;
-    int running = 0;
+    m_mayRun.clear();
+    m_mayWait.clear();
+    m_mayWaitSet.clear();
     QList<DownloadItemPtr> next;
     for (const auto& item : Items) {
         if (item->Running.load()) {
-            ++running;
+            m_mayRun.append(item);
             continue;
         }
-        if (item->Status() != DownloadStatus::Queued || m_moving.count(item.get())) continue;
+        if (item->Status() != DownloadStatus::Queued) continue;
+        MayWait(item);
+        if (m_moving.count(item.get())) continue;
         const auto at = std::upper_bound(next.begin(), next.end(), item, [](const DownloadItemPtr& a, const DownloadItemPtr& b) {
             return QueuedBefore(*a, *b);
         });
@@ -60,10 +65,56 @@ void DownloadManager::Schedule()
         next.insert(at, item);
         if (next.size() > keep) next.removeLast();
     }
+    Launch(next);
+}
+
+void DownloadManager::MayWait(const DownloadItemPtr& item)
+{
+    if (m_mayWaitSet.insert(item.get()).second) m_mayWait.append(item);
+}
+
+void DownloadManager::ScheduleNext()
+{
+    if (ShuttingDown) return;
+    // What the manager itself started and queued, instead of the whole list:
+    // a run's end costs the same however many finished downloads are listed.
+    m_mayRun.removeIf([](const DownloadItemPtr& item) { return !item->Running.load() || item->Removed.load(); });
+    if (m_mayRun.size() >= Settings.MaxActive) return;
+    m_mayWait.removeIf([this](const DownloadItemPtr& item) {
+        const bool gone = item->Removed.load() || item->Running.load() || item->Status() != DownloadStatus::Queued;
+        if (gone) m_mayWaitSet.erase(item.get());
+        return gone;
+    });
+    const qsizetype keep = Settings.MaxActive - m_mayRun.size();
+    QList<DownloadItemPtr> next;
+    const auto same = [](const DownloadItemPtr& a, const DownloadItemPtr& b) {
+        return !QueuedBefore(*a, *b) && !QueuedBefore(*b, *a);
+    };
+    for (const auto& item : m_mayWait) {
+        if (m_moving.count(item.get())) continue;
+        const auto at = std::upper_bound(next.begin(), next.end(), item, [](const DownloadItemPtr& a, const DownloadItemPtr& b) {
+            return QueuedBefore(*a, *b);
+        });
+        // Among equals the list's order decides, which only the whole pass knows.
+        if (at != next.begin() && same(*(at - 1), item)) return Schedule();
+        if (at - next.begin() >= keep) continue;
+        next.insert(at, item);
+        if (next.size() > keep) {
+            if (same(next.last(), next.at(next.size() - 2))) return Schedule();
+            next.removeLast();
+        }
+    }
+    Launch(next);
+}
+
+void DownloadManager::Launch(const QList<DownloadItemPtr>& next)
+{
+    int running = int(m_mayRun.size());
     for (const auto& item : next) {
         if (running >= Settings.MaxActive) break;
         if (item->Status() != DownloadStatus::Queued || item->Running.load()) continue;
         ++running;
+        m_mayRun.append(item);
         if (item->Record.Kind == DownloadKind::Torrent) LaunchTorrent(item);
         else LaunchWorker(item);
     }
@@ -275,8 +326,9 @@ void DownloadManager::OnWorkerFinished(const DownloadItemPtr& item, const std::s
         } catch (...) {
         }
     }
+    if (item->Status() == DownloadStatus::Queued) MayWait(item);
     Save(item);
-    Schedule();
+    ScheduleNext();
 }
 
 void DownloadManager::SettleOutcome(const DownloadItemPtr& item, const std::exception_ptr& failure,
@@ -325,6 +377,7 @@ void DownloadManager::Tick()
     const qint64 now = m_clock.Ticks();
     const qint64 frequency = m_clock.Frequency;
     QList<DownloadItemPtr> running;
+    QList<DownloadItemPtr> waiting;
     const QList<DownloadItemPtr> items = Items;
     for (const auto& item : items) {
         if (item->Record.Kind == DownloadKind::Torrent) {
@@ -333,7 +386,10 @@ void DownloadManager::Tick()
             continue;
         }
         item->SampleSpeed(now, frequency);
-        if (!item->Running.load()) continue;
+        if (!item->Running.load()) {
+            if (item->Status() == DownloadStatus::Queued) waiting.append(item);
+            continue;
+        }
         running.append(item);
         if (item->Record.Kind == DownloadKind::Media) {
             if (!item->DirectMode.load()) item->Speed = item->ToolSpeed.load();
@@ -346,6 +402,13 @@ void DownloadManager::Tick()
                                                                       : DownloadStatus::Downloading);
         }
     }
+    // What the quick pass of the queue works from, true to the list again
+    // even after changes made around the manager.
+    m_mayRun = running;
+    m_mayWait.clear();
+    m_mayWaitSet.clear();
+    for (const auto& item : waiting) MayWait(item);
+
     const double seconds = double(now - LastSaveTick) / double(frequency);
     if ((Dirty && seconds > 1) || (!running.isEmpty() && seconds > 5)) {
         // What runs changes all the time without saying so: its progress goes with every save.
