@@ -87,13 +87,24 @@ DownloadManager::~DownloadManager()
 void DownloadManager::Load()
 {
     QList<DownloadRecord> records;
-    try {
-        if (auto saved = ListJournal::Read(m_listPath)) records = std::move(*saved);
-    } catch (...) {
-        // Keep the broken file for the user; the next save replaces it.
-        const QString bad = m_listPath + QStringLiteral(".bad");
+    // Keep the broken file for the user; the next save replaces it.
+    const auto keepBadCopy = [](const QString& path) {
+        if (!QFileInfo::exists(path)) return;
+        const QString bad = path + QStringLiteral(".bad");
         QFile::remove(bad);
-        QFile::copy(m_listPath, bad);
+        QFile::copy(path, bad);
+    };
+    try {
+        bool replaced = false;
+        if (auto saved = ListJournal::Read(m_listPath, &replaced)) records = std::move(*saved);
+        // Characters that had to be replaced are lost at the next save
+        // unless the original bytes are kept too.
+        if (replaced) {
+            keepBadCopy(m_listPath);
+            keepBadCopy(ListJournal::PathFor(m_listPath));
+        }
+    } catch (...) {
+        keepBadCopy(m_listPath);
         records.clear();
     }
     QSet<QString> ids;

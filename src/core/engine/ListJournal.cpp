@@ -51,7 +51,7 @@ QByteArray ListJournal::Encode(const ListChange& change)
         + payload + '\n';
 }
 
-QList<ListChange> ListJournal::Decode(const QByteArray& journal, const QByteArray& listBytes)
+QList<ListChange> ListJournal::Decode(const QByteArray& journal, const QByteArray& listBytes, bool* replaced)
 {
     QList<ListChange> changes;
     const qsizetype headerEnd = journal.indexOf('\n');
@@ -71,7 +71,9 @@ QList<ListChange> ListJournal::Decode(const QByteArray& journal, const QByteArra
         ListChange change;
         if (head[0] == "+") {
             try {
-                const auto records = JsonContext::DeserializeDownloadRecords(payload);
+                bool changed = false;
+                const auto records = JsonContext::DeserializeDownloadRecords(payload, &changed);
+                if (replaced && changed) *replaced = true;
                 if (!records || records->size() != 1 || !records->at(0).Id) break;
                 change.Id = *records->at(0).Id;
                 change.Record = records->at(0);
@@ -125,11 +127,11 @@ const QList<DownloadRecord>& ListImage::Records()
     return m_records;
 }
 
-std::optional<QList<DownloadRecord>> ListJournal::Read(const QString& listPath)
+std::optional<QList<DownloadRecord>> ListJournal::Read(const QString& listPath, bool* replaced)
 {
     const auto bytes = ReadAll(listPath);
     if (!bytes) return std::nullopt;
-    auto records = JsonContext::DeserializeDownloadRecords(*bytes);
+    auto records = JsonContext::DeserializeDownloadRecords(*bytes, replaced);
     if (!records) records.emplace();
     // The journal only adds to a list that was read; a journal that cannot
     // be read leaves the list as it was last written whole.
@@ -140,7 +142,7 @@ std::optional<QList<DownloadRecord>> ListJournal::Read(const QString& listPath)
     }
     if (!journal) return records;
     ListImage image(std::move(*records));
-    for (const ListChange& change : Decode(*journal, *bytes)) image.Apply(change);
+    for (const ListChange& change : Decode(*journal, *bytes, replaced)) image.Apply(change);
     return image.Records();
 }
 

@@ -50,8 +50,9 @@ public:
     // The list as saved: the list file's records with the journal replayed,
     // an item changed in place and a new one appended. Nothing when there is
     // no list file. Throws when the list file cannot be read or parsed; the
-    // journal is then not used either.
-    static std::optional<QList<DownloadRecord>> Read(const QString& listPath);
+    // journal is then not used either. replaced, when given, learns whether
+    // any character read had to be replaced (JsonContext).
+    static std::optional<QList<DownloadRecord>> Read(const QString& listPath, bool* replaced = nullptr);
 
     // The file's first line for a list of these bytes.
     static QByteArray Header(const QByteArray& listBytes);
@@ -59,7 +60,7 @@ public:
     static QByteArray Encode(const ListChange& change);
     // The entries of a journal meant for a list of listBytes; empty when the
     // journal belongs to another list. Stops at the first entry that is torn.
-    static QList<ListChange> Decode(const QByteArray& journal, const QByteArray& listBytes);
+    static QList<ListChange> Decode(const QByteArray& journal, const QByteArray& listBytes, bool* replaced = nullptr);
 };
 
 } // namespace Tarnfetch::Core
