@@ -131,7 +131,7 @@ TEST_F(ListJournalConcurrency, ItemSavesLeaveTheListFileAloneAndShutDownFoldsThe
     QList<DownloadItemPtr> items;
     for (int i = 0; i < 20; ++i) items.append(Add(S("https://example.org/f%1.bin").arg(i), false));
     m.Save();
-    ASSERT_TRUE(m.WaitForSaves(std::chrono::seconds(10)));
+    ASSERT_TRUE(m.WaitForSaves(EventBound));
     const QByteArray whole = ReadBytes(List());
     ASSERT_EQ(whole, Expected());
 
@@ -160,7 +160,7 @@ TEST_F(ListJournalConcurrency, ItemSavesLeaveTheListFileAloneAndShutDownFoldsThe
     }
 
     BlockOn(m.ShutdownAsync());
-    ASSERT_TRUE(m.WaitForSaves(std::chrono::seconds(10)));
+    ASSERT_TRUE(m.WaitForSaves(EventBound));
     EXPECT_EQ(ReadBytes(List()), Expected());
     EXPECT_EQ(ReadBytes(Journal()), ListJournal::Header(Expected()));
 }
@@ -171,7 +171,7 @@ TEST_F(ListJournalConcurrency, TheListIsRewrittenOnceTheJournalPassesHalfOfIt)
     QList<DownloadItemPtr> items;
     for (int i = 0; i < 200; ++i) items.append(Add(S("https://example.org/f%1.bin").arg(i), false));
     m.Save();
-    ASSERT_TRUE(m.WaitForSaves(std::chrono::seconds(10)));
+    ASSERT_TRUE(m.WaitForSaves(EventBound));
     const qint64 listSize = QFileInfo(List()).size();
     ASSERT_GT(listSize / 2, ListWriter::MinJournalBytes);
 
@@ -181,7 +181,7 @@ TEST_F(ListJournalConcurrency, TheListIsRewrittenOnceTheJournalPassesHalfOfIt)
     for (int i = 0; i < 400; ++i) {
         items[i % 200]->Downloaded.store(i + 1);
         m.Save(items[i % 200]);
-        ASSERT_TRUE(m.WaitForSaves(std::chrono::seconds(10)));
+        ASSERT_TRUE(m.WaitForSaves(EventBound));
         const QByteArray now = ReadBytes(List());
         if (now != last) {
             ++rewrites;

@@ -142,7 +142,7 @@ protected:
             if (!Manager->ShuttingDown) BlockOn(Manager->ShutdownAsync());
             WaitUntil([] { return WorkerRegistry::Instance().RunningCount() == 0; });
             QCoreApplication::processEvents();
-            Manager->WaitForSaves(std::chrono::seconds(10));
+            Manager->WaitForSaves(EventBound);
             Manager.reset();
         }
         AppPaths::ResetForTesting();
@@ -170,7 +170,7 @@ protected:
     // The list as the next start loads it once every save has been written.
     QList<DownloadRecord> Saved()
     {
-        EXPECT_TRUE(Manager->WaitForSaves(std::chrono::seconds(10)));
+        EXPECT_TRUE(Manager->WaitForSaves(EventBound));
         try {
             return ListJournal::Read(AppPaths::DownloadsFile()).value_or(QList<DownloadRecord>{});
         } catch (...) {
