@@ -4,6 +4,7 @@
 
 #include "core/engine/DownloadManager.h"
 #include "core/model/AppPaths.h"
+#include "core/model/JsonContext.h"
 
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
@@ -54,22 +55,24 @@ struct Fixture {
         AppPaths::ResetForTesting();
         AppPaths::SetDataDirOverride(Dir.path());
         Settings.MaxActive = 100;
-        ManagerClock clock = ManagerClock::System();
-        clock.Ticks = [this] { return Now; };
-        clock.Frequency = 1000;
-        Manager = std::make_unique<DownloadManager>(Settings, clock);
-        for (int i = 0; i < n; ++i) {
-            const bool running = i < 100;
-            auto item = std::make_shared<DownloadItem>(MakeRecord(i, running));
-            item->Running = running;
-            Manager->Items.append(item);
+        EngineOptions options;
+        options.Clock.Ticks = [this] { return Now; };
+        options.Clock.Frequency = 1000;
+        QList<DownloadRecord> records;
+        for (int i = 0; i < n; ++i) records.append(MakeRecord(i, i < 100));
+        AppPaths::WriteAtomic(AppPaths::DownloadsFile(), JsonContext::Serialize(records));
+        Manager = std::make_unique<DownloadManager>(Settings, RunnerTable(), EngineContext::Make(std::move(options)));
+        Manager->Load();
+        for (int i = 0; i < 100; ++i) {
+            Manager->Items()[i]->Running = true;
+            Manager->Items()[i]->SetStatus(DownloadStatus::Downloading);
         }
         Manager->Dirty = false;
     }
     ~Fixture()
     {
         Manager->WaitForSaves(std::chrono::seconds(60));
-        for (const auto& item : Manager->Items) item->Running = false;
+        for (const auto& item : Manager->Items()) item->Running = false;
         Manager.reset();
     }
 };
@@ -80,8 +83,8 @@ void BM_TickWithoutSave(benchmark::State& state)
     for (auto _ : state) {
         // Half a second later each time, as the timer runs; never long enough to save.
         f.Now += 500;
-        f.Manager->LastSaveTick = f.Now;
-        for (int i = 0; i < 100; ++i) f.Manager->Items[i]->Downloaded.fetch_add(65'536);
+        f.Manager->SetLastSaveTickForTesting(f.Now);
+        for (int i = 0; i < 100; ++i) f.Manager->Items()[i]->Downloaded.fetch_add(65'536);
         f.Manager->Tick();
     }
 }
@@ -97,7 +100,7 @@ BENCHMARK(BM_ScheduleWithAllSlotsTaken)->Arg(10'000)->Unit(benchmark::kMicroseco
 void BM_QueueOrder(benchmark::State& state)
 {
     Fixture f(int(state.range(0)));
-    for (int i = 100; i < f.Manager->Items.size(); ++i) f.Manager->Items[i]->SetStatus(DownloadStatus::Queued);
+    for (int i = 100; i < f.Manager->Items().size(); ++i) f.Manager->Items()[i]->SetStatus(DownloadStatus::Queued);
     for (auto _ : state) benchmark::DoNotOptimize(f.Manager->QueuedItems());
 }
 BENCHMARK(BM_QueueOrder)->Arg(10'000)->Unit(benchmark::kMicrosecond);
@@ -122,7 +125,7 @@ void BM_SaveOneItem(benchmark::State& state)
     Fixture f(int(state.range(0)));
     f.Manager->Save();
     f.Manager->WaitForSaves(std::chrono::seconds(60));
-    const auto& item = f.Manager->Items.last();
+    const auto& item = f.Manager->Items().last();
     for (auto _ : state) {
         item->Downloaded.fetch_add(1);
         f.Manager->Save(item);

@@ -125,7 +125,7 @@ void Report(DownloadManager& manager, const QList<QJsonObject>& refused, const Q
 {
     bool allCompleted = refused.isEmpty();
     for (const QJsonObject& line : refused) Print(line);
-    for (const auto& item : manager.Items) {
+    for (const auto& item : manager.Items()) {
         const DownloadRecord r = item->SnapshotRecord();
         allCompleted = allCompleted && r.Status == DownloadStatus::Completed;
         QJsonObject line;
@@ -184,7 +184,7 @@ int main(int argc, char** argv)
 
     QList<QJsonObject> refused;
     QSet<QString> listed;
-    for (const auto& item : manager.Items) listed.insert(item->Record.Url.value_or(QString()));
+    for (const auto& item : manager.Items()) listed.insert(item->Record.Url.value_or(QString()));
     for (const QString& url : options.Urls) {
         const QString normal = QUrl(url.trimmed()).toString(QUrl::FullyEncoded);
         if (listed.contains(url) || listed.contains(normal)) continue;
@@ -217,7 +217,7 @@ int main(int argc, char** argv)
     const auto checkDone = [&] {
         if (stopping) return;
         // From the end: what was added last is what still runs.
-        for (auto it = manager.Items.crbegin(); it != manager.Items.crend(); ++it)
+        for (auto it = manager.Items().crbegin(); it != manager.Items().crend(); ++it)
             if ((*it)->Running.load() || !Finished((*it)->Status())) return;
         stopping = true;
         heartbeat.stop();

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes as the entries of the download list's journal. The
 // reader must stop at what it cannot use, never throw, and whatever it reads
 // must write back to entries that read the same again.
-#include "core/engine/ListJournal.h"
+#include "core/engine/storage/ListJournal.h"
 #include "core/model/JsonContext.h"
 
 #include <cstdint>

@@ -5,8 +5,8 @@
 
 #include "ManagerTestKit.h"
 
-#include "core/engine/ListJournal.h"
-#include "core/engine/ListWriter.h"
+#include "core/engine/storage/ListJournal.h"
+#include "core/engine/storage/ListWriter.h"
 
 #include <QFileInfo>
 #include <gtest/gtest.h>
@@ -120,7 +120,7 @@ protected:
     QByteArray Expected()
     {
         QList<DownloadRecord> records;
-        for (const auto& item : Manager->Items) records.append(item->SnapshotRecord());
+        for (const auto& item : Manager->Items()) records.append(item->SnapshotRecord());
         return JsonContext::Serialize(records);
     }
 };
@@ -153,10 +153,10 @@ TEST_F(ListJournalConcurrency, ItemSavesLeaveTheListFileAloneAndShutDownFoldsThe
 
     // The next start sees the same list.
     {
-        DownloadManager again(Settings, Clock.Get());
+        DownloadManager again(Settings);
         again.Load();
-        ASSERT_EQ(again.Items.size(), 21);
-        EXPECT_EQ(again.Items[20]->Record.Tags, QStringList{S("x")});
+        ASSERT_EQ(again.Items().size(), 21);
+        EXPECT_EQ(again.Items()[20]->Record.Tags, QStringList{S("x")});
     }
 
     BlockOn(m.ShutdownAsync());
@@ -206,8 +206,8 @@ TEST_F(ListJournalConcurrency, AnIdTheListHoldsTwiceIsSavedWhole)
     auto& m = Make();
     m.Load();
     m.Save();
-    ASSERT_EQ(m.Items.size(), 2);
-    m.SetCategory(m.Items[1], S("Music"));
+    ASSERT_EQ(m.Items().size(), 2);
+    m.SetCategory(m.Items()[1], S("Music"));
     const auto saved = Saved();
     ASSERT_EQ(saved.size(), 2);
     EXPECT_EQ(saved[0].FileName, S("one.bin"));

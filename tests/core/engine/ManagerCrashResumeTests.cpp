@@ -2,7 +2,7 @@
 // next start resumes from the part file and the saved segments. The child is
 // the headless driver, against a server in this process.
 
-#include "core/engine/ListJournal.h"
+#include "core/engine/storage/ListJournal.h"
 #include "support/FaultHttpServer.h"
 #include "support/TempHome.h"
 
