@@ -123,15 +123,22 @@ protected:
         for (const auto& item : Manager->Items()) records.append(item->SnapshotRecord());
         return JsonContext::Serialize(records);
     }
+    // A manager holding n paused downloads, written whole.
+    QList<DownloadItemPtr> MakeWithWholeList(int n)
+    {
+        Make();
+        QList<DownloadItemPtr> items;
+        for (int i = 0; i < n; ++i) items.append(Add(S("https://example.org/f%1.bin").arg(i), false));
+        Manager->Save();
+        EXPECT_TRUE(Manager->WaitForSaves(EventBound));
+        return items;
+    }
 };
 
 TEST_F(ListJournalConcurrency, ItemSavesLeaveTheListFileAloneAndShutDownFoldsThemIn)
 {
-    auto& m = Make();
-    QList<DownloadItemPtr> items;
-    for (int i = 0; i < 20; ++i) items.append(Add(S("https://example.org/f%1.bin").arg(i), false));
-    m.Save();
-    ASSERT_TRUE(m.WaitForSaves(EventBound));
+    const QList<DownloadItemPtr> items = MakeWithWholeList(20);
+    auto& m = *Manager;
     const QByteArray whole = ReadBytes(List());
     ASSERT_EQ(whole, Expected());
 
@@ -167,11 +174,8 @@ TEST_F(ListJournalConcurrency, ItemSavesLeaveTheListFileAloneAndShutDownFoldsThe
 
 TEST_F(ListJournalConcurrency, TheListIsRewrittenOnceTheJournalPassesHalfOfIt)
 {
-    auto& m = Make();
-    QList<DownloadItemPtr> items;
-    for (int i = 0; i < 200; ++i) items.append(Add(S("https://example.org/f%1.bin").arg(i), false));
-    m.Save();
-    ASSERT_TRUE(m.WaitForSaves(EventBound));
+    const QList<DownloadItemPtr> items = MakeWithWholeList(200);
+    auto& m = *Manager;
     const qint64 listSize = QFileInfo(List()).size();
     ASSERT_GT(listSize / 2, ListWriter::MinJournalBytes);
 
