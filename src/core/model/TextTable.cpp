@@ -1059,6 +1059,7 @@ constexpr TextPair kAdditional[] = {
     {"Cannot delete {0}: {1}", "Không thể xóa {0}: {1}"},
     {"Cannot move {0} to the trash: {1}", "Không thể chuyển {0} vào thùng rác: {1}"},
     {"Torrent downloads are not available yet.", "Chưa hỗ trợ tải torrent."},
+    {"The BitTorrent engine did not answer in time.", "Bộ máy BitTorrent không phản hồi kịp thời."},
     {"Video downloads are not available yet.", "Chưa hỗ trợ tải video."},
     {"The download list could not be saved.", "Không thể lưu danh sách tải xuống."},
     {"An error occurred while sending the request.", "Đã xảy ra lỗi khi gửi yêu cầu."},
