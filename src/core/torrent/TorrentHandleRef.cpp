@@ -70,7 +70,8 @@ EngineTorrentState TorrentHandleRef::State() const
 
 double TorrentHandleRef::PartialProgress() const
 {
-    if (!m_hasStatus) return 0;
+    // A status from before the metadata arrived counts nothing as wanted.
+    if (!m_hasStatus || !m_status.has_metadata) return 0;
     return MapProgress(m_status.total_wanted_done, m_status.total_wanted, HasMetadata());
 }
 
@@ -93,6 +94,14 @@ void TorrentHandleRef::UpdateStatus(const lt::torrent_status& status)
     if (m_uploadBaseline < 0) m_uploadBaseline = status.all_time_upload;
     if (!(status.flags & lt::torrent_flags::paused)) m_stopping = false;
     if (!status.errc) m_error.clear();
+}
+
+void TorrentHandleRef::SetPaused(bool paused)
+{
+    // The engine said so before its next status report.
+    if (paused) m_status.flags |= lt::torrent_flags::paused;
+    else m_status.flags &= ~lt::torrent_flags::paused;
+    if (paused) m_stopping = false;
 }
 
 void TorrentHandleRef::SetMetadata(std::shared_ptr<const lt::torrent_info> info)

@@ -83,6 +83,7 @@ public:
     void SetMetadata(std::shared_ptr<const lt::torrent_info> info);
     void SetError(QString message) { m_error = std::move(message); }
     void SetStopping(bool stopping) { m_stopping = stopping; }
+    void SetPaused(bool paused);
     void SetSaveFolder(const QString& folder);
     const QString& SaveFolder() const { return m_saveFolder; }
     bool Removed = false;

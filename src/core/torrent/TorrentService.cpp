@@ -270,6 +270,8 @@ void Dispatch(Event e)
             if (!e.Failed) handle->SetMetadata(e.Info);
             break;
         case EventKind::Error: handle->SetError(e.Message); break;
+        case EventKind::Paused: handle->SetPaused(true); break;
+        case EventKind::Resumed: handle->SetPaused(false); break;
         case EventKind::Removed:
             handle->Removed = true;
             g_handles.erase(e.Key);
