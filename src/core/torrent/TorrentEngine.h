@@ -29,6 +29,7 @@ enum class EventKind {
     Checked,
     Error,
     Finished,
+    FilePriorities,
     Statuses,
     Listening,
 };

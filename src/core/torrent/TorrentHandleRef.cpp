@@ -1,6 +1,7 @@
 #include "core/torrent/TorrentHandleRef.h"
 
 #include "core/model/Errors.h"
+#include "core/model/L.h"
 #include "core/torrent/TorrentEngine.h"
 #include "core/torrent/TorrentService.h"
 
@@ -72,7 +73,9 @@ double TorrentHandleRef::PartialProgress() const
 {
     // A status from before the metadata arrived counts nothing as wanted.
     if (!m_hasStatus || !m_status.has_metadata) return 0;
-    return MapProgress(m_status.total_wanted_done, m_status.total_wanted, HasMetadata());
+    const double p = MapProgress(m_status.total_wanted_done, m_status.total_wanted, HasMetadata());
+    // After a change of wanted files or a start, completion waits for the engine's next word.
+    return m_statusStale ? std::min(p, std::nextafter(100.0, 0.0)) : p;
 }
 
 qint64 TorrentHandleRef::UploadedPayload() const
@@ -91,6 +94,7 @@ void TorrentHandleRef::UpdateStatus(const lt::torrent_status& status)
 {
     m_status = status;
     m_hasStatus = true;
+    m_statusStale = m_pendingPriorities > 0;
     if (m_uploadBaseline < 0) m_uploadBaseline = status.all_time_upload;
     if (!(status.flags & lt::torrent_flags::paused)) m_stopping = false;
     if (!status.errc) m_error.clear();
@@ -102,6 +106,12 @@ void TorrentHandleRef::SetPaused(bool paused)
     if (paused) m_status.flags |= lt::torrent_flags::paused;
     else m_status.flags &= ~lt::torrent_flags::paused;
     if (paused) m_stopping = false;
+}
+
+void TorrentHandleRef::PrioritiesApplied()
+{
+    if (m_pendingPriorities > 0) --m_pendingPriorities;
+    m_statusStale = true;
 }
 
 void TorrentHandleRef::SetMetadata(std::shared_ptr<const lt::torrent_info> info)
@@ -141,18 +151,39 @@ void TorrentHandleRef::RebuildFiles()
     m_files = std::move(files);
 }
 
+bool TorrentHandleRef::Usable() const { return !Removed && TorrentService::EngineExists() && m_handle.is_valid(); }
+
+void TorrentHandleRef::Require() const
+{
+    if (!Usable()) throw InvalidOperationError(L::T("Torrent is not active."));
+}
+
+void TorrentHandleRef::SaveResume() const noexcept
+{
+    try {
+        if (Usable())
+            m_handle.save_resume_data(lt::torrent_handle::only_if_modified | lt::torrent_handle::save_info_dict);
+    } catch (const std::exception&) {
+    }
+}
+
 void TorrentHandleRef::SetFilePriority(int index, qint32 priority)
 {
+    Require();
+    m_statusStale = true;
+    ++m_pendingPriorities;
     m_handle.file_priority(lt::file_index_t(index), lt::download_priority_t(std::uint8_t(
                                                          TorrentService::ToEnginePriority(priority))));
     for (auto& f : m_files)
         if (f.Index == index) f.Priority = TorrentService::FromEnginePriority(TorrentService::ToEnginePriority(priority));
-    m_handle.save_resume_data(lt::torrent_handle::only_if_modified | lt::torrent_handle::save_info_dict);
+    SaveResume();
 }
 
 QCoro::Task<> TorrentHandleRef::StartAsync()
 {
+    Require();
     m_stopping = false;
+    m_statusStale = true;
     m_handle.resume();
     co_return;
 }
@@ -160,6 +191,7 @@ QCoro::Task<> TorrentHandleRef::StartAsync()
 QCoro::Task<> TorrentHandleRef::StopAsync()
 {
     if (m_hasStatus && (m_status.flags & lt::torrent_flags::paused) && !m_stopping) co_return;
+    Require();
     m_stopping = true;
     auto wait = Expect(EventKind::Paused, m_key, CallBound);
     m_handle.pause();
@@ -170,12 +202,14 @@ QCoro::Task<> TorrentHandleRef::StopAsync()
         throw;
     }
     m_stopping = false;
-    m_handle.save_resume_data(lt::torrent_handle::only_if_modified | lt::torrent_handle::save_info_dict);
+    SaveResume();
 }
 
 QCoro::Task<> TorrentHandleRef::ForceRecheckAsync()
 {
+    Require();
     m_stopping = false;
+    m_statusStale = true;
     m_handle.force_recheck();
     m_handle.resume();
     co_return;
@@ -183,12 +217,13 @@ QCoro::Task<> TorrentHandleRef::ForceRecheckAsync()
 
 QCoro::Task<> TorrentHandleRef::MoveStorageAsync(QString folder)
 {
+    Require();
     auto wait = Expect(EventKind::Moved, m_key, std::nullopt);
     m_handle.move_storage(QFile::encodeName(folder).toStdString(), lt::move_flags_t::fail_if_exist);
     const Event e = co_await Wait(wait);
     if (e.Failed) throw IoError(e.Message);
     SetSaveFolder(e.Path.isEmpty() ? folder : e.Path);
-    m_handle.save_resume_data(lt::torrent_handle::only_if_modified | lt::torrent_handle::save_info_dict);
+    SaveResume();
 }
 
 } // namespace Tarnfetch::Core

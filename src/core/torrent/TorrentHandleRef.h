@@ -77,6 +77,10 @@ public:
     // Moves the files to folder; fails, leaving them, when a file is in the way there.
     QCoro::Task<> MoveStorageAsync(QString folder);
     void SetFilePriority(int index, qint32 priority);
+    // Asks for the resume data when something changed since the last; never fails.
+    void SaveResume() const noexcept;
+    // In the engine still (not removed, engine not shut down).
+    bool Usable() const;
 
     // The service's feed of engine news.
     void UpdateStatus(const lt::torrent_status& status);
@@ -84,6 +88,8 @@ public:
     void SetError(QString message) { m_error = std::move(message); }
     void SetStopping(bool stopping) { m_stopping = stopping; }
     void SetPaused(bool paused);
+    // The engine has applied one change of file priorities.
+    void PrioritiesApplied();
     void SetSaveFolder(const QString& folder);
     const QString& SaveFolder() const { return m_saveFolder; }
     bool Removed = false;
@@ -94,6 +100,8 @@ public:
 
 private:
     void RebuildFiles();
+    // Throws "Torrent is not active." when the torrent is gone from the engine.
+    void Require() const;
 
     lt::torrent_handle m_handle;
     QString m_key;
@@ -103,6 +111,9 @@ private:
     lt::torrent_status m_status;
     bool m_hasStatus = false;
     bool m_stopping = false;
+    // Status reports from before the engine applied our last change of priorities do not count.
+    bool m_statusStale = false;
+    int m_pendingPriorities = 0;
     qint64 m_uploadBaseline = -1;
     QString m_error;
 };

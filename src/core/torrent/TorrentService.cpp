@@ -1,7 +1,7 @@
 #include "core/torrent/TorrentService.h"
 
-#include "core/engine/HttpClient.h"
-#include "core/engine/HttpDownloader.h"
+#include "core/engine/http/HttpClient.h"
+#include "core/engine/http/HttpDownloader.h"
 #include "core/engine/UiThread.h"
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
@@ -50,6 +50,13 @@ using namespace TorrentEngine;
 
 std::chrono::milliseconds TorrentEngine::CallBound{30'000};
 QString TorrentService::SdioServer;
+
+namespace {
+// The shared HTTP client of the manager that runs torrents; UI thread only.
+HttpClient g_client;
+} // namespace
+
+void TorrentService::UseHttpClient(const HttpClient& client) { g_client = client; }
 
 namespace {
 
@@ -210,6 +217,8 @@ void HandleAlert(lt::session& ses, lt::alert* a)
     } else if (auto* fin = lt::alert_cast<lt::torrent_finished_alert>(a)) {
         fin->handle.save_resume_data(lt::torrent_handle::only_if_modified | lt::torrent_handle::save_info_dict);
         Post(torrentEvent(EventKind::Finished, fin));
+    } else if (auto* fp = lt::alert_cast<lt::file_prio_alert>(a)) {
+        Post(torrentEvent(EventKind::FilePriorities, fp));
     } else if (auto* ck = lt::alert_cast<lt::torrent_checked_alert>(a)) {
         Post(torrentEvent(EventKind::Checked, ck));
     } else if (auto* ls = lt::alert_cast<lt::listen_succeeded_alert>(a)) {
@@ -272,6 +281,7 @@ void Dispatch(Event e)
         case EventKind::Error: handle->SetError(e.Message); break;
         case EventKind::Paused: handle->SetPaused(true); break;
         case EventKind::Resumed: handle->SetPaused(false); break;
+        case EventKind::FilePriorities: handle->PrioritiesApplied(); break;
         case EventKind::Removed:
             handle->Removed = true;
             g_handles.erase(e.Key);
@@ -480,7 +490,7 @@ lt::session& TorrentService::Engine()
     return *g_engine->Session;
 }
 
-void TorrentService::SetLocalOnly(const QString& address) { g_localOnly = address; }
+void TorrentService::SetLocalOnly(std::optional<QString> address) { g_localOnly = std::move(address); }
 
 int TorrentService::ListenPort() { return g_listenPort.load(); }
 
@@ -492,8 +502,7 @@ void TorrentService::PostUpdates()
 void TorrentService::SaveAllResumeData()
 {
     for (const auto& [key, weak] : g_handles)
-        if (auto h = weak.lock())
-            h->Native().save_resume_data(lt::torrent_handle::only_if_modified | lt::torrent_handle::save_info_dict);
+        if (auto h = weak.lock()) h->SaveResume();
 }
 
 TorrentHandlePtr TorrentService::Find(const QString& key)
@@ -806,7 +815,8 @@ std::optional<MagnetLink> TorrentService::ParseMagnet(const QString& link)
     if (!link.startsWith(QLatin1StringView("magnet:?"), Qt::CaseInsensitive)) return std::nullopt;
     lt::error_code ec;
     MagnetLink m;
-    m.Params = lt::parse_magnet_uri(link.toStdString(), ec);
+    // The scheme in any letter case; the engine's parser knows only lower case.
+    m.Params = lt::parse_magnet_uri(QStringLiteral("magnet:?").append(link.mid(8)).toStdString(), ec);
     if (ec || (!m.Params.info_hashes.has_v1() && !m.Params.info_hashes.has_v2())) return std::nullopt;
     // The first "xl" is the size, when it is a decimal number that fits.
     for (const QString& part : link.mid(8).split(u'&')) {
@@ -866,7 +876,7 @@ QCoro::Task<std::optional<QByteArray>> TorrentService::TryFetchSdioMetadataAsync
     if (!magnet.Params.info_hashes.has_v1() || !HasSdioWebSeed(link)) co_return std::nullopt;
     const QString address = SdioServer + QStringLiteral("/downloads/sdio/SDIO_Update.torrent");
     std::optional<QByteArray> bytes = co_await OffThread<std::optional<QByteArray>>(
-        [address, token]() -> std::optional<QByteArray> {
+        [address, token, client = g_client]() -> std::optional<QByteArray> {
             std::stop_source limit;
             std::stop_callback link(token, [&limit] { limit.request_stop(); });
             std::jthread timer([&limit](std::stop_token done) {
@@ -877,13 +887,14 @@ QCoro::Task<std::optional<QByteArray>> TorrentService::TryFetchSdioMetadataAsync
                     limit.request_stop();
             });
             try {
-                auto response = HttpDownloader::SendAsync(HttpDownloader::NewRequest(address), limit.get_token());
+                auto response =
+                    HttpDownloader::SendAsync(client, HttpDownloader::NewRequest({address}), limit.get_token());
                 if (response->Status() < 200 || response->Status() > 299) return std::nullopt;
                 const auto declared = response->Headers().Get("Content-Length");
                 const auto length = declared ? ParseContentLength(*declared) : std::nullopt;
                 if (length && *length > MaxSdioMetadataBytes) return std::nullopt;
                 CappedSink sink(MaxSdioMetadataBytes);
-                response->ReadBody(sink, limit.get_token(), HttpDownloader::ReadTimeout());
+                response->ReadBody(sink, limit.get_token(), client.Timeouts().Read);
                 if (sink.TooLarge) return std::nullopt;
                 return sink.Body;
             } catch (const OperationCanceled&) {
@@ -1049,7 +1060,7 @@ QCoro::Task<qint32> TorrentService::RefreshUrlTrackersAsync(AppSettings* setting
     Outcome outcome;
     try {
         const QString address = link.toString(QUrl::FullyEncoded);
-        outcome = co_await OffThread<Outcome>([address]() {
+        outcome = co_await OffThread<Outcome>([address, client = g_client]() {
             // One 15-second limit covers the request and the body.
             std::stop_source limit;
             std::jthread timer([&limit](std::stop_token done) {
@@ -1060,11 +1071,12 @@ QCoro::Task<qint32> TorrentService::RefreshUrlTrackersAsync(AppSettings* setting
                 if (!done.stop_requested()) limit.request_stop();
             });
             Outcome o;
-            auto response = HttpDownloader::SendAsync(HttpDownloader::NewRequest(address), limit.get_token());
+            auto response =
+                HttpDownloader::SendAsync(client, HttpDownloader::NewRequest({address}), limit.get_token());
             o.Status = response->Status();
             if (o.Status < 200 || o.Status > 299) return o;
             CappedSink sink(MaxTrackerListBytes);
-            if (response->ReadBody(sink, limit.get_token(), HttpDownloader::ReadTimeout()) == BodyEnd::Complete &&
+            if (response->ReadBody(sink, limit.get_token(), client.Timeouts().Read) == BodyEnd::Complete &&
                 !sink.TooLarge)
                 o.Body = sink.Body;
             return o;
@@ -1133,7 +1145,10 @@ QCoro::Task<> TorrentService::ShutdownAsync()
             auto h = weak.lock();
             if (!h || h->IsStopped()) continue;
             stops.push_back(Expect(EventKind::Paused, key, ShutdownStopBound));
-            h->Native().pause();
+            try {
+                h->Native().pause();
+            } catch (const std::exception&) {
+            }
         }
         for (auto& w : stops) {
             try {
@@ -1146,7 +1161,7 @@ QCoro::Task<> TorrentService::ShutdownAsync()
             auto h = weak.lock();
             if (!h) continue;
             saves.push_back(Expect(EventKind::ResumeSaved, key, ShutdownSaveBound));
-            h->Native().save_resume_data(lt::torrent_handle::only_if_modified | lt::torrent_handle::save_info_dict);
+            h->SaveResume();
         }
         for (auto& w : saves) {
             try {
@@ -1167,6 +1182,8 @@ QCoro::Task<> TorrentService::ShutdownAsync()
     box->Pump.join();
     auto proxy = std::make_shared<lt::session_proxy>(box->Session->abort());
     box->Session.reset();
+    for (const auto& [key, weak] : g_handles)
+        if (auto h = weak.lock()) h->Removed = true;
     g_handles.clear();
     g_waiters.clear();
     g_listenPort.store(0);

@@ -30,6 +30,7 @@
 
 namespace Tarnfetch::Core {
 
+class HttpClient;
 using TorrentHandlePtr = std::shared_ptr<TorrentHandleRef>;
 
 // The settings of one torrent.
@@ -95,9 +96,12 @@ public:
     // and ends the engine, waited off the UI thread. Never fails.
     static QCoro::Task<> ShutdownAsync();
 
+    // The HTTP client for tracker lists and the outside project's metadata.
+    static void UseHttpClient(const HttpClient& client);
     // Loopback and test runs: listen on a free port of address only, with DHT,
-    // local discovery, port mapping and uTP off. Set before the engine exists.
-    static void SetLocalOnly(const QString& address);
+    // local discovery, port mapping and uTP off (none: the settings decide).
+    // Set before the engine exists.
+    static void SetLocalOnly(std::optional<QString> address);
     // The port the engine listens on (0 before it listens).
     static int ListenPort();
     // Asks the engine for fresh status of every torrent; the heartbeat calls it.

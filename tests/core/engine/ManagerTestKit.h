@@ -158,6 +158,7 @@ protected:
         if (!realEngine)
             runners.Set(DownloadKind::Http,
                         [this](RunnerHost& host) { return std::make_unique<HttpRunner>(host, Engine.Body()); });
+        if (MoreRunners) MoreRunners(runners);
         EngineOptions options = Options;
         options.Clock = Clock.Get();
         Manager = std::make_unique<DownloadManager>(Settings, std::move(runners), EngineContext::Make(options));
@@ -201,6 +202,8 @@ protected:
     // The engine's time-outs and steps for the next Make; the clock is Clock's.
     EngineOptions Options;
     ScriptedEngine Engine;
+    // Changes the runner table of the next Make (after the scripted HTTP engine).
+    std::function<void(RunnerTable&)> MoreRunners;
     QString Downloads;
     std::unique_ptr<DownloadManager> Manager;
 };

@@ -41,7 +41,10 @@ lt::settings_pack SettingsFor(const std::function<void(AppSettings&)>& change)
     return TorrentService::BuildSettings();
 }
 
-class TorrentSettingsTest : public TempHomeTest {};
+class TorrentSettingsTest : public TempHomeTest {
+protected:
+    void SetUp() override { TorrentService::SetLocalOnly(std::nullopt); }
+};
 
 } // namespace
 

@@ -117,6 +117,7 @@ void TorrentServiceTest::TearDown()
 {
     Core::BlockOn(TorrentService::ShutdownAsync());
     Core::IpFilter::Clear();
+    TorrentService::SetLocalOnly(std::nullopt);
 }
 
 bool TorrentServiceTest::Follow(const std::function<bool()>& pred, std::chrono::milliseconds timeout)
