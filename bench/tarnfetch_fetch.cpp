@@ -1,6 +1,12 @@
 // tarnfetch-fetch: the download manager without a window.
 //
-//   tarnfetch-fetch [--data DIR] [--out DIR] [--connections N] [--limit-kbps K] URL...
+//   tarnfetch-fetch [--data DIR] [--out DIR] [--connections N] [--limit-kbps K]
+//                   [--bt-local ADDR] [--ip-filter FILE] LINK...
+//
+// LINK is an http(s) link, a magnet link, a .torrent path or an http(s)
+// .torrent link. --bt-local keeps BitTorrent on a free port of ADDR with DHT,
+// local discovery, port mapping and uTP off; --ip-filter blocks the peers a
+// block list names.
 //
 // Keeps settings.json and downloads.json in DIR, adds each link the list does
 // not hold yet, runs the queue until every download has completed, failed or
@@ -12,6 +18,8 @@
 #include "core/engine/DownloadManager.h"
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
+#include "core/torrent/IpFilter.h"
+#include "core/torrent/TorrentService.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -21,6 +29,8 @@
 #include <QJsonObject>
 #include <QTimer>
 #include <QCoro/QCoroTask>
+
+#include <libtorrent/load_torrent.hpp>
 
 #include <atomic>
 #include <csignal>
@@ -41,6 +51,8 @@ struct Options {
     QString Out;
     int Connections = 8;
     int LimitKBps = 0;
+    QString BtLocal;
+    QString IpFilter;
     QStringList Urls;
 };
 
@@ -48,7 +60,7 @@ struct Options {
 {
     std::fprintf(stderr,
                  "tarnfetch-fetch: %s\nusage: tarnfetch-fetch [--data DIR] [--out DIR] [--connections N] "
-                 "[--limit-kbps K] URL...\n",
+                 "[--limit-kbps K] [--bt-local ADDR] [--ip-filter FILE] LINK...\n",
                  why);
     std::exit(2);
 }
@@ -67,6 +79,8 @@ Options Parse(const QStringList& args)
         else if (a == QLatin1StringView("--out")) o.Out = value();
         else if (a == QLatin1StringView("--connections")) o.Connections = value().toInt(&ok);
         else if (a == QLatin1StringView("--limit-kbps")) o.LimitKBps = value().toInt(&ok);
+        else if (a == QLatin1StringView("--bt-local")) o.BtLocal = value();
+        else if (a == QLatin1StringView("--ip-filter")) o.IpFilter = value();
         else if (a.startsWith(QLatin1StringView("--"))) Usage("unknown option");
         else o.Urls.append(a);
         if (!ok) Usage("not a number");
@@ -96,6 +110,21 @@ void Print(const QJsonObject& line)
 
 QJsonValue OrNull(const Text& text) { return text ? QJsonValue(*text) : QJsonValue(); }
 
+// The info-hash a torrent link names, when it is a magnet link or a local .torrent file.
+QString InfoHashOf(const QString& link)
+{
+    if (const auto magnet = TorrentService::ParseMagnet(link.trimmed())) return magnet->KeyText();
+    if (!QFileInfo(link).isFile() || !link.endsWith(QLatin1StringView(".torrent"), Qt::CaseInsensitive)) return {};
+    try {
+        lt::load_torrent_limits limits;
+        limits.max_buffer_size = int(TorrentService::MaxRemoteTorrentBytes);
+        const lt::add_torrent_params p = lt::load_torrent_file(QFile::encodeName(link).toStdString(), limits);
+        return TorrentService::KeyOf(p.ti->info_hashes());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 bool Finished(DownloadStatus s)
 {
     return s == DownloadStatus::Completed || s == DownloadStatus::Error || s == DownloadStatus::Paused;
@@ -116,6 +145,7 @@ void Report(DownloadManager& manager, const QList<QJsonObject>& refused, const Q
                                                                : QJsonValue();
         line[QStringLiteral("bytes")] = double(item->Downloaded.load());
         line[QStringLiteral("error")] = OrNull(r.Error);
+        if (r.Kind == DownloadKind::Torrent) line[QStringLiteral("infoHash")] = OrNull(r.InfoHash);
         Print(line);
     }
     rusage usage{};
@@ -156,18 +186,28 @@ int main(int argc, char** argv)
     settings.AltSpeedEnabled = false;
     settings.AltSpeedScheduleEnabled = false;
     settings.WebUiEnabled = false;
+    if (!options.IpFilter.isEmpty()) {
+        settings.IpFilterEnabled = true;
+        settings.IpFilterPath = QFileInfo(options.IpFilter).absoluteFilePath();
+    }
+    if (!options.BtLocal.isEmpty()) TorrentService::SetLocalOnly(options.BtLocal);
     AppPaths::SaveSettings(settings);
 
     QElapsedTimer clock;
     clock.start();
     DownloadManager manager(settings);
     manager.Load();
+    if (settings.IpFilterEnabled && !IpFilter::LastError().isEmpty())
+        std::fprintf(stderr, "tarnfetch-fetch: the IP filter list could not be read, nothing is blocked: %s\n",
+                     qPrintable(IpFilter::LastError()));
 
     QList<QJsonObject> refused;
     for (const QString& url : options.Urls) {
         const QString normal = QUrl(url.trimmed()).toString(QUrl::FullyEncoded);
+        const QString hash = InfoHashOf(url);
         const bool known = std::any_of(manager.Items().begin(), manager.Items().end(), [&](const DownloadItemPtr& i) {
-            return i->Record.Url == url || i->Record.Url == normal;
+            return i->Record.Url == url || i->Record.Url == normal ||
+                   (!hash.isEmpty() && i->Record.InfoHash.value_or(QString()).compare(hash, Qt::CaseInsensitive) == 0);
         });
         if (known) continue;
         LinkRequest request;
@@ -189,9 +229,11 @@ int main(int argc, char** argv)
 
     bool stopping = false;
     const auto finish = [&] {
-        manager.Save();
-        manager.WaitForSaves(std::chrono::seconds(30));
-        Report(manager, refused, clock);
+        // The normal end: the list saved, the torrent engine's resume data written.
+        QCoro::connect(manager.ShutdownAsync(), &app, [&] {
+            manager.WaitForSaves(std::chrono::seconds(30));
+            Report(manager, refused, clock);
+        });
     };
     QTimer heartbeat;
     heartbeat.setInterval(500);
