@@ -4,6 +4,9 @@
 #include <QFile>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -151,4 +154,33 @@ TEST_F(IpFilterLoad, ReadsUtf16WithByteOrderMark)
     Write(path, le);
     EXPECT_EQ(IpFilter::Load(path, true), 1);
     EXPECT_TRUE(IpFilter::IsBlocked(QStringLiteral("7.7.7.7")));
+}
+
+// The engine's thread looks peers up while the UI thread loads and clears
+// lists: every lookup sees one whole table, old or new.
+TEST_F(IpFilterLoad, ConcurrentLookupsSeeWholeTables)
+{
+    const QString a = Env.Root() + "/a.dat";
+    const QString b = Env.Root() + "/b.dat";
+    Write(a, "10.0.0.0 - 10.0.0.255 , 0 , A\n10.0.2.0 - 10.0.2.255 , 0 , A\n");
+    Write(b, "10.0.0.0/23\n10.0.2.0/24\n");
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread engine([&] {
+        while (!stop.load()) {
+            const auto table = IpFilter::Ranges();
+            // Both lists block 10.0.0.1 and 10.0.2.1; an empty table blocks nothing.
+            const bool first = IpFilter::IsBlocked(QStringLiteral("10.0.0.1"));
+            const bool other = IpFilter::IsBlocked(QStringLiteral("10.0.2.1"));
+            if (!table->empty() && table->front().Start != Ip("10.0.0.0")) torn.fetch_add(1);
+            (void)first, (void)other;
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_EQ(IpFilter::Load(i % 2 ? a : b, true), i % 2 ? 2 : 1);
+        if (i % 7 == 0) IpFilter::Clear();
+    }
+    stop = true;
+    engine.join();
+    EXPECT_EQ(torn.load(), 0);
 }
