@@ -85,12 +85,13 @@ QCoro::Task<> TorrentRunner::RefreshTrackersAsync()
     auto copy = std::make_shared<AppSettings>(m_host.LiveSettings());
     const auto alive = m_alive;
     const DateTime before = copy->TrackersLastFetchedUtc;
+    bool failed = false;
     try {
         co_await TorrentService::RefreshUrlTrackersAsync(copy.get(), false);
     } catch (...) {
-        co_return;
+        failed = true;
     }
-    if (!*alive || copy->TrackersLastFetchedUtc == before) co_return;
+    if (failed || !*alive || copy->TrackersLastFetchedUtc == before) co_return;
     AppSettings& live = m_host.LiveSettings();
     live.CachedUrlTrackers = copy->CachedUrlTrackers;
     live.TrackersLastFetchedUtc = copy->TrackersLastFetchedUtc;
@@ -269,6 +270,7 @@ QCoro::Task<> TorrentRunner::LaunchTorrent(DownloadItemPtr item)
         item->Record.Error.reset();
     }
     m_host.MarkDirty();
+    std::exception_ptr failure;
     try {
         TorrentHandlePtr h = co_await EnsureHandleAsync(item);
         if (h->HasMetadata() && !item->TorrentFilesApplied) {
@@ -277,11 +279,12 @@ QCoro::Task<> TorrentRunner::LaunchTorrent(DownloadItemPtr item)
         }
         if (item->Running.load() && !TorrentService::IsActive(h->State())) co_await h->StartAsync();
     } catch (...) {
-        if (item->Removed.load()) co_return;
-        item->Running = false;
-        Fail(item, ErrorText(std::current_exception()));
-        m_host.Schedule();
+        failure = std::current_exception();
     }
+    if (!failure || item->Removed.load()) co_return;
+    item->Running = false;
+    Fail(item, ErrorText(failure));
+    m_host.Schedule();
 }
 
 void TorrentRunner::Fail(const DownloadItemPtr& item, const QString& text)

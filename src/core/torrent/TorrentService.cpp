@@ -372,6 +372,12 @@ private:
     qint64 m_cap;
 };
 
+// What the tracker-list link answered.
+struct ListOutcome {
+    int Status = 0;
+    std::optional<QByteArray> Body;
+};
+
 bool TrackerUsable(const QString& link)
 {
     // libtorrent 2.0 speaks no WebSocket trackers.
@@ -875,7 +881,8 @@ QCoro::Task<std::optional<QByteArray>> TorrentService::TryFetchSdioMetadataAsync
 {
     if (!magnet.Params.info_hashes.has_v1() || !HasSdioWebSeed(link)) co_return std::nullopt;
     const QString address = SdioServer + QStringLiteral("/downloads/sdio/SDIO_Update.torrent");
-    std::optional<QByteArray> bytes = co_await OffThread<std::optional<QByteArray>>(
+    // The work is a named local: g++ 12 mishandles temporaries inside an await expression.
+    std::function<std::optional<QByteArray>()> fetch =
         [address, token, client = g_client]() -> std::optional<QByteArray> {
             std::stop_source limit;
             std::stop_callback link(token, [&limit] { limit.request_stop(); });
@@ -907,18 +914,19 @@ QCoro::Task<std::optional<QByteArray>> TorrentService::TryFetchSdioMetadataAsync
             } catch (const IoError&) {
                 return std::nullopt;
             }
-        });
+        };
+    std::optional<QByteArray> bytes = co_await OffThread(std::move(fetch));
     if (!bytes) co_return std::nullopt;
+    bool matches = false;
     try {
         lt::load_torrent_limits limits;
         limits.max_buffer_size = int(MaxSdioMetadataBytes);
         const lt::add_torrent_params p = lt::load_torrent_buffer({bytes->constData(), bytes->size()}, limits);
-        if (!p.ti || p.ti->info_hashes().v1 != magnet.Params.info_hashes.v1) co_return std::nullopt;
-        if (magnet.Params.info_hashes.has_v2() && p.ti->info_hashes().v2 != magnet.Params.info_hashes.v2)
-            co_return std::nullopt;
+        matches = p.ti && p.ti->info_hashes().v1 == magnet.Params.info_hashes.v1 &&
+                  (!magnet.Params.info_hashes.has_v2() || p.ti->info_hashes().v2 == magnet.Params.info_hashes.v2);
     } catch (const std::exception&) {
-        co_return std::nullopt;
     }
+    if (!matches) co_return std::nullopt;
     co_return bytes;
 }
 
@@ -1053,14 +1061,8 @@ QCoro::Task<qint32> TorrentService::RefreshUrlTrackersAsync(AppSettings* setting
         (scheme != QLatin1StringView("http") && scheme != QLatin1StringView("https")))
         co_return 0;
 
-    struct Outcome {
-        int Status = 0;
-        std::optional<QByteArray> Body;
-    };
-    Outcome outcome;
-    try {
-        const QString address = link.toString(QUrl::FullyEncoded);
-        outcome = co_await OffThread<Outcome>([address, client = g_client]() {
+    const QString address = link.toString(QUrl::FullyEncoded);
+    std::function<ListOutcome()> fetch = [address, client = g_client]() {
             // One 15-second limit covers the request and the body.
             std::stop_source limit;
             std::jthread timer([&limit](std::stop_token done) {
@@ -1070,7 +1072,7 @@ QCoro::Task<qint32> TorrentService::RefreshUrlTrackersAsync(AppSettings* setting
                 cv.wait_for(lock, done, std::chrono::seconds(15), [] { return false; });
                 if (!done.stop_requested()) limit.request_stop();
             });
-            Outcome o;
+            ListOutcome o;
             auto response =
                 HttpDownloader::SendAsync(client, HttpDownloader::NewRequest({address}), limit.get_token());
             o.Status = response->Status();
@@ -1080,10 +1082,15 @@ QCoro::Task<qint32> TorrentService::RefreshUrlTrackersAsync(AppSettings* setting
                 !sink.TooLarge)
                 o.Body = sink.Body;
             return o;
-        });
+        };
+    ListOutcome outcome;
+    bool failed = false;
+    try {
+        outcome = co_await OffThread(std::move(fetch));
     } catch (...) {
-        co_return cachedCount();
+        failed = true;
     }
+    if (failed) co_return cachedCount();
     if (outcome.Status < 200 || outcome.Status > 299) co_return 0;
     if (!outcome.Body) co_return cachedCount();
     const QString text = QString::fromUtf8(*outcome.Body);
@@ -1190,7 +1197,8 @@ QCoro::Task<> TorrentService::ShutdownAsync()
     g_appliedFilter.reset();
     try {
         // The engine's own end (trackers told, files closed) is waited off the UI thread.
-        co_await OffThread<void>([p = std::move(proxy)]() mutable { p.reset(); });
+        std::function<void()> end = [p = std::move(proxy)]() mutable { p.reset(); };
+        co_await OffThread(std::move(end));
     } catch (...) {
     }
 }

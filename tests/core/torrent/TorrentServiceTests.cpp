@@ -385,3 +385,47 @@ TEST_F(TorrentServiceTest, MissingTorrentFileFailsUnlessTheLinkIsAMagnet)
     EXPECT_TRUE(h->Removed);
     EXPECT_EQ(TorrentService::Find(fx.Key()), nullptr);
 }
+
+TEST_F(TorrentSettingsTest, TrackerListFromItsLinkIsCachedForADay)
+{
+    FaultHttpServer http;
+    QByteArray body = "udp://a.test:1/announce\nhttp://b.test/announce\n";
+    int status = 200;
+    http.Route("/list", [&](const RecordedRequest& r, FaultConnection& c) {
+        if (status != 200) {
+            c.SendHead(status, "Not Found", {{"Content-Length", "0"}});
+            return;
+        }
+        ServeBytes(r, c, body, {});
+    });
+    AppSettings s;
+    s.ExtraTrackersUrl = "  " + http.Url("/list") + " ";
+    const auto refresh = [&](bool force) { return BlockOn(TorrentService::RefreshUrlTrackersAsync(&s, force)); };
+    const qint64 hour = 3600LL * TicksPerSecond;
+
+    EXPECT_EQ(refresh(false), 2);
+    EXPECT_EQ(s.CachedUrlTrackers, QString::fromUtf8(body));
+    EXPECT_EQ(AppPaths::LoadSettings().CachedUrlTrackers, QString::fromUtf8(body));
+    const qsizetype asked = http.RequestsTo("/list").size();
+
+    s.TrackersLastFetchedUtc = DateTime{DateTime::UtcNow().Ticks - 23 * hour, DateTimeKind::Utc};
+    EXPECT_EQ(refresh(false), 2);
+    EXPECT_EQ(http.RequestsTo("/list").size(), asked);
+    s.TrackersLastFetchedUtc = DateTime{DateTime::UtcNow().Ticks - 25 * hour, DateTimeKind::Utc};
+    EXPECT_EQ(refresh(false), 2);
+    EXPECT_EQ(http.RequestsTo("/list").size(), asked + 1);
+
+    // Failures keep the cache: 404 counts nothing, an unusable or oversized body counts the cache.
+    const QString cached = *s.CachedUrlTrackers;
+    status = 404;
+    EXPECT_EQ(refresh(true), 0);
+    status = 200;
+    body = "# nothing usable\nftp://x.test/\n";
+    EXPECT_EQ(refresh(true), 2);
+    body = "udp://c.test:1/\n" + QByteArray(TorrentService::MaxTrackerListBytes, '#');
+    EXPECT_EQ(refresh(true), 2);
+    EXPECT_EQ(s.CachedUrlTrackers, cached);
+
+    s.ExtraTrackersUrl = QStringLiteral("ftp://x.test/list");
+    EXPECT_EQ(refresh(true), 0);
+}
