@@ -6,6 +6,7 @@
 #include "support/FaultHttpServer.h"
 #include "support/TempHome.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -17,7 +18,6 @@
 namespace Tarnfetch::Testing {
 namespace {
 
-using namespace std::chrono_literals;
 using Core::DownloadRecord;
 
 std::optional<DownloadRecord> SavedRecord(const QString& list)
@@ -39,6 +39,9 @@ qint64 DoneOf(const DownloadRecord& r)
     for (const auto& s : r.Segments.value_or(QList<Core::Segment>{})) done += s.Done;
     return done;
 }
+
+// A bound as QProcess takes it.
+int Ms(std::chrono::seconds s) { return int(std::chrono::milliseconds(s).count()); }
 
 // Where each range request starts.
 std::set<qint64> RangeStarts(const QList<RecordedRequest>& requests)
@@ -68,12 +71,12 @@ protected:
         p.setArguments({QStringLiteral("--data"), Data, QStringLiteral("--out"), Out, QStringLiteral("--connections"),
                         QStringLiteral("2"), Url});
         p.start();
-        ASSERT_TRUE(p.waitForStarted(10'000));
+        ASSERT_TRUE(p.waitForStarted(Ms(EventBound)));
     }
     void Kill(QProcess& p)
     {
         ::kill(pid_t(p.processId()), SIGKILL);
-        ASSERT_TRUE(p.waitForFinished(10'000));
+        ASSERT_TRUE(p.waitForFinished(Ms(EventBound)));
         EXPECT_EQ(p.exitStatus(), QProcess::CrashExit);
     }
 
@@ -87,15 +90,14 @@ protected:
 TEST_F(ManagerCrashResumeConcurrency, KilledRunsResumeFromThePartFileAndTheSavedSegments)
 {
     const QByteArray body = PatternBytes(4 * 1024 * 1024, 7);
-    std::atomic<bool> slow{true};
     FaultHttpServer server;
+    // Until the last run, every answer is held after 256 KiB: the killed runs
+    // are in mid-file however fast the machine.
+    FaultGate held(server, 256 * 1024);
     server.Route("/big.bin", [&](const RecordedRequest& r, FaultConnection& c) {
         ServeOptions o;
         o.ETag = "\"v1\"";
-        if (slow.load()) {
-            o.TricklePiece = 16 * 1024;
-            o.TricklePause = 50ms;
-        }
+        o.Gate = &held;
         ServeBytes(r, c, body, o);
     });
     Url = server.Url(QStringLiteral("/big.bin"));
@@ -105,7 +107,7 @@ TEST_F(ManagerCrashResumeConcurrency, KilledRunsResumeFromThePartFileAndTheSaved
     {
         QProcess first;
         StartFetch(first);
-        ASSERT_TRUE(WaitUntil([&] { return QFileInfo::exists(Part); }, 30s));
+        ASSERT_TRUE(WaitUntil([&] { return QFileInfo::exists(Part); }));
         Kill(first);
         const auto saved = SavedRecord(List);
         ASSERT_TRUE(saved.has_value()) << "the part file came before the list knew its name";
@@ -122,8 +124,7 @@ TEST_F(ManagerCrashResumeConcurrency, KilledRunsResumeFromThePartFileAndTheSaved
             [&] {
                 saved = SavedRecord(List);
                 return saved && DoneOf(*saved) > 0 && second.state() == QProcess::Running;
-            },
-            60s));
+            }));
         Kill(second);
         saved = SavedRecord(List);
         savedDone = DoneOf(*saved);
@@ -132,11 +133,11 @@ TEST_F(ManagerCrashResumeConcurrency, KilledRunsResumeFromThePartFileAndTheSaved
         EXPECT_TRUE(Core::IsActiveStatus(saved->Status));
     }
 
-    slow = false;
+    held.Open();
     const qsizetype before = server.Requests().size();
     QProcess third;
     StartFetch(third);
-    ASSERT_TRUE(third.waitForFinished(60'000));
+    ASSERT_TRUE(third.waitForFinished(Ms(2 * EventBound)));
     const QByteArray output = third.readAllStandardOutput();
     EXPECT_EQ(third.exitCode(), 0) << output.constData() << third.readAllStandardError().constData();
     EXPECT_TRUE(output.contains("\"status\":\"Completed\"")) << output.constData();
@@ -151,6 +152,55 @@ TEST_F(ManagerCrashResumeConcurrency, KilledRunsResumeFromThePartFileAndTheSaved
         if (s.Done == 0 || s.Remaining() == 0) continue;
         EXPECT_EQ(starts.count(s.Start), 0u) << s.Start;
         EXPECT_EQ(starts.count(s.Start + s.Done), 1u) << s.Start + s.Done;
+    }
+}
+
+class FetchUsage : public TempHomeTest {
+protected:
+    void SetUp() override
+    {
+#ifndef TARNFETCH_FETCH_PATH
+        GTEST_SKIP() << "the headless driver is built with the benchmarks";
+#endif
+    }
+};
+
+TEST_F(FetchUsage, MissingValuesAreUsageErrorsAndHelpPrintsTheUsage)
+{
+    const QString link = QStringLiteral("http://127.0.0.1:9/f.bin");
+    const struct {
+        const char* name;
+        QStringList args;
+        int exitCode;
+        const char* says;  // the start of the first line printed
+    } cases[] = {
+        {"folder forgotten", {"--data", link}, 2, "tarnfetch-fetch: --data needs a folder before the links"},
+        {"out folder forgotten", {"--out", "magnet:?xt=urn:btih:x", link}, 2, "tarnfetch-fetch: --out needs a folder"},
+        {"value missing at the end", {link, "--connections"}, 2, "tarnfetch-fetch: --connections needs a value"},
+        {"another option as the value", {"--data", "--out", "x", link}, 2, "tarnfetch-fetch: --data needs a value"},
+        {"not a number", {"--limit-kbps", "fast", link}, 2, "tarnfetch-fetch: --limit-kbps needs a number"},
+        {"unknown option", {"--fast", link}, 2, "tarnfetch-fetch: unknown option --fast"},
+        {"help", {"--help"}, 0, "usage: tarnfetch-fetch [--data DIR]"},
+        {"short help", {"-h", link}, 0, "usage: tarnfetch-fetch [--data DIR]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString cwd = Env.MakeDir(QString::fromUtf8(c.name));
+        QProcess p;
+#ifdef TARNFETCH_FETCH_PATH
+        p.setProgram(QStringLiteral(TARNFETCH_FETCH_PATH));
+#endif
+        p.setArguments(c.args);
+        p.setWorkingDirectory(cwd);
+        p.start();
+        ASSERT_TRUE(p.waitForFinished(Ms(EventBound)));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), c.exitCode);
+        const QByteArray out = c.exitCode == 0 ? p.readAllStandardOutput() : p.readAllStandardError();
+        EXPECT_TRUE(out.startsWith(c.says)) << out.toStdString();
+        EXPECT_TRUE(out.contains("usage: tarnfetch-fetch")) << out.toStdString();
+        // Nothing was created: no folder named after the link, no list.
+        EXPECT_TRUE(QDir(cwd).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
     }
 }
 

@@ -144,7 +144,7 @@ protected:
             if (!Manager->ShuttingDown()) BlockOn(Manager->ShutdownAsync());
             WaitUntil([] { return WorkerRegistry::Instance().RunningCount() == 0; });
             QCoreApplication::processEvents();
-            Manager->WaitForSaves(std::chrono::seconds(10));
+            Manager->WaitForSaves(EventBound);
             Manager.reset();
         }
         AppPaths::ResetForTesting();
@@ -154,7 +154,7 @@ protected:
     // unless the real one is asked for.
     DownloadManager& Make(bool realEngine = false)
     {
-        RunnerTable runners;
+        RunnerTable runners = Runners;
         if (!realEngine)
             runners.Set(DownloadKind::Http,
                         [this](RunnerHost& host) { return std::make_unique<HttpRunner>(host, Engine.Body()); });
@@ -178,7 +178,7 @@ protected:
     // The list as it is on disk once every save has been written.
     QList<DownloadRecord> Saved()
     {
-        EXPECT_TRUE(Manager->WaitForSaves(std::chrono::seconds(10)));
+        EXPECT_TRUE(Manager->WaitForSaves(EventBound));
         QFile f(AppPaths::DownloadsFile());
         if (!f.open(QIODevice::ReadOnly)) return {};
         return JsonContext::DeserializeDownloadRecords(f.readAll()).value_or(QList<DownloadRecord>{});
@@ -201,6 +201,8 @@ protected:
     ManualClock Clock;
     // The engine's time-outs and steps for the next Make; the clock is Clock's.
     EngineOptions Options;
+    // The runners for the next Make; HTTP is the scripted engine unless the real one is asked for.
+    RunnerTable Runners;
     ScriptedEngine Engine;
     // Changes the runner table of the next Make (after the scripted HTTP engine).
     std::function<void(RunnerTable&)> MoreRunners;

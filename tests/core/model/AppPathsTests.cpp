@@ -242,6 +242,10 @@ TEST_F(AppPathsTest, DamagedFileLoadsDefaultsAndIsKeptAsBad)
         {"white space", "  \r\n ", true},
         {"broken JSON", "{\"Categories\": [{\"Name\": \"Work\"", true},
         {"wrong kind", "{\"Connections\": \"8\"}", true},
+        // Loads, but what had to become U+FFFD is kept as it was.
+        {"invalid UTF-8 in a value", "{\"MediaQuality\": \"7\xFF" "20\"}", true},
+        {"lone surrogate escape", "{\"MediaQuality\": \"\\udc00\"}", true},
+        {"surrogate pair and a real U+FFFD", "{\"MediaQuality\": \"\\ud83d\\ude00 \xEF\xBF\xBD\"}", false},
     };
     const QString file = AppPaths::SettingsFile();
     const QString bad = file + QStringLiteral(".bad");
@@ -418,7 +422,9 @@ TEST_F(AppPathsTest, ConcurrentSavesOfOneFileNeverInterleave)
     std::atomic<bool> done{false};
     std::atomic<int> reads{0};
     std::thread reader([&] {
-        while (!done.load()) {
+        // Reads once more after the last save, so it reads at least once however the threads are scheduled.
+        for (bool last = false; !last;) {
+            last = done.load();
             QFile f(file);
             if (!f.open(QIODevice::ReadOnly)) continue;
             const QByteArray seen = f.readAll();
