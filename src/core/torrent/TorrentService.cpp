@@ -53,10 +53,11 @@ QString TorrentService::SdioServer;
 
 namespace {
 // The shared HTTP client of the manager that runs torrents; UI thread only.
-HttpClient g_client;
+std::optional<HttpClient> g_client;
+HttpClient CurrentClient() { return g_client ? HttpClient(*g_client) : HttpClient(); }
 } // namespace
 
-void TorrentService::UseHttpClient(const HttpClient& client) { g_client = client; }
+void TorrentService::UseHttpClient(const HttpClient& client) { g_client.emplace(client); }
 
 namespace {
 
@@ -883,7 +884,7 @@ QCoro::Task<std::optional<QByteArray>> TorrentService::TryFetchSdioMetadataAsync
     const QString address = SdioServer + QStringLiteral("/downloads/sdio/SDIO_Update.torrent");
     // The work is a named local: g++ 12 mishandles temporaries inside an await expression.
     std::function<std::optional<QByteArray>()> fetch =
-        [address, token, client = g_client]() -> std::optional<QByteArray> {
+        [address, token, client = CurrentClient()]() -> std::optional<QByteArray> {
             std::stop_source limit;
             std::stop_callback link(token, [&limit] { limit.request_stop(); });
             std::jthread timer([&limit](std::stop_token done) {
@@ -1062,7 +1063,7 @@ QCoro::Task<qint32> TorrentService::RefreshUrlTrackersAsync(AppSettings* setting
         co_return 0;
 
     const QString address = link.toString(QUrl::FullyEncoded);
-    std::function<ListOutcome()> fetch = [address, client = g_client]() {
+    std::function<ListOutcome()> fetch = [address, client = CurrentClient()]() {
             // One 15-second limit covers the request and the body.
             std::stop_source limit;
             std::jthread timer([&limit](std::stop_token done) {
