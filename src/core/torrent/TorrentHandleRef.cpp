@@ -73,6 +73,9 @@ double TorrentHandleRef::PartialProgress() const
 {
     // A status from before the metadata arrived counts nothing as wanted.
     if (!m_hasStatus || !m_status.has_metadata) return 0;
+    // The engine reports nothing wanted before it has set the torrent up, too:
+    // only a torrent whose every file is skipped is done with nothing.
+    if (m_status.total_wanted <= 0 && TotalWanted() > 0) return 0;
     const double p = MapProgress(m_status.total_wanted_done, m_status.total_wanted, HasMetadata());
     // After a change of wanted files or a start, completion waits for the engine's next word.
     return m_statusStale ? std::min(p, std::nextafter(100.0, 0.0)) : p;
