@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -20,8 +20,17 @@ IpFilter::Table EmptyTable()
     return empty;
 }
 
-// Replaced whole, read once per lookup from any thread.
-std::atomic<IpFilter::Table> g_ranges{EmptyTable()};
+// Replaced whole, read once per lookup from any thread. The lock covers only
+// the copy of the reference (libstdc++'s atomic shared_ptr is opaque to the
+// thread checker); lookups run on their own copy.
+std::mutex g_rangesLock;
+IpFilter::Table g_ranges = EmptyTable();
+
+void Publish(IpFilter::Table table)
+{
+    std::lock_guard guard(g_rangesLock);
+    g_ranges.swap(table);
+}
 
 // UI thread only.
 std::optional<QString> g_loadedPath;
@@ -199,7 +208,7 @@ qint32 IpFilter::Load(const QString& path, bool force)
     std::vector<IpRange> list = ParseText(DecodeList(bytes));
     auto table = std::make_shared<const std::vector<IpRange>>(MergeRanges(list));
     const auto count = qint32(table->size());
-    g_ranges.store(std::move(table));
+    Publish(std::move(table));
     g_loadedPath = path;
     g_loadedWriteTime = st.st_mtim;
     g_lastError.clear();
@@ -208,13 +217,17 @@ qint32 IpFilter::Load(const QString& path, bool force)
 
 void IpFilter::Clear()
 {
-    g_ranges.store(EmptyTable());
+    Publish(EmptyTable());
     g_loadedPath.reset();
     g_loadedWriteTime = {};
     g_lastError.clear();
 }
 
-IpFilter::Table IpFilter::Ranges() { return g_ranges.load(); }
+IpFilter::Table IpFilter::Ranges()
+{
+    std::lock_guard guard(g_rangesLock);
+    return g_ranges;
+}
 
 QString IpFilter::LastError() { return g_lastError; }
 
