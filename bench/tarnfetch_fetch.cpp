@@ -1,6 +1,12 @@
 // tarnfetch-fetch: the download manager without a window.
 //
-//   tarnfetch-fetch [--data DIR] [--out DIR] [--connections N] [--limit-kbps K] URL...
+//   tarnfetch-fetch [--data DIR] [--out DIR] [--connections N] [--limit-kbps K]
+//                   [--bt-local ADDR] [--ip-filter FILE] LINK...
+//
+// LINK is an http(s) link, a magnet link, a .torrent path or an http(s)
+// .torrent link. --bt-local keeps BitTorrent on a free port of ADDR with DHT,
+// local discovery, port mapping and uTP off; --ip-filter blocks the peers a
+// block list names.
 //
 // Keeps settings.json and downloads.json in DIR, adds each link the list does
 // not hold yet, runs the queue until every download has completed, failed or
@@ -14,6 +20,8 @@
 #include "core/engine/DownloadManager.h"
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
+#include "core/torrent/IpFilter.h"
+#include "core/torrent/TorrentService.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -24,6 +32,8 @@
 #include <QSet>
 #include <QTimer>
 #include <QCoro/QCoroTask>
+
+#include <libtorrent/load_torrent.hpp>
 
 #include <atomic>
 #include <csignal>
@@ -44,11 +54,14 @@ struct Options {
     QString Out;
     int Connections = 8;
     int LimitKBps = 0;
+    QString BtLocal;
+    QString IpFilter;
     QStringList Urls;
 };
 
 constexpr const char* UsageLine =
-    "usage: tarnfetch-fetch [--data DIR] [--out DIR] [--connections N] [--limit-kbps K] URL...\n";
+    "usage: tarnfetch-fetch [--data DIR] [--out DIR] [--connections N] [--limit-kbps K]\n"
+    "                       [--bt-local ADDR] [--ip-filter FILE] LINK...\n";
 
 [[noreturn]] void Usage(const QString& why)
 {
@@ -86,6 +99,8 @@ Options Parse(const QStringList& args)
         else if (a == QLatin1StringView("--out")) o.Out = folder();
         else if (a == QLatin1StringView("--connections")) o.Connections = value().toInt(&ok);
         else if (a == QLatin1StringView("--limit-kbps")) o.LimitKBps = value().toInt(&ok);
+        else if (a == QLatin1StringView("--bt-local")) o.BtLocal = value();
+        else if (a == QLatin1StringView("--ip-filter")) o.IpFilter = value();
         else if (a.startsWith(QLatin1StringView("--"))) Usage(QStringLiteral("unknown option ") + a);
         else o.Urls.append(a);
         if (!ok) Usage(a + QStringLiteral(" needs a number"));
@@ -115,6 +130,21 @@ void Print(const QJsonObject& line)
 
 QJsonValue OrNull(const Text& text) { return text ? QJsonValue(*text) : QJsonValue(); }
 
+// The info-hash a torrent link names, when it is a magnet link or a local .torrent file.
+QString InfoHashOf(const QString& link)
+{
+    if (const auto magnet = TorrentService::ParseMagnet(link.trimmed())) return magnet->KeyText();
+    if (!QFileInfo(link).isFile() || !link.endsWith(QLatin1StringView(".torrent"), Qt::CaseInsensitive)) return {};
+    try {
+        lt::load_torrent_limits limits;
+        limits.max_buffer_size = int(TorrentService::MaxRemoteTorrentBytes);
+        const lt::add_torrent_params p = lt::load_torrent_file(QFile::encodeName(link).toStdString(), limits);
+        return TorrentService::KeyOf(p.ti->info_hashes());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 bool Finished(DownloadStatus s)
 {
     return s == DownloadStatus::Completed || s == DownloadStatus::Error || s == DownloadStatus::Paused;
@@ -135,6 +165,7 @@ void Report(DownloadManager& manager, const QList<QJsonObject>& refused, const Q
                                                                : QJsonValue();
         line[QStringLiteral("bytes")] = double(item->Downloaded.load());
         line[QStringLiteral("error")] = OrNull(r.Error);
+        if (r.Kind == DownloadKind::Torrent) line[QStringLiteral("infoHash")] = OrNull(r.InfoHash);
         Print(line);
     }
     rusage usage{};
@@ -175,20 +206,34 @@ int main(int argc, char** argv)
     settings.AltSpeedEnabled = false;
     settings.AltSpeedScheduleEnabled = false;
     settings.WebUiEnabled = false;
+    if (!options.IpFilter.isEmpty()) {
+        settings.IpFilterEnabled = true;
+        settings.IpFilterPath = QFileInfo(options.IpFilter).absoluteFilePath();
+    }
+    if (!options.BtLocal.isEmpty()) TorrentService::SetLocalOnly(options.BtLocal);
     AppPaths::SaveSettings(settings);
 
     QElapsedTimer clock;
     clock.start();
     DownloadManager manager(settings);
     manager.Load();
+    if (settings.IpFilterEnabled && !IpFilter::LastError().isEmpty())
+        std::fprintf(stderr, "tarnfetch-fetch: the IP filter list could not be read, nothing is blocked: %s\n",
+                     qPrintable(IpFilter::LastError()));
 
     QList<QJsonObject> refused;
     QSet<QString> listed;
-    for (const auto& item : manager.Items()) listed.insert(item->Record.Url.value_or(QString()));
+    QSet<QString> hashes;
+    for (const auto& item : manager.Items()) {
+        listed.insert(item->Record.Url.value_or(QString()));
+        if (item->Record.InfoHash && !item->Record.InfoHash->isEmpty()) hashes.insert(item->Record.InfoHash->toLower());
+    }
     for (const QString& url : options.Urls) {
         const QString normal = QUrl(url.trimmed()).toString(QUrl::FullyEncoded);
-        if (listed.contains(url) || listed.contains(normal)) continue;
+        const QString hash = InfoHashOf(url).toLower();
+        if (listed.contains(url) || listed.contains(normal) || (!hash.isEmpty() && hashes.contains(hash))) continue;
         listed.insert(normal);
+        if (!hash.isEmpty()) hashes.insert(hash);
         LinkRequest request;
         request.Url = url;
         request.UseYtDlp = false;
@@ -208,9 +253,11 @@ int main(int argc, char** argv)
 
     bool stopping = false;
     const auto finish = [&] {
-        manager.Save();
-        manager.WaitForSaves(std::chrono::seconds(30));
-        Report(manager, refused, clock);
+        // The normal end: the list saved, the torrent engine's resume data written.
+        QCoro::connect(manager.ShutdownAsync(), &app, [&] {
+            manager.WaitForSaves(std::chrono::seconds(30));
+            Report(manager, refused, clock);
+        });
     };
     QTimer heartbeat;
     heartbeat.setInterval(500);

@@ -22,7 +22,7 @@ packages=(
 # Extra groups, chosen by the caller: "bench" brings the comparison tools.
 for group in "$@"; do
   case "$group" in
-    bench) packages+=(nginx aria2 curl) ;;
+    bench) packages+=(nginx aria2 curl python3-libtorrent) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "unknown group: $group" >&2; exit 2 ;;
   esac

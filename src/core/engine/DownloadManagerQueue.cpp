@@ -138,6 +138,7 @@ void DownloadManager::Pause(const DownloadItemPtr& item)
 {
     if (!item) return;
     const DownloadStatus status = item->Status();
+    if (status == DownloadStatus::Completed) RunnerFor(*item).PauseCompleted(item);
     if (status == DownloadStatus::Completed || status == DownloadStatus::Error) return;
     SetStatusLocked(*item, DownloadStatus::Paused);
     RunnerFor(*item).Stop(item);

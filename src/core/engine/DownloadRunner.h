@@ -12,7 +12,7 @@
 //
 // Registering a runner:
 //
-//     RunnerTable runners;   // HTTP, plus "not available yet" media and torrent runners
+//     RunnerTable runners;   // HTTP, torrents, and a "not available yet" media runner
 //     runners.Set(DownloadKind::Torrent,
 //                 [](RunnerHost& host) { return std::make_unique<TorrentRunner>(host); });
 //     DownloadManager manager(settings, std::move(runners), EngineContext::Make());
@@ -151,6 +151,8 @@ public:
     virtual void Stop(const DownloadItemPtr& item) = 0;
     // Start on a completed item (a torrent seeds); nothing by default.
     virtual void StartCompleted(const DownloadItemPtr& item) { (void)item; }
+    // Pause on a completed item (a torrent stops seeding); nothing by default.
+    virtual void PauseCompleted(const DownloadItemPtr& item) { (void)item; }
     // The heartbeat for one item: sample its speed, set its running status.
     // True when the item counts as running (for the periodic save).
     virtual bool Heartbeat(const DownloadItemPtr& item, qint64 now, qint64 frequency) = 0;

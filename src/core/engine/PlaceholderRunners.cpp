@@ -6,6 +6,7 @@
 #include "core/model/Errors.h"
 #include "core/model/FileNames.h"
 #include "core/model/L.h"
+#include "core/torrent/TorrentRunner.h"
 
 #include <QDir>
 #include <QFile>
@@ -74,53 +75,11 @@ WorkerRunner::MovePlan MediaPlaceholderRunner::PlanMove(const DownloadRecord& re
     return plan;
 }
 
-QCoro::Task<DownloadRecord> TorrentPlaceholderRunner::CreateAsync(NewDownload)
-{
-    throw ArgumentError(L::T("Torrent downloads are not available yet."));
-    co_return DownloadRecord();
-}
-
-void TorrentPlaceholderRunner::Launch(const DownloadItemPtr& item)
-{
-    item->SetStatus(DownloadStatus::Error);
-    item->Record.Error = L::T("Torrent downloads are not available yet.");
-    m_host.MarkDirty(item);
-}
-
-void TorrentPlaceholderRunner::Stop(const DownloadItemPtr& item)
-{
-    item->Running = false;
-    item->Speed = 0;
-    item->UploadSpeed = 0;
-    item->Seeding = false;
-}
-
-bool TorrentPlaceholderRunner::Heartbeat(const DownloadItemPtr& item, qint64, qint64)
-{
-    return item->Running.load();
-}
-
-QCoro::Task<> TorrentPlaceholderRunner::RemoveDataAsync(DownloadItemPtr item, bool, bool)
-{
-    // The torrent's data is the torrent service's; the .torrent copy is ours.
-    item->Running = false;
-    if (item->Record.TorrentFile) QFile::remove(*item->Record.TorrentFile);
-    co_return;
-}
-
-QCoro::Task<> TorrentPlaceholderRunner::MoveAsync(DownloadItemPtr item, QString folder)
-{
-    // Without a torrent handle only the folder changes.
-    item->Record.Folder = folder;
-    m_host.SaveSoon(item);
-    co_return;
-}
-
 RunnerTable::RunnerTable()
 {
     Set(DownloadKind::Http, [](RunnerHost& host) { return std::make_unique<HttpRunner>(host); });
     Set(DownloadKind::Media, [](RunnerHost& host) { return std::make_unique<MediaPlaceholderRunner>(host); });
-    Set(DownloadKind::Torrent, [](RunnerHost& host) { return std::make_unique<TorrentPlaceholderRunner>(host); });
+    Set(DownloadKind::Torrent, [](RunnerHost& host) { return std::make_unique<TorrentRunner>(host); });
 }
 
 RunnerTable& RunnerTable::Set(DownloadKind kind, RunnerFactory factory)

@@ -178,8 +178,7 @@ TEST_F(DownloadListConcurrency, AddRefusesBadLinksAndTorrentsLeavingTheListUncha
         {" magnet:xt=urn:btih:abc ",
          L::F(S("Invalid link (http://, https://, magnet: or a .torrent file expected): {0}"),
               S("magnet:xt=urn:btih:abc"))},
-        {"MAGNET:?xt=urn:btih:abc", L::T(S("Torrent downloads are not available yet."))},
-        {"https://example.org/FILE.TORRENT", L::T(S("Torrent downloads are not available yet."))},
+        {"MAGNET:?xt=urn:btih:abc", L::T(S("Invalid magnet link."))},
     };
     for (const auto& c : cases) {
         try {
@@ -189,10 +188,6 @@ TEST_F(DownloadListConcurrency, AddRefusesBadLinksAndTorrentsLeavingTheListUncha
             EXPECT_EQ(e.Message(), c.Message) << c.Url;
         }
     }
-    LinkRequest named;
-    named.Url = S("https://example.org/get?id=1");
-    named.FileName = S("x.torrent");
-    EXPECT_THROW(BlockOn(m.AddAsync(named)), ArgumentError);
     EXPECT_TRUE(m.Items().isEmpty());
 }
 

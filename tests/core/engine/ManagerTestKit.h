@@ -159,6 +159,7 @@ protected:
         if (!realEngine)
             runners.Set(DownloadKind::Http,
                         [this](RunnerHost& host) { return std::make_unique<HttpRunner>(host, Engine.Body()); });
+        if (MoreRunners) MoreRunners(runners);
         EngineOptions options = Options;
         options.Clock = Clock.Get();
         Manager = std::make_unique<DownloadManager>(Settings, std::move(runners), EngineContext::Make(options));
@@ -206,6 +207,8 @@ protected:
     // The runners for the next Make; HTTP is the scripted engine unless the real one is asked for.
     RunnerTable Runners;
     ScriptedEngine Engine;
+    // Changes the runner table of the next Make (after the scripted HTTP engine).
+    std::function<void(RunnerTable&)> MoreRunners;
     QString Downloads;
     std::unique_ptr<DownloadManager> Manager;
 };

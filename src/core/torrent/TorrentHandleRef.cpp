@@ -1,0 +1,232 @@
+#include "core/torrent/TorrentHandleRef.h"
+
+#include "core/model/Errors.h"
+#include "core/model/L.h"
+#include "core/torrent/TorrentEngine.h"
+#include "core/torrent/TorrentService.h"
+
+#include <QDir>
+
+#include <libtorrent/file_storage.hpp>
+
+#include <cmath>
+
+namespace Tarnfetch::Core {
+
+using namespace TorrentEngine;
+
+TorrentHandleRef::TorrentHandleRef(lt::torrent_handle handle, QString key, QString saveFolder)
+    : m_handle(std::move(handle)), m_key(std::move(key)), m_saveFolder(std::move(saveFolder))
+{
+}
+
+QString TorrentHandleRef::Name() const
+{
+    return m_info ? QString::fromStdString(m_info->name()) : QString::fromStdString(m_status.name);
+}
+
+bool TorrentHandleRef::IsPrivate() const { return m_info && m_info->priv(); }
+
+qint64 TorrentHandleRef::TotalWanted() const
+{
+    qint64 total = 0;
+    for (const auto& f : m_files)
+        if (f.Priority != 0) total += f.Length;
+    return total;
+}
+
+EngineTorrentState TorrentHandleRef::MapState(const lt::torrent_status& s, bool stopping)
+{
+    using S = lt::torrent_status;
+    if (s.errc) return EngineTorrentState::Error;
+    if (s.flags & lt::torrent_flags::paused) {
+        if (s.state == S::checking_files) return EngineTorrentState::HashingPaused;
+        return stopping ? EngineTorrentState::Stopping : EngineTorrentState::Stopped;
+    }
+    if (stopping) return EngineTorrentState::Stopping;
+    switch (s.state) {
+    case S::checking_resume_data: return EngineTorrentState::Starting;
+    case S::checking_files: return EngineTorrentState::Hashing;
+    case S::downloading_metadata: return EngineTorrentState::Metadata;
+    case S::downloading: return EngineTorrentState::Downloading;
+    case S::finished:
+    case S::seeding: return EngineTorrentState::Seeding;
+    default: return EngineTorrentState::Stopped;
+    }
+}
+
+double TorrentHandleRef::MapProgress(qint64 wantedDone, qint64 wanted, bool hasMetadata)
+{
+    if (!hasMetadata) return 0;
+    if (wanted <= 0 || wantedDone >= wanted) return 100.0;
+    // A missing block never rounds up to complete.
+    return std::min(100.0 * double(wantedDone) / double(wanted), std::nextafter(100.0, 0.0));
+}
+
+EngineTorrentState TorrentHandleRef::State() const
+{
+    if (!m_hasStatus) return m_stopping ? EngineTorrentState::Stopping : EngineTorrentState::Stopped;
+    return MapState(m_status, m_stopping);
+}
+
+double TorrentHandleRef::PartialProgress() const
+{
+    // A status from before the metadata arrived counts nothing as wanted.
+    if (!m_hasStatus || !m_status.has_metadata) return 0;
+    // The engine reports nothing wanted before it has set the torrent up, too:
+    // only a torrent whose every file is skipped is done with nothing.
+    if (m_status.total_wanted <= 0 && TotalWanted() > 0) return 0;
+    const double p = MapProgress(m_status.total_wanted_done, m_status.total_wanted, HasMetadata());
+    // After a change of wanted files or a start, completion waits for the engine's next word.
+    return m_statusStale ? std::min(p, std::nextafter(100.0, 0.0)) : p;
+}
+
+qint64 TorrentHandleRef::UploadedPayload() const
+{
+    return m_uploadBaseline < 0 ? 0 : std::max<qint64>(0, m_status.all_time_upload - m_uploadBaseline);
+}
+
+QString TorrentHandleRef::ErrorMessage() const
+{
+    if (!m_error.isEmpty()) return m_error;
+    if (m_status.errc) return QString::fromStdString(m_status.errc.message());
+    return {};
+}
+
+void TorrentHandleRef::UpdateStatus(const lt::torrent_status& status)
+{
+    m_status = status;
+    m_hasStatus = true;
+    m_statusStale = m_pendingPriorities > 0;
+    if (m_uploadBaseline < 0) m_uploadBaseline = status.all_time_upload;
+    if (!(status.flags & lt::torrent_flags::paused)) m_stopping = false;
+    if (!status.errc) m_error.clear();
+}
+
+void TorrentHandleRef::SetPaused(bool paused)
+{
+    // The engine said so before its next status report.
+    if (paused) m_status.flags |= lt::torrent_flags::paused;
+    else m_status.flags &= ~lt::torrent_flags::paused;
+    if (paused) m_stopping = false;
+}
+
+void TorrentHandleRef::PrioritiesApplied()
+{
+    if (m_pendingPriorities > 0) --m_pendingPriorities;
+    m_statusStale = true;
+}
+
+void TorrentHandleRef::SetMetadata(std::shared_ptr<const lt::torrent_info> info)
+{
+    if (!info || !info->is_valid()) return;
+    m_info = std::move(info);
+    RebuildFiles();
+}
+
+void TorrentHandleRef::SetSaveFolder(const QString& folder)
+{
+    m_saveFolder = folder;
+    RebuildFiles();
+}
+
+void TorrentHandleRef::RebuildFiles()
+{
+    if (!m_info) return;
+    const lt::file_storage& fs = m_info->files();
+    QList<TorrentFileEntry> files;
+    QList<TorrentFileEntry> old = std::move(m_files);
+    files.reserve(fs.num_files());
+    const QDir root(m_saveFolder);
+    for (const lt::file_index_t i : fs.file_range()) {
+        if (fs.pad_file_at(i)) continue;
+        TorrentFileEntry e;
+        e.Index = static_cast<int>(i);
+        e.Path = QString::fromStdString(fs.file_path(i));
+        e.Length = fs.file_size(i);
+        e.CompletePath = m_saveFolder.isEmpty() ? QString() : root.filePath(e.Path);
+        e.IncompletePath = e.CompletePath;
+        files.append(e);
+    }
+    // Keep the priorities we set before the list was rebuilt (a move).
+    if (old.size() == files.size())
+        for (qsizetype k = 0; k < files.size(); ++k) files[k].Priority = old[k].Priority;
+    m_files = std::move(files);
+}
+
+bool TorrentHandleRef::Usable() const { return !Removed && TorrentService::EngineExists() && m_handle.is_valid(); }
+
+void TorrentHandleRef::Require() const
+{
+    if (!Usable()) throw InvalidOperationError(L::T("Torrent is not active."));
+}
+
+void TorrentHandleRef::SaveResume() const noexcept
+{
+    try {
+        if (Usable())
+            m_handle.save_resume_data(lt::torrent_handle::only_if_modified | lt::torrent_handle::save_info_dict);
+    } catch (const std::exception&) {
+    }
+}
+
+void TorrentHandleRef::SetFilePriority(int index, qint32 priority)
+{
+    Require();
+    m_statusStale = true;
+    ++m_pendingPriorities;
+    m_handle.file_priority(lt::file_index_t(index), lt::download_priority_t(std::uint8_t(
+                                                         TorrentService::ToEnginePriority(priority))));
+    for (auto& f : m_files)
+        if (f.Index == index) f.Priority = TorrentService::FromEnginePriority(TorrentService::ToEnginePriority(priority));
+    SaveResume();
+}
+
+QCoro::Task<> TorrentHandleRef::StartAsync()
+{
+    Require();
+    m_stopping = false;
+    m_statusStale = true;
+    m_handle.resume();
+    co_return;
+}
+
+QCoro::Task<> TorrentHandleRef::StopAsync()
+{
+    if (m_hasStatus && (m_status.flags & lt::torrent_flags::paused) && !m_stopping) co_return;
+    Require();
+    m_stopping = true;
+    auto wait = Expect(EventKind::Paused, m_key, CallBound);
+    m_handle.pause();
+    try {
+        co_await Wait(wait);
+    } catch (...) {
+        m_stopping = false;
+        throw;
+    }
+    m_stopping = false;
+    SaveResume();
+}
+
+QCoro::Task<> TorrentHandleRef::ForceRecheckAsync()
+{
+    Require();
+    m_stopping = false;
+    m_statusStale = true;
+    m_handle.force_recheck();
+    m_handle.resume();
+    co_return;
+}
+
+QCoro::Task<> TorrentHandleRef::MoveStorageAsync(QString folder)
+{
+    Require();
+    auto wait = Expect(EventKind::Moved, m_key, std::nullopt);
+    m_handle.move_storage(QFile::encodeName(folder).toStdString(), lt::move_flags_t::fail_if_exist);
+    const Event e = co_await Wait(wait);
+    if (e.Failed) throw IoError(e.Message);
+    SetSaveFolder(e.Path.isEmpty() ? folder : e.Path);
+    SaveResume();
+}
+
+} // namespace Tarnfetch::Core

@@ -1,0 +1,121 @@
+#pragma once
+
+// One torrent in the engine, as the rest of the program sees it: the engine's
+// handle plus the status and file list the engine last reported. Reading
+// never calls into the engine; the heartbeat's update request refreshes it.
+//
+// Threads: UI thread only.
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QString>
+
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include <memory>
+
+namespace Tarnfetch::Core {
+
+enum class EngineTorrentState : qint32 {
+    Stopped = 0,
+    Paused = 1,
+    Starting = 2,
+    Downloading = 3,
+    Seeding = 4,
+    Hashing = 5,
+    HashingPaused = 6,
+    Stopping = 7,
+    Error = 8,
+    Metadata = 9,
+    FetchingHashes = 10,
+};
+
+// One file of a torrent as the lists show it; pad files never appear.
+struct TorrentFileEntry {
+    int Index = 0;        // the engine's file index
+    QString Path;         // inside the torrent, "/" separated, top folder included
+    qint64 Length = 0;
+    qint32 Priority = 4;  // our scale: 0, 1, 2, 4, 8, 16, 32
+    QString CompletePath;
+    QString IncompletePath;  // written in place: the same as CompletePath
+};
+
+class TorrentHandleRef {
+public:
+    TorrentHandleRef(lt::torrent_handle handle, QString key, QString saveFolder);
+
+    const lt::torrent_handle& Native() const { return m_handle; }
+    const QString& Key() const { return m_key; }
+
+    bool HasMetadata() const { return m_info != nullptr; }
+    QString Name() const;
+    bool IsPrivate() const;
+    const QList<TorrentFileEntry>& Files() const { return m_files; }
+    qint64 TotalWanted() const;
+
+    EngineTorrentState State() const;
+    // Percent of the wanted data done, 0 to 100; exactly 100 only when every
+    // wanted byte is there. 0 before the metadata is known.
+    double PartialProgress() const;
+    qint64 DownloadRate() const { return m_status.download_payload_rate; }
+    qint64 UploadRate() const { return m_status.upload_payload_rate; }
+    qint32 Seeds() const { return m_status.num_seeds; }
+    qint32 Peers() const { return std::max(0, m_status.num_peers - m_status.num_seeds); }
+    // Payload bytes uploaded since the torrent was added to the engine.
+    qint64 UploadedPayload() const;
+    // The engine's error message; empty when it gave none.
+    QString ErrorMessage() const;
+    bool IsStopped() const { return State() == EngineTorrentState::Stopped; }
+
+    QCoro::Task<> StartAsync();
+    // Pauses the torrent; done when the engine says it is paused (bounded).
+    QCoro::Task<> StopAsync();
+    // Checks every piece again, then starts.
+    QCoro::Task<> ForceRecheckAsync();
+    // Moves the files to folder; fails, leaving them, when a file is in the way there.
+    QCoro::Task<> MoveStorageAsync(QString folder);
+    void SetFilePriority(int index, qint32 priority);
+    // Asks for the resume data when something changed since the last; never fails.
+    void SaveResume() const noexcept;
+    // In the engine still (not removed, engine not shut down).
+    bool Usable() const;
+
+    // The service's feed of engine news.
+    void UpdateStatus(const lt::torrent_status& status);
+    void SetMetadata(std::shared_ptr<const lt::torrent_info> info);
+    void SetError(QString message) { m_error = std::move(message); }
+    void SetStopping(bool stopping) { m_stopping = stopping; }
+    void SetPaused(bool paused);
+    // The engine has applied one change of file priorities.
+    void PrioritiesApplied();
+    void SetSaveFolder(const QString& folder);
+    const QString& SaveFolder() const { return m_saveFolder; }
+    bool Removed = false;
+
+    // The pure mapping of an engine status onto our states.
+    static EngineTorrentState MapState(const lt::torrent_status& status, bool stopping);
+    static double MapProgress(qint64 wantedDone, qint64 wanted, bool hasMetadata);
+
+private:
+    void RebuildFiles();
+    // Throws "Torrent is not active." when the torrent is gone from the engine.
+    void Require() const;
+
+    lt::torrent_handle m_handle;
+    QString m_key;
+    QString m_saveFolder;
+    std::shared_ptr<const lt::torrent_info> m_info;
+    QList<TorrentFileEntry> m_files;
+    lt::torrent_status m_status;
+    bool m_hasStatus = false;
+    bool m_stopping = false;
+    // Status reports from before the engine applied our last change of priorities do not count.
+    bool m_statusStale = false;
+    int m_pendingPriorities = 0;
+    qint64 m_uploadBaseline = -1;
+    QString m_error;
+};
+
+} // namespace Tarnfetch::Core

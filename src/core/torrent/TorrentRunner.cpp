@@ -1,0 +1,714 @@
+#include "core/torrent/TorrentRunner.h"
+
+#include "core/engine/EngineContext.h"
+#include "core/engine/ErrorText.h"
+#include "core/engine/http/HttpDownloader.h"
+#include "core/engine/storage/TemporaryStorage.h"
+#include "core/model/AppPaths.h"
+#include "core/model/Errors.h"
+#include "core/model/FileNames.h"
+#include "core/model/L.h"
+#include "core/model/LinkClassifier.h"
+
+#include <QCoro/QCoroFuture>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPromise>
+#include <QSet>
+#include <QThreadPool>
+
+#include <libtorrent/load_torrent.hpp>
+
+#include <cmath>
+#include <sys/stat.h>
+
+namespace Tarnfetch::Core {
+
+namespace {
+
+const QString TorrentTag = QStringLiteral("Torrent");
+
+QString Upper(const Text& t) { return t.value_or(QString()).toUpper(); }
+
+QSet<QString> SkippedSet(const TextList& skipped)
+{
+    return skipped ? QSet<QString>(skipped->begin(), skipped->end()) : QSet<QString>();
+}
+
+bool IsEngineLevel(qint32 v)
+{
+    return v == 1 || v == 2 || v == 4 || v == 8 || v == 16 || v == 32;
+}
+
+// Only a regular file (not followed through a symbolic link) inside folder is ours to delete.
+bool DeletableInside(const QString& path, const QString& folder)
+{
+    if (folder.isEmpty()) return false;
+    const QString root = QDir::cleanPath(folder) + QLatin1Char('/');
+    if (!QDir::cleanPath(path).startsWith(root)) return false;
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Reads a body into memory, failing once it passes cap bytes.
+class CappedBody : public BodySink {
+public:
+    explicit CappedBody(qint64 cap) : m_cap(cap) {}
+    bool Write(const char* data, size_t n) override
+    {
+        if (qint64(Body.size()) + qint64(n) > m_cap)
+            throw Error(L::F("The .torrent file is larger than {0} bytes.", m_cap));
+        Body.append(data, qsizetype(n));
+        return true;
+    }
+    QByteArray Body;
+
+private:
+    qint64 m_cap;
+};
+
+} // namespace
+
+TorrentRunner::TorrentRunner(RunnerHost& host) : m_host(host)
+{
+    TorrentService::UseHttpClient(host.Engine().Client);
+    const AppSettings& s = host.LiveSettings();
+    if (s.ExtraTrackersUrl && !s.ExtraTrackersUrl->trimmed().isEmpty()) RefreshTrackersAsync();
+}
+
+TorrentRunner::~TorrentRunner() { *m_alive = false; }
+
+QCoro::Task<> TorrentRunner::RefreshTrackersAsync()
+{
+    // Fetched into a copy: the live settings may be gone when the answer comes.
+    auto copy = std::make_shared<AppSettings>(m_host.LiveSettings());
+    const auto alive = m_alive;
+    const DateTime before = copy->TrackersLastFetchedUtc;
+    bool failed = false;
+    try {
+        co_await TorrentService::RefreshUrlTrackersAsync(copy.get(), false);
+    } catch (...) {
+        failed = true;
+    }
+    if (failed || !*alive || copy->TrackersLastFetchedUtc == before) co_return;
+    AppSettings& live = m_host.LiveSettings();
+    live.CachedUrlTrackers = copy->CachedUrlTrackers;
+    live.TrackersLastFetchedUtc = copy->TrackersLastFetchedUtc;
+    AppPaths::SaveSettings(live);
+}
+
+// ---- adding -----------------------------------------------------------
+
+QCoro::Task<DownloadRecord> TorrentRunner::CreateAsync(NewDownload d)
+{
+    d.Record.Kind = DownloadKind::Torrent;
+    if (d.Torrent && d.Torrent->TorrentBytes) {
+        co_return co_await AddTorrentDataAsync(*d.Torrent->TorrentBytes, std::move(d.Record),
+                                               d.Torrent->SkippedFiles.value_or(QStringList()));
+    }
+    if (LinkClassifier::IsTorrentSource(d.Url)) {
+        d.Record.Url = d.Url;
+        co_return co_await AddTorrentAsync(d.Url, std::move(d.Record), QString(), {});
+    }
+    if (!d.WebLink) throw ArgumentError(L::T("Invalid magnet link."));
+    const QByteArray bytes =
+        co_await FetchTorrentFileAsync(m_host.Engine().Client, *d.WebLink, d.Request.Referrer.value_or(QString()),
+                                       d.Request.Cookies.value_or(QString()),
+                                       d.Request.UserAgent.value_or(QString()), {});
+    co_return co_await AddTorrentDataAsync(bytes, std::move(d.Record), {});
+}
+
+QCoro::Task<QByteArray> TorrentRunner::FetchTorrentFileAsync(HttpClient client, QUrl uri, QString referrer,
+                                                             QString cookies, QString userAgent,
+                                                             std::stop_token token)
+{
+    WebRequest w;
+    w.Url = uri.toString(QUrl::FullyEncoded);
+    w.Referrer = referrer;
+    w.Cookies = cookies;
+    w.UserAgent = userAgent;
+    auto promise = std::make_shared<QPromise<QByteArray>>();
+    QFuture<QByteArray> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, client, w, token] {
+        try {
+            auto response = HttpDownloader::SendAsync(client, HttpDownloader::NewRequest(w), token);
+            if (response->Status() < 200 || response->Status() > 299)
+                std::rethrow_exception(HttpDownloader::StatusError(*response));
+            CappedBody body(TorrentService::MaxRemoteTorrentBytes);
+            if (response->ReadBody(body, token, client.Timeouts().Read) != BodyEnd::Complete)
+                throw HttpRequestError(L::T("An error occurred while sending the request."));
+            promise->addResult(body.Body);
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+    });
+    co_return co_await future;
+}
+
+QCoro::Task<DownloadRecord> TorrentRunner::AddTorrentDataAsync(QByteArray bytes, DownloadRecord record,
+                                                               QStringList skippedFiles)
+{
+    const AppSettings& s = m_host.LiveSettings();
+    const QString root = s.DirectWrite ? record.Folder.value_or(QString()) : s.TemporaryFolder.value_or(QString());
+    const QString path = TemporaryStorage::NewTransientPath(root, QStringLiteral(".torrent"));
+    const QString url = record.Url.value_or(QString());
+    try {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            throw IoError(file.errorString() + QStringLiteral(": ") + path);
+        file.close();
+        DownloadRecord made = co_await AddTorrentAsync(path, std::move(record), url, skippedFiles);
+        QFile::remove(path);
+        co_return made;
+    } catch (...) {
+        QFile::remove(path);
+        throw;
+    }
+}
+
+QCoro::Task<DownloadRecord> TorrentRunner::AddTorrentAsync(QString source, DownloadRecord r, QString sourceUrl,
+                                                           QStringList skippedFiles)
+{
+    r.Kind = DownloadKind::Torrent;
+    r.Url = sourceUrl.isEmpty() ? source : sourceUrl;
+    QString copy;
+    if (source.startsWith(QLatin1StringView("magnet:?"), Qt::CaseInsensitive)) {
+        const auto magnet = TorrentService::ParseMagnet(source);
+        if (!magnet) throw ArgumentError(L::T("Invalid magnet link."));
+        r.InfoHash = magnet->KeyText();
+        const QString name = QString::fromStdString(magnet->Params.name);
+        r.FileName = FileNames::Sanitize(name.isEmpty() ? QStringLiteral("magnet ") + r.InfoHash->left(8) : name);
+        r.TotalSize = magnet->Size.value_or(-1);
+    } else {
+        lt::add_torrent_params p;
+        try {
+            if (!QFileInfo(source).isFile()) throw std::runtime_error("not a regular file");
+            lt::load_torrent_limits limits;
+            limits.max_buffer_size = int(TorrentService::MaxRemoteTorrentBytes);
+            p = lt::load_torrent_file(QFile::encodeName(source).toStdString(), limits);
+        } catch (const std::exception& ex) {
+            throw ArgumentError(L::F("Invalid .torrent file: {0}", QString::fromUtf8(ex.what())));
+        }
+        r.InfoHash = TorrentService::KeyOf(p.ti->info_hashes());
+        r.FileName = QString::fromStdString(p.ti->name());
+        const lt::file_storage& fs = p.ti->files();
+        const QSet<QString> skipped(skippedFiles.begin(), skippedFiles.end());
+        qint64 total = 0;
+        qint64 wanted = 0;
+        for (const lt::file_index_t i : fs.file_range()) {
+            if (fs.pad_file_at(i)) continue;
+            total += fs.file_size(i);
+            if (!skipped.contains(QString::fromStdString(fs.file_path(i)))) wanted += fs.file_size(i);
+        }
+        r.TotalSize = total;
+        if (!skippedFiles.isEmpty()) {
+            r.SkippedFiles = skippedFiles;
+            r.TotalSize = wanted;
+        }
+        QDir().mkpath(AppPaths::TorrentsDir());
+        copy = AppPaths::TorrentsDir() + QLatin1Char('/') + *r.Id + QStringLiteral(".torrent");
+        QFile::remove(copy);
+        if (!QFile::copy(source, copy)) throw IoError(L::F("Could not save the .torrent file: {0}", copy));
+        r.TorrentFile = copy;
+    }
+    if (const auto it = m_known.find(Upper(r.InfoHash)); it != m_known.end()) {
+        if (!copy.isEmpty()) QFile::remove(copy);
+        throw InvalidOperationError(L::F("This torrent is already in the list: {0}", it->second));
+    }
+    m_known[Upper(r.InfoHash)] = r.FileName.value_or(QString());
+    co_return r;
+}
+
+void TorrentRunner::AfterLoad(const QList<DownloadItemPtr>& items)
+{
+    const AppSettings& s = m_host.LiveSettings();
+    for (const auto& item : items) {
+        if (item->Record.Kind != DownloadKind::Torrent || !item->Record.InfoHash) continue;
+        m_known[Upper(item->Record.InfoHash)] = item->Record.FileName.value_or(QString());
+    }
+    if (!s.SeedAfterComplete || !s.AutoResumeSeeding) return;
+    for (const auto& item : items)
+        if (item->Record.Kind == DownloadKind::Torrent && item->Status() == DownloadStatus::Completed &&
+            !item->Record.SeedingCompleted)
+            StartSeedingAsync(item);
+}
+
+void TorrentRunner::FilesToFlush(const DownloadItem& item, const DownloadRecord&, QStringList&)
+{
+    // Each list save also saves the engine's resume data of what changed.
+    if (item.TorrentHandle) item.TorrentHandle->SaveResume();
+}
+
+// ---- running ----------------------------------------------------------
+
+QCoro::Task<TorrentHandlePtr> TorrentRunner::EnsureHandleAsync(DownloadItemPtr item)
+{
+    // A copy: QCoro's co_return moves from an lvalue it is given.
+    if (item->TorrentHandle) co_return TorrentHandlePtr(item->TorrentHandle);
+    TorrentHandlePtr h = co_await TorrentService::AddAsync(item->SnapshotRecord());
+    if (item->Removed.load()) {
+        // Removed while the engine was adding it.
+        co_await TorrentService::RemoveAsync(h, false);
+        throw OperationCanceled();
+    }
+    if (!item->TorrentHandle) item->TorrentHandle = h;
+    co_return TorrentHandlePtr(item->TorrentHandle);
+}
+
+void TorrentRunner::Launch(const DownloadItemPtr& item) { LaunchTorrent(item); }
+
+QCoro::Task<> TorrentRunner::LaunchTorrent(DownloadItemPtr item)
+{
+    item->Running = true;
+    {
+        std::lock_guard guard(item->Lock);
+        item->Record.LastTriedUtc = m_host.Engine().Clock.UtcNow();
+        item->SetStatus(DownloadStatus::Connecting);
+        item->Record.Error.reset();
+    }
+    m_host.MarkDirty();
+    std::exception_ptr failure;
+    try {
+        TorrentHandlePtr h = co_await EnsureHandleAsync(item);
+        if (h->HasMetadata() && !item->TorrentFilesApplied) {
+            item->TorrentFilesApplied = true;
+            co_await ApplyFilesAsync(item, h);
+        }
+        if (item->Running.load() && !TorrentService::IsActive(h->State())) co_await h->StartAsync();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure || item->Removed.load()) co_return;
+    item->Running = false;
+    Fail(item, ErrorText(failure));
+    m_host.Schedule();
+}
+
+void TorrentRunner::Fail(const DownloadItemPtr& item, const QString& text)
+{
+    {
+        std::lock_guard guard(item->Lock);
+        item->SetStatus(DownloadStatus::Error);
+        item->Record.Error = text;
+    }
+    item->LogError(TorrentTag, text);
+    m_host.MarkDirty();
+}
+
+QCoro::Task<> TorrentRunner::SafeStopAsync(TorrentHandlePtr handle)
+{
+    if (!handle) co_return;
+    try {
+        co_await handle->StopAsync();
+    } catch (...) {
+    }
+}
+
+void TorrentRunner::SafeStop(TorrentHandlePtr handle) { SafeStopAsync(std::move(handle)); }
+
+void TorrentRunner::Stop(const DownloadItemPtr& item)
+{
+    item->Running = false;
+    item->Speed = 0;
+    item->UploadSpeed = 0;
+    item->Seeding = false;
+    SafeStop(item->TorrentHandle);
+}
+
+void TorrentRunner::StartCompleted(const DownloadItemPtr& item) { StartSeedingAsync(item); }
+
+void TorrentRunner::PauseCompleted(const DownloadItemPtr& item) { StopSeedingAsync(item); }
+
+bool TorrentRunner::Heartbeat(const DownloadItemPtr& item, qint64 now, qint64 frequency)
+{
+    // One status request per heartbeat for every torrent; the answer arrives for the next one.
+    if (now != m_lastUpdateRequest) {
+        m_lastUpdateRequest = now;
+        TorrentService::PostUpdates();
+    }
+    DownloadRecord& r = item->Record;
+    if (r.InfoHash) m_known[Upper(r.InfoHash)] = r.FileName.value_or(QString());
+    item->FetchingMetadata = false;
+    item->Seeding = false;
+    const TorrentHandlePtr h = item->TorrentHandle;
+    if (!h) {
+        item->Speed = 0;
+        item->Seeds = 0;
+        item->Peers = 0;
+        return item->Running.load();
+    }
+    if (h->HasMetadata() && !item->TorrentFilesApplied) {
+        item->TorrentFilesApplied = true;
+        [](TorrentRunner* self, DownloadItemPtr item, TorrentHandlePtr h) -> QCoro::Task<> {
+            try {
+                co_await self->ApplyFilesAsync(item, h);
+            } catch (...) {
+                item->LogError(TorrentTag, ErrorText(std::current_exception()));
+            }
+        }(this, item, h);
+    }
+    const double progress = h->PartialProgress();
+    if (r.TotalSize > 0) {
+        const double bytes = progress / 100.0 * double(r.TotalSize);
+        item->Downloaded = std::isnan(bytes) ? 0 : bytes >= 9.2e18 ? std::numeric_limits<qint64>::max() : qint64(bytes);
+    }
+    const EngineTorrentState state = h->State();
+    const bool active = state != EngineTorrentState::Stopped && state != EngineTorrentState::Paused &&
+                        state != EngineTorrentState::Stopping;
+    item->Speed = active ? double(h->DownloadRate()) : 0;
+    item->UploadSpeed = active ? double(h->UploadRate()) : 0;
+    item->Seeds = active ? h->Seeds() : 0;
+    item->Peers = active ? h->Peers() : 0;
+
+    if (item->Status() == DownloadStatus::Completed) {
+        item->Seeding = state == EngineTorrentState::Seeding;
+        if (!item->Seeding) {
+            item->LastSeedTick = 0;
+            return item->Running.load();
+        }
+        const qint64 u = h->UploadedPayload();
+        if (item->LastUploadedBytes >= 0 && u > item->LastUploadedBytes) {
+            r.Uploaded += u - item->LastUploadedBytes;
+            m_host.MarkDirty();
+        }
+        item->LastUploadedBytes = u;
+        if (item->LastSeedTick > 0) {
+            const double dt = double(now - item->LastSeedTick) / double(frequency);
+            // A longer gap (a sleeping computer) is not seeding time.
+            if (dt > 0 && dt < 60) {
+                r.SeedSeconds += dt;
+                m_host.MarkDirty();
+            }
+        }
+        item->LastSeedTick = now;
+        const AppSettings& s = m_host.LiveSettings();
+        const bool ratioReached =
+            s.SeedRatioLimit > 0 && r.TotalSize > 0 && double(r.Uploaded) / double(r.TotalSize) >= s.SeedRatioLimit;
+        const bool timeReached = s.SeedTimeLimitHours > 0 && r.SeedSeconds >= double(s.SeedTimeLimitHours) * 3600;
+        if (ratioReached || timeReached) {
+            r.SeedingCompleted = true;
+            item->Seeding = false;
+            item->UploadSpeed = 0;
+            item->LastSeedTick = 0;
+            m_host.MarkDirty();
+            SafeStop(h);
+        }
+        return item->Running.load();
+    }
+    if (!item->Running.load()) return false;
+
+    switch (state) {
+    case EngineTorrentState::Downloading:
+    case EngineTorrentState::Seeding:
+        if (h->HasMetadata() && progress >= 100) Complete(item, h, now);
+        else if (item->Status() != DownloadStatus::Downloading) {
+            SetStatusLocked(*item, DownloadStatus::Downloading);
+            m_host.MarkDirty();
+        }
+        break;
+    case EngineTorrentState::Hashing:
+    case EngineTorrentState::FetchingHashes:
+        if (item->Status() != DownloadStatus::Checking) {
+            SetStatusLocked(*item, DownloadStatus::Checking);
+            m_host.MarkDirty();
+        }
+        break;
+    case EngineTorrentState::Error: {
+        item->Running = false;
+        const QString message = h->ErrorMessage();
+        Fail(item, message.isEmpty() ? L::T("Torrent error.") : message);
+        SafeStop(h);
+        m_host.Schedule();
+        break;
+    }
+    case EngineTorrentState::Metadata:
+        if (item->Status() != DownloadStatus::Connecting) {
+            SetStatusLocked(*item, DownloadStatus::Connecting);
+            m_host.MarkDirty();
+        }
+        item->FetchingMetadata = true;
+        break;
+    default: break;
+    }
+    return item->Running.load();
+}
+
+void TorrentRunner::Complete(const DownloadItemPtr& item, const TorrentHandlePtr& h, qint64 now)
+{
+    item->Running = false;
+    {
+        std::lock_guard guard(item->Lock);
+        item->SetStatus(DownloadStatus::Completed);
+        item->Record.CompletedUtc = m_host.Engine().Clock.UtcNow();
+    }
+    item->Downloaded = std::max<qint64>(0, item->Record.TotalSize);
+    if (m_host.LiveSettings().SeedAfterComplete) {
+        item->Seeding = true;
+        // Uploads made while downloading do not count as seeding.
+        item->LastUploadedBytes = h->UploadedPayload();
+        item->LastSeedTick = now;
+    } else {
+        SafeStop(h);
+        item->Seeding = false;
+    }
+    m_host.MarkDirty();
+    m_host.NotifyCompleted(item);
+    m_host.Schedule();
+}
+
+// ---- removing and moving ----------------------------------------------
+
+QCoro::Task<> TorrentRunner::RemoveDataAsync(DownloadItemPtr item, bool deleteFiles, bool permanently)
+{
+    item->Running = false;
+    const DownloadRecord r = item->SnapshotRecord();
+    try {
+        TorrentHandlePtr h = item->TorrentHandle;
+        if (!h && deleteFiles) h = co_await TorrentService::AddAsync(r);  // only to learn its files
+        QStringList paths;
+        if (deleteFiles && h && h->HasMetadata()) {
+            const QSet<QString> skipped = SkippedSet(r.SkippedFiles);
+            QSet<QString> seen;
+            for (const auto& f : h->Files()) {
+                if (skipped.contains(f.Path)) continue;
+                for (const QString& p : {f.CompletePath, f.IncompletePath}) {
+                    if (p.trimmed().isEmpty() || seen.contains(p)) continue;
+                    seen.insert(p);
+                    paths.append(p);
+                }
+            }
+        }
+        if (h) co_await TorrentService::RemoveAsync(h, false);
+        item->TorrentHandle.reset();
+        const QString folder = r.Folder.value_or(QString());
+        for (const QString& p : paths) {
+            try {
+                if (DeletableInside(p, folder)) DownloadedFileDeletion::Delete(p, permanently);
+            } catch (...) {
+            }
+        }
+    } catch (...) {
+    }
+    if (r.TorrentFile && !r.TorrentFile->isEmpty()) QFile::remove(*r.TorrentFile);
+    if (r.InfoHash) m_known.erase(Upper(r.InfoHash));
+}
+
+QCoro::Task<> TorrentRunner::MoveAsync(DownloadItemPtr item, QString folder)
+{
+    TorrentHandlePtr h = item->TorrentHandle;
+    if (!h && item->Status() != DownloadStatus::Queued) {
+        // Data already on disk moves with the record, so the engine must know the torrent.
+        try {
+            h = co_await EnsureHandleAsync(item);
+        } catch (...) {
+            h = nullptr;
+        }
+    }
+    if (h) {
+        const bool wasRunning = item->Running.load() || item->Seeding;
+        if (wasRunning || !h->IsStopped()) co_await SafeStopAsync(h);
+        m_host.SetMoving(*item, true);
+        QString failure;
+        try {
+            co_await h->MoveStorageAsync(folder);
+        } catch (...) {
+            failure = ErrorText(std::current_exception());
+        }
+        m_host.SetMoving(*item, false);
+        if (!failure.isEmpty()) {
+            // Nothing moved: the files stay whole where they were, and so does the record.
+            if (wasRunning) co_await h->StartAsync();
+            throw IoError(L::F("Could not move the torrent's files to {0}: {1}", folder, failure));
+        }
+        {
+            std::lock_guard guard(item->Lock);
+            item->Record.Folder = folder;
+        }
+        if (wasRunning) co_await h->StartAsync();
+    } else {
+        std::lock_guard guard(item->Lock);
+        item->Record.Folder = folder;
+    }
+    m_host.MarkDirty();
+    m_host.SaveSoon();
+}
+
+// ---- settings and shut-down -------------------------------------------
+
+void TorrentRunner::ApplySpeedLimits(const AppSettings& settings) { TorrentService::ApplySettingsAsync(&settings); }
+
+QCoro::Task<> TorrentRunner::ShutdownAsync() { co_await TorrentService::ShutdownAsync(); }
+
+// ---- the user's commands ----------------------------------------------
+
+QCoro::Task<> TorrentRunner::StartSeedingAsync(DownloadItemPtr item)
+{
+    if (item->Record.Kind != DownloadKind::Torrent || item->Status() != DownloadStatus::Completed) co_return;
+    try {
+        TorrentHandlePtr h = co_await EnsureHandleAsync(item);
+        if (h->HasMetadata() && !item->TorrentFilesApplied) {
+            item->TorrentFilesApplied = true;
+            co_await ApplyFilesAsync(item, h);
+        }
+        if (!TorrentService::IsActive(h->State())) co_await h->StartAsync();
+        item->Seeding = true;
+        item->LastUploadedBytes = -1;
+        item->LastSeedTick = m_host.Engine().Clock.Ticks();
+        m_host.MarkDirty();
+    } catch (...) {
+        std::lock_guard guard(item->Lock);
+        item->Record.Error = ErrorText(std::current_exception());
+    }
+}
+
+QCoro::Task<> TorrentRunner::StopSeedingAsync(DownloadItemPtr item)
+{
+    if (item->Record.Kind != DownloadKind::Torrent) co_return;
+    item->Seeding = false;
+    item->UploadSpeed = 0;
+    item->LastSeedTick = 0;
+    if (item->TorrentHandle) co_await SafeStopAsync(item->TorrentHandle);
+    m_host.MarkDirty();
+}
+
+QCoro::Task<> TorrentRunner::ToggleSeedingAsync(DownloadItemPtr item)
+{
+    if (item->Record.Kind != DownloadKind::Torrent) co_return;
+    if (item->Seeding) co_await StopSeedingAsync(item);
+    else co_await StartSeedingAsync(item);
+}
+
+QCoro::Task<> TorrentRunner::ForceRecheckAsync(DownloadItemPtr item)
+{
+    if (item->Record.Kind != DownloadKind::Torrent) co_return;
+    try {
+        TorrentHandlePtr h = co_await EnsureHandleAsync(item);
+        if (!h->IsStopped()) co_await SafeStopAsync(h);
+        SetStatusLocked(*item, DownloadStatus::Checking);
+        item->Running = true;
+        item->Seeding = false;
+        m_host.MarkDirty();
+        co_await h->ForceRecheckAsync();
+    } catch (...) {
+        std::lock_guard guard(item->Lock);
+        item->Record.Error = ErrorText(std::current_exception());
+    }
+}
+
+QCoro::Task<> TorrentRunner::ToggleSequentialAsync(DownloadItemPtr item)
+{
+    if (item->Record.Kind != DownloadKind::Torrent) co_return;
+    item->Record.SequentialDownload = !item->Record.SequentialDownload;
+    m_host.MarkDirty();
+    if (item->TorrentHandle) {
+        try {
+            co_await TorrentService::ApplySequentialPickerAsync(item->TorrentHandle, item->Record.SequentialDownload);
+        } catch (...) {
+            item->LogError(TorrentTag, ErrorText(std::current_exception()));
+        }
+    }
+    m_host.SaveSoon();
+}
+
+QCoro::Task<> TorrentRunner::UpdateTorrentLimitsAsync(DownloadItemPtr item, qint32 maxDownloadKBps,
+                                                      qint32 maxUploadKBps)
+{
+    if (item->Record.Kind != DownloadKind::Torrent) co_return;
+    item->Record.MaxDownloadKBps = std::max(0, maxDownloadKBps);
+    item->Record.MaxUploadKBps = std::max(0, maxUploadKBps);
+    m_host.MarkDirty();
+    if (item->TorrentHandle) {
+        try {
+            co_await TorrentService::UpdateTorrentSettingsAsync(item->TorrentHandle, item->SnapshotRecord());
+        } catch (...) {
+            item->LogError(TorrentTag, ErrorText(std::current_exception()));
+        }
+    }
+    m_host.SaveSoon();
+}
+
+QCoro::Task<> TorrentRunner::ApplyFilesAsync(DownloadItemPtr item, TorrentHandlePtr torrent)
+{
+    const DownloadRecord r = item->SnapshotRecord();
+    const QSet<QString> skipped = SkippedSet(r.SkippedFiles);
+    qint64 wanted = 0;
+    for (const TorrentFileEntry& f : torrent->Files()) {
+        qint32 level = 0;
+        if (!skipped.contains(f.Path)) {
+            wanted += f.Length;
+            level = 4;
+            if (r.FilePriorities)
+                if (const qint32* chosen = r.FilePriorities->Find(f.Path); chosen && IsEngineLevel(*chosen))
+                    level = *chosen;
+        }
+        if (f.Priority != level) torrent->SetFilePriority(f.Index, level);
+    }
+    {
+        std::lock_guard guard(item->Lock);
+        item->Record.TotalSize = wanted;
+        item->Record.FileName = torrent->Name();
+    }
+    m_host.MarkDirty();
+    co_return;
+}
+
+QCoro::Task<> TorrentRunner::SetTorrentFilePriorityAsync(DownloadItemPtr item, QString path, qint32 priority)
+{
+    if (item->Record.Kind != DownloadKind::Torrent || path.isEmpty()) co_return;
+    auto& priorities = item->Record.FilePriorities;
+    if (priority == 4) {
+        if (priorities) {
+            priorities->Remove(path);
+            if (priorities->isEmpty()) priorities.reset();
+        }
+    } else if (priority != 0) {
+        if (!priorities) priorities.emplace();
+        priorities->Set(path, priority);
+    }
+    m_host.MarkDirty();
+    if (const TorrentHandlePtr h = item->TorrentHandle; h && h->HasMetadata()) {
+        for (const TorrentFileEntry& f : h->Files())
+            if (f.Path == path && f.Priority != priority) h->SetFilePriority(f.Index, priority);
+    }
+    m_host.SaveSoon();
+}
+
+QCoro::Task<> TorrentRunner::SetTorrentFilesAsync(DownloadItemPtr item, QStringList skippedFiles, qint64 totalSize)
+{
+    bool newlyWanted = false;
+    if (item->Record.SkippedFiles)
+        for (const QString& p : *item->Record.SkippedFiles)
+            if (!skippedFiles.contains(p)) newlyWanted = true;
+    {
+        std::lock_guard guard(item->Lock);
+        item->Record.SkippedFiles = skippedFiles.isEmpty() ? TextList() : TextList(skippedFiles);
+        item->Record.TotalSize = totalSize;
+    }
+    m_host.MarkDirty();
+    if (const TorrentHandlePtr h = item->TorrentHandle; h && h->HasMetadata()) {
+        item->TorrentFilesApplied = true;
+        try {
+            co_await ApplyFilesAsync(item, h);
+        } catch (...) {
+            const QString text = ErrorText(std::current_exception());
+            {
+                std::lock_guard guard(item->Lock);
+                item->Record.Error = text;
+            }
+            item->LogError(TorrentTag, text);
+        }
+    }
+    if (newlyWanted && item->Status() == DownloadStatus::Completed && !item->Removed.load()) {
+        {
+            std::lock_guard guard(item->Lock);
+            item->SetStatus(DownloadStatus::Queued);
+            item->Record.CompletedUtc.reset();
+        }
+        m_host.Schedule();
+    }
+}
+
+} // namespace Tarnfetch::Core

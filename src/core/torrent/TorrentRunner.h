@@ -1,0 +1,78 @@
+#pragma once
+
+// Torrent items in the download manager: adding magnet links and .torrent
+// files, starting them from the queue, following the engine on every
+// heartbeat, completion and seeding limits, and the user's torrent commands.
+// The engine itself is the torrent service's.
+//
+// Threads: UI thread only; every await resumes there.
+
+#include "core/engine/DownloadRunner.h"
+#include "core/torrent/TorrentService.h"
+
+#include <QByteArray>
+#include <QUrl>
+
+#include <map>
+#include <memory>
+#include <stop_token>
+
+namespace Tarnfetch::Core {
+
+class HttpClient;
+
+class TorrentRunner : public DownloadRunner {
+public:
+    explicit TorrentRunner(RunnerHost& host);
+    ~TorrentRunner() override;
+
+    QCoro::Task<DownloadRecord> CreateAsync(NewDownload download) override;
+    void AfterLoad(const QList<DownloadItemPtr>& items) override;
+    void FilesToFlush(const DownloadItem& item, const DownloadRecord& snapshot, QStringList& paths) override;
+    void Launch(const DownloadItemPtr& item) override;
+    void Stop(const DownloadItemPtr& item) override;
+    void StartCompleted(const DownloadItemPtr& item) override;
+    void PauseCompleted(const DownloadItemPtr& item) override;
+    bool Heartbeat(const DownloadItemPtr& item, qint64 now, qint64 frequency) override;
+    QCoro::Task<> RemoveDataAsync(DownloadItemPtr item, bool deleteFiles, bool permanently) override;
+    QCoro::Task<> MoveAsync(DownloadItemPtr item, QString folder) override;
+    void ApplySpeedLimits(const AppSettings& settings) override;
+    QCoro::Task<> ShutdownAsync() override;
+
+    // The user's torrent commands.
+    QCoro::Task<> StartSeedingAsync(DownloadItemPtr item);
+    QCoro::Task<> StopSeedingAsync(DownloadItemPtr item);
+    QCoro::Task<> ToggleSeedingAsync(DownloadItemPtr item);
+    QCoro::Task<> ForceRecheckAsync(DownloadItemPtr item);
+    QCoro::Task<> ToggleSequentialAsync(DownloadItemPtr item);
+    QCoro::Task<> UpdateTorrentLimitsAsync(DownloadItemPtr item, qint32 maxDownloadKBps, qint32 maxUploadKBps);
+    QCoro::Task<> SetTorrentFilePriorityAsync(DownloadItemPtr item, QString path, qint32 priority);
+    QCoro::Task<> SetTorrentFilesAsync(DownloadItemPtr item, QStringList skippedFiles, qint64 totalSize);
+    QCoro::Task<> ApplyFilesAsync(DownloadItemPtr item, TorrentHandlePtr torrent);
+
+    // A .torrent file from the web, at most TorrentService::MaxRemoteTorrentBytes.
+    static QCoro::Task<QByteArray> FetchTorrentFileAsync(HttpClient client, QUrl uri, QString referrer,
+                                                         QString cookies, QString userAgent, std::stop_token token);
+
+private:
+    QCoro::Task<DownloadRecord> AddTorrentAsync(QString source, DownloadRecord record, QString sourceUrl,
+                                                QStringList skippedFiles);
+    QCoro::Task<DownloadRecord> AddTorrentDataAsync(QByteArray bytes, DownloadRecord record,
+                                                    QStringList skippedFiles);
+    QCoro::Task<> LaunchTorrent(DownloadItemPtr item);
+    // Gives the item a handle in the engine when it has none yet.
+    QCoro::Task<TorrentHandlePtr> EnsureHandleAsync(DownloadItemPtr item);
+    void Complete(const DownloadItemPtr& item, const TorrentHandlePtr& h, qint64 now);
+    void Fail(const DownloadItemPtr& item, const QString& text);
+    static void SafeStop(TorrentHandlePtr handle);
+    static QCoro::Task<> SafeStopAsync(TorrentHandlePtr handle);
+    QCoro::Task<> RefreshTrackersAsync();
+
+    RunnerHost& m_host;
+    // Info-hash (upper case) → the item's name, for the "already in the list" check.
+    std::map<QString, QString> m_known;
+    qint64 m_lastUpdateRequest = -1;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+} // namespace Tarnfetch::Core

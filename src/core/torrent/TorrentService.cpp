@@ -1,0 +1,1207 @@
+#include "core/torrent/TorrentService.h"
+
+#include "core/engine/http/HttpClient.h"
+#include "core/engine/http/HttpDownloader.h"
+#include "core/engine/UiThread.h"
+#include "core/model/AppPaths.h"
+#include "core/model/Errors.h"
+#include "core/model/L.h"
+#include "core/torrent/IpFilter.h"
+#include "core/torrent/TorrentEngine.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroFuture>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFuture>
+#include <QPromise>
+#include <QSet>
+#include <QThreadPool>
+#include <QTimer>
+#include <QUrl>
+#include <QUrlQuery>
+#include <QtDebug>
+
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/ip_filter.hpp>
+#include <libtorrent/load_torrent.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
+#include <arpa/inet.h>
+#include <climits>
+#include <condition_variable>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <map>
+#include <mutex>
+#include <net/if.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace Tarnfetch::Core {
+
+using namespace TorrentEngine;
+
+std::chrono::milliseconds TorrentEngine::CallBound{30'000};
+QString TorrentService::SdioServer;
+
+namespace {
+// The shared HTTP client of the manager that runs torrents; UI thread only.
+std::optional<HttpClient> g_client;
+HttpClient CurrentClient() { return g_client ? HttpClient(*g_client) : HttpClient(); }
+} // namespace
+
+void TorrentService::UseHttpClient(const HttpClient& client) { g_client.emplace(client); }
+
+namespace {
+
+constexpr auto ShutdownStopBound = std::chrono::seconds(8);
+constexpr auto ShutdownSaveBound = std::chrono::seconds(10);
+constexpr auto PendingMetadataBound = std::chrono::seconds(10);
+constexpr qint64 MaxResumeFileBytes = 64 << 20;
+const char* const DhtStateFile = "/dht.state";
+
+QString Hex(const char* data, int size)
+{
+    return QString::fromLatin1(QByteArray(data, size).toHex().toUpper());
+}
+
+// The engine and its alert pump. The pump thread is the only one that pops
+// alerts; the engine's notify callback only wakes it.
+struct EngineBox {
+    std::unique_ptr<lt::session> Session;
+    std::mutex Mutex;
+    std::condition_variable_any Wake;
+    bool Pending = false;
+    std::jthread Pump;
+};
+
+// UI thread only, except g_listenPort.
+std::unique_ptr<EngineBox> g_engine;
+std::optional<AppSettings> g_settings;
+qint64 g_downloadLimitBytes = 0;
+qint64 g_uploadLimitBytes = 0;
+std::optional<QString> g_localOnly;
+std::atomic<int> g_listenPort{0};
+IpFilter::Table g_appliedFilter;
+QString g_loggedFilterProblem;
+std::map<QString, std::weak_ptr<TorrentHandleRef>> g_handles;
+std::multimap<std::pair<int, QString>, std::shared_ptr<Waiter>> g_waiters;
+// Running metadata downloads by info-hash key (upper case, so keys compare ignoring case).
+std::map<QString, std::shared_ptr<Waiter>> g_pendingMetadata;
+
+QString KeyOfParams(const lt::add_torrent_params& p)
+{
+    if (p.ti) return TorrentService::KeyOf(p.ti->info_hashes());
+    return TorrentService::KeyOf(p.info_hashes);
+}
+
+void Dispatch(Event e);
+
+// Makes the written files durable before a resume file that counts them.
+void SyncFiles(const lt::add_torrent_params& p)
+{
+    if (!p.ti || !p.ti->is_valid()) return;
+    const lt::file_storage& fs = p.ti->files();
+    for (const lt::file_index_t i : fs.file_range()) {
+        if (fs.pad_file_at(i)) continue;
+        const std::string path = fs.file_path(i, p.save_path);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        ::fdatasync(fd);
+        ::close(fd);
+    }
+}
+
+void WriteResumeFile(const lt::add_torrent_params& p, const QString& key)
+{
+    SyncFiles(p);
+    const std::vector<char> buf = lt::write_resume_data_buf(p);
+    AppPaths::WriteAtomic(TorrentService::ResumeFilePath(key), QByteArray(buf.data(), qsizetype(buf.size())));
+}
+
+void Post(Event e)
+{
+    PostToUiThread([e = std::move(e)]() mutable { Dispatch(std::move(e)); });
+}
+
+// Runs on the pump thread: copies what the UI thread needs out of each alert.
+void HandleAlert(lt::session& ses, lt::alert* a)
+{
+    const auto torrentEvent = [](EventKind kind, const lt::torrent_alert* ta) {
+        Event e;
+        e.Kind = kind;
+        e.Handle = ta->handle;
+        e.Key = TorrentService::KeyOf(ta->handle.info_hashes());
+        return e;
+    };
+    if (auto* su = lt::alert_cast<lt::state_update_alert>(a)) {
+        Event e;
+        e.Kind = EventKind::Statuses;
+        e.Statuses = su->status;
+        Post(std::move(e));
+    } else if (auto* sr = lt::alert_cast<lt::save_resume_data_alert>(a)) {
+        Event e = torrentEvent(EventKind::ResumeSaved, sr);
+        try {
+            WriteResumeFile(sr->params, e.Key);
+        } catch (const std::exception& ex) {
+            e.Failed = true;
+            e.Message = QString::fromUtf8(ex.what());
+        }
+        Post(std::move(e));
+    } else if (auto* sf = lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
+        Event e = torrentEvent(EventKind::ResumeSaved, sf);
+        e.Failed = sf->error != lt::errors::resume_data_not_modified;
+        e.Message = QString::fromStdString(sf->error.message());
+        Post(std::move(e));
+    } else if (auto* ad = lt::alert_cast<lt::add_torrent_alert>(a)) {
+        Event e;
+        e.Kind = EventKind::Added;
+        e.Handle = ad->handle;
+        e.Key = KeyOfParams(ad->params);
+        e.Failed = bool(ad->error);
+        e.Message = QString::fromStdString(ad->error.message());
+        if (!e.Failed && ad->handle.is_valid()) {
+            // The handle's own copy of the metadata (a resume file may carry it).
+            e.Info = ad->handle.torrent_file();
+            if (!e.Info) e.Info = ad->params.ti;
+        }
+        Post(std::move(e));
+    } else if (auto* tp = lt::alert_cast<lt::torrent_paused_alert>(a)) {
+        Post(torrentEvent(EventKind::Paused, tp));
+    } else if (auto* tr = lt::alert_cast<lt::torrent_resumed_alert>(a)) {
+        Post(torrentEvent(EventKind::Resumed, tr));
+    } else if (auto* rm = lt::alert_cast<lt::torrent_removed_alert>(a)) {
+        Event e;
+        e.Kind = EventKind::Removed;
+        e.Key = TorrentService::KeyOf(rm->info_hashes);
+        // After any resume file the torrent wrote, so nothing brings it back.
+        QFile::remove(TorrentService::ResumeFilePath(e.Key));
+        Post(std::move(e));
+    } else if (auto* md = lt::alert_cast<lt::metadata_received_alert>(a)) {
+        Event e = torrentEvent(EventKind::Metadata, md);
+        e.Info = md->handle.torrent_file();
+        md->handle.save_resume_data(lt::torrent_handle::only_if_modified | lt::torrent_handle::save_info_dict);
+        Post(std::move(e));
+    } else if (auto* mf = lt::alert_cast<lt::metadata_failed_alert>(a)) {
+        Event e = torrentEvent(EventKind::Metadata, mf);
+        e.Failed = true;
+        e.Message = QString::fromStdString(mf->error.message());
+        Post(std::move(e));
+    } else if (auto* te = lt::alert_cast<lt::torrent_error_alert>(a)) {
+        Event e = torrentEvent(EventKind::Error, te);
+        e.Message = QString::fromStdString(te->error.message());
+        if (te->filename() && *te->filename()) e.Message += QStringLiteral(": ") + QString::fromUtf8(te->filename());
+        Post(std::move(e));
+    } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
+        Event e = torrentEvent(EventKind::Error, fe);
+        e.Message = QString::fromStdString(fe->error.message()) + QStringLiteral(": ") + QString::fromUtf8(fe->filename());
+        Post(std::move(e));
+    } else if (auto* sm = lt::alert_cast<lt::storage_moved_alert>(a)) {
+        Event e = torrentEvent(EventKind::Moved, sm);
+        e.Path = QString::fromUtf8(sm->storage_path());
+        sm->handle.save_resume_data(lt::torrent_handle::only_if_modified | lt::torrent_handle::save_info_dict);
+        Post(std::move(e));
+    } else if (auto* smf = lt::alert_cast<lt::storage_moved_failed_alert>(a)) {
+        Event e = torrentEvent(EventKind::Moved, smf);
+        e.Failed = true;
+        e.Message = QString::fromStdString(smf->error.message());
+        if (smf->file_path() && *smf->file_path())
+            e.Message += QStringLiteral(": ") + QString::fromUtf8(smf->file_path());
+        Post(std::move(e));
+    } else if (auto* fin = lt::alert_cast<lt::torrent_finished_alert>(a)) {
+        fin->handle.save_resume_data(lt::torrent_handle::only_if_modified | lt::torrent_handle::save_info_dict);
+        Post(torrentEvent(EventKind::Finished, fin));
+    } else if (auto* fp = lt::alert_cast<lt::file_prio_alert>(a)) {
+        Post(torrentEvent(EventKind::FilePriorities, fp));
+    } else if (auto* ck = lt::alert_cast<lt::torrent_checked_alert>(a)) {
+        Post(torrentEvent(EventKind::Checked, ck));
+    } else if (auto* ls = lt::alert_cast<lt::listen_succeeded_alert>(a)) {
+        if (ls->socket_type == lt::socket_type_t::tcp) g_listenPort.store(ls->port);
+    } else if (auto* lf = lt::alert_cast<lt::listen_failed_alert>(a)) {
+        qWarning("torrent: cannot listen on %s: %s", lf->listen_interface(), lf->error.message().c_str());
+    }
+    (void)ses;
+}
+
+void PumpLoop(std::stop_token stop, EngineBox* box)
+{
+    std::vector<lt::alert*> alerts;
+    while (!stop.stop_requested()) {
+        {
+            std::unique_lock lock(box->Mutex);
+            box->Wake.wait(lock, stop, [box] { return box->Pending; });
+            box->Pending = false;
+        }
+        if (stop.stop_requested()) break;
+        box->Session->pop_alerts(&alerts);
+        for (lt::alert* a : alerts) {
+            try {
+                HandleAlert(*box->Session, a);
+            } catch (const std::exception& ex) {
+                qWarning("torrent: alert %s: %s", a->what(), ex.what());
+            }
+        }
+    }
+}
+
+void FireWaiters(EventKind kind, const QString& key, const Event& e)
+{
+    auto [first, last] = g_waiters.equal_range({int(kind), key});
+    std::vector<std::shared_ptr<Waiter>> fired;
+    for (auto it = first; it != last;) {
+        fired.push_back(it->second);
+        it = g_waiters.erase(it);
+    }
+    for (auto& w : fired) w->Fire(e);
+}
+
+void Dispatch(Event e)
+{
+    if (e.Kind == EventKind::Statuses) {
+        for (const lt::torrent_status& s : e.Statuses) {
+            const auto it = g_handles.find(TorrentService::KeyOf(s.info_hashes));
+            if (it == g_handles.end()) continue;
+            if (auto h = it->second.lock()) h->UpdateStatus(s);
+        }
+        return;
+    }
+    TorrentHandlePtr handle;
+    if (const auto it = g_handles.find(e.Key); it != g_handles.end()) handle = it->second.lock();
+    if (handle) {
+        switch (e.Kind) {
+        case EventKind::Metadata:
+            if (!e.Failed) handle->SetMetadata(e.Info);
+            break;
+        case EventKind::Error: handle->SetError(e.Message); break;
+        case EventKind::Paused: handle->SetPaused(true); break;
+        case EventKind::Resumed: handle->SetPaused(false); break;
+        case EventKind::FilePriorities: handle->PrioritiesApplied(); break;
+        case EventKind::Removed:
+            handle->Removed = true;
+            g_handles.erase(e.Key);
+            break;
+        default: break;
+        }
+    }
+    FireWaiters(e.Kind, e.Key, e);
+}
+
+lt::ip_filter BuildPeerClassFilter()
+{
+    // Limits apply to LAN and loopback peers as well: the local ranges get
+    // the global class too, so the session's rate limits cover them.
+    using lt::make_address;
+    const std::uint32_t global = 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
+    const std::uint32_t local = 1u << static_cast<std::uint32_t>(lt::session::local_peer_class_id);
+    lt::ip_filter f;
+    f.add_rule(make_address("0.0.0.0"), make_address("255.255.255.255"), global);
+    f.add_rule(make_address("::"), make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), global);
+    const std::pair<const char*, const char*> localRanges[] = {
+        {"10.0.0.0", "10.255.255.255"},   {"172.16.0.0", "172.31.255.255"}, {"192.168.0.0", "192.168.255.255"},
+        {"169.254.0.0", "169.254.255.255"}, {"127.0.0.0", "127.255.255.255"}, {"fe80::", "febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"::1", "::1"},
+    };
+    for (const auto& [a, b] : localRanges) f.add_rule(make_address(a), make_address(b), global | local);
+    return f;
+}
+
+lt::ip_filter BuildBlockFilter(const std::vector<IpFilter::IpRange>& ranges)
+{
+    lt::ip_filter f;
+    for (const auto& r : ranges) {
+        const lt::address_v4 a(r.Start);
+        const lt::address_v4 b(r.End);
+        f.add_rule(a, b, lt::ip_filter::blocked);
+        f.add_rule(boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, a),
+                   boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, b), lt::ip_filter::blocked);
+    }
+    return f;
+}
+
+const AppSettings& SettingsOrLoaded(const AppSettings* settings, std::optional<AppSettings>& loaded)
+{
+    if (settings) return *settings;
+    if (g_settings) return *g_settings;
+    loaded = AppPaths::LoadSettings();
+    return *loaded;
+}
+
+template <typename T>
+QCoro::Task<T> OffThread(std::function<T()> work)
+{
+    auto promise = std::make_shared<QPromise<T>>();
+    QFuture<T> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, work = std::move(work)]() mutable {
+        try {
+            if constexpr (std::is_void_v<T>) work();
+            else promise->addResult(work());
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        work = nullptr;  // what the work holds ends here, off the UI thread
+        promise->finish();
+    });
+    if constexpr (std::is_void_v<T>) co_await future;
+    else co_return co_await future;
+}
+
+// Reads a body into memory, failing once it passes cap bytes.
+class CappedSink : public BodySink {
+public:
+    explicit CappedSink(qint64 cap) : m_cap(cap) {}
+    bool Write(const char* data, size_t n) override
+    {
+        if (qint64(Body.size()) + qint64(n) > m_cap) {
+            TooLarge = true;
+            return false;
+        }
+        Body.append(data, qsizetype(n));
+        return true;
+    }
+    QByteArray Body;
+    bool TooLarge = false;
+
+private:
+    qint64 m_cap;
+};
+
+// What the tracker-list link answered.
+struct ListOutcome {
+    int Status = 0;
+    std::optional<QByteArray> Body;
+};
+
+bool TrackerUsable(const QString& link)
+{
+    // libtorrent 2.0 speaks no WebSocket trackers.
+    return !link.startsWith(QLatin1StringView("ws:"), Qt::CaseInsensitive) &&
+           !link.startsWith(QLatin1StringView("wss:"), Qt::CaseInsensitive);
+}
+
+std::optional<qint64> ParseDecimal(QStringView text)
+{
+    if (text.isEmpty() || text.size() > 19) return std::nullopt;
+    qint64 v = 0;
+    for (QChar c : text) {
+        if (c < u'0' || c > u'9') return std::nullopt;
+        const int d = c.unicode() - u'0';
+        if (v > (LLONG_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+} // namespace
+
+// ---- events and waits -------------------------------------------------
+
+void Waiter::Fire(Event event)
+{
+    if (m_done) return;
+    m_done = true;
+    m_event = std::move(event);
+    Wake();
+}
+
+void Waiter::Fail(std::exception_ptr error)
+{
+    if (m_done) return;
+    m_done = true;
+    m_error = std::move(error);
+    Wake();
+}
+
+void Waiter::Wake()
+{
+    if (!m_waiting) return;
+    auto h = std::exchange(m_waiting, {});
+    // Resumed from the event loop, never from inside the dispatch that fired it.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
+}
+
+Event Waiter::Take()
+{
+    if (m_error) std::rethrow_exception(m_error);
+    return std::move(m_event);
+}
+
+std::shared_ptr<Waiter> TorrentEngine::Expect(EventKind kind, const QString& key,
+                                              std::optional<std::chrono::milliseconds> bound)
+{
+    auto w = std::make_shared<Waiter>();
+    g_waiters.emplace(std::pair{int(kind), key}, w);
+    if (bound) {
+        QTimer::singleShot(*bound, QCoreApplication::instance(), [w] {
+            w->Fail(std::make_exception_ptr(TimeoutError(L::T("The BitTorrent engine did not answer in time."))));
+        });
+    }
+    return w;
+}
+
+// ---- the engine -------------------------------------------------------
+
+QString TorrentService::KeyOf(const lt::info_hash_t& hashes)
+{
+    if (hashes.has_v1()) return Hex(hashes.v1.data(), int(hashes.v1.size()));
+    if (hashes.has_v2()) return Hex(hashes.v2.data(), int(hashes.v2.size()));
+    return {};
+}
+
+QString MagnetLink::KeyText() const { return TorrentService::KeyOf(Params.info_hashes); }
+
+QString TorrentService::ResumeFilePath(const QString& key)
+{
+    return AppPaths::TorrentCacheDir() + QLatin1Char('/') + key.toUpper() + QStringLiteral(".fastresume");
+}
+
+bool TorrentService::EngineExists() { return g_engine != nullptr; }
+
+lt::session& TorrentService::Engine()
+{
+    if (g_engine) return *g_engine->Session;
+    QDir().mkpath(AppPaths::TorrentCacheDir());
+
+    lt::session_params params;
+    QFile dht(AppPaths::TorrentCacheDir() + QLatin1StringView(DhtStateFile));
+    if (dht.open(QIODevice::ReadOnly) && dht.size() < MaxResumeFileBytes) {
+        const QByteArray bytes = dht.readAll();
+        try {
+            params = lt::read_session_params({bytes.constData(), bytes.size()}, lt::session::save_dht_state);
+        } catch (const std::exception&) {
+            params = {};
+        }
+    }
+    params.settings = BuildSettings();
+
+    auto box = std::make_unique<EngineBox>();
+    box->Session = std::make_unique<lt::session>(std::move(params));
+    box->Session->set_peer_class_filter(BuildPeerClassFilter());
+    EngineBox* raw = box.get();
+    box->Session->set_alert_notify([raw] {
+        std::lock_guard lock(raw->Mutex);
+        raw->Pending = true;
+        raw->Wake.notify_one();
+    });
+    box->Pump = std::jthread([raw](std::stop_token stop) { PumpLoop(std::move(stop), raw); });
+    g_engine = std::move(box);
+    g_appliedFilter.reset();
+    ApplyIpFilter();
+    return *g_engine->Session;
+}
+
+void TorrentService::SetLocalOnly(std::optional<QString> address) { g_localOnly = std::move(address); }
+
+int TorrentService::ListenPort() { return g_listenPort.load(); }
+
+void TorrentService::PostUpdates()
+{
+    if (g_engine) g_engine->Session->post_torrent_updates();
+}
+
+void TorrentService::SaveAllResumeData()
+{
+    for (const auto& [key, weak] : g_handles)
+        if (auto h = weak.lock()) h->SaveResume();
+}
+
+TorrentHandlePtr TorrentService::Find(const QString& key)
+{
+    const auto it = g_handles.find(key.toUpper());
+    return it == g_handles.end() ? nullptr : it->second.lock();
+}
+
+void TorrentService::ApplyIpFilter()
+{
+    const IpFilter::Table table = IpFilter::Ranges();
+    const QString problem = IpFilter::LastError();
+    if (!problem.isEmpty() && problem != g_loggedFilterProblem)
+        qWarning("torrent: the IP filter list could not be read, nothing is blocked: %s", qUtf8Printable(problem));
+    g_loggedFilterProblem = problem;
+    if (!g_engine || table == g_appliedFilter) return;
+    g_appliedFilter = table;
+    g_engine->Session->set_ip_filter(BuildBlockFilter(*table));
+}
+
+// ---- settings ---------------------------------------------------------
+
+QCoro::Task<> TorrentService::ApplySettingsAsync(const AppSettings* settings)
+{
+    if (!settings) co_return;
+    g_settings = *settings;
+    g_downloadLimitBytes = qint64(settings->EffectiveDownloadLimitKBps()) * 1024;
+    g_uploadLimitBytes = qint64(settings->EffectiveUploadLimitKBps()) * 1024;
+    if (settings->IpFilterEnabled && settings->IpFilterPath && !settings->IpFilterPath->trimmed().isEmpty())
+        IpFilter::Load(*settings->IpFilterPath, false);
+    else
+        IpFilter::Clear();
+    if (g_engine) {
+        ApplyIpFilter();
+        g_engine->Session->apply_settings(BuildSettings());
+    } else {
+        ApplyIpFilter();
+    }
+    co_return;
+}
+
+std::optional<QString> TorrentService::ResolveBindAddress(const Text& value)
+{
+    if (!value || value->trimmed().isEmpty()) return std::nullopt;
+    const QByteArray literal = value->trimmed().toLatin1();
+    in_addr a4 {};
+    in6_addr a6 {};
+    if (::inet_pton(AF_INET, literal.constData(), &a4) == 1 || ::inet_pton(AF_INET6, literal.constData(), &a6) == 1)
+        return QString::fromLatin1(literal);
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<QString> found;
+    for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        if (QString::fromLocal8Bit(i->ifa_name).compare(*value, Qt::CaseInsensitive) != 0) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+        found = QString::fromLatin1(text);
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+lt::settings_pack TorrentService::BuildSettings()
+{
+    std::optional<AppSettings> loaded;
+    const AppSettings& s = SettingsOrLoaded(nullptr, loaded);
+    lt::settings_pack p = lt::default_settings();
+    using SP = lt::settings_pack;
+    p.set_int(SP::alert_mask,
+              int(static_cast<std::uint32_t>(lt::alert_category::status | lt::alert_category::error |
+                                             lt::alert_category::storage)));
+    p.set_bool(SP::enable_lsd, true);
+    p.set_bool(SP::enable_upnp, true);
+    p.set_bool(SP::enable_natpmp, true);
+    p.set_bool(SP::enable_dht, true);
+    p.set_int(SP::connections_limit, 300);
+    p.set_int(SP::download_rate_limit, int(std::min<qint64>(g_downloadLimitBytes, INT_MAX)));
+    p.set_int(SP::upload_rate_limit, int(std::min<qint64>(g_uploadLimitBytes, INT_MAX)));
+    p.set_bool(SP::apply_ip_filter_to_trackers, false);
+
+    const QString mode = s.TorrentEncryptionMode.value_or(QStringLiteral("prefer")).toLower();
+    if (mode == QLatin1StringView("require")) {
+        p.set_int(SP::out_enc_policy, SP::pe_forced);
+        p.set_int(SP::in_enc_policy, SP::pe_forced);
+        p.set_int(SP::allowed_enc_level, SP::pe_both);
+        p.set_bool(SP::prefer_rc4, true);
+    } else {
+        p.set_int(SP::out_enc_policy, SP::pe_enabled);
+        p.set_int(SP::in_enc_policy, SP::pe_enabled);
+        p.set_int(SP::allowed_enc_level, SP::pe_both);
+        p.set_bool(SP::prefer_rc4, false);
+    }
+
+    const std::optional<QString> address = ResolveBindAddress(s.TorrentBindInterface);
+    int port = s.TorrentListenPort > 0 ? std::min(s.TorrentListenPort, 65535) : 0;
+    const auto endpoint = [](const QString& a, int p) {
+        return (a.contains(u':') ? QStringLiteral("[%1]:%2") : QStringLiteral("%1:%2")).arg(a).arg(p);
+    };
+    if (address) {
+        if (port == 0) port = 55123;
+        // Listening and dialling on the chosen address only, so that no traffic bypasses it.
+        p.set_str(SP::listen_interfaces, endpoint(*address, port).toStdString());
+        p.set_str(SP::outgoing_interfaces, address->toStdString());
+    } else if (port != 0) {
+        p.set_str(SP::listen_interfaces, QStringLiteral("0.0.0.0:%1,[::]:%1").arg(port).toStdString());
+    }
+
+    if (g_localOnly) {
+        p.set_str(SP::listen_interfaces, endpoint(*g_localOnly, 0).toStdString());
+        p.set_str(SP::outgoing_interfaces, g_localOnly->toStdString());
+        p.set_bool(SP::enable_dht, false);
+        p.set_bool(SP::enable_lsd, false);
+        p.set_bool(SP::enable_upnp, false);
+        p.set_bool(SP::enable_natpmp, false);
+        p.set_bool(SP::enable_incoming_utp, false);
+        p.set_bool(SP::enable_outgoing_utp, false);
+    }
+    return p;
+}
+
+int TorrentService::RateFromKBps(qint64 kbps)
+{
+    if (kbps <= 0) return 0;
+    if (kbps >= 2'097'152) return INT_MAX;
+    return int(kbps * 1024);
+}
+
+TorrentSettings TorrentService::BuildTorrentSettings(const DownloadRecord* record)
+{
+    TorrentSettings s;
+    if (record) {
+        s.DownloadLimit = RateFromKBps(record->MaxDownloadKBps);
+        s.UploadLimit = RateFromKBps(record->MaxUploadKBps);
+    }
+    return s;
+}
+
+bool TorrentService::IsActive(EngineTorrentState state)
+{
+    switch (state) {
+    case EngineTorrentState::Starting:
+    case EngineTorrentState::Downloading:
+    case EngineTorrentState::Seeding:
+    case EngineTorrentState::Hashing:
+    case EngineTorrentState::Metadata:
+    case EngineTorrentState::FetchingHashes: return true;
+    default: return false;
+    }
+}
+
+qint32 TorrentService::FromEnginePriority(int level)
+{
+    switch (level) {
+    case 0: return 0;
+    case 1: return 1;
+    case 2:
+    case 3: return 2;
+    case 4: return 4;
+    case 5: return 8;
+    case 6: return 16;
+    default: return level >= 7 ? 32 : 4;
+    }
+}
+
+int TorrentService::ToEnginePriority(qint32 priority)
+{
+    switch (priority) {
+    case 0: return 0;
+    case 1: return 1;
+    case 2: return 2;
+    case 8: return 5;
+    case 16: return 6;
+    case 32: return 7;
+    default: return 4;
+    }
+}
+
+// ---- adding and removing ----------------------------------------------
+
+QCoro::Task<TorrentHandlePtr> TorrentService::AddAsync(DownloadRecord record)
+{
+    if (record.InfoHash) {
+        const auto pending = g_pendingMetadata.find(record.InfoHash->toUpper());
+        if (pending != g_pendingMetadata.end()) {
+            // Only its end matters, not its outcome.
+            auto done = Expect(EventKind::Removed, pending->first, PendingMetadataBound);
+            try {
+                co_await Wait(done);
+            } catch (...) {
+            }
+        }
+    }
+    const TorrentSettings ts = BuildTorrentSettings(&record);
+    lt::load_torrent_limits limits;
+    limits.max_buffer_size = int(MaxRemoteTorrentBytes);
+
+    lt::add_torrent_params atp;
+    const QString torrentFile = record.TorrentFile.value_or(QString());
+    const QFileInfo info(torrentFile);
+    if (!torrentFile.isEmpty() && info.exists() && info.isFile()) {
+        try {
+            atp = lt::load_torrent_file(QFile::encodeName(torrentFile).toStdString(), limits);
+        } catch (const std::exception& ex) {
+            throw ArgumentError(L::F("Invalid .torrent file: {0}", QString::fromUtf8(ex.what())));
+        }
+    } else if (auto magnet = EnrichMagnet(ParseMagnet(record.Url.value_or(QString())), nullptr)) {
+        atp = std::move(magnet->Params);
+    } else {
+        throw IoError(L::T("The .torrent file of this item is missing."), ENOENT);
+    }
+    const QString key = KeyOfParams(atp);
+
+    // Our resume file, when there is one for this torrent; the record's folder wins.
+    QFile resume(ResumeFilePath(key));
+    if (QFileInfo(resume).isFile() && resume.size() < MaxResumeFileBytes && resume.open(QIODevice::ReadOnly)) {
+        const QByteArray bytes = resume.readAll();
+        lt::error_code ec;
+        lt::add_torrent_params saved = lt::read_resume_data({bytes.constData(), bytes.size()}, ec, limits);
+        if (!ec && KeyOfParams(saved) == key) {
+            if (!saved.ti) saved.ti = atp.ti;
+            if (saved.trackers.empty()) {
+                saved.trackers = atp.trackers;
+                saved.tracker_tiers = atp.tracker_tiers;
+            }
+            atp = std::move(saved);
+        }
+    }
+    atp.save_path = QFile::encodeName(record.Folder.value_or(QString())).toStdString();
+    atp.flags |= lt::torrent_flags::paused | lt::torrent_flags::duplicate_is_error;
+    atp.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::disable_dht | lt::torrent_flags::disable_pex |
+                   lt::torrent_flags::upload_mode | lt::torrent_flags::sequential_download |
+                   lt::torrent_flags::seed_mode);
+    atp.max_connections = ts.MaxConnections;
+    atp.download_limit = ts.DownloadLimit;
+    atp.upload_limit = ts.UploadLimit;
+
+    lt::session& ses = Engine();
+    auto added = Expect(EventKind::Added, key, CallBound);
+    ses.async_add_torrent(std::move(atp));
+    const Event e = co_await Wait(added);
+    if (e.Failed) throw Error(e.Message);
+
+    auto handle = std::make_shared<TorrentHandleRef>(e.Handle, key, record.Folder.value_or(QString()));
+    handle->SetMetadata(e.Info);
+    g_handles[key] = handle;
+
+    if (record.SequentialDownload) co_await ApplySequentialPickerAsync(handle, true);
+    co_await ApplyCustomTrackersAsync(handle, nullptr);
+    co_return handle;
+}
+
+QCoro::Task<> TorrentService::RemoveAsync(TorrentHandlePtr handle, bool deleteData)
+{
+    if (!g_engine || !handle) co_return;
+    if (!handle->IsStopped()) {
+        try {
+            co_await handle->StopAsync();
+        } catch (...) {
+        }
+    }
+    auto removed = Expect(EventKind::Removed, handle->Key(), CallBound);
+    g_engine->Session->remove_torrent(handle->Native(),
+                                      deleteData ? lt::session::delete_files : lt::session::delete_partfile);
+    co_await Wait(removed);
+}
+
+QCoro::Task<> TorrentService::UpdateTorrentSettingsAsync(TorrentHandlePtr handle, DownloadRecord record)
+{
+    if (!handle) co_return;
+    const TorrentSettings s = BuildTorrentSettings(&record);
+    const lt::torrent_handle& h = handle->Native();
+    h.set_max_connections(s.MaxConnections);
+    h.set_download_limit(s.DownloadLimit);
+    h.set_upload_limit(s.UploadLimit);
+    h.unset_flags(lt::torrent_flags::disable_dht | lt::torrent_flags::disable_pex);
+    co_return;
+}
+
+QCoro::Task<> TorrentService::ApplySequentialPickerAsync(TorrentHandlePtr handle, bool sequential)
+{
+    if (!handle) co_return;
+    if (sequential) handle->Native().set_flags(lt::torrent_flags::sequential_download);
+    else handle->Native().unset_flags(lt::torrent_flags::sequential_download);
+    co_return;
+}
+
+QCoro::Task<> TorrentService::ApplyCustomTrackersAsync(TorrentHandlePtr handle, const AppSettings* settings)
+{
+    // A private torrent talks to its own trackers only.
+    if (!handle || handle->IsPrivate()) co_return;
+    const QStringList active = GetActiveTrackers(settings);
+    int tier = 0;
+    for (const QString& link : active) {
+        if (!TrackerUsable(link)) continue;
+        lt::announce_entry entry(link.toStdString());
+        entry.tier = std::uint8_t(std::min(++tier, 255));
+        try {
+            handle->Native().add_tracker(entry);
+        } catch (const std::exception&) {
+        }
+    }
+    co_return;
+}
+
+// ---- magnet links -----------------------------------------------------
+
+std::optional<MagnetLink> TorrentService::ParseMagnet(const QString& link)
+{
+    if (!link.startsWith(QLatin1StringView("magnet:?"), Qt::CaseInsensitive)) return std::nullopt;
+    lt::error_code ec;
+    MagnetLink m;
+    // The scheme in any letter case; the engine's parser knows only lower case.
+    m.Params = lt::parse_magnet_uri(QStringLiteral("magnet:?").append(link.mid(8)).toStdString(), ec);
+    if (ec || (!m.Params.info_hashes.has_v1() && !m.Params.info_hashes.has_v2())) return std::nullopt;
+    // The first "xl" is the size, when it is a decimal number that fits.
+    for (const QString& part : link.mid(8).split(u'&')) {
+        if (!part.startsWith(QLatin1StringView("xl="), Qt::CaseInsensitive)) continue;
+        m.Size = ParseDecimal(part.mid(3));
+        break;
+    }
+    return m;
+}
+
+std::optional<MagnetLink> TorrentService::EnrichMagnet(const std::optional<MagnetLink>& magnet,
+                                                       const AppSettings* settings)
+{
+    if (!magnet) return std::nullopt;
+    const QStringList active = GetActiveTrackers(settings);
+    if (active.isEmpty()) return magnet;
+    MagnetLink m = *magnet;
+    QSet<QString> seen;
+    int tier = 0;
+    for (size_t i = 0; i < m.Params.trackers.size(); ++i) {
+        seen.insert(QString::fromStdString(m.Params.trackers[i]).toLower());
+        if (i < m.Params.tracker_tiers.size()) tier = std::max(tier, m.Params.tracker_tiers[i]);
+    }
+    m.Params.tracker_tiers.resize(m.Params.trackers.size(), 0);
+    for (const QString& link : active) {
+        if (!TrackerUsable(link) || seen.contains(link.toLower())) continue;
+        seen.insert(link.toLower());
+        m.Params.trackers.push_back(link.toStdString());
+        m.Params.tracker_tiers.push_back(++tier);
+    }
+    return m;
+}
+
+bool TorrentService::HasSdioWebSeed(const QString& link)
+{
+    const QUrl server(SdioServer);
+    if (SdioServer.isEmpty() || server.host().isEmpty()) return false;
+    for (const QString& part : link.mid(8).split(u'&')) {
+        if (part.size() < 3 || !part.startsWith(QLatin1StringView("ws="), Qt::CaseInsensitive)) continue;
+        QString value = QUrl::fromPercentEncoding(part.mid(3).toUtf8());
+        value.replace(QStringLiteral("\\."), QStringLiteral("."));
+        const QUrl url(value, QUrl::StrictMode);
+        if (!url.isValid() || url.isRelative()) continue;
+        const QString scheme = url.scheme().toLower();
+        if (scheme != QLatin1StringView("http") && scheme != QLatin1StringView("https")) continue;
+        if (url.host().compare(server.host(), Qt::CaseInsensitive) != 0) continue;
+        QString path = url.path();
+        while (path.endsWith(u'/')) path.chop(1);
+        if (path == QLatin1StringView("/downloads/sdio/webseed")) return true;
+    }
+    return false;
+}
+
+QCoro::Task<std::optional<QByteArray>> TorrentService::TryFetchSdioMetadataAsync(QString link, MagnetLink magnet,
+                                                                                std::stop_token token)
+{
+    if (!magnet.Params.info_hashes.has_v1() || !HasSdioWebSeed(link)) co_return std::nullopt;
+    const QString address = SdioServer + QStringLiteral("/downloads/sdio/SDIO_Update.torrent");
+    // The work is a named local: g++ 12 mishandles temporaries inside an await expression.
+    std::function<std::optional<QByteArray>()> fetch =
+        [address, token, client = CurrentClient()]() -> std::optional<QByteArray> {
+            std::stop_source limit;
+            std::stop_callback link(token, [&limit] { limit.request_stop(); });
+            std::jthread timer([&limit](std::stop_token done) {
+                std::mutex m;
+                std::condition_variable_any cv;
+                std::unique_lock lock(m);
+                if (!cv.wait_for(lock, done, std::chrono::seconds(10), [] { return false; }) && !done.stop_requested())
+                    limit.request_stop();
+            });
+            try {
+                auto response =
+                    HttpDownloader::SendAsync(client, HttpDownloader::NewRequest({address}), limit.get_token());
+                if (response->Status() < 200 || response->Status() > 299) return std::nullopt;
+                const auto declared = response->Headers().Get("Content-Length");
+                const auto length = declared ? ParseContentLength(*declared) : std::nullopt;
+                if (length && *length > MaxSdioMetadataBytes) return std::nullopt;
+                CappedSink sink(MaxSdioMetadataBytes);
+                response->ReadBody(sink, limit.get_token(), client.Timeouts().Read);
+                if (sink.TooLarge) return std::nullopt;
+                return sink.Body;
+            } catch (const OperationCanceled&) {
+                if (token.stop_requested()) throw;
+                return std::nullopt;
+            } catch (const HttpRequestError&) {
+                return std::nullopt;
+            } catch (const TimeoutError&) {
+                return std::nullopt;
+            } catch (const IoError&) {
+                return std::nullopt;
+            }
+        };
+    std::optional<QByteArray> bytes = co_await OffThread(std::move(fetch));
+    if (!bytes) co_return std::nullopt;
+    bool matches = false;
+    try {
+        lt::load_torrent_limits limits;
+        limits.max_buffer_size = int(MaxSdioMetadataBytes);
+        const lt::add_torrent_params p = lt::load_torrent_buffer({bytes->constData(), bytes->size()}, limits);
+        matches = p.ti && p.ti->info_hashes().v1 == magnet.Params.info_hashes.v1 &&
+                  (!magnet.Params.info_hashes.has_v2() || p.ti->info_hashes().v2 == magnet.Params.info_hashes.v2);
+    } catch (const std::exception&) {
+    }
+    if (!matches) co_return std::nullopt;
+    co_return bytes;
+}
+
+QCoro::Task<QByteArray> TorrentService::FetchMetadataAsync(QString link, MagnetLink magnet, std::stop_token token)
+{
+    magnet = *EnrichMagnet(magnet, nullptr);
+    if (auto bytes = co_await TryFetchSdioMetadataAsync(link, magnet, token)) co_return *bytes;
+    if (token.stop_requested()) throw OperationCanceled();
+    lt::session& ses = Engine();
+    const QString key = magnet.KeyText();
+
+    if (const auto it = g_pendingMetadata.find(key); it != g_pendingMetadata.end()) {
+        auto earlier = Expect(EventKind::Removed, key, std::nullopt);
+        std::stop_callback cancel(token, [earlier] { earlier->Fail(std::make_exception_ptr(OperationCanceled())); });
+        co_await Wait(earlier);
+        if (token.stop_requested()) throw OperationCanceled();
+    }
+    if (Find(key) || ses.find_torrent(magnet.Params.info_hashes.get_best()).is_valid()) {
+        const QString name = magnet.Params.name.empty() ? key : QString::fromStdString(magnet.Params.name);
+        throw InvalidOperationError(L::F("This torrent is already in the list: {0}", name));
+    }
+
+    // Metadata only: upload mode writes nothing, in a private folder removed afterwards.
+    const QString scratch = AppPaths::TorrentCacheDir() + QStringLiteral("/metadata-") + key;
+    QDir().mkpath(scratch);
+    lt::add_torrent_params atp = magnet.Params;
+    atp.save_path = QFile::encodeName(scratch).toStdString();
+    atp.flags |= lt::torrent_flags::upload_mode | lt::torrent_flags::duplicate_is_error;
+    atp.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
+
+    auto marker = std::make_shared<Waiter>();
+    g_pendingMetadata[key] = marker;
+    const auto cleanup = [key, marker, scratch] {
+        if (const auto it = g_pendingMetadata.find(key); it != g_pendingMetadata.end() && it->second == marker)
+            g_pendingMetadata.erase(it);
+        QDir(scratch).removeRecursively();
+    };
+
+    lt::torrent_handle h;
+    try {
+        auto added = Expect(EventKind::Added, key, CallBound);
+        ses.async_add_torrent(atp);
+        const Event a = co_await Wait(added);
+        if (a.Failed) throw Error(a.Message);
+        h = a.Handle;
+
+        std::shared_ptr<const lt::torrent_info> info = a.Info;
+        if (!info || !info->is_valid()) {
+            auto metadata = Expect(EventKind::Metadata, key, std::nullopt);
+            std::stop_callback cancel(token, [metadata] { metadata->Fail(std::make_exception_ptr(OperationCanceled())); });
+            const Event m = co_await Wait(metadata);
+            if (m.Failed) throw Error(m.Message);
+            info = m.Info;
+        }
+        lt::add_torrent_params out;
+        out.ti = std::make_shared<lt::torrent_info>(*info);
+        out.trackers = magnet.Params.trackers;
+        out.tracker_tiers = magnet.Params.tracker_tiers;
+        const std::vector<char> buf = lt::write_torrent_file_buf(out, {});
+        QByteArray bytes(buf.data(), qsizetype(buf.size()));
+
+        auto removed = Expect(EventKind::Removed, key, CallBound);
+        ses.remove_torrent(h, lt::session::delete_files);
+        h = {};
+        co_await Wait(removed);
+        cleanup();
+        marker->Fire({});
+        co_return bytes;
+    } catch (...) {
+        if (h.is_valid()) ses.remove_torrent(h, lt::session::delete_files);
+        cleanup();
+        marker->Fire({});
+        throw;
+    }
+}
+
+// ---- tracker lists ----------------------------------------------------
+
+QStringList TorrentService::ParseTrackerList(const Text& text)
+{
+    QStringList out;
+    if (!text || text->trimmed().isEmpty()) return out;
+    QSet<QString> seen;
+    const QString normalized = QString(*text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
+    for (const QString& raw : normalized.split(u'\n')) {
+        const QString line = raw.trimmed();
+        if (line.isEmpty() || line.startsWith(u'#') || line.startsWith(QLatin1StringView("//"))) continue;
+        const QUrl url(line, QUrl::StrictMode);
+        if (!url.isValid() || url.isRelative() || url.host().isEmpty()) continue;
+        const QString scheme = url.scheme().toLower();
+        if (scheme != QLatin1StringView("udp") && scheme != QLatin1StringView("http") &&
+            scheme != QLatin1StringView("https") && scheme != QLatin1StringView("ws") &&
+            scheme != QLatin1StringView("wss"))
+            continue;
+        const QString folded = line.toLower();
+        if (seen.contains(folded)) continue;
+        seen.insert(folded);
+        out.append(line);
+    }
+    return out;
+}
+
+QStringList TorrentService::GetActiveTrackers(const AppSettings* settings)
+{
+    std::optional<AppSettings> loaded;
+    const AppSettings& s = SettingsOrLoaded(settings, loaded);
+    QStringList out;
+    QSet<QString> seen;
+    for (const Text* text : {&s.ExtraTrackers, &s.CachedUrlTrackers}) {
+        for (const QString& link : ParseTrackerList(*text)) {
+            if (seen.contains(link.toLower())) continue;
+            seen.insert(link.toLower());
+            out.append(link);
+        }
+    }
+    return out;
+}
+
+QCoro::Task<qint32> TorrentService::RefreshUrlTrackersAsync(AppSettings* settings, bool force)
+{
+    if (!settings || !settings->ExtraTrackersUrl || settings->ExtraTrackersUrl->trimmed().isEmpty()) co_return 0;
+    const auto cachedCount = [settings] {
+        return qint32(ParseTrackerList(settings->CachedUrlTrackers.value_or(QString())).size());
+    };
+    const qint64 dayTicks = 24LL * 3600 * TicksPerSecond;
+    if (!force && settings->TrackersLastFetchedUtc.Ticks > DateTime::UtcNow().Ticks - dayTicks &&
+        settings->CachedUrlTrackers && !settings->CachedUrlTrackers->trimmed().isEmpty())
+        co_return cachedCount();
+    const QUrl link(settings->ExtraTrackersUrl->trimmed(), QUrl::StrictMode);
+    const QString scheme = link.scheme().toLower();
+    if (!link.isValid() || link.isRelative() ||
+        (scheme != QLatin1StringView("http") && scheme != QLatin1StringView("https")))
+        co_return 0;
+
+    const QString address = link.toString(QUrl::FullyEncoded);
+    std::function<ListOutcome()> fetch = [address, client = CurrentClient()]() {
+            // One 15-second limit covers the request and the body.
+            std::stop_source limit;
+            std::jthread timer([&limit](std::stop_token done) {
+                std::mutex m;
+                std::condition_variable_any cv;
+                std::unique_lock lock(m);
+                cv.wait_for(lock, done, std::chrono::seconds(15), [] { return false; });
+                if (!done.stop_requested()) limit.request_stop();
+            });
+            ListOutcome o;
+            auto response =
+                HttpDownloader::SendAsync(client, HttpDownloader::NewRequest({address}), limit.get_token());
+            o.Status = response->Status();
+            if (o.Status < 200 || o.Status > 299) return o;
+            CappedSink sink(MaxTrackerListBytes);
+            if (response->ReadBody(sink, limit.get_token(), client.Timeouts().Read) == BodyEnd::Complete &&
+                !sink.TooLarge)
+                o.Body = sink.Body;
+            return o;
+        };
+    ListOutcome outcome;
+    bool failed = false;
+    try {
+        outcome = co_await OffThread(std::move(fetch));
+    } catch (...) {
+        failed = true;
+    }
+    if (failed) co_return cachedCount();
+    if (outcome.Status < 200 || outcome.Status > 299) co_return 0;
+    if (!outcome.Body) co_return cachedCount();
+    const QString text = QString::fromUtf8(*outcome.Body);
+    const QStringList list = ParseTrackerList(text);
+    if (list.isEmpty()) co_return cachedCount();
+    settings->CachedUrlTrackers = text;
+    settings->TrackersLastFetchedUtc = DateTime::UtcNow();
+    if (g_settings) {
+        g_settings->CachedUrlTrackers = settings->CachedUrlTrackers;
+        g_settings->TrackersLastFetchedUtc = settings->TrackersLastFetchedUtc;
+    }
+    AppPaths::SaveSettings(*settings);
+    co_return qint32(list.size());
+}
+
+// ---- network interfaces -----------------------------------------------
+
+QList<std::pair<QString, QString>> TorrentService::GetNetworkInterfaces()
+{
+    QList<std::pair<QString, QString>> out;
+    out.append({QString(), L::T("Any interface (default)")});
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    QStringList seen;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK)) continue;
+        const QString name = QString::fromLocal8Bit(i->ifa_name);
+        if (seen.contains(name)) continue;
+        seen.append(name);
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+        QString label = QStringLiteral("%1 (%2)").arg(name, QString::fromLatin1(text));
+
+        QFile operstate(QStringLiteral("/sys/class/net/%1/operstate").arg(name));
+        QString state = operstate.open(QIODevice::ReadOnly) ? QString::fromLatin1(operstate.readAll()).trimmed()
+                                                            : QStringLiteral("unknown");
+        // A running tunnel reports "unknown".
+        if (state == QLatin1StringView("unknown") && (i->ifa_flags & IFF_RUNNING)) state = QStringLiteral("up");
+        static const std::pair<const char*, const char*> names[] = {
+            {"down", "Down"}, {"testing", "Testing"}, {"unknown", "Unknown"}, {"dormant", "Dormant"},
+            {"notpresent", "NotPresent"}, {"lowerlayerdown", "LowerLayerDown"}};
+        for (const auto& [kernel, shown] : names)
+            if (state == QLatin1StringView(kernel)) label += QStringLiteral(" [%1]").arg(QLatin1StringView(shown));
+        out.append({name, label});
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+// ---- shut-down --------------------------------------------------------
+
+QCoro::Task<> TorrentService::ShutdownAsync()
+{
+    if (!g_engine) co_return;
+    lt::session& ses = *g_engine->Session;
+    try {
+        std::vector<std::shared_ptr<Waiter>> stops;
+        for (const auto& [key, weak] : g_handles) {
+            auto h = weak.lock();
+            if (!h || h->IsStopped()) continue;
+            stops.push_back(Expect(EventKind::Paused, key, ShutdownStopBound));
+            try {
+                h->Native().pause();
+            } catch (const std::exception&) {
+            }
+        }
+        for (auto& w : stops) {
+            try {
+                co_await Wait(w);
+            } catch (...) {
+            }
+        }
+        std::vector<std::shared_ptr<Waiter>> saves;
+        for (const auto& [key, weak] : g_handles) {
+            auto h = weak.lock();
+            if (!h) continue;
+            saves.push_back(Expect(EventKind::ResumeSaved, key, ShutdownSaveBound));
+            h->SaveResume();
+        }
+        for (auto& w : saves) {
+            try {
+                co_await Wait(w);
+            } catch (...) {
+            }
+        }
+        const std::vector<char> state = lt::write_session_params_buf(ses.session_state(lt::session::save_dht_state),
+                                                                     lt::session::save_dht_state);
+        AppPaths::WriteAtomic(AppPaths::TorrentCacheDir() + QLatin1StringView(DhtStateFile),
+                              QByteArray(state.data(), qsizetype(state.size())));
+    } catch (...) {
+    }
+
+    std::unique_ptr<EngineBox> box = std::move(g_engine);
+    box->Session->set_alert_notify([] {});
+    box->Pump.request_stop();
+    box->Pump.join();
+    auto proxy = std::make_shared<lt::session_proxy>(box->Session->abort());
+    box->Session.reset();
+    for (const auto& [key, weak] : g_handles)
+        if (auto h = weak.lock()) h->Removed = true;
+    g_handles.clear();
+    g_waiters.clear();
+    g_listenPort.store(0);
+    g_appliedFilter.reset();
+    try {
+        // The engine's own end (trackers told, files closed) is waited off the UI thread.
+        std::function<void()> end = [p = std::move(proxy)]() mutable { p.reset(); };
+        co_await OffThread(std::move(end));
+    } catch (...) {
+    }
+}
+
+} // namespace Tarnfetch::Core

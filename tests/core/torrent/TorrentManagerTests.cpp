@@ -1,0 +1,207 @@
+#include "core/engine/ManagerTestKit.h"
+#include "core/torrent/TorrentRunner.h"
+#include "core/torrent/TorrentTestKit.h"
+
+#include <QDirIterator>
+#include <gtest/gtest.h>
+
+using namespace Tarnfetch::Core;
+using namespace Tarnfetch::Testing;
+
+namespace {
+
+class TorrentManagerTest : public ManagerTest {
+protected:
+    TorrentManagerTest() : Trackers(Http)
+    {
+        TorrentService::SetLocalOnly(QStringLiteral("127.0.0.1"));
+        MoreRunners = [this](RunnerTable& t) {
+            t.Set(DownloadKind::Torrent, [this](RunnerHost& host) {
+                auto r = std::make_unique<TorrentRunner>(host);
+                Torrents = r.get();
+                return r;
+            });
+        };
+    }
+
+    ~TorrentManagerTest() override { TorrentService::SetLocalOnly(std::nullopt); }
+
+    // Runs heartbeats (the clock moving 10 ms each) until pred holds.
+    bool Follow(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(60))
+    {
+        return WaitUntil(
+            [&] {
+                Clock.AdvanceMs(10);
+                Manager->Tick();
+                return pred();
+            },
+            timeout);
+    }
+
+    DownloadItemPtr AddPick(const TorrentFixture& fx, const QStringList& skipped, bool start = true)
+    {
+        LinkRequest request;
+        request.Url = QStringLiteral("picked.torrent");
+        TorrentPick pick;
+        pick.TorrentBytes = fx.Bytes;
+        if (!skipped.isEmpty()) pick.SkippedFiles = skipped;
+        return BlockOn(Manager->AddAsync(request, Downloads, {}, start, {}, pick));
+    }
+
+    QString Message(const std::function<void()>& f)
+    {
+        try {
+            f();
+        } catch (const Error& e) {
+            return e.Message();
+        }
+        return {};
+    }
+
+    FaultHttpServer Http;
+    Tracker Trackers;
+    TorrentRunner* Torrents = nullptr;
+};
+
+QStringList FilesUnder(const QString& dir)
+{
+    QStringList out;
+    for (QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext();)
+        out << QDir(dir).relativeFilePath(it.next());
+    out.sort();
+    return out;
+}
+
+} // namespace
+
+TEST_F(TorrentManagerTest, AddsMagnetsTorrentFilesAndWebTorrentsOnceEach)
+{
+    auto& m = Make();
+    const TorrentFixture fx = MakeTorrent(Env.MakeDir("src"), "set",
+                                          {{"set/a.bin", 3000}, {"set/b.bin", 5000}, {"set/c.bin", 7000}}, QString());
+
+    // A magnet without name or size; the same hash in upper case is the same torrent.
+    const QString hash = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
+    const auto magnet = Add("magnet:?xt=urn:btih:" + hash, false);
+    EXPECT_EQ(magnet->Record.Kind, DownloadKind::Torrent);
+    EXPECT_EQ(magnet->Record.FileName, "magnet 01234567");
+    EXPECT_EQ(magnet->Record.TotalSize, -1);
+    EXPECT_EQ(magnet->Record.InfoHash, hash.toUpper());
+    EXPECT_EQ(Message([&] { Add("MAGNET:?xt=urn:btih:" + hash.toUpper(), false); }),
+              "This torrent is already in the list: magnet 01234567");
+
+    // Picked in the add dialog with one file unticked.
+    const auto picked = AddPick(fx, {"set/b.bin"}, false);
+    EXPECT_EQ(picked->Record.SkippedFiles, QStringList{"set/b.bin"});
+    EXPECT_EQ(picked->Record.TotalSize, 10'000);
+    EXPECT_EQ(picked->Record.FileName, "set");
+    EXPECT_TRUE(QFile::exists(*picked->Record.TorrentFile));
+    EXPECT_TRUE(FilesUnder(Downloads).isEmpty()) << "the temporary .torrent is gone";
+
+    // The same torrent again, from its file: refused, and no copy stays behind.
+    const int copies = int(QDir(AppPaths::TorrentsDir()).entryList(QDir::Files).size());
+    EXPECT_EQ(Message([&] { Add(fx.TorrentPath, false); }), "This torrent is already in the list: set");
+    EXPECT_EQ(QDir(AppPaths::TorrentsDir()).entryList(QDir::Files).size(), copies);
+
+    // From the web: the item keeps the link; a body past the cap is refused.
+    const TorrentFixture other = MakeTorrent(Env.MakeDir("src2"), "o.bin", {{"o.bin", 4000}}, QString());
+    Http.Route("/get/o.torrent", [&](const RecordedRequest& r, FaultConnection& c) { ServeBytes(r, c, other.Bytes, {}); });
+    Http.Route("/big", [&](const RecordedRequest& r, FaultConnection& c) {
+        ServeBytes(r, c, QByteArray(TorrentService::MaxRemoteTorrentBytes + 1, 'd'), {});
+    });
+    const auto web = Add(Http.Url("/get/o.torrent"), false);
+    EXPECT_EQ(web->Record.Url, Http.Url("/get/o.torrent"));
+    EXPECT_EQ(web->Record.TotalSize, 4000);
+    EXPECT_EQ(web->Record.InfoHash, other.Key());
+    EXPECT_TRUE(FilesUnder(Downloads).isEmpty());
+    EXPECT_EQ(Message([&] { Add(Http.Url("/big"), false, "x.torrent"); }),
+              "The .torrent file is larger than 10000000 bytes.");
+    EXPECT_EQ(m.Items().size(), 3);
+}
+
+TEST_F(TorrentManagerTest, DownloadsWantedFilesSeedsToTheRatioAndRequeuesNewlyWantedFiles)
+{
+    Settings.SeedAfterComplete = true;
+    Settings.SeedRatioLimit = 1.0;
+    Settings.SeedTimeLimitHours = 0;
+    auto& m = Make();
+    Seeder seeder("127.0.0.2");
+    const TorrentFixture fx = MakeTorrent(Env.MakeDir("src"), "set",
+                                          {{"set/a.bin", 90'000}, {"set/b.bin", 50'000}, {"set/c.bin", 70'000}},
+                                          Trackers.Url());
+    seeder.Seed(fx);
+    Trackers.SetPeers({{seeder.Address(), seeder.Port()}});
+    int completed = 0;
+    QObject::connect(&m, &DownloadManager::ItemCompleted, [&] { ++completed; });
+
+    const auto item = AddPick(fx, {"set/b.bin"});
+    ASSERT_TRUE(Follow([&] { return item->Status() == DownloadStatus::Completed; }, std::chrono::seconds(10)))
+        << int(item->Status()) << " running " << item->Running.load() << " handle " << bool(item->TorrentHandle)
+        << " state " << (item->TorrentHandle ? int(item->TorrentHandle->State()) : -1) << " err "
+        << item->Record.Error.value_or("").toStdString();
+    EXPECT_EQ(completed, 1);
+    EXPECT_EQ(item->Downloaded.load(), 160'000);
+    EXPECT_FALSE(QFile::exists(Downloads + "/set/b.bin"));
+    EXPECT_EQ(Sha256OfFile(Downloads + "/set/a.bin"), Sha256Of(fx.Content(fx.Files[0])));
+    EXPECT_EQ(Sha256OfFile(Downloads + "/set/c.bin"), Sha256Of(fx.Content(fx.Files[2])));
+    EXPECT_EQ(item->Record.Uploaded, 0);
+
+    // A third peer fetches the wanted files from us only, up to the ratio.
+    seeder.Session().remove_torrent(seeder.Session().get_torrents().front());
+    Seeder third("127.0.0.3");
+    Trackers.SetPeers({{QStringLiteral("127.0.0.1"), TorrentService::ListenPort()}});
+    lt::torrent_handle leech = third.Leech(fx, Env.MakeDir("third"));
+    std::vector<lt::download_priority_t> prios = {lt::default_priority, lt::dont_download, lt::default_priority};
+    leech.prioritize_files(prios);
+    leech.force_reannounce();
+    ASSERT_TRUE(Follow([&] { return item->Record.SeedingCompleted; })) << item->Record.Uploaded;
+    EXPECT_GE(item->Record.Uploaded, 160'000);
+    EXPECT_FALSE(item->Seeding);
+
+    // Ticking b.bin back on fetches it (from a seeder we never dropped, so no reconnect back-off).
+    Seeder again("127.0.0.4");
+    again.Seed(fx);
+    Trackers.SetPeers({{again.Address(), again.Port()}});
+    BlockOn(Torrents->SetTorrentFilesAsync(item, {}, 210'000));
+    EXPECT_EQ(item->Record.SkippedFiles, std::nullopt);
+    ASSERT_TRUE(Follow([&] { return item->Status() == DownloadStatus::Completed && completed == 2; }));
+    EXPECT_EQ(Sha256OfFile(Downloads + "/set/b.bin"), Sha256Of(fx.Content(fx.Files[1])));
+}
+
+TEST_F(TorrentManagerTest, PausesMovesAndRemovesWithItsFilesOnly)
+{
+    auto& m = Make();
+    Seeder seeder("127.0.0.2");
+    const TorrentFixture fx = MakeTorrent(Env.MakeDir("src"), "set", {{"set/a.bin", 60'000}, {"set/b.bin", 9000}},
+                                          Trackers.Url());
+    seeder.Seed(fx);
+    Trackers.SetPeers({{seeder.Address(), seeder.Port()}});
+    const auto item = AddPick(fx, {});
+    ASSERT_TRUE(Follow([&] { return item->Status() == DownloadStatus::Completed; }));
+
+    // A move onto a folder that holds one of its names fails and keeps the record.
+    const QString clash = Env.MakeDir("clash");
+    QDir().mkpath(clash + "/set");
+    QFile stranger(clash + "/set/b.bin");
+    ASSERT_TRUE(stranger.open(QIODevice::WriteOnly));
+    stranger.write("not ours");
+    stranger.close();
+    EXPECT_THROW(BlockOn(m.SetLocationAsync(item, clash)), IoError);
+    EXPECT_EQ(item->Record.Folder, Downloads);
+
+    const QString moved = Env.MakeDir("moved");
+    BlockOn(m.SetLocationAsync(item, moved));
+    EXPECT_EQ(item->Record.Folder, moved);
+    EXPECT_EQ(FilesUnder(moved), (QStringList{"set/a.bin", "set/b.bin"}));
+
+    // Removal with files deletes its files only: not a file that merely sits beside them.
+    QFile beside(moved + "/set/notes.txt");
+    ASSERT_TRUE(beside.open(QIODevice::WriteOnly));
+    beside.close();
+    const QString copy = *item->Record.TorrentFile;
+    BlockOn(m.RemoveAsync(item, true, true));
+    EXPECT_EQ(FilesUnder(moved), QStringList{"set/notes.txt"});
+    EXPECT_FALSE(QFile::exists(copy));
+    EXPECT_EQ(FilesUnder(clash), QStringList{"set/b.bin"});
+    EXPECT_EQ(TorrentService::Find(fx.Key()), nullptr);
+}

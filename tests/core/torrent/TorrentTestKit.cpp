@@ -1,0 +1,139 @@
+#include "core/torrent/TorrentTestKit.h"
+
+#include "core/torrent/IpFilter.h"
+
+#include <QThread>
+
+#include <libtorrent/magnet_uri.hpp>
+
+namespace Tarnfetch::Testing {
+
+using Core::TorrentService;
+
+QString TorrentFixture::Magnet() const { return QString::fromStdString(lt::make_magnet_uri(*Info)); }
+
+QByteArray TorrentFixture::Content(const FixtureFile& f) const
+{
+    return PatternBytes(f.Size, quint32(qHash(f.Path)));
+}
+
+TorrentFixture MakeTorrent(const QString& root, const QString& top, const QList<FixtureFile>& files,
+                           const QString& tracker, bool hybrid, int pieceSize)
+{
+    TorrentFixture fx;
+    fx.Root = root;
+    fx.Files = files;
+    for (const FixtureFile& f : files) {
+        const QString path = root + QLatin1Char('/') + f.Path;
+        QDir().mkpath(QFileInfo(path).path());
+        QFile out(path);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(fx.Content(f));
+    }
+    lt::file_storage fs;
+    lt::add_files(fs, QFile::encodeName(root + QLatin1Char('/') + top).toStdString());
+    lt::create_torrent ct(fs, pieceSize, hybrid ? lt::create_flags_t{} : lt::create_torrent::v1_only);
+    if (!tracker.isEmpty()) ct.add_tracker(tracker.toStdString());
+    lt::set_piece_hashes(ct, QFile::encodeName(root).toStdString());
+    std::vector<char> buf;
+    lt::bencode(std::back_inserter(buf), ct.generate());
+    fx.Bytes = QByteArray(buf.data(), qsizetype(buf.size()));
+    fx.TorrentPath = root + QLatin1Char('/') + top + QStringLiteral(".torrent");
+    QFile t(fx.TorrentPath);
+    EXPECT_TRUE(t.open(QIODevice::WriteOnly));
+    t.write(fx.Bytes);
+    fx.Info = std::make_shared<lt::torrent_info>(lt::span<char const>(buf.data(), long(buf.size())), lt::from_span);
+    return fx;
+}
+
+Seeder::Seeder(const char* address)
+    : m_address(QString::fromLatin1(address)), m_session(std::make_unique<lt::session>(LoopbackSettings(address)))
+{
+}
+
+Seeder::~Seeder()
+{
+    // Abort without waiting for trackers.
+    auto proxy = m_session->abort();
+    m_session.reset();
+}
+
+lt::torrent_handle Seeder::Seed(const TorrentFixture& fixture, int uploadLimit)
+{
+    lt::add_torrent_params atp;
+    atp.ti = std::make_shared<lt::torrent_info>(*fixture.Info);
+    atp.save_path = QFile::encodeName(fixture.Root).toStdString();
+    atp.flags = lt::torrent_flags::seed_mode;
+    atp.upload_limit = uploadLimit;
+    return m_session->add_torrent(atp);
+}
+
+lt::torrent_handle Seeder::Leech(const TorrentFixture& fixture, const QString& folder)
+{
+    lt::add_torrent_params atp;
+    atp.ti = std::make_shared<lt::torrent_info>(*fixture.Info);
+    atp.save_path = QFile::encodeName(folder).toStdString();
+    return m_session->add_torrent(atp);
+}
+
+int Seeder::Port() const
+{
+    for (int i = 0; i < 500 && m_session->listen_port() == 0; ++i) QThread::msleep(10);
+    return m_session->listen_port();
+}
+
+Tracker::Tracker(FaultHttpServer& server) : m_server(server), m_url(server.Url(QStringLiteral("/announce")))
+{
+    server.Route("/announce", [this](const RecordedRequest&, FaultConnection& c) {
+        QByteArray body = "d8:intervali1800e12:min intervali1e5:peersl";
+        {
+            std::lock_guard lock(m_mutex);
+            for (const auto& [ip, port] : m_peers) {
+                const QByteArray a = ip.toLatin1();
+                body += "d2:ip" + QByteArray::number(a.size()) + ':' + a + "4:porti" + QByteArray::number(port) + "ee";
+            }
+        }
+        body += "ee";
+        c.SendHead(200, "OK", {{"Content-Type", "text/plain"}, {"Content-Length", QByteArray::number(body.size())}});
+        c.Send(body);
+    });
+}
+
+void Tracker::SetPeers(const QList<std::pair<QString, int>>& peers)
+{
+    std::lock_guard lock(m_mutex);
+    m_peers = peers;
+}
+
+int Tracker::Announces() const { return int(m_server.RequestsTo("/announce").size()); }
+
+void TorrentServiceTest::SetUp()
+{
+    TorrentService::SetLocalOnly(QStringLiteral("127.0.0.1"));
+    Trackers = std::make_unique<Tracker>(Http);
+}
+
+void TorrentServiceTest::TearDown()
+{
+    Core::BlockOn(TorrentService::ShutdownAsync());
+    Core::IpFilter::Clear();
+    TorrentService::SetLocalOnly(std::nullopt);
+}
+
+bool TorrentServiceTest::Follow(const std::function<bool()>& pred, std::chrono::milliseconds timeout)
+{
+    return WaitUntil(
+        [&] {
+            TorrentService::PostUpdates();
+            return pred();
+        },
+        timeout);
+}
+
+void TorrentServiceTest::ExpectSameFiles(const TorrentFixture& fixture, const QString& folder)
+{
+    for (const FixtureFile& f : fixture.Files)
+        EXPECT_EQ(Sha256OfFile(folder + QLatin1Char('/') + f.Path), Sha256Of(fixture.Content(f))) << f.Path.toStdString();
+}
+
+} // namespace Tarnfetch::Testing
