@@ -269,7 +269,7 @@ QCoro::Task<> TorrentRunner::LaunchTorrent(DownloadItemPtr item)
         item->SetStatus(DownloadStatus::Connecting);
         item->Record.Error.reset();
     }
-    m_host.MarkDirty();
+    m_host.MarkDirty(item);
     std::exception_ptr failure;
     try {
         TorrentHandlePtr h = co_await EnsureHandleAsync(item);
@@ -295,7 +295,7 @@ void TorrentRunner::Fail(const DownloadItemPtr& item, const QString& text)
         item->Record.Error = text;
     }
     item->LogError(TorrentTag, text);
-    m_host.MarkDirty();
+    m_host.MarkDirty(item);
 }
 
 QCoro::Task<> TorrentRunner::SafeStopAsync(TorrentHandlePtr handle)
@@ -372,7 +372,7 @@ bool TorrentRunner::Heartbeat(const DownloadItemPtr& item, qint64 now, qint64 fr
         const qint64 u = h->UploadedPayload();
         if (item->LastUploadedBytes >= 0 && u > item->LastUploadedBytes) {
             r.Uploaded += u - item->LastUploadedBytes;
-            m_host.MarkDirty();
+            m_host.MarkDirty(item);
         }
         item->LastUploadedBytes = u;
         if (item->LastSeedTick > 0) {
@@ -380,7 +380,7 @@ bool TorrentRunner::Heartbeat(const DownloadItemPtr& item, qint64 now, qint64 fr
             // A longer gap (a sleeping computer) is not seeding time.
             if (dt > 0 && dt < 60) {
                 r.SeedSeconds += dt;
-                m_host.MarkDirty();
+                m_host.MarkDirty(item);
             }
         }
         item->LastSeedTick = now;
@@ -393,7 +393,7 @@ bool TorrentRunner::Heartbeat(const DownloadItemPtr& item, qint64 now, qint64 fr
             item->Seeding = false;
             item->UploadSpeed = 0;
             item->LastSeedTick = 0;
-            m_host.MarkDirty();
+            m_host.MarkDirty(item);
             SafeStop(h);
         }
         return item->Running.load();
@@ -406,14 +406,14 @@ bool TorrentRunner::Heartbeat(const DownloadItemPtr& item, qint64 now, qint64 fr
         if (h->HasMetadata() && progress >= 100) Complete(item, h, now);
         else if (item->Status() != DownloadStatus::Downloading) {
             SetStatusLocked(*item, DownloadStatus::Downloading);
-            m_host.MarkDirty();
+            m_host.MarkDirty(item);
         }
         break;
     case EngineTorrentState::Hashing:
     case EngineTorrentState::FetchingHashes:
         if (item->Status() != DownloadStatus::Checking) {
             SetStatusLocked(*item, DownloadStatus::Checking);
-            m_host.MarkDirty();
+            m_host.MarkDirty(item);
         }
         break;
     case EngineTorrentState::Error: {
@@ -427,7 +427,7 @@ bool TorrentRunner::Heartbeat(const DownloadItemPtr& item, qint64 now, qint64 fr
     case EngineTorrentState::Metadata:
         if (item->Status() != DownloadStatus::Connecting) {
             SetStatusLocked(*item, DownloadStatus::Connecting);
-            m_host.MarkDirty();
+            m_host.MarkDirty(item);
         }
         item->FetchingMetadata = true;
         break;
@@ -454,7 +454,7 @@ void TorrentRunner::Complete(const DownloadItemPtr& item, const TorrentHandlePtr
         SafeStop(h);
         item->Seeding = false;
     }
-    m_host.MarkDirty();
+    m_host.MarkDirty(item);
     m_host.NotifyCompleted(item);
     m_host.Schedule();
 }
@@ -532,8 +532,8 @@ QCoro::Task<> TorrentRunner::MoveAsync(DownloadItemPtr item, QString folder)
         std::lock_guard guard(item->Lock);
         item->Record.Folder = folder;
     }
-    m_host.MarkDirty();
-    m_host.SaveSoon();
+    m_host.MarkDirty(item);
+    m_host.SaveSoon(item);
 }
 
 // ---- settings and shut-down -------------------------------------------
@@ -557,7 +557,7 @@ QCoro::Task<> TorrentRunner::StartSeedingAsync(DownloadItemPtr item)
         item->Seeding = true;
         item->LastUploadedBytes = -1;
         item->LastSeedTick = m_host.Engine().Clock.Ticks();
-        m_host.MarkDirty();
+        m_host.MarkDirty(item);
     } catch (...) {
         std::lock_guard guard(item->Lock);
         item->Record.Error = ErrorText(std::current_exception());
@@ -571,7 +571,7 @@ QCoro::Task<> TorrentRunner::StopSeedingAsync(DownloadItemPtr item)
     item->UploadSpeed = 0;
     item->LastSeedTick = 0;
     if (item->TorrentHandle) co_await SafeStopAsync(item->TorrentHandle);
-    m_host.MarkDirty();
+    m_host.MarkDirty(item);
 }
 
 QCoro::Task<> TorrentRunner::ToggleSeedingAsync(DownloadItemPtr item)
@@ -590,7 +590,7 @@ QCoro::Task<> TorrentRunner::ForceRecheckAsync(DownloadItemPtr item)
         SetStatusLocked(*item, DownloadStatus::Checking);
         item->Running = true;
         item->Seeding = false;
-        m_host.MarkDirty();
+        m_host.MarkDirty(item);
         co_await h->ForceRecheckAsync();
     } catch (...) {
         std::lock_guard guard(item->Lock);
@@ -602,7 +602,7 @@ QCoro::Task<> TorrentRunner::ToggleSequentialAsync(DownloadItemPtr item)
 {
     if (item->Record.Kind != DownloadKind::Torrent) co_return;
     item->Record.SequentialDownload = !item->Record.SequentialDownload;
-    m_host.MarkDirty();
+    m_host.MarkDirty(item);
     if (item->TorrentHandle) {
         try {
             co_await TorrentService::ApplySequentialPickerAsync(item->TorrentHandle, item->Record.SequentialDownload);
@@ -610,7 +610,7 @@ QCoro::Task<> TorrentRunner::ToggleSequentialAsync(DownloadItemPtr item)
             item->LogError(TorrentTag, ErrorText(std::current_exception()));
         }
     }
-    m_host.SaveSoon();
+    m_host.SaveSoon(item);
 }
 
 QCoro::Task<> TorrentRunner::UpdateTorrentLimitsAsync(DownloadItemPtr item, qint32 maxDownloadKBps,
@@ -619,7 +619,7 @@ QCoro::Task<> TorrentRunner::UpdateTorrentLimitsAsync(DownloadItemPtr item, qint
     if (item->Record.Kind != DownloadKind::Torrent) co_return;
     item->Record.MaxDownloadKBps = std::max(0, maxDownloadKBps);
     item->Record.MaxUploadKBps = std::max(0, maxUploadKBps);
-    m_host.MarkDirty();
+    m_host.MarkDirty(item);
     if (item->TorrentHandle) {
         try {
             co_await TorrentService::UpdateTorrentSettingsAsync(item->TorrentHandle, item->SnapshotRecord());
@@ -627,7 +627,7 @@ QCoro::Task<> TorrentRunner::UpdateTorrentLimitsAsync(DownloadItemPtr item, qint
             item->LogError(TorrentTag, ErrorText(std::current_exception()));
         }
     }
-    m_host.SaveSoon();
+    m_host.SaveSoon(item);
 }
 
 QCoro::Task<> TorrentRunner::ApplyFilesAsync(DownloadItemPtr item, TorrentHandlePtr torrent)
@@ -651,7 +651,7 @@ QCoro::Task<> TorrentRunner::ApplyFilesAsync(DownloadItemPtr item, TorrentHandle
         item->Record.TotalSize = wanted;
         item->Record.FileName = torrent->Name();
     }
-    m_host.MarkDirty();
+    m_host.MarkDirty(item);
     co_return;
 }
 
@@ -668,12 +668,12 @@ QCoro::Task<> TorrentRunner::SetTorrentFilePriorityAsync(DownloadItemPtr item, Q
         if (!priorities) priorities.emplace();
         priorities->Set(path, priority);
     }
-    m_host.MarkDirty();
+    m_host.MarkDirty(item);
     if (const TorrentHandlePtr h = item->TorrentHandle; h && h->HasMetadata()) {
         for (const TorrentFileEntry& f : h->Files())
             if (f.Path == path && f.Priority != priority) h->SetFilePriority(f.Index, priority);
     }
-    m_host.SaveSoon();
+    m_host.SaveSoon(item);
 }
 
 QCoro::Task<> TorrentRunner::SetTorrentFilesAsync(DownloadItemPtr item, QStringList skippedFiles, qint64 totalSize)
@@ -687,7 +687,7 @@ QCoro::Task<> TorrentRunner::SetTorrentFilesAsync(DownloadItemPtr item, QStringL
         item->Record.SkippedFiles = skippedFiles.isEmpty() ? TextList() : TextList(skippedFiles);
         item->Record.TotalSize = totalSize;
     }
-    m_host.MarkDirty();
+    m_host.MarkDirty(item);
     if (const TorrentHandlePtr h = item->TorrentHandle; h && h->HasMetadata()) {
         item->TorrentFilesApplied = true;
         try {
