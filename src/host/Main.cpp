@@ -1,9 +1,11 @@
-#include <QCoreApplication>
-#include <cstdio>
+#include "host/App.h"
+
+#include <cstring>
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    std::fputs("Tarnfetch: the download engine is built; the windows are not yet.\n", stdout);
-    return 0;
+    bool startedAtLogon = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--startup") == 0) startedAtLogon = true;
+    return Tarnfetch::App::Run(argc, argv, startedAtLogon);
 }
