@@ -1,0 +1,22 @@
+#include "host/App.h"
+#include "ui/common/AppTheme.h"
+#include "support/TempHome.h"
+
+#include <QFont>
+#include <QLocale>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+    Tarnfetch::Testing::TempHome processHome;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // No session bus: the theme follows the platform palette, never the developer's desktop.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    Tarnfetch::GuardedApplication app(argc, argv);
+    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans")));
+    Tarnfetch::AppTheme::Install(app);
+    Tarnfetch::AppTheme::Apply(QStringLiteral("light"));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
