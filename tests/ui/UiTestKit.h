@@ -13,6 +13,7 @@
 #include "ui/common/FlatButton.h"
 
 #include <QLineEdit>
+#include <QTest>
 
 #include <QApplication>
 #include <deque>
