@@ -4,6 +4,7 @@
 #include "ui/common/Icons.h"
 #include "ui/main/DownloadCard.h"
 #include "ui/main/DownloadListModel.h"
+#include "core/model/L.h"
 
 #include <QAbstractItemView>
 #include <QElapsedTimer>
@@ -121,6 +122,9 @@ CardDelegate::CardDelegate(QObject* parent) : DownloadDelegate(parent)
     m_percent = Font(12, 400);
     m_meta = Font(12, 400);
     m_pill = Font(11.5, 600);
+    const QFontMetrics pm(m_pill);
+    for (const char* word : {"Paused", "Completed", "Downloading", "Queued", "Error", "Seeding"})
+        m_pillColumn = std::max(m_pillColumn, pm.horizontalAdvance(L::T(word)) + 20);
     const int content = QFontMetrics(m_name).height() + 7 + 6 + 7 + QFontMetrics(m_meta).height();
     // Padding 12 above and below, and 8 between cards.
     m_height = std::max(44, content) + 24 + 8;
@@ -173,13 +177,14 @@ void CardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, 
     const QColor statusColor = DownloadCard::StatusColor(s);
     int right = action.left() - 4;
     if (pillW > 0) {
-        const QRectF pill(right - 4 - pillW, inner.center().y() - pillH / 2.0 + 0.5, pillW, pillH);
+        // Pills share one right-aligned column, so that the bars of all cards end together.
+        right -= 4 + std::max(pillW, m_pillColumn);
+        const QRectF pill(action.left() - 8 - pillW, inner.center().y() - pillH / 2.0 + 0.5, pillW, pillH);
         p.setBrush(AppTheme::Soft(statusColor));
         p.drawRoundedRect(pill, pillH / 2.0, pillH / 2.0);
         p.setFont(m_pill);
         p.setPen(statusColor);
         p.drawText(pill, Qt::AlignCenter, status);
-        right = int(pill.left());
     }
     PaintButton(p, action, index, DownloadCard::ActionOf(s).Icon, 14, 17);
 

@@ -55,6 +55,8 @@ private:
     QRect CardRect(const QRect& itemRect) const;
     QFont m_name, m_percent, m_meta, m_pill;
     int m_height = 0;
+    // The width the common status words need in the current language.
+    int m_pillColumn = 0;
 };
 
 class RowDelegate : public DownloadDelegate {

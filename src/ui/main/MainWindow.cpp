@@ -7,6 +7,7 @@
 #include "ui/common/AppTheme.h"
 #include "ui/common/DesktopService.h"
 #include "ui/common/FlatButton.h"
+#include "ui/common/FlowLayout.h"
 #include "ui/common/Icons.h"
 #include "ui/common/ScreenFit.h"
 #include "ui/common/UiErrors.h"
@@ -57,6 +58,8 @@ QWidget* Divider()
     auto* l = new QHBoxLayout(holder);
     l->setContentsMargins(8, 0, 8, 0);
     l->addWidget(d, 0, Qt::AlignVCenter);
+    // As tall as a toolbar button, so that the line sits at the buttons' middle.
+    holder->setFixedHeight(FlatButton(FlatButton::Look::Ghost).SetIcon(Icons::Play, 17)->SetLabel(QStringLiteral("X"))->sizeHint().height());
     return holder;
 }
 
@@ -393,9 +396,8 @@ QWidget* MainWindow::BuildMainArea()
 
     // Toolbar.
     auto* toolbar = new QWidget;
-    auto* tl = new QHBoxLayout(toolbar);
-    tl->setContentsMargins(-10, 14, 0, 10);
-    tl->setSpacing(2);
+    auto* tl = new FlowLayout(toolbar, 2);
+    tl->setContentsMargins(0, 14, 0, 10);
     AddToolbarButton(tl, Icons::Play, "Resume", [this] { ForSelected([this](const DownloadItemPtr& i) { m_manager.Start(i); }); });
     AddToolbarButton(tl, Icons::Pause, "Pause", [this] { ForSelected([this](const DownloadItemPtr& i) { m_manager.Pause(i); }); });
     tl->addWidget(Divider());
@@ -406,20 +408,26 @@ QWidget* MainWindow::BuildMainArea()
     AddToolbarButton(tl, Icons::Delete, "Delete", [this] { UiErrors::Spawn(RemoveSelectedAsync()); },
                      QStringLiteral("Delete"));
     AddToolbarButton(tl, Icons::Clear, "Clear list", [this] { UiErrors::Spawn(ClearListAsync()); });
-    tl->addStretch();
-    rows->addWidget(toolbar);
+    // The toolbar starts 10 units left of the title, so the first icon lines up with it.
+    auto* toolbarRow = new QHBoxLayout;
+    toolbarRow->setContentsMargins(-10, 0, 0, 0);
+    toolbarRow->addWidget(toolbar);
+    rows->addLayout(toolbarRow);
 
     // The list area: compact header, then list, empty panel and toast on one spot.
     m_compactHeader = new QWidget;
     auto* ch = new QHBoxLayout(m_compactHeader);
-    ch->setContentsMargins(10 + 10, 0, 10 + 10, 5);
+    ch->setContentsMargins(10, 0, 10, 5);
     ch->setSpacing(10);
     const char* heads[] = {"File", "Size", "Downloaded", "Speed", "Progress", "Last try"};
     const int widths[] = {-1, 94, 94, 92, 80, 142};
     for (int i = 0; i < 6; ++i) {
         auto* h = Elided(10.5, 600, "SubText");
         h->SetFull(L::T(heads[i]));
-        if (widths[i] > 0) h->setFixedWidth(widths[i]);
+        if (widths[i] > 0) {
+            h->setFixedWidth(widths[i]);
+            h->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+        }
         ch->addWidget(h, widths[i] > 0 ? 0 : 1);
     }
     ch->addSpacing(38);
