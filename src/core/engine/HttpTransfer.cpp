@@ -5,6 +5,7 @@
 #include "core/engine/HttpDownloader.h"
 
 #include "core/engine/ErrorText.h"
+#include "core/engine/SegmentSink.h"
 #include "core/engine/SpeedLimiter.h"
 #include "core/engine/TemporaryStorage.h"
 #include "core/model/Errors.h"
@@ -26,11 +27,7 @@ namespace {
 
 constexpr qint64 MiB = 1'048'576;
 constexpr qint64 SmallestSplit = 2 * MiB;
-constexpr qint64 CopyBlock = 128 * 1024;
-// While another connection is writing, a connection gathers up to this much
-// before it waits for its turn: fewer, larger writes, and no sleeping
-// while the file is busy.
-constexpr qint64 GatherCap = 512 * 1024;
+constexpr qint64 CopyBlock = SegmentSink::CopyBlock;
 constexpr qint64 SingleWriteBuffer = MiB;
 constexpr int MaxConnections = 32;
 constexpr int MaxAttempts = 6;
@@ -431,124 +428,12 @@ void HttpDownloader::RunSegmentedAsync()
     PartHandle->Flush();
 }
 
-namespace {
-
-// Writes a range body into its segment's place. The bytes are gathered in
-// the connection's buffer; every 128 KiB is charged to the speed limiter as
-// it arrives; a block's position and length are taken under the item's lock,
-// it is written outside that lock, and only then counted in Done. Writes to
-// the file take turns; a connection that finds the file busy gathers on (up
-// to GatherCap) instead of waiting. Bytes past the segment's end (after a
-// split) are dropped.
-class SegmentSink : public BodySink {
-public:
-    SegmentSink(DownloadItem& item, QList<Segment>& segs, qsizetype index, const PartFile& file,
-                std::mutex& writeTurn, std::stop_token token, qint64 bodyLength, QByteArray& buffer)
-        : m_item(item), m_segs(segs), m_index(index), m_file(file), m_writeTurn(writeTurn), m_token(std::move(token)),
-          m_bodyLength(bodyLength), m_buffer(buffer)
-    {
-        m_buffer.resize(0);
-        std::lock_guard lock(m_item.Lock);
-        m_hint = m_segs[m_index].Remaining();
-    }
-
-    bool Write(const char* data, size_t size) override
-    {
-        m_received += qint64(size);
-        qint64 n = qint64(size);
-        while (n > 0 && !m_complete) {
-            // Each block of up to 128 KiB is charged as it arrives.
-            const qint64 part = std::min({n, CopyBlock - m_uncharged, std::max<qint64>(m_hint - m_buffer.size(), 1)});
-            m_buffer.append(data, part);
-            data += part;
-            n -= part;
-            m_uncharged += part;
-            if (m_uncharged >= CopyBlock) Charge();
-            if (m_buffer.size() >= m_hint) {
-                Flush();  // the segment should be complete now
-            } else if (m_buffer.size() >= CopyBlock) {
-                // Write when the file is free; while another connection is
-                // writing, gather more (up to the cap) rather than wait.
-                Charge();
-                std::unique_lock turn(m_writeTurn, std::try_to_lock);
-                if (turn.owns_lock()) Flush(turn);
-                else if (m_buffer.size() >= GatherCap) Flush();
-            }
-        }
-        // Past the segment's end: keep reading only when the body is at its
-        // end anyway, so the connection stays usable.
-        return !m_complete || (m_bodyLength >= 0 && m_received >= m_bodyLength);
-    }
-
-    // Writes what is gathered; called when a block is due and once at the end.
-    void Flush()
-    {
-        std::unique_lock turn(m_writeTurn, std::defer_lock);
-        Flush(turn);
-    }
-
-    bool Complete() const { return m_complete; }
-
-private:
-    void Charge()
-    {
-        if (m_uncharged > 0) SpeedLimiter::WaitAsync(qint32(m_uncharged), m_token);
-        m_uncharged = 0;
-    }
-
-    // turn is the file's write turn, held or not yet taken.
-    void Flush(std::unique_lock<std::mutex>& turn)
-    {
-        const qint64 n = m_buffer.size();
-        if (n == 0) return;
-        if (!turn.owns_lock()) {
-            Charge();
-            turn.lock();
-        }
-        qint64 take, pos;
-        {
-            std::lock_guard lock(m_item.Lock);
-            const Segment& s = m_segs[m_index];
-            take = std::min(n, std::max<qint64>(s.Remaining(), 0));
-            pos = s.Position();
-        }
-        if (take > 0) m_file.WriteAt(pos, m_buffer.constData(), take);
-        turn.unlock();
-        qint64 remaining = 0;
-        {
-            std::lock_guard lock(m_item.Lock);
-            Segment& s = m_segs[m_index];
-            s.Done += take;
-            remaining = s.Remaining();
-        }
-        if (take > 0) m_item.Downloaded.fetch_add(take, std::memory_order_relaxed);
-        m_buffer.resize(0);
-        m_hint = remaining;
-        m_complete = remaining <= 0;
-    }
-
-    DownloadItem& m_item;
-    QList<Segment>& m_segs;
-    qsizetype m_index;
-    const PartFile& m_file;
-    std::mutex& m_writeTurn;
-    std::stop_token m_token;
-    qint64 m_bodyLength;
-    QByteArray& m_buffer;
-    qint64 m_uncharged = 0;
-    qint64 m_received = 0;
-    qint64 m_hint = 0;
-    bool m_complete = false;
-};
-
-} // namespace
-
 bool HttpDownloader::CopyRangeAsync(HttpResponse& body, qsizetype segment, std::stop_token token)
 {
     const auto length = body.Headers().Get("Content-Length");
     const auto n = length ? ParseContentLength(*length) : std::nullopt;
     thread_local QByteArray buffer;  // the connection's copy buffer, kept for its life
-    if (buffer.capacity() < GatherCap) buffer.reserve(GatherCap);
+    if (buffer.capacity() < SegmentSink::GatherCap) buffer.reserve(SegmentSink::GatherCap);
     SegmentSink sink(*Item, Segs(), segment, *PartHandle, m_writeTurn, token, n.value_or(-1), buffer);
     try {
         body.ReadBody(sink, token, ReadTimeout());
@@ -616,9 +501,10 @@ void HttpDownloader::WorkerAsync(qsizetype index, std::stop_token token)
             if (strongTag) {
                 if (const auto sent = h.Get("ETag"); sent && *sent != strongTag->Text) throw IoError(IdentityChanged());
             } else if (lastModified) {
+                // An unreadable date is a missing one, and a missing one passes.
                 if (const auto sent = h.Get("Last-Modified")) {
                     const auto date = ParseHttpDate(*sent);
-                    if (!date || date->UtcTicks() != lastModified->UtcTicks()) throw IoError(IdentityChanged());
+                    if (date && date->UtcTicks() != lastModified->UtcTicks()) throw IoError(IdentityChanged());
                 }
             }
             // The answered range must be the one asked for, of the same file:

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <re2/re2.h>
 
 namespace Tarnfetch::Core {
@@ -18,6 +19,12 @@ struct BoolCase {
     const char* Input;
     bool Expected;
 };
+
+// How a case shows in test listings and failures, instead of its raw bytes.
+void PrintTo(const BoolCase& c, std::ostream* os)
+{
+    *os << c.Name << "(\"" << c.Input << "\") is " << (c.Expected ? "true" : "false");
+}
 
 class MediaLinkPredicates : public ::testing::TestWithParam<BoolCase> {};
 
@@ -178,11 +185,13 @@ TEST(MediaLinks, VideoPageRegexMatchesWholeSingleVideoLinks)
                             "https://youtu.be/x", "https://vimeo.com/123456/abc",
                             "https://WWW.TikTok.com/@user.name/video/7", "https://www.instagram.com/reel/Cx",
                             "https://web.facebook.com/page/videos/123", "https://www.facebook.com/watch/?v=1",
-                            "https://fb.watch/abc/"})
+                            "https://fb.watch/abc/", "https://youtu.be/vi\u1EC7t"})
         EXPECT_TRUE(matches(yes)) << yes;
     for (const char* no : {"https://vimeo.com/channels/staff", "https://youtu.be/x then text",
                            "https://www.youtube.com/@someone", "https://music.youtube.com/watch?v=1",
-                           "see https://youtu.be/x", "https://www.instagram.com/someone/"})
+                           "see https://youtu.be/x", "https://www.instagram.com/someone/",
+                           "https://youtu.be/x\u00A0then", "https://youtu.be/x\v", "https://youtu.be/x\u2028",
+                           "https://youtu.be/x\u0085"})
         EXPECT_FALSE(matches(no)) << no;
 }
 
