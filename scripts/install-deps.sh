@@ -13,12 +13,14 @@ packages=(
   libtorrent-rasterbar-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # window tests: a fixed font, a private session bus, and a real X server for the whole program
+  fonts-dejavu-core dbus-daemon xvfb xauth x11-utils
 )
 
 # Extra groups, chosen by the caller: "bench" brings the comparison tools.
 for group in "$@"; do
   case "$group" in
-    bench) packages+=(nginx aria2 curl) ;;
+    bench) packages+=(nginx aria2 curl qbittorrent xdotool) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "unknown group: $group" >&2; exit 2 ;;
   esac
