@@ -95,5 +95,26 @@ TEST_F(Screenshots, EmptyList)
     }
 }
 
+TEST_F(Screenshots, QuestionDialogInBothThemes)
+{
+    auto& w = Open({});
+    for (const char* theme : {"light", "dark"}) {
+        AppTheme::Apply(QString::fromLatin1(theme));
+        L::SetVietnamese(QByteArray(theme) == "dark");
+        ChoiceDialog d(&w, L::T("Confirm deletion"),
+                       L::F("Delete the downloaded files for {0}? They will be moved to the Recycle Bin.",
+                            QStringLiteral("\"Báo cáo tài chính quý 3.pdf\"")),
+                       L::T("Permanently delete (do not move to the Recycle Bin)"), {L::T("Yes"), L::T("No")});
+        d.show();
+        QCoreApplication::processEvents();
+        const QImage img = d.grab().toImage();
+        EXPECT_EQ(img.width(), 480);
+        img.save(QStringLiteral(TARNFETCH_SCREENSHOTS_DIR "/%1-dialog.png").arg(QString::fromLatin1(theme)));
+        // The button bar lies on the surface colour.
+        EXPECT_EQ(At(img, 4, img.height() - 4), QByteArray(theme) == "dark" ? "#171B23" : "#FFFFFF");
+        d.close();
+    }
+}
+
 } // namespace
 } // namespace Tarnfetch::Testing

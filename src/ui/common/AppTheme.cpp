@@ -225,6 +225,8 @@ QString AppTheme::StyleSheet(const Palette& p)
                "QMenu::icon{padding-left:6px;}\n"
                "QMenu::separator{height:1px;background:%2;margin:4px 6px;}\n"
                "QCheckBox{color:%3;spacing:8px;}\n"
+               "QCheckBox::indicator{width:15px;height:15px;border:1px solid %6;border-radius:4px;background:%7;}\n"
+               "QCheckBox::indicator:checked{background:%8;border-color:%8;}\n"
                "QScrollArea, QListView{background:transparent;border:none;}\n"
                "QScrollBar:vertical{background:transparent;width:10px;margin:2px;}\n"
                "QScrollBar::handle:vertical{background:%2;border-radius:3px;min-height:32px;}\n"
@@ -235,7 +237,7 @@ QString AppTheme::StyleSheet(const Palette& p)
                .arg(k[QStringLiteral("MenuFlyoutPresenterBackground")],
                     k[QStringLiteral("MenuFlyoutPresenterBorderBrush")], k[QStringLiteral("MenuFlyoutItemForeground")],
                     k[QStringLiteral("MenuFlyoutItemBackgroundPointerOver")], k[QStringLiteral("SubText")],
-                    k[QStringLiteral("TextControlBorderBrushPointerOver")]);
+                    k[QStringLiteral("TextControlBorderBrushPointerOver")], k[QStringLiteral("Input")], Hex(Accent));
     return css;
 }
 

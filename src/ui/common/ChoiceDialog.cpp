@@ -64,7 +64,8 @@ ChoiceDialog::ChoiceDialog(QWidget* owner, const QString& title, const QString& 
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setFrameShape(QFrame::NoFrame);
-    body->setAttribute(Qt::WA_TranslucentBackground);
+    AppTheme::SetBg(body, "Bg");
+    AppTheme::SetBg(scroll->viewport(), "Bg");
     // The message shows at most 420 units; longer ones scroll.
     const int bodyHeight = body->sizeHint().height();
     const int messageExtra = std::max(0, text->heightForWidth(480 - 48) - 420);

@@ -356,13 +356,15 @@ QWidget* MainWindow::BuildMainArea()
 {
     auto* area = new QWidget;
     auto* rows = new QVBoxLayout(area);
-    rows->setContentsMargins(28, 24, 24, 0);
+    // The toolbar reaches 10 units further left than the rest, so that its first
+    // icon lines up with the title; everything else gets those 10 back.
+    rows->setContentsMargins(18, 24, 24, 0);
     rows->setSpacing(0);
 
     // Header: title, search, view switch.
     m_header = new QWidget;
     auto* header = new QGridLayout(m_header);
-    header->setContentsMargins(0, 0, 0, 0);
+    header->setContentsMargins(10, 0, 0, 0);
     header->setHorizontalSpacing(12);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
@@ -408,16 +410,12 @@ QWidget* MainWindow::BuildMainArea()
     AddToolbarButton(tl, Icons::Delete, "Delete", [this] { UiErrors::Spawn(RemoveSelectedAsync()); },
                      QStringLiteral("Delete"));
     AddToolbarButton(tl, Icons::Clear, "Clear list", [this] { UiErrors::Spawn(ClearListAsync()); });
-    // The toolbar starts 10 units left of the title, so the first icon lines up with it.
-    auto* toolbarRow = new QHBoxLayout;
-    toolbarRow->setContentsMargins(-10, 0, 0, 0);
-    toolbarRow->addWidget(toolbar);
-    rows->addLayout(toolbarRow);
+    rows->addWidget(toolbar);
 
     // The list area: compact header, then list, empty panel and toast on one spot.
     m_compactHeader = new QWidget;
     auto* ch = new QHBoxLayout(m_compactHeader);
-    ch->setContentsMargins(10, 0, 10, 5);
+    ch->setContentsMargins(10 + 10, 0, 10, 5);
     ch->setSpacing(10);
     const char* heads[] = {"File", "Size", "Downloaded", "Speed", "Progress", "Last try"};
     const int widths[] = {-1, 94, 94, 92, 80, 142};
@@ -435,7 +433,7 @@ QWidget* MainWindow::BuildMainArea()
 
     auto* listArea = new QWidget;
     auto* grid = new QGridLayout(listArea);
-    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setContentsMargins(10, 0, 0, 0);
     DownloadList = new DownloadListView;
     DownloadList->setContentsMargins(0, 0, 0, 12);
     Model = new DownloadListModel(DownloadList);
@@ -734,7 +732,7 @@ void MainWindow::ToggleLanguage()
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == m_header && event->type() == QEvent::Resize && SearchBox)
-        SearchBox->setFixedWidth(SearchWidth(static_cast<QResizeEvent*>(event)->size().width()));
+        SearchBox->setFixedWidth(SearchWidth(static_cast<QResizeEvent*>(event)->size().width() - 10));
     if (watched == SearchBox && event->type() == QEvent::Resize) {
         if (auto* icon = SearchBox->findChild<IconWidget*>()) icon->move(12, (SearchBox->height() - 15) / 2);
     }
