@@ -94,6 +94,7 @@ FlatButton* FlatButton::SetSpacing(int spacing)
 
 FlatButton* FlatButton::SetForeground(std::optional<QColor> color)
 {
+    if (m_foreground == color) return this;
     m_foreground = color;
     update();
     return this;
@@ -101,6 +102,7 @@ FlatButton* FlatButton::SetForeground(std::optional<QColor> color)
 
 FlatButton* FlatButton::SetBackground(std::optional<QColor> color)
 {
+    if (m_background == color) return this;
     m_background = color;
     update();
     return this;
