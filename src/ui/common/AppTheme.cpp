@@ -218,7 +218,7 @@ QString AppTheme::StyleSheet(const Palette& p)
                     k[QStringLiteral("ToolTipForeground")])
                .arg(k[QStringLiteral("ToolTipBorderBrush")]);
     css += QStringLiteral(
-               "QMenu{background-color:%1;border:1px solid %2;border-radius:10px;padding:5px;}\n"
+               "QMenu{background-color:%1;border:1px solid %2;padding:5px;}\n"
                "QMenu::item{color:%3;padding:6px 18px 6px 8px;border-radius:6px;}\n"
                "QMenu::item:selected{background-color:%4;}\n"
                "QMenu::item:disabled{color:%5;}\n"
