@@ -10,7 +10,9 @@
 
 namespace Tarnfetch::Testing {
 
-// Short time-outs and retry waits, so that no test waits for long.
+// Short retry waits, so that no test waits for long. The read and connect
+// time-outs keep their normal values: on a busy machine a short one fires
+// on a healthy connection. A test about a time-out shortens it for itself.
 class HttpEngineTest : public TempHomeTest {
 protected:
     void SetUp() override
@@ -18,10 +20,8 @@ protected:
         using Core::HttpDownloader;
         m_saved = {HttpDownloader::ReadTimeoutMs.load(), HttpDownloader::RetryDelayUnitMs.load(),
                    HttpDownloader::RateLimitRecheckDelayMs.load(), Core::HttpClient::ConnectTimeoutMs.load()};
-        HttpDownloader::ReadTimeoutMs = 500;
         HttpDownloader::RetryDelayUnitMs = 1;
         HttpDownloader::RateLimitRecheckDelayMs = 10;
-        Core::HttpClient::ConnectTimeoutMs = 2000;
     }
     void TearDown() override
     {
