@@ -150,15 +150,14 @@ TEST_F(RealProgram, OpensOnASmallScreenDownloadsTheQueueAndSavesOnSigterm)
             for (const QString& l : Windows(display).split(u'\n'))
                 if (l.contains(QStringLiteral("\"Tarnfetch v"))) line = l;
             return !line.isEmpty();
-        },
-        std::chrono::seconds(60)));
+        }));
     // The window was fitted to the 680-pixel-high screen.
     const auto m = titled.match(line);
     ASSERT_TRUE(m.hasMatch()) << line.toStdString();
     EXPECT_LE(m.captured(2).toInt(), 680) << line.toStdString();
 
     const QString file = downloads + QStringLiteral("/big.bin");
-    ASSERT_TRUE(WaitUntil([&] { return Sha256OfFile(file) == Sha256Of(body); }, std::chrono::seconds(90)));
+    ASSERT_TRUE(WaitUntil([&] { return Sha256OfFile(file) == Sha256Of(body); }));
 
     ::kill(pid_t(App.processId()), SIGTERM);
     ASSERT_TRUE(App.waitForFinished(30000));
