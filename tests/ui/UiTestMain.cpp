@@ -12,6 +12,8 @@ int main(int argc, char** argv)
     // A 1920 x 1080 screen, so that the window keeps its own size.
     qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" TARNFETCH_SOURCE_DIR "/tests/fixtures/offscreen-screen.json");
     // No session bus: the theme follows the platform palette, never the developer's desktop.
+    // Qt's own event dispatcher: GLib's is outside the thread checker's sight.
+    qputenv("QT_NO_GLIB", "1");
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     Tarnfetch::GuardedApplication app(argc, argv);
