@@ -1,6 +1,6 @@
 // The main window's list with 10,000 downloads, offscreen at 1180 x 720:
 // first paint, full repaints, the heartbeat with 100 advancing items and idle,
-// wheel steps, and heap per item. Prints medians of 20 (p99 for the wheel).
+// wheel steps, and heap per item. Prints the UI thread's CPU time, medians of 20 (p99 for the wheel).
 //
 //   build/bench/list_view_bench
 
@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <malloc.h>
+#include <time.h>
 #include <vector>
 
 using namespace Tarnfetch;
@@ -31,7 +32,23 @@ namespace {
 
 constexpr int kItems = 10000, kAdvancing = 100, kRounds = 20;
 
-double Ms(const QElapsedTimer& t) { return double(t.nsecsElapsed()) / 1e6; }
+// Time on this thread's CPU: on a shared machine, wall time mostly measures the neighbours.
+class Timer {
+public:
+    void start() { m_start = Now(); }
+    qint64 nsecsElapsed() const { return Now() - m_start; }
+
+private:
+    static qint64 Now()
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    }
+    qint64 m_start = 0;
+};
+
+double Ms(const Timer& t) { return double(t.nsecsElapsed()) / 1e6; }
 
 double Median(std::vector<double> v)
 {
@@ -83,7 +100,7 @@ int main(int argc, char** argv)
     DownloadManager manager(settings);
     manager.Load();
 
-    std::printf("list_view_bench: %d items, %d advancing, 1180 x 720 offscreen, medians of %d\n\n", kItems,
+    std::printf("list_view_bench: %d items, %d advancing, 1180 x 720 offscreen, UI-thread CPU time, medians of %d\n\n", kItems,
                 kAdvancing, kRounds);
     for (bool compact : {false, true}) {
         settings.CompactListView = compact;
@@ -95,7 +112,7 @@ int main(int argc, char** argv)
             w.reset();
             Flush();
             const size_t before = mallinfo2().uordblks;
-            QElapsedTimer t;
+            Timer t;
             t.start();
             w = std::make_unique<MainWindow>(manager);
             w->resize(1180, 720);
@@ -111,7 +128,7 @@ int main(int argc, char** argv)
 
         std::vector<double> repaint;
         for (int i = 0; i < kRounds; ++i) {
-            QElapsedTimer t;
+            Timer t;
             t.start();
             w->DownloadList->viewport()->repaint();
             repaint.push_back(Ms(t));
@@ -124,7 +141,7 @@ int main(int argc, char** argv)
         std::vector<double> busy, idle;
         for (int i = 0; i < kRounds; ++i) {
             for (const auto& item : advancing) item->Downloaded.fetch_add(64 * 1024);
-            QElapsedTimer t;
+            Timer t;
             t.start();
             w->OnHeartbeat();
             Flush();  // paints what the heartbeat marked dirty
@@ -132,7 +149,7 @@ int main(int argc, char** argv)
         }
         Row("heartbeat, 100 advancing, repaint included", Median(busy), "ms", 8);
         for (int i = 0; i < kRounds; ++i) {
-            QElapsedTimer t;
+            Timer t;
             t.start();
             w->OnHeartbeat();
             Flush();
@@ -146,7 +163,7 @@ int main(int argc, char** argv)
             const QPointF at(vp->width() / 2.0, vp->height() / 2.0);
             QWheelEvent e(at, vp->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
                           Qt::NoScrollPhase, false);
-            QElapsedTimer t;
+            Timer t;
             t.start();
             QCoreApplication::sendEvent(vp, &e);
             vp->repaint();

@@ -343,6 +343,36 @@ TEST_F(MainWindowTest, AnExceptionInAHandlerShowsOneErrorAndTheProgramGoesOn)
     EXPECT_EQ(answers.Asked[0].Title, "Error");
     EXPECT_TRUE(answers.Asked[0].Message.contains("disk on fire"));
     EXPECT_EQ(answers.Asked[0].Buttons, QStringList{"OK"});
+
+    // A failure while the dialog is open goes to stderr instead of a second dialog.
+    const int deferred = UiErrors::Deferred();
+    ChoiceDialog::Answerer() = [&](ChoiceDialog&) {
+        UiErrors::Report(QStringLiteral("again"));
+        return std::pair{0, false};
+    };
+    UiErrors::Report(QStringLiteral("first"));
+    EXPECT_EQ(UiErrors::Deferred(), deferred + 1);
+}
+
+TEST_F(MainWindowTest, ARightPressSelectsTheEntryAloneUnlessItIsSelected)
+{
+    auto& w = Open({Record("a", DownloadStatus::Paused, 3), Record("b", DownloadStatus::Paused, 2),
+                    Record("c", DownloadStatus::Paused, 1)});
+    w.resize(1180, 720);
+    QCoreApplication::processEvents();
+    auto* vp = w.DownloadList->viewport();
+    auto centre = [&](int row) { return w.DownloadList->visualRect(w.Model->index(row)).center() - QPoint(200, 0); };
+    Select({ItemNamed("a"), ItemNamed("b")});
+    QTest::mousePress(vp, Qt::RightButton, {}, centre(1));
+    EXPECT_EQ(w.ContextItem, ItemNamed("b"));
+    EXPECT_EQ(w.Selected().size(), 2);
+    QTest::mouseRelease(vp, Qt::RightButton, {}, centre(1));
+    QTest::mousePress(vp, Qt::RightButton, {}, centre(2));
+    EXPECT_EQ(w.Selected(), QList<DownloadItemPtr>{ItemNamed("c")});
+    QTest::mouseRelease(vp, Qt::RightButton, {}, centre(2));
+    // Empty space: no target.
+    QTest::mousePress(vp, Qt::RightButton, {}, QPoint(300, vp->height() - 5));
+    EXPECT_EQ(w.ContextItem, nullptr);
 }
 
 TEST_F(MainWindowTest, ExitAsksWhileWorkWaitsAndShutdownSavesAndCloses)
