@@ -2,8 +2,9 @@
 // a connection's receive buffer hands them over. Whatever the chunking, the
 // part file must hold exactly the body's bytes from the segment's position,
 // never more than the segment has room for, and Done must count them.
-#include "core/engine/PartFile.h"
-#include "core/engine/SegmentSink.h"
+#include "core/engine/SpeedLimiter.h"
+#include "core/engine/http/SegmentSink.h"
+#include "core/engine/storage/PartFile.h"
 #include "core/model/DownloadItem.h"
 
 #include <QFile>
@@ -51,9 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const qint64 room = length - done;
     PartFile file(path, PartFile::Mode::Truncate);
     std::mutex writeTurn;
+    SpeedLimiter limiter;
     QByteArray buffer;
     {
-        SegmentSink sink(item, segs, 0, file, writeTurn, {}, announced ? bodySize : -1, buffer);
+        SegmentSink sink(item, segs, 0, file, writeTurn, limiter, {}, announced ? bodySize : -1, buffer);
         qint64 fed = 0;
         bool reading = true;
         while (reading && fed < bodySize) {

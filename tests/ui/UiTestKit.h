@@ -101,7 +101,7 @@ protected:
 
     DownloadItemPtr ItemNamed(const QString& name) const
     {
-        for (const auto& item : Manager->Items)
+        for (const auto& item : Manager->Items())
             if (item->Record.FileName == name) return item;
         return nullptr;
     }

@@ -36,7 +36,7 @@ protected:
     QStringList Names()
     {
         QStringList out;
-        for (const auto& item : Manager->Items) out << item->Record.FileName.value_or(QString());
+        for (const auto& item : Manager->Items()) out << item->Record.FileName.value_or(QString());
         return out;
     }
 };

@@ -580,7 +580,7 @@ void MainWindow::ShowToast(const QString& text)
 
 const QList<DownloadItemPtr>& MainWindow::SortedItems()
 {
-    const QList<DownloadItemPtr>& items = m_manager.Items;
+    const QList<DownloadItemPtr>& items = m_manager.Items();
     if (items.size() != m_sortedSource.size() || !std::equal(items.begin(), items.end(), m_sortedSource.begin())) {
         m_sortedSource = items;
         m_sorted = items;
@@ -614,7 +614,7 @@ void MainWindow::RefreshAll()
     int counts[6] = {};
     int active = 0, queued = 0;
     double total = 0;
-    for (const DownloadItemPtr& item : m_manager.Items) {
+    for (const DownloadItemPtr& item : m_manager.Items()) {
         for (const FilterRow& row : Filters())
             if (Matches(*item, row.Value)) ++counts[int(row.Value)];
         if (item->Running.load()) {
@@ -636,7 +636,7 @@ void MainWindow::RefreshAll()
     const bool searching = SearchBox && !SearchBox->text().trimmed().isEmpty();
     m_empty->setVisible(visible == 0);
     DownloadList->setVisible(visible != 0);
-    m_emptyTitle->setText(searching || !m_manager.Items.isEmpty() ? L::T("Nothing matches the search")
+    m_emptyTitle->setText(searching || !m_manager.Items().isEmpty() ? L::T("Nothing matches the search")
                                                                   : L::T("No downloads yet"));
 
     m_totalSpeed->setText(total >= 1 ? Format::Speed(total) : QStringLiteral("0 B/s"));
@@ -676,7 +676,7 @@ void MainWindow::UpdateActions()
     ToolbarButton(QStringLiteral("Resume"))->setEnabled(canResume);
     ToolbarButton(QStringLiteral("Pause"))->setEnabled(canPause);
     ToolbarButton(QStringLiteral("Delete"))->setEnabled(!sel.isEmpty());
-    ToolbarButton(QStringLiteral("Clear list"))->setEnabled(!m_manager.Items.isEmpty());
+    ToolbarButton(QStringLiteral("Clear list"))->setEnabled(!m_manager.Items().isEmpty());
 }
 
 FlatButton* MainWindow::ToolbarButton(const QString& englishLabel) const

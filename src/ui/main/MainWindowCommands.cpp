@@ -132,7 +132,7 @@ QCoro::Task<> MainWindow::RemoveSelectedAsync()
 QCoro::Task<> MainWindow::ClearListAsync()
 {
     if (DialogOpen) co_return;
-    const QList<DownloadItemPtr> all = m_manager.Items;
+    const QList<DownloadItemPtr> all = m_manager.Items();
     if (all.isEmpty()) {
         ShowToast(L::T("The list is already empty."));
         co_return;

@@ -53,7 +53,7 @@ QCoro::Task<> MainWindow::ExitAppAsync()
 {
     if (ShuttingDown) co_return;
     int busy = 0;
-    for (const DownloadItemPtr& item : m_manager.Items)
+    for (const DownloadItemPtr& item : m_manager.Items())
         if (item->Running.load() || item->Status() == DownloadStatus::Queued) ++busy;
     QPointer<MainWindow> self(this);
     if (busy > 0) {

@@ -1,0 +1,144 @@
+#pragma once
+
+// The HTTP engine: the program's shared HTTP operations (static members:
+// request building, sending, status errors, probing, rate-limit re-checks,
+// naming) and one HTTP transfer (the run object: segmented over up to 32
+// connections with resume, or over one connection).
+//
+// How the download manager runs one HTTP item (on the item's own run thread,
+// never the UI thread):
+//
+//     HttpDownloader d(engine);       // the manager's EngineContext
+//     d.Item = &item;                 // the live item
+//     d.Record = &item.Record;
+//     d.Settings = runSettings;       // taken on the UI thread, or none
+//     d.Token = item.Cancellation->get_token();
+//     d.SaveNamedList = saveList;
+//     d.PrepareAndRunAsync(temporaryRoot, saveList);   // or: PrepareAsync yourself, then d.RunAsync()
+//
+// The saves of a run: after TemporaryStorage::PrepareAsync has copied the
+// partial data to where this run keeps it, it calls saveList, which must post
+// DownloadManager::Save (rethrow) to the UI thread and wait for it with a time
+// bound, throwing when the save failed or did not happen in time; the run then
+// fails and nothing old is deleted. RunAsync saves once more through
+// SaveNamedList when its probe has named the file, before the part file
+// exists, so that no kill can leave a part file the list does not know; it
+// sets no status. When it returns the file is
+// published; when it throws, the part file and the segments stay for a later
+// resume and the manager turns the error into the item's status
+// (HttpRateLimitException: paused with the server's delay; OperationCanceled
+// with the item's own token cancelled: paused).
+//
+// Threads: the run thread blocks in RunAsync; a segmented transfer starts one
+// std::jthread per connection (at most 32) and joins them all before it
+// returns. The item's lock is taken only for short field updates, never
+// across network or disk I/O or a speed-limiter wait.
+
+#include "core/engine/http/HttpClient.h"
+#include "core/engine/http/ProbeResult.h"
+#include "core/engine/storage/PartFile.h"
+#include "core/engine/RunSettings.h"
+#include "core/engine/http/RangeJob.h"
+#include "core/engine/http/WebRequest.h"
+#include "core/model/DownloadItem.h"
+
+#include <QFuture>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+namespace Tarnfetch::Core {
+
+class EngineContext;
+
+class HttpDownloader {
+public:
+    // ---- Shared HTTP operations (over the engine context's one client) ----
+
+    static constexpr const char* DefaultUserAgent =
+        "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+        "Chrome/130.0.0.0 Safari/537.36";
+
+    // A GET request with the program's headers. Extra headers named
+    // Accept-Encoding, Range, Cookie or Host are dropped, and invalid names
+    // and content headers skipped. Throws ArgumentError, with nothing sent,
+    // when a value from outside (referrer, cookies, user agent, an extra
+    // header) holds CR, LF or NUL.
+    static HttpRequest NewRequest(const WebRequest& request);
+    // The response as soon as its head has arrived, whatever the status.
+    static std::unique_ptr<HttpResponse> SendAsync(const HttpClient& client, const HttpRequest& request,
+                                                   std::stop_token token,
+                                                   std::optional<Milliseconds> headTimeout = std::nullopt);
+    // The error for a failure status: HttpRateLimitException for 429, else
+    // an HttpRequestError carrying the status. Returned, not thrown.
+    static std::exception_ptr StatusError(const HttpResponse& response);
+    // The first request for a link. headTimeout bounds the wait for the head
+    // (a transfer's probe passes the read time-out; dialogs bound it with the token).
+    static ProbeResult ProbeAsync(const HttpClient& client, const WebRequest& request, std::stop_token token,
+                                  std::optional<Milliseconds> headTimeout = std::nullopt);
+    // ProbeAsync on a thread of its own, for UI callers (co_await the future with QCoro).
+    static QFuture<ProbeResult> ProbeInBackground(HttpClient client, WebRequest request, std::stop_token token);
+    // True when the server still answers 429 after a pause; never throws.
+    static bool VerifyRateLimitAsync(const HttpClient& client, const WebRequest& request, std::stop_token token);
+    static std::optional<QString> NameFromHeaders(const HttpHeaders& headers);
+    static std::optional<QString> NameFromUrl(const QString& link);
+    static QString ExtensionFor(const std::optional<QString>& mediaType);
+
+    // ---- One transfer ----
+
+    static QList<Segment> MakeSegments(qint64 size, qint32 connections);
+    // Opens the part file, or creates it with size bytes of space reserved
+    // (nothing written, length 0).
+    static PartFile OpenRangeFile(const QString& path, qint64 size);
+
+    // engine must outlive the transfer.
+    explicit HttpDownloader(EngineContext& engine) : m_engine(engine) {}
+
+    // Filled by the creator.
+    DownloadItem* Item = nullptr;
+    DownloadRecord* Record = nullptr;
+    // Null: the defaults (smart connections).
+    std::shared_ptr<const RunSettings> Settings;
+    std::stop_token Token;
+    // Called by RunAsync once a probe has named the file and before anything
+    // is written: saves the download list (the manager's save request), so
+    // that a process killed later finds this run's name, and so its part
+    // file, at the next start. Throws to fail the run. Empty: no save.
+    std::function<void()> SaveNamedList;
+    // Filled by the transfer.
+    RangeJob Job;
+    std::optional<PartFile> PartHandle;
+
+    // The manager's job: phase MovingFiles, TemporaryStorage::PrepareAsync
+    // with temporaryRoot (empty under direct write) and saveList, phase None,
+    // then RunAsync.
+    void PrepareAndRunAsync(const QString& temporaryRoot, const std::function<void()>& saveList);
+    // One HTTP item from its record to the published file.
+    void RunAsync();
+    // One transfer; the media downloader calls this for each direct stream.
+    void RunJobAsync(const RangeJob& job);
+    void RunSegmentedAsync();
+    void RunSingleAsync();
+
+    // With the item's lock held: the index of a segment to run next, or none.
+    std::optional<qsizetype> PickIdle();
+    std::optional<qsizetype> SplitLargest();
+    // One connection's loop over one segment.
+    void WorkerAsync(qsizetype segment, std::stop_token token);
+    // Copies a range body into the part file; true when the segment is complete.
+    bool CopyRangeAsync(HttpResponse& body, qsizetype segment, std::stop_token token);
+
+private:
+    QList<Segment>& Segs() { return **Job.Segments; }
+    Milliseconds ReadTimeout() const;
+
+    EngineContext& m_engine;
+    // Connections take turns at writing: the kernel serialises writes to one
+    // file anyway, and waiting asleep here costs less CPU than its spinning.
+    std::mutex m_writeTurn;
+};
+
+} // namespace Tarnfetch::Core

@@ -1,0 +1,463 @@
+// The transfer half of HttpDownloader: one HTTP item's run, the segmented
+// scheduler with its connection threads, one connection's request-and-retry
+// loop, and the single-connection transfer.
+
+#include "core/engine/http/HttpDownloader.h"
+
+#include "core/engine/CancellableSleep.h"
+#include "core/engine/EngineContext.h"
+#include "core/engine/ErrorText.h"
+#include "core/engine/http/ConnectionPool.h"
+#include "core/engine/http/SegmentSink.h"
+#include "core/engine/http/SequentialSink.h"
+#include "core/engine/storage/TemporaryStorage.h"
+#include "core/model/Errors.h"
+#include "core/model/FileNames.h"
+#include "core/model/L.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <linux/magic.h>
+#include <sys/vfs.h>
+
+namespace Tarnfetch::Core {
+namespace {
+
+using namespace TransferSizes;
+
+constexpr qint64 SmallestSplit = 2 * MiB;
+constexpr int MaxConnections = 32;
+constexpr int MaxAttempts = 6;
+
+std::optional<int> StatusOf(const std::exception_ptr& e)
+{
+    const auto* h = HeldError<HttpRequestError>(e);
+    if (!h) return std::nullopt;
+    return h->Status();
+}
+
+QString IdentityChanged() { return L::T("The server file identity changed during download; refresh the link before resuming."); }
+
+// Sets space aside for a new part file. Not in a memory file system: there
+// a reservation means allocating and zeroing every page up front, which the
+// writes do anyway, and the transfer would wait for it.
+void ReserveSpace(const PartFile& file, qint64 bytes)
+{
+    struct statfs fs {};
+    if (::fstatfs(file.Descriptor(), &fs) == 0 && fs.f_type == TMPFS_MAGIC) return;
+    file.Reserve(bytes);
+}
+
+// What a record asks its server for.
+WebRequest RecordRequest(const DownloadRecord& record)
+{
+    WebRequest request;
+    request.Url = record.Url.value_or(QString());
+    request.Referrer = record.Referrer.value_or(QString());
+    request.Cookies = record.Cookies.value_or(QString());
+    request.UserAgent = record.UserAgent.value_or(QString());
+    return request;
+}
+
+// Thrown when ranges are no longer honoured; ends the worker at once.
+class NotSupportedError : public Error {
+    using Error::Error;
+};
+
+} // namespace
+
+Milliseconds HttpDownloader::ReadTimeout() const { return m_engine.Timeouts().Read; }
+
+QList<Segment> HttpDownloader::MakeSegments(qint64 size, qint32 connections)
+{
+    const qint64 count = std::clamp<qint64>(size / MiB, 1, std::max<qint32>(connections, 1));
+    const qint64 each = size / count;
+    QList<Segment> list;
+    list.reserve(count);
+    qint64 start = 0;
+    for (qint64 i = 0; i < count; ++i) {
+        Segment s;
+        s.Start = start;
+        s.End = i == count - 1 ? size - 1 : start + each - 1;
+        list.append(s);
+        start = s.End + 1;
+    }
+    return list;
+}
+
+PartFile HttpDownloader::OpenRangeFile(const QString& path, qint64 size)
+{
+    PartFile file(path, PartFile::Mode::OpenOrCreate, PartFile::Access::Random);
+    if (file.Created()) ReserveSpace(file, size);
+    return file;
+}
+
+void HttpDownloader::PrepareAndRunAsync(const QString& temporaryRoot, const std::function<void()>& saveList)
+{
+    Item->Phase = DownloadPhase::MovingFiles;
+    TemporaryStorage::PrepareAsync(*Item, temporaryRoot, saveList, Token, m_engine.StorageSteps);
+    Item->Phase = DownloadPhase::None;
+    RunAsync();
+}
+
+void HttpDownloader::RunAsync()
+{
+    DownloadRecord& rec = *Record;
+    const bool noSegments = !rec.Segments || rec.Segments->isEmpty();
+    const bool smart = !Settings || Settings->SmartConnections;
+    const bool probe = rec.FileName.value_or(QString()).isEmpty() || (rec.Resumable && (rec.TotalSize < 1 || noSegments));
+    if (!probe) {
+        if (smart && rec.TotalSize > 0 && noSegments) {
+            std::lock_guard lock(Item->Lock);
+            rec.Connections = AppSettings::GetSmartConnections(rec.TotalSize);
+        }
+    } else {
+        const ProbeResult p = ProbeAsync(m_engine.Client, RecordRequest(rec), Token, ReadTimeout());
+        QString name = rec.FileName.value_or(QString());
+        if (name.isEmpty()) name = FileNames::ReserveUnique(rec.Folder.value_or(QString()), p.FileName);
+        std::lock_guard lock(Item->Lock);
+        rec.FileName = name;
+        p.ApplyTo(rec);
+        if (smart && p.TotalSize > 0) rec.Connections = AppSettings::GetSmartConnections(p.TotalSize);
+        if (rec.Resumable) rec.Segments = MakeSegments(p.TotalSize, rec.Connections);
+        else rec.Segments.reset();
+        Item->Downloaded.exchange(0);
+    }
+    // The list learns the name before the part file exists.
+    if (probe && SaveNamedList) SaveNamedList();
+    const QString folder = rec.Folder.value_or(QString());
+    QDir().mkpath(folder);
+
+    RangeJob job;
+    job.Request = RecordRequest(rec);
+    job.PartPath = TemporaryStorage::PartPath(rec);
+    job.Segments = &rec.Segments;
+    job.TotalSize = rec.TotalSize;
+    job.Connections = rec.Connections;
+    job.Resumable = rec.Resumable;
+    RunJobAsync(job);
+    {
+        std::lock_guard lock(Item->Lock);
+        rec.TotalSize = Job.TotalSize;
+    }
+
+    QString fileName = rec.FileName.value_or(QString());
+    QString destination = QDir(folder).filePath(fileName);
+    if (QFileInfo::exists(destination) || QFileInfo(destination).isSymLink()) {
+        FileNames::Release(folder, fileName);
+        destination = QDir(folder).filePath(FileNames::ReserveUnique(folder, fileName));
+    }
+    Item->Phase = DownloadPhase::Finalizing;
+    TemporaryStorage::PublishAsync(job.PartPath, destination, Token, m_engine.StorageSteps);
+    {
+        std::lock_guard lock(Item->Lock);
+        rec.FileName = QFileInfo(destination).fileName();
+        rec.Segments.reset();
+    }
+    TemporaryStorage::CleanupEmptyWorkspace(rec);
+}
+
+void HttpDownloader::RunJobAsync(const RangeJob& job)
+{
+    Job = job;
+    if (Job.Resumable) RunSegmentedAsync();
+    else RunSingleAsync();
+}
+
+std::optional<qsizetype> HttpDownloader::PickIdle()
+{
+    const QList<Segment>& segs = Segs();
+    for (qsizetype i = 0; i < segs.size(); ++i)
+        if (!segs[i].Busy && segs[i].Remaining() > 0) return i;
+    return std::nullopt;
+}
+
+std::optional<qsizetype> HttpDownloader::SplitLargest()
+{
+    QList<Segment>& segs = Segs();
+    qsizetype best = -1;
+    for (qsizetype i = 0; i < segs.size(); ++i)
+        if (segs[i].Busy && segs[i].Remaining() > 0 && (best < 0 || segs[i].Remaining() > segs[best].Remaining()))
+            best = i;
+    if (best < 0 || segs[best].Remaining() < SmallestSplit) return std::nullopt;
+    const qint64 mid = segs[best].Position() + segs[best].Remaining() / 2;
+    Segment fresh;
+    fresh.Start = mid;
+    fresh.End = segs[best].End;
+    segs[best].End = mid - 1;
+    segs.append(fresh);
+    return segs.size() - 1;
+}
+
+void HttpDownloader::RunSegmentedAsync()
+{
+    if (!Job.Segments || !*Job.Segments || Job.TotalSize <= 0)
+        throw ArgumentError(QStringLiteral("A resumable job needs its segments and a size."));
+    if (Token.stop_requested()) throw OperationCanceled();
+    PartHandle.emplace(OpenRangeFile(Job.PartPath, Job.TotalSize));
+    struct CloseAtEnd {
+        std::optional<PartFile>& f;
+        ~CloseAtEnd() { f.reset(); }
+    } closeAtEnd{PartHandle};
+
+    const qint64 length = PartHandle->Size();
+    {
+        std::lock_guard lock(Item->Lock);
+        qint64 sum = 0;
+        for (Segment& s : Segs()) {
+            s.Done = std::clamp<qint64>(s.Done, 0, std::max<qint64>(length - s.Start, 0));
+            s.Busy = false;
+            sum += s.Done;
+        }
+        Item->Downloaded.exchange(Job.ProgressOffset + sum);
+    }
+    if (length != Job.TotalSize) PartHandle->Truncate(Job.TotalSize);
+
+    if (Token.stop_requested()) throw OperationCanceled();
+    std::stop_source linked;
+    std::stop_callback link(Token, [&linked] { linked.request_stop(); });
+    const std::stop_token workerToken = linked.get_token();
+
+    int target = std::clamp<qint32>(Job.Connections, 1, MaxConnections);
+    Item->ConnectionTarget = target;
+    std::exception_ptr lastError;
+    ConnectionPool pool([this, workerToken](qsizetype segment) { WorkerAsync(segment, workerToken); });
+    // However the scheduler leaves, the connections stop before the pool joins them.
+    struct StopOnExit {
+        std::stop_source& s;
+        ~StopOnExit() { s.request_stop(); }
+    } stopOnExit{linked};
+    auto launch = [&](qsizetype i) {
+        Segs()[i].Busy = true;
+        pool.Start(i);
+    };
+    {
+        std::lock_guard lock(Item->Lock);
+        const qsizetype n = Segs().size();
+        for (qsizetype i = 0; i < n; ++i)
+            if (Segs()[i].Remaining() > 0 && pool.Running() < target) launch(i);
+    }
+
+    while (pool.Running() > 0) {
+        const ConnectionPool::Ended e = pool.WaitAny();
+        {
+            std::lock_guard lock(Item->Lock);
+            Segs()[e.Segment].Busy = false;
+        }
+        if (Token.stop_requested()) continue;
+        if (e.Error) {
+            lastError = HeldError<OperationCanceled>(e.Error)
+                            ? std::make_exception_ptr(TimeoutError(L::T("The server timed out.")))
+                            : e.Error;
+            if (StatusOf(lastError) == 429) {
+                // Rate limit: stop every connection, wait for them, ask the server again.
+                linked.request_stop();
+                while (pool.Running() > 0) {
+                    const auto other = pool.WaitAny();
+                    std::lock_guard lock(Item->Lock);
+                    Segs()[other.Segment].Busy = false;
+                }
+                if (!VerifyRateLimitAsync(m_engine.Client, Job.Request, Token)) std::rethrow_exception(lastError);
+                std::optional<qint32> delay;
+                if (const auto* limit = HeldError<HttpRateLimitException>(lastError)) delay = limit->RetryAfterSeconds;
+                throw HttpRateLimitException(L::T("The server returned HTTP 429 (Too Many Requests)."), delay);
+            }
+            target = std::max(1, std::min(target, pool.Running()));
+            Item->ConnectionTarget = target;
+            continue;
+        }
+        lastError = nullptr;
+        std::lock_guard lock(Item->Lock);
+        while (pool.Running() < target) {
+            std::optional<qsizetype> next = PickIdle();
+            if (!next) next = SplitLargest();
+            if (!next) break;
+            launch(*next);
+        }
+    }
+
+    if (Token.stop_requested()) throw OperationCanceled();
+    {
+        std::lock_guard lock(Item->Lock);
+        for (const Segment& s : Segs()) {
+            if (s.Remaining() > 0) {
+                if (lastError) std::rethrow_exception(lastError);
+                throw IoError(L::T("Incomplete data."));
+            }
+        }
+    }
+    Item->Downloaded.exchange(Job.ProgressOffset + Job.TotalSize);
+    PartHandle->Flush();
+}
+
+bool HttpDownloader::CopyRangeAsync(HttpResponse& body, qsizetype segment, std::stop_token token)
+{
+    const auto length = body.Headers().Get("Content-Length");
+    const auto n = length ? ParseContentLength(*length) : std::nullopt;
+    thread_local QByteArray buffer;  // the connection's copy buffer, kept for its life
+    if (buffer.capacity() < GatherCap) buffer.reserve(GatherCap);
+    SegmentSink sink(*Item, Segs(), segment, *PartHandle, m_writeTurn, m_engine.Limiter, token, n.value_or(-1),
+                     buffer);
+    try {
+        body.ReadBody(sink, token, ReadTimeout());
+    } catch (...) {
+        // Bytes that did arrive are kept; the failure stays the one that counts.
+        try {
+            sink.Flush();
+        } catch (...) {
+        }
+        throw;
+    }
+    sink.Flush();
+    return sink.Complete();
+}
+
+void HttpDownloader::WorkerAsync(qsizetype index, std::stop_token token)
+{
+    struct Settle {
+        HttpDownloader& d;
+        qsizetype i;
+        ~Settle()
+        {
+            std::lock_guard lock(d.Item->Lock);
+            d.Segs()[i].State = SegmentState::Waiting;
+        }
+    } settle{*this, index};
+
+    // The validator of the probe: a strong entity tag, else the Last-Modified date.
+    std::optional<EntityTag> strongTag;
+    std::optional<DateTimeOffset> lastModified;
+    {
+        std::lock_guard lock(Item->Lock);
+        strongTag = StrongEntityTag(Record->HttpETag);
+        lastModified = Record->HttpLastModifiedUtc;
+    }
+
+    int attempt = 0;
+    for (;;) {
+        qint64 p, e;
+        {
+            std::lock_guard lock(Item->Lock);
+            Segment& s = Segs()[index];
+            if (s.Remaining() <= 0) return;
+            p = s.Position();
+            e = s.End;
+            if (Job.ChunkSize > 0) e = std::min(e, p + Job.ChunkSize - 1);
+            s.State = SegmentState::Connecting;
+        }
+        try {
+            HttpRequest request = NewRequest(Job.Request);
+            request.Set("Range", "bytes=" + QByteArray::number(p) + '-' + QByteArray::number(e));
+            bool ifRange = true;
+            if (strongTag) request.Set("If-Range", strongTag->Text);
+            else if (lastModified) request.Set("If-Range", FormatHttpDate(*lastModified));
+            else ifRange = false;
+            std::unique_ptr<HttpResponse> response = SendAsync(m_engine.Client, request, token, ReadTimeout());
+            const int status = response->Status();
+            if (status != 206 && (status < 200 || status > 299)) std::rethrow_exception(StatusError(*response));
+            if (status != 206) {
+                if (ifRange) throw IoError(IdentityChanged());
+                throw NotSupportedError(L::F("The server no longer supports segmented download (HTTP {0}).", status));
+            }
+            const HttpHeaders& h = response->Headers();
+            if (strongTag) {
+                if (const auto sent = h.Get("ETag"); sent && *sent != strongTag->Text) throw IoError(IdentityChanged());
+            } else if (lastModified) {
+                // An unreadable date is a missing one, and a missing one passes.
+                if (const auto sent = h.Get("Last-Modified")) {
+                    const auto date = ParseHttpDate(*sent);
+                    if (date && date->UtcTicks() != lastModified->UtcTicks()) throw IoError(IdentityChanged());
+                }
+            }
+            // The answered range must be the one asked for, of the same file:
+            // bytes from another place never reach the part file.
+            if (const auto cr = h.Get("Content-Range")) {
+                const auto range = ParseContentRange(*cr);
+                if (!range || range->First != p || (range->Total >= 0 && range->Total != Job.TotalSize))
+                    throw IoError(IdentityChanged());
+            }
+
+            Item->ActiveConnections.fetch_add(1);
+            {
+                std::lock_guard lock(Item->Lock);
+                Segs()[index].State = SegmentState::Receiving;
+                Segs()[index].LastError.reset();
+            }
+            bool complete;
+            try {
+                complete = CopyRangeAsync(*response, index, token);
+            } catch (...) {
+                Item->ActiveConnections.fetch_sub(1);
+                throw;
+            }
+            Item->ActiveConnections.fetch_sub(1);
+            if (complete) return;
+            {
+                std::lock_guard lock(Item->Lock);
+                if (Segs()[index].Position() > e) {
+                    attempt = 0;
+                    continue;
+                }
+            }
+            throw IoError(L::T("The connection closed before the segment was complete."));
+        } catch (const NotSupportedError&) {
+            throw;
+        } catch (...) {
+            std::exception_ptr error = std::current_exception();
+            if (token.stop_requested() && HeldError<OperationCanceled>(error)) throw;
+            const QString text = ErrorText(error);
+            {
+                std::lock_guard lock(Item->Lock);
+                Segs()[index].LastError = text;
+            }
+            if (HeldError<HttpRateLimitException>(error)) throw;
+            const std::optional<int> status = StatusOf(error);
+            if (status == 429) throw HttpRateLimitException(MessageOf(error));
+            if (status == 403 || status == 404 || status == 410) throw;
+            if (status == 503 && Item->ActiveConnections.load() > 0) throw;
+            if (++attempt > MaxAttempts) throw;
+            Item->LogError(QStringLiteral("HTTP"), L::F("Retry {0}: {1}", attempt, text));
+            {
+                std::lock_guard lock(Item->Lock);
+                Segs()[index].State = SegmentState::RetryWait;
+                Segs()[index].Retries = attempt;
+            }
+            CancellableSleep(std::min(2 * attempt, 10) * m_engine.Timeouts().RetryDelayUnit, token);
+        }
+    }
+}
+
+void HttpDownloader::RunSingleAsync()
+{
+    Item->Downloaded.exchange(Job.ProgressOffset);
+    Item->ConnectionTarget = 1;
+    HttpRequest request = NewRequest(Job.Request);
+    std::unique_ptr<HttpResponse> response = SendAsync(m_engine.Client, request, Token, ReadTimeout());
+    if (response->Status() == 429 && VerifyRateLimitAsync(m_engine.Client, Job.Request, Token))
+        std::rethrow_exception(StatusError(*response));
+    if (response->Status() < 200 || response->Status() > 299) std::rethrow_exception(StatusError(*response));
+
+    Item->ActiveConnections.fetch_add(1);
+    struct Inactive {
+        DownloadItem& item;
+        ~Inactive() { item.ActiveConnections.fetch_sub(1); }
+    } inactive{*Item};
+    if (Token.stop_requested()) throw OperationCanceled();
+    const auto length = response->Headers().Get("Content-Length");
+    const auto announced = length ? ParseContentLength(*length) : std::nullopt;
+    PartFile file(Job.PartPath, PartFile::Mode::Truncate, PartFile::Access::Sequential);
+    if (announced) ReserveSpace(file, *announced);
+    SequentialSink sink(*Item, file, m_engine.Limiter, Token);
+    const BodyEnd end = response->ReadBody(sink, Token, ReadTimeout());
+    sink.Drain();
+    file.Flush();
+    file.Close();
+    const qint64 received = Item->Downloaded.load() - Job.ProgressOffset;
+    // A body cut short of its own announced length is no complete file, even
+    // when the size was not known before.
+    if ((Job.TotalSize > 0 && received < Job.TotalSize) || end == BodyEnd::CutShort)
+        throw IoError(L::T("The connection dropped before the download completed."));
+    Job.TotalSize = received;
+}
+
+} // namespace Tarnfetch::Core

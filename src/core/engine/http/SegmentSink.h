@@ -1,0 +1,56 @@
+#pragma once
+
+#include "core/engine/SpeedLimiter.h"
+#include "core/engine/http/HttpClient.h"
+#include "core/engine/http/TransferSizes.h"
+#include "core/engine/storage/PartFile.h"
+#include "core/model/DownloadItem.h"
+
+#include <QByteArray>
+#include <QList>
+#include <mutex>
+#include <stop_token>
+
+namespace Tarnfetch::Core {
+
+// Writes a range body into its segment's place. The bytes are gathered in
+// the connection's buffer; every 128 KiB is charged to the speed limiter as
+// it arrives; a block's position and length are taken under the item's lock,
+// it is written outside that lock, and only then counted in Done. Writes to
+// the file take turns; a connection that finds the file busy gathers on (up
+// to GatherCap) instead of waiting. Bytes past the segment's end (after a
+// split) are dropped.
+class SegmentSink : public BodySink {
+public:
+    // bodyLength is the announced length of the body, -1 when unknown.
+    // buffer is the connection's own, kept for its life.
+    SegmentSink(DownloadItem& item, QList<Segment>& segs, qsizetype index, const PartFile& file,
+                std::mutex& writeTurn, SpeedLimiter& limiter, std::stop_token token, qint64 bodyLength,
+                QByteArray& buffer);
+
+    bool Write(const char* data, size_t size) override;
+    // Writes what is gathered; called when a block is due and once at the end.
+    void Flush();
+    bool Complete() const { return m_complete; }
+
+private:
+    void Charge();
+    // turn is the file's write turn, held or not yet taken.
+    void Flush(std::unique_lock<std::mutex>& turn);
+
+    DownloadItem& m_item;
+    QList<Segment>& m_segs;
+    qsizetype m_index;
+    const PartFile& m_file;
+    std::mutex& m_writeTurn;
+    SpeedLimiter& m_limiter;
+    std::stop_token m_token;
+    qint64 m_bodyLength;
+    QByteArray& m_buffer;
+    qint64 m_uncharged = 0;
+    qint64 m_received = 0;
+    qint64 m_hint = 0;
+    bool m_complete = false;
+};
+
+} // namespace Tarnfetch::Core

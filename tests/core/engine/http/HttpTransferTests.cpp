@@ -1,0 +1,632 @@
+// Segmented and single-connection transfers against a server that misbehaves
+// on purpose. Every download that ends checks the SHA-256 of the result.
+
+#include "HttpTestFixture.h"
+
+#include "core/model/Errors.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <mutex>
+
+using namespace Tarnfetch::Core;
+using namespace Tarnfetch::Testing;
+
+namespace {
+
+constexpr qint64 MiB = 1'048'576;
+
+// One live item with its run object, as the manager sets them up.
+struct ItemRun {
+    DownloadItem Item{DownloadRecord{}};
+    std::shared_ptr<EngineContext> Engine = MakeShortEngine();
+    HttpDownloader D{*Engine};
+    QString Part;
+
+    ItemRun(const QString& folder, const QString& url, qint64 size, int connections, bool resumable)
+    {
+        D.Item = &Item;
+        D.Record = &Item.Record;
+        Part = QDir(folder).filePath("file.bin.zevpart");
+        Item.Record.Url = url;
+        Item.Record.TotalSize = size;
+        if (resumable) Item.Record.Segments = HttpDownloader::MakeSegments(size, connections);
+    }
+
+    RangeJob Job(int connections, bool resumable)
+    {
+        RangeJob j;
+        j.Request.Url = *Item.Record.Url;
+        j.PartPath = Part;
+        j.Segments = &Item.Record.Segments;
+        j.TotalSize = Item.Record.TotalSize;
+        j.Connections = connections;
+        j.Resumable = resumable;
+        return j;
+    }
+
+    QString Sha() const { return Sha256OfFile(Part); }
+    QList<Segment> Segments()
+    {
+        std::lock_guard lock(Item.Lock);
+        return Item.Record.Segments.value_or(QList<Segment>{});
+    }
+    // The error log as "tag: message", without the time stamps.
+    QStringList Log()
+    {
+        std::lock_guard lock(Item.Lock);
+        QStringList out;
+        for (const QString& line : Item.Record.ErrorLog.value_or(QList<QString>{})) {
+            const qsizetype open = line.indexOf(QLatin1StringView(" UTC  ["));
+            const qsizetype close = line.indexOf(QLatin1StringView("]  "), open);
+            out << (open < 0 || close < 0 ? line : line.mid(open + 7, close - open - 7) + ": " + line.mid(close + 3));
+        }
+        return out;
+    }
+};
+
+QList<QByteArray> RangesAsked(const FaultHttpServer& s, const QByteArray& path)
+{
+    QList<QByteArray> out;
+    for (const auto& r : s.RequestsTo(path)) out.append(r.Header("Range").value_or("-"));
+    return out;
+}
+
+} // namespace
+
+TEST(HttpSegments, MakeSegmentsSplitsIntoAtLeastOneMebibyte)
+{
+    const auto four = HttpDownloader::MakeSegments(10'485'765, 4);
+    ASSERT_EQ(four.size(), 4);
+    const qint64 expected[4][2] = {{0, 2'621'440}, {2'621'441, 5'242'881}, {5'242'882, 7'864'322}, {7'864'323, 10'485'764}};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(four[i].Start, expected[i][0]);
+        EXPECT_EQ(four[i].End, expected[i][1]);
+        EXPECT_EQ(four[i].Done, 0);
+    }
+    EXPECT_EQ(HttpDownloader::MakeSegments(2 * MiB - 1, 8).size(), 1);
+    EXPECT_EQ(HttpDownloader::MakeSegments(100, 8).size(), 1);
+    EXPECT_EQ(HttpDownloader::MakeSegments(100, 8)[0].End, 99);
+    EXPECT_EQ(HttpDownloader::MakeSegments(40 * MiB, 0).size(), 1);
+    EXPECT_EQ(HttpDownloader::MakeSegments(3 * MiB, 8).size(), 3);
+}
+
+TEST(HttpSegments, PickIdleAndSplitLargest)
+{
+    DownloadItem item{DownloadRecord{}};
+    EngineContext engine;
+    HttpDownloader d(engine);
+    d.Item = &item;
+    d.Record = &item.Record;
+    QList<Segment> segs;
+    auto add = [&](qint64 start, qint64 end, qint64 done, bool busy) {
+        Segment s;
+        s.Start = start;
+        s.End = end;
+        s.Done = done;
+        s.Busy = busy;
+        segs.append(s);
+    };
+    add(0, 2'097'150, 0, true);             // remainder 2,097,151: never split
+    add(2'097'151, 4'194'301, 0, false);    // idle, remainder 2,097,151 too
+    item.Record.Segments = segs;
+    d.Job.Segments = &item.Record.Segments;
+    std::lock_guard lock(item.Lock);
+    EXPECT_EQ(d.PickIdle(), 1);
+    (*item.Record.Segments)[1].Busy = true;
+    EXPECT_EQ(d.PickIdle(), std::nullopt);
+    EXPECT_EQ(d.SplitLargest(), std::nullopt);
+
+    (*item.Record.Segments)[1].End = 4'194'302;  // remainder exactly 2,097,152
+    (*item.Record.Segments)[1].Done = 0;
+    const auto split = d.SplitLargest();
+    ASSERT_EQ(split, 2);
+    const auto& after = *item.Record.Segments;
+    EXPECT_EQ(after[2].Start, 2'097'151 + 1'048'576);
+    EXPECT_EQ(after[2].End, 4'194'302);
+    EXPECT_EQ(after[1].End, 2'097'151 + 1'048'576 - 1);
+    EXPECT_EQ(after[2].Done, 0);
+    EXPECT_FALSE(after[2].Busy);
+}
+
+using HttpTransfer = HttpEngineTest;
+
+TEST_F(HttpTransfer, SegmentedDownloadIsComplete)
+{
+    const QByteArray body = PatternBytes(10'485'765);
+    FaultHttpServer server;
+    server.Route("/f", [&](const RecordedRequest& r, FaultConnection& c) { ServeBytes(r, c, body, {}); });
+    ItemRun run(Env.MakeDir("dl"), server.Url("/f"), body.size(), 4, true);
+    run.D.RunJobAsync(run.Job(4, true));
+    EXPECT_EQ(run.Sha(), Sha256Of(body));
+    EXPECT_EQ(run.Item.Downloaded.load(), body.size());
+    EXPECT_EQ(run.Item.ConnectionTarget.load(), 4);
+    const QList<QByteArray> ranges = RangesAsked(server, "/f");
+    // One request per segment; a connection that is done early may take half of another's rest.
+    EXPECT_GE(ranges.size(), 4);
+    for (const char* first : {"bytes=0-2621440", "bytes=2621441-5242881", "bytes=5242882-7864322", "bytes=7864323-10485764"})
+        EXPECT_TRUE(ranges.contains(first)) << first;
+    for (const Segment& s : run.Segments()) {
+        EXPECT_EQ(s.Remaining(), 0);
+        EXPECT_FALSE(s.Busy);
+        EXPECT_EQ(s.State, SegmentState::Waiting);
+    }
+    EXPECT_LE(server.Connections(), ranges.size());
+}
+
+TEST_F(HttpTransfer, ResumeFollowsThePartFileAndSendsTheStoredValidator)
+{
+    const QByteArray body = PatternBytes(4 * MiB + 10, 7);
+    FaultHttpServer server;
+    ServeOptions options;
+    options.ETag = "\"strong\"";
+    options.LastModified = "Sun, 06 Nov 1994 08:49:37 GMT";
+    server.Route("/f", [&](const RecordedRequest& r, FaultConnection& c) { ServeBytes(r, c, body, options); });
+    // A server whose Last-Modified cannot be read: that counts as no date, which passes.
+    ServeOptions garbled;
+    garbled.LastModified = "sometime last week";
+    garbled.HonourIfRange = false;
+    server.Route("/garbled", [&](const RecordedRequest& r, FaultConnection& c) { ServeBytes(r, c, body, garbled); });
+    struct Case {
+        const char* name;
+        QString etag;
+        bool lastModified;
+        QByteArray ifRange;  // empty: none sent
+        const char* path = "/f";
+    };
+    const QList<Case> cases = {
+        {"strong tag", "\"strong\"", true, "\"strong\""},
+        {"weak tag: the date", "W/\"strong\"", true, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {"no validator", {}, false, {}},
+        {"unreadable date in the answer", {}, true, "Sun, 06 Nov 1994 08:49:37 GMT", "/garbled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ItemRun run(Env.MakeDir(c.name), server.Url(c.path), body.size(), 2, true);
+        if (!c.etag.isEmpty()) run.Item.Record.HttpETag = c.etag;
+        if (c.lastModified) run.Item.Record.HttpLastModifiedUtc = ParseHttpDate(options.LastModified);
+        // Earlier run: the first 1000 bytes of segment 0 and 600 of segment 1
+        // are recorded, but the part file holds only 1,500 bytes past segment 1's start.
+        auto& segs = *run.Item.Record.Segments;
+        segs[0].Done = 1000;
+        segs[1].Done = 2000;
+        {
+            QFile f(run.Part);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(body.left(segs[1].Start + 1500));
+        }
+        const int before = server.Requests().size();
+        run.D.RunJobAsync(run.Job(2, true));
+        EXPECT_EQ(run.Sha(), Sha256Of(body));
+        const auto requests = server.Requests().mid(before);
+        QList<QByteArray> ranges;
+        for (const auto& r : requests) {
+            ranges.append(*r.Header("Range"));
+            EXPECT_EQ(r.Header("If-Range").value_or(QByteArray()), c.ifRange);
+        }
+        std::sort(ranges.begin(), ranges.end());
+        EXPECT_EQ(ranges, (QList<QByteArray>{"bytes=1000-2097156", "bytes=" + QByteArray::number(2'097'157 + 1500) + "-4194313"}));
+    }
+}
+
+TEST_F(HttpTransfer, AMissingPartFileIsFetchedAgainFromTheStart)
+{
+    const QByteArray body = PatternBytes(3 * MiB, 3);
+    FaultHttpServer server;
+    server.Route("/f", [&](const RecordedRequest& r, FaultConnection& c) { ServeBytes(r, c, body, {}); });
+    ItemRun run(Env.MakeDir("dl"), server.Url("/f"), body.size(), 3, true);
+    for (auto& s : *run.Item.Record.Segments) s.Done = s.End - s.Start;  // almost done, but no file
+    run.D.RunJobAsync(run.Job(3, true));
+    EXPECT_EQ(run.Sha(), Sha256Of(body));
+    EXPECT_EQ(RangesAsked(server, "/f").size(), 3);
+}
+
+TEST_F(HttpTransfer, AJobWithEverythingDoneMakesNoRequest)
+{
+    FaultHttpServer server;
+    ItemRun run(Env.MakeDir("dl"), server.Url("/f"), 5000, 1, true);
+    const QByteArray body = PatternBytes(5000);
+    {
+        QFile f(run.Part);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(body);
+    }
+    (*run.Item.Record.Segments)[0].Done = 5000;
+    RangeJob job = run.Job(1, true);
+    job.ProgressOffset = 100;
+    run.D.RunJobAsync(job);
+    EXPECT_TRUE(server.Requests().isEmpty());
+    EXPECT_EQ(run.Item.Downloaded.load(), 5100);
+    EXPECT_EQ(run.Sha(), Sha256Of(body));
+}
+
+TEST_F(HttpTransfer, AnswersOfAnotherFileAreNeverWritten)
+{
+    // Each case: how the server answers a range request, the failure, how many requests.
+    const QByteArray body = PatternBytes(1 * MiB, 5);
+    struct Case {
+        const char* name;
+        ServeOptions options;
+        bool storedTag;
+        QString message;
+        int requests;
+    };
+    ServeOptions changed;  // a new file: If-Range does not match, so the whole body comes (200)
+    changed.ETag = "\"new\"";
+    ServeOptions noRanges;
+    noRanges.Ranges = false;
+    ServeOptions otherTag;  // a 206 whose tag differs
+    otherTag.ETag = "\"other\"";
+    otherTag.HonourIfRange = false;
+    ServeOptions shifted;  // a 206 that starts elsewhere than asked
+    shifted.ContentRangeShift = 10;
+    ServeOptions otherTotal;  // a 206 of a file of another size
+    otherTotal.TotalShift = 1;
+    const QString identity = "The server file identity changed during download; refresh the link before resuming.";
+    const QList<Case> cases = {
+        {"200 to If-Range", changed, true, identity, 7},
+        {"206 with another tag", otherTag, true, identity, 7},
+        {"206 from another position", shifted, false, identity, 7},
+        {"206 of another size", otherTotal, false, identity, 7},
+        {"200 without If-Range", noRanges, false, "The server no longer supports segmented download (HTTP 200).", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultHttpServer server;
+        server.Route("/f", [&](const RecordedRequest& r, FaultConnection& conn) { ServeBytes(r, conn, body, c.options); });
+        ItemRun run(Env.MakeDir(c.name), server.Url("/f"), body.size(), 1, true);
+        if (c.storedTag) run.Item.Record.HttpETag = "\"old\"";
+        EXPECT_EQ(ThrownMessage([&] { run.D.RunJobAsync(run.Job(1, true)); }), c.message);
+        EXPECT_EQ(server.Requests().size(), c.requests);
+        // Nothing of the answers reached the part file.
+        QFile f(run.Part);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), QByteArray(body.size(), '\0'));
+        EXPECT_EQ(run.Segments()[0].Done, 0);
+        if (c.requests == 7) {
+            const QStringList log = run.Log();
+            ASSERT_EQ(log.size(), 6);
+            EXPECT_EQ(log[0], "HTTP: Retry 1: " + identity);
+            EXPECT_EQ(run.Segments()[0].Retries, 6);
+            EXPECT_EQ(run.Segments()[0].LastError, identity);
+        }
+    }
+}
+
+TEST_F(HttpTransfer, DroppedStalledAndSilentConnectionsAreRetried)
+{
+    const QByteArray body = PatternBytes(3 * MiB + 77, 9);
+    enum Fault { Drop, Stall, NoHead, Status500 };
+    for (Fault fault : {Drop, Stall, NoHead, Status500}) {
+        SCOPED_TRACE(int(fault));
+        FaultHttpServer server;
+        std::atomic<int> served{0};
+        // The stalled answer times out soon; the retry has the normal time-out,
+        // so a busy machine cannot time it out too.
+        ItemRun run(Env.MakeDir(QString::number(int(fault))), server.Url("/f"), body.size(), 1, true);
+        const HttpClient& client = run.Engine->Client;
+        client.SetReadTimeoutForTesting(std::chrono::milliseconds(2000));
+        server.Route("/f", [&](const RecordedRequest& r, FaultConnection& c) {
+            if (served++ > 0) {
+                client.SetReadTimeoutForTesting(HttpTimeouts().Read);
+                return ServeBytes(r, c, body, {});
+            }
+            switch (fault) {
+            case Drop: {
+                ServeOptions o;
+                o.DropAfter = 100'000;
+                return ServeBytes(r, c, body, o);
+            }
+            case Stall:
+                c.SendHead(206, "Partial Content", {{"Content-Range", "bytes 0-" + QByteArray::number(body.size() - 1) + "/" + QByteArray::number(body.size())},
+                                                    {"Content-Length", QByteArray::number(body.size())}});
+                c.Send(body.left(5000));
+                return c.Stall();
+            case NoHead:
+                return c.Stall();
+            case Status500:
+                c.SendHead(500, "Internal Server Error", {{"Content-Length", "0"}});
+                return;
+            }
+        });
+        run.D.RunJobAsync(run.Job(1, true));
+        EXPECT_EQ(run.Sha(), Sha256Of(body));
+        const QStringList log = run.Log();
+        ASSERT_EQ(log.size(), 1);
+        const QString expected[] = {"HTTP: Retry 1: The connection closed before the segment was complete.",
+                                    "HTTP: Retry 1: No data from the server (timeout).",
+                                    "HTTP: Retry 1: No data from the server (timeout).",
+                                    "HTTP: Retry 1: The server returned HTTP 500 Internal Server Error"};
+        EXPECT_EQ(log[0], expected[fault]);
+        const auto ranges = RangesAsked(server, "/f");
+        ASSERT_EQ(ranges.size(), 2);
+        if (fault == Drop || fault == Stall) {
+            EXPECT_EQ(ranges[1], "bytes=" + QByteArray(fault == Drop ? "100000" : "5000") + "-" + QByteArray::number(body.size() - 1));
+        }
+    }
+}
+
+TEST_F(HttpTransfer, ARateLimitStopsEveryConnectionAndEndsTheRun)
+{
+    const QByteArray body = PatternBytes(8 * MiB, 11);
+    FaultHttpServer server;
+    // The other connections are still receiving when the 429 comes: they are
+    // held after 16 KiB and never let go.
+    FaultGate held(server, 16384);
+    server.Route("/f", [&](const RecordedRequest& r, FaultConnection& c) {
+        const QByteArray range = r.Header("Range").value_or("");
+        if (r.Method == "HEAD" || range == "bytes=0-0" || range.startsWith("bytes=6291456-")) {
+            c.SendHead(429, "Too Many Requests", {{"Retry-After", "42"}, {"Content-Length", "0"}});
+            return;
+        }
+        ServeOptions o;
+        o.Gate = &held;
+        ServeBytes(r, c, body, o);
+    });
+    ItemRun run(Env.MakeDir("dl"), server.Url("/f"), body.size(), 4, true);
+    try {
+        run.D.RunJobAsync(run.Job(4, true));
+        FAIL() << "no error";
+    } catch (const HttpRateLimitException& e) {
+        EXPECT_EQ(e.Message(), "The server returned HTTP 429 (Too Many Requests).");
+        EXPECT_EQ(e.RetryAfterSeconds, 42);
+    }
+    for (const Segment& s : run.Segments()) EXPECT_FALSE(s.Busy);
+    EXPECT_EQ(server.RequestsTo("/f").back().Method, "HEAD");
+}
+
+TEST_F(HttpTransfer, A503EndsAConnectionWhileAnotherReceivesAndIsRetriedOtherwise)
+{
+    const QByteArray body = PatternBytes(4 * MiB, 17);
+    for (const bool alone : {false, true}) {
+        SCOPED_TRACE(alone ? "alone" : "with another connection receiving");
+        FaultHttpServer server;
+        // With two connections the first one's answer is held in mid-body
+        // until the 503 has ended the second connection.
+        FaultGate held(server, 262144);
+        ItemRun run(Env.MakeDir(alone ? "alone" : "busy"), server.Url("/f"), body.size(), 2, true);
+        std::atomic<bool> refused{false};
+        server.Route("/f", [&](const RecordedRequest& r, FaultConnection& c) {
+            const bool second = r.Header("Range").value_or("").startsWith("bytes=2097152-");
+            if (second && !refused.exchange(true)) {
+                if (!alone) WaitUntil([&] { return run.Item.ActiveConnections.load() > 0; });
+                c.SendHead(503, "Service Unavailable", {{"Content-Length", "0"}});
+                if (!alone) {
+                    WaitUntil([&] { return run.Item.ConnectionTarget.load() == 1; });
+                    held.Open();
+                }
+                return;
+            }
+            ServeOptions o;
+            if (!second && !alone) o.Gate = &held;
+            ServeBytes(r, c, body, o);
+        });
+        run.D.RunJobAsync(run.Job(alone ? 1 : 2, true));
+        EXPECT_EQ(run.Sha(), Sha256Of(body));
+        const QStringList log = run.Log();
+        if (alone) {
+            ASSERT_EQ(log.size(), 1);
+            EXPECT_EQ(log[0], "HTTP: Retry 1: The server returned HTTP 503 Service Unavailable");
+        } else {
+            EXPECT_TRUE(log.isEmpty());
+            EXPECT_EQ(run.Item.ConnectionTarget.load(), 1);
+            EXPECT_EQ(run.Segments()[1].LastError, std::nullopt) << "cleared by the later answer";
+        }
+    }
+}
+
+TEST_F(HttpTransfer, ChunkSizeCapsEveryRequest)
+{
+    const QByteArray body = PatternBytes(25 * MiB, 2);
+    FaultHttpServer server;
+    server.Route("/f", [&](const RecordedRequest& r, FaultConnection& c) { ServeBytes(r, c, body, {}); });
+    ItemRun run(Env.MakeDir("dl"), server.Url("/f"), body.size(), 1, true);
+    RangeJob job = run.Job(1, true);
+    job.ChunkSize = 10 * MiB;
+    run.D.RunJobAsync(job);
+    EXPECT_EQ(run.Sha(), Sha256Of(body));
+    EXPECT_EQ(RangesAsked(server, "/f"),
+              (QList<QByteArray>{"bytes=0-10485759", "bytes=10485760-20971519", "bytes=20971520-26214399"}));
+    EXPECT_EQ(server.Connections(), 1) << "one connection carries every range";
+}
+
+TEST_F(HttpTransfer, SingleConnectionTransfer)
+{
+    const QByteArray body = PatternBytes(3 * MiB + 3, 4);
+    struct Case {
+        const char* name;
+        ServeOptions options;
+        qint64 knownSize;
+        QString error;  // empty: success
+    };
+    ServeOptions chunked;
+    chunked.Chunked = true;
+    ServeOptions cutChunked = chunked;
+    cutChunked.DropAfter = 70'000;
+    ServeOptions cut;
+    cut.DropAfter = 70'000;
+    const QString dropped = "The connection dropped before the download completed.";
+    const QList<Case> cases = {
+        {"unknown size", chunked, -1, {}},
+        {"more than announced", {}, body.size() - 1000, {}},
+        {"fewer than known", chunked, body.size() + 5, dropped},
+        {"chunked body cut short", cutChunked, -1, dropped},
+        {"body cut short of its length", cut, -1, dropped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultHttpServer server;
+        server.Route("/f", [&](const RecordedRequest& r, FaultConnection& conn) { ServeBytes(r, conn, body, c.options); });
+        ItemRun run(Env.MakeDir(c.name), server.Url("/f"), c.knownSize, 1, false);
+        RangeJob job = run.Job(1, false);
+        EXPECT_EQ(ThrownMessage([&] { run.D.RunJobAsync(job); }), c.error);
+        EXPECT_FALSE(server.Requests()[0].Header("Range"));
+        EXPECT_EQ(run.Item.ActiveConnections.load(), 0);
+        if (c.error.isEmpty()) {
+            EXPECT_EQ(run.Sha(), Sha256Of(body));
+            EXPECT_EQ(run.D.Job.TotalSize, body.size());
+        }
+    }
+}
+
+TEST_F(HttpTransfer, RunAsyncProbesTransfersAndPublishesUnderAUniqueName)
+{
+    const QByteArray body = PatternBytes(5 * MiB + 123, 6);
+    FaultHttpServer server;
+    ServeOptions o;
+    o.ETag = "\"e1\"";
+    o.ContentDisposition = "attachment; filename=\"result.bin\"";
+    server.Route("/dl", [&](const RecordedRequest& r, FaultConnection& c) { ServeBytes(r, c, body, o); });
+    const QString folder = Env.MakeDir("Downloads");
+    {
+        QFile existing(QDir(folder).filePath("result.bin"));
+        ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    }
+    DownloadItem item{DownloadRecord{}};
+    item.Record.Url = server.Url("/dl");
+    item.Record.Folder = folder;
+    item.Record.Resumable = true;
+    item.Record.Id = "0123456789abcdef0123456789abcdef";
+    EngineContext engine;
+    HttpDownloader d(engine);
+    d.Item = &item;
+    d.Record = &item.Record;
+    // The part file lives in a workspace under the temporary root; the one
+    // save of the run happens once the record points there.
+    const QString temporaryRoot = Env.MakeDir("tmp-root");
+    int saves = 0;
+    d.PrepareAndRunAsync(temporaryRoot, [&] {
+        ++saves;
+        std::lock_guard lock(item.Lock);
+        EXPECT_TRUE(item.Record.WorkingFolder);
+    });
+    EXPECT_EQ(saves, 1);
+    EXPECT_TRUE(QDir(temporaryRoot + "/Tarnfetch").isEmpty()) << "the empty workspace is removed";
+    ASSERT_TRUE(item.Record.FileName);
+    EXPECT_NE(*item.Record.FileName, "result.bin");
+    EXPECT_EQ(Sha256OfFile(QDir(folder).filePath(*item.Record.FileName)), Sha256Of(body));
+    EXPECT_EQ(item.Record.TotalSize, body.size());
+    EXPECT_TRUE(item.Record.Resumable);
+    EXPECT_EQ(item.Record.HttpETag, "\"e1\"");
+    EXPECT_EQ(item.Record.Connections, 2);  // smart connections for 5 MiB
+    EXPECT_FALSE(item.Record.Segments);
+    EXPECT_EQ(item.Phase.load(), DownloadPhase::Finalizing);
+    EXPECT_FALSE(QFileInfo::exists(QDir(folder).filePath(*item.Record.FileName + ".zevpart")));
+    // The probe asked for everything, then every range carried If-Range.
+    const auto requests = server.Requests();
+    ASSERT_GE(requests.size(), 3);
+    EXPECT_EQ(*requests[0].Header("Range"), "bytes=0-");
+    EXPECT_FALSE(requests[0].Header("If-Range"));
+    for (qsizetype i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].Header("If-Range").value_or(""), "\"e1\"");
+}
+
+TEST_F(HttpTransfer, AFailedListSaveFailsTheRunBeforeAnyRequest)
+{
+    FaultHttpServer server;
+    DownloadItem item{DownloadRecord{}};
+    item.Record.Url = server.Url("/dl");
+    item.Record.Folder = Env.MakeDir("Downloads");
+    item.Record.Id = "0123456789abcdef0123456789abcdef";
+    EngineContext engine;
+    HttpDownloader d(engine);
+    d.Item = &item;
+    d.Record = &item.Record;
+    EXPECT_EQ(ThrownMessage([&] { d.PrepareAndRunAsync(Env.MakeDir("tmp-root"), [] { throw IoError("disk gone"); }); }),
+              "disk gone");
+    EXPECT_FALSE(item.Record.WorkingFolder);
+    EXPECT_TRUE(server.Requests().isEmpty());
+}
+
+TEST_F(HttpTransfer, ConcurrentConnectionsStealWorkAndSurviveFaults)
+{
+    // 16 connections over 40 MiB; the answer for the first segment is held,
+    // so idle connections split it; a few answers drop half-way.
+    const QByteArray body = PatternBytes(40 * MiB, 13);
+    FaultHttpServer server;
+    std::atomic<int> served{0};
+    // Fewer drops in all than one connection's retries, however the
+    // connections' requests interleave.
+    std::atomic<int> drops{0};
+    // The first segment's answer is held after 32 KiB until an idle
+    // connection asks for a part of that segment, so the split happens
+    // however slow the machine.
+    FaultGate untilSplit(server, 32768);
+    const qint64 firstSegmentEnd = HttpDownloader::MakeSegments(body.size(), 16).first().End;
+    server.Route("/f", [&](const RecordedRequest& r, FaultConnection& c) {
+        ServeOptions o;
+        const int n = served++;
+        const QByteArray range = r.Header("Range").value_or("");
+        const qint64 start = range.startsWith("bytes=") ? range.mid(6, range.indexOf('-') - 6).toLongLong() : -1;
+        if (start > 0 && start <= firstSegmentEnd) untilSplit.Open();
+        if (start == 0) {
+            o.Gate = &untilSplit;
+        } else if (n % 5 == 3 && drops++ < 6) {
+            o.DropAfter = 300'000;
+        }
+        ServeBytes(r, c, body, o);
+    });
+    ItemRun run(Env.MakeDir("dl"), server.Url("/f"), body.size(), 16, true);
+    std::atomic<bool> sampling{true};
+    std::jthread sampler([&] {
+        // The UI side: snapshots under the lock while the connections write.
+        while (sampling) {
+            {
+                std::lock_guard lock(run.Item.Lock);
+                QList<Segment> copy = run.Item.Record.Segments.value_or(QList<Segment>{});
+                (void)copy;
+            }
+            (void)run.Item.Downloaded.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    run.D.RunJobAsync(run.Job(16, true));
+    sampling = false;
+    EXPECT_EQ(run.Sha(), Sha256Of(body));
+    EXPECT_GT(run.Segments().size(), 16) << "idle connections split the slow segment";
+    qint64 covered = 0;
+    for (const Segment& s : run.Segments()) covered += s.End - s.Start + 1;
+    EXPECT_EQ(covered, body.size());
+    EXPECT_EQ(run.Item.Downloaded.load(), body.size());
+}
+
+TEST_F(HttpTransfer, ConcurrentRunCancelledMidwayResumesToTheSameFile)
+{
+    const QByteArray body = PatternBytes(12 * MiB, 21);
+    FaultHttpServer server;
+    // Every answer is held after 512 KiB of its 1.5 MiB, so the run is in
+    // mid-file when it is cancelled, however fast the machine.
+    FaultGate held(server, 512 * 1024);
+    server.Route("/f", [&](const RecordedRequest& r, FaultConnection& c) {
+        ServeOptions o;
+        o.Gate = &held;
+        ServeBytes(r, c, body, o);
+    });
+    ItemRun run(Env.MakeDir("dl"), server.Url("/f"), body.size(), 8, true);
+    std::stop_source source;
+    run.D.Token = source.get_token();
+    std::jthread canceller([&] {
+        // Cancelled once the server holds an answer and some bytes are in the file.
+        held.WaitReached();
+        WaitUntil([&] { return run.Item.Downloaded.load() > 0; });
+        source.request_stop();
+    });
+    EXPECT_THROW(run.D.RunJobAsync(run.Job(8, true)), OperationCanceled);
+    canceller.join();
+    held.Open();
+    qint64 done = 0;
+    for (const Segment& s : run.Segments()) {
+        EXPECT_FALSE(s.Busy);
+        done += s.Done;
+    }
+    EXPECT_GT(done, 0);
+    EXPECT_LT(done, body.size());
+    EXPECT_EQ(run.Item.ActiveConnections.load(), 0);
+
+    HttpDownloader again(*run.Engine);
+    again.Item = &run.Item;
+    again.Record = &run.Item.Record;
+    again.RunJobAsync(run.Job(8, true));
+    EXPECT_EQ(run.Sha(), Sha256Of(body));
+}
