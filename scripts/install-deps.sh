@@ -17,12 +17,14 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # host tests: gio launches desktop entries, a private session bus
   libglib2.0-bin shared-mime-info dbus-daemon
+  # window tests: a fixed font and a real X server for the whole program
+  fonts-dejavu-core xvfb xauth x11-utils
 )
 
 # Extra groups, chosen by the caller: "bench" brings the comparison tools.
 for group in "$@"; do
   case "$group" in
-    bench) packages+=(nginx aria2 curl python3-libtorrent) ;;
+    bench) packages+=(nginx aria2 curl python3-libtorrent qbittorrent xdotool) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "unknown group: $group" >&2; exit 2 ;;
   esac

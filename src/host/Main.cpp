@@ -1,3 +1,4 @@
+#include "host/App.h"
 #include "host/Program.h"
 #include "platform/Executable.h"
 
@@ -13,5 +14,7 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     QStringList arguments;
     for (int i = 1; i < argc; ++i) arguments << QFile::decodeName(argv[i]);
-    return Tarnfetch::Program::Main(arguments);
+    return Tarnfetch::Program::Main(arguments, [&](bool startedAtLogon) {
+        return Tarnfetch::App::Run(argc, argv, startedAtLogon);
+    });
 }

@@ -63,7 +63,7 @@ QList<LinkRequest> Program::ParseLaunchArguments(const QStringList& arguments, b
     return links;
 }
 
-int Program::Main(const QStringList& arguments)
+int Program::Main(const QStringList& arguments, const FirstInstance& firstInstance)
 {
     if (BrowserBridge::IsNativeHostLaunch(arguments)) return BrowserBridge::RunNativeHost();
 
@@ -84,6 +84,12 @@ int Program::Main(const QStringList& arguments)
                          folder.Unsafe ? folder.Path : LockPath()));
     }
     if (result == Platform::InstanceLock::Result::Acquired) {
+        // The lock stays held for as long as the window runs.
+        if (firstInstance) {
+            PendingLinks = links;
+            StartedAtLogon = startupOnly;
+            return firstInstance(startupOnly);
+        }
         lock.Release();
         return RunFirstInstance(links, startupOnly);
     }

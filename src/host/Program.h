@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 // The process entry: a browser's native-messaging host, the first instance
 // for this user, or a later launch that hands its links over and exits.
 
@@ -18,7 +20,10 @@ namespace Tarnfetch {
 class Program {
 public:
     // The process's exit code.
-    static int Main(const QStringList& arguments);
+    // Runs the window for the first instance; given its start-at-logon flag.
+    using FirstInstance = std::function<int(bool startedAtLogon)>;
+    // Without firstInstance, a first instance says it cannot start and exits 1.
+    static int Main(const QStringList& arguments, const FirstInstance& firstInstance = {});
 
     // Links in argument order; "--startup" (any letter case) is no link.
     // startupOnly: "--startup" was given and no link.

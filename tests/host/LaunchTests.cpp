@@ -77,11 +77,13 @@ TEST_F(LaterLaunchTest, TwoLaunchesAtOnceGiveTwoLists)
     EXPECT_TRUE(lists.contains(QStringList{"http://example.test/two", "http://example.test/three"}));
 }
 
-TEST_F(LaterLaunchTest, FirstLaunchSaysTheWindowIsMissingAndLeavesTheLockFree)
+TEST_F(LaterLaunchTest, FirstLaunchWithoutADisplaySaysSoAndLeavesTheLockFree)
 {
+    // The child inherits this process's environment: no display of any kind.
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) qunsetenv(name);
     const ProcessRun run = Launch({"http://example.test/a"});
     EXPECT_EQ(run.ExitCode, 1);
-    EXPECT_TRUE(run.Stderr.contains("main window is not built")) << run.Stderr.constData();
+    EXPECT_TRUE(run.Stderr.contains("needs a graphical desktop")) << run.Stderr.constData();
     Platform::InstanceLock lock;
     EXPECT_EQ(lock.TryAcquire(Program::LockPath()), Platform::InstanceLock::Result::Acquired);
 }

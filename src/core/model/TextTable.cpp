@@ -1053,6 +1053,8 @@ constexpr TextPair kLinuxEnglish[] = {
 };
 
 constexpr TextPair kAdditional[] = {
+    {"Another Tarnfetch process is using the data folder {0}.",
+     "Một tiến trình Tarnfetch khác đang dùng thư mục dữ liệu {0}."},
     {"The file is too large for the file system of the download folder.",
      "Tệp quá lớn so với hệ thống tệp của thư mục tải xuống."},
     {"Cannot check whether {0} exists: {1}", "Không thể kiểm tra {0} có tồn tại hay không: {1}"},

@@ -1,0 +1,159 @@
+#include "host/App.h"
+
+#include "core/model/AppPaths.h"
+#include "core/model/L.h"
+#include "ui/common/AppTheme.h"
+#include "ui/common/ChoiceDialog.h"
+#include "ui/common/UiErrors.h"
+#include "ui/main/MainWindow.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLocale>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Tarnfetch {
+
+using namespace Core;
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int)
+{
+    const char c = 1;
+    [[maybe_unused]] const auto n = ::write(g_signalPipe[1], &c, 1);
+}
+
+// SIGTERM, SIGINT and SIGHUP take the normal exit without asking.
+void WatchSignals(MainWindow* window)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signalPipe) != 0) return;
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, window);
+    QObject::connect(notifier, &QSocketNotifier::activated, window, [window] {
+        char buf[16];
+        while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
+        }
+        UiErrors::Spawn(window->ShutdownAndCloseAsync(false));
+    });
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+bool HasDisplay()
+{
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) return true;
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+} // namespace
+
+GuardedApplication::GuardedApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool GuardedApplication::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        UiErrors::Report(std::current_exception());
+        return false;
+    }
+}
+
+void App::Initialize()
+{
+    Settings = AppPaths::LoadSettings();
+    L::SetVietnamese(Settings.Language == QStringLiteral("vi"));
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) AppTheme::Install(*app);
+    AppTheme::Apply(Settings.Theme.value_or(QString()));
+    Manager = std::make_unique<DownloadManager>(Settings);
+}
+
+void App::OnFrameworkInitializationCompleted(bool startedAtLogon)
+{
+    Manager->Load();
+    Window = std::make_unique<MainWindow>(*Manager);
+    UiErrors::SetOwner(Window.get());
+    if (startedAtLogon) {
+        // No tray icon to wait in: the window starts minimised, the queue at once.
+        Window->showMinimized();
+        QTimer::singleShot(0, Window.get(), [w = Window.get()] { UiErrors::Spawn(w->StartBackgroundServicesAsync()); });
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, Manager.get(), [m = Manager.get()] {
+            try {
+                m->Save();
+            } catch (...) {
+            }
+        });
+    } else {
+        Window->show();
+    }
+}
+
+int App::LockDataFolder(const QString& dir)
+{
+    QDir().mkpath(dir);
+    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -2;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err == EWOULDBLOCK ? -1 : -2;
+    }
+    return fd;
+}
+
+int App::Run(int argc, char** argv, bool startedAtLogon)
+{
+    if (!HasDisplay()) {
+        std::fputs("Tarnfetch needs a graphical desktop: neither DISPLAY nor WAYLAND_DISPLAY is set.\n", stderr);
+        return 1;
+    }
+    GuardedApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Tarnfetch"));
+    QApplication::setApplicationVersion(QStringLiteral(TARNFETCH_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("tarnfetch"));
+    // Only the exit path ends the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QLocale::setDefault(QLocale::system());
+
+    App start;
+    start.Settings = AppPaths::LoadSettings();
+    L::SetVietnamese(start.Settings.Language == QStringLiteral("vi"));
+    AppTheme::Install(app);
+    AppTheme::Apply(start.Settings.Theme.value_or(QString()));
+
+    const QString dataDir = AppPaths::DataDir();
+    const int lock = LockDataFolder(dataDir);
+    if (lock == -1) {
+        int code = 1;
+        QCoro::connect(ChoiceDialog::ShowAsync(nullptr, L::T("Error"),
+                                               L::F("Another Tarnfetch process is using the data folder {0}.", dataDir),
+                                               {L::T("OK")}),
+                       &app, [&](int) { QCoreApplication::exit(code); });
+        return app.exec();
+    }
+
+    start.Manager = std::make_unique<DownloadManager>(start.Settings);
+    start.OnFrameworkInitializationCompleted(startedAtLogon);
+    WatchSignals(start.Window.get());
+    const int code = app.exec();
+    start.Window.reset();
+    start.Manager.reset();
+    if (lock >= 0) ::close(lock);
+    return code;
+}
+
+} // namespace Tarnfetch

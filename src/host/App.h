@@ -1,0 +1,44 @@
+#pragma once
+
+// The start-up of the user interface in the first instance: settings,
+// language, theme, the one download manager, its list and the main window;
+// failures that reach the event loop are shown, and the program goes on.
+
+#include "core/engine/DownloadManager.h"
+#include "core/model/AppSettings.h"
+
+#include <QApplication>
+#include <memory>
+
+namespace Tarnfetch {
+
+class MainWindow;
+
+// The application object: every event handler runs inside a guard.
+class GuardedApplication : public QApplication {
+    Q_OBJECT
+public:
+    GuardedApplication(int& argc, char** argv);
+    bool notify(QObject* receiver, QEvent* event) override;
+};
+
+class App {
+public:
+    // Settings, language, theme, the download manager.
+    void Initialize();
+    // The list, the window, the shut-down rules and the error dialog's owner.
+    void OnFrameworkInitializationCompleted(bool startedAtLogon);
+
+    Core::AppSettings Settings;
+    std::unique_ptr<Core::DownloadManager> Manager;
+    std::unique_ptr<MainWindow> Window;
+
+    // The whole first instance: display check, data-folder lock, start-up and
+    // the event loop. Returns the exit code.
+    static int Run(int argc, char** argv, bool startedAtLogon);
+    // The data folder's lock: a descriptor, -1 when another process holds it,
+    // -2 when the folder cannot be locked at all (start-up goes on).
+    static int LockDataFolder(const QString& dir);
+};
+
+} // namespace Tarnfetch

@@ -1,0 +1,179 @@
+#pragma once
+
+// The program's one main window: the sidebar with brand, filters and speed
+// panel; the header, toolbar and the download list as cards or compact rows.
+// It is also the application's clock (the 0.5 s heartbeat) and runs the exit.
+// UI thread only.
+
+#include "core/engine/DownloadManager.h"
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QLineEdit;
+class QButtonGroup;
+
+namespace Tarnfetch {
+
+class DesktopService;
+class DownloadListModel;
+class DownloadListView;
+class FlatButton;
+class CardDelegate;
+class RowDelegate;
+
+class MainWindow : public QWidget {
+    Q_OBJECT
+public:
+    enum class Filter { All = 0, Active = 1, Unfinished = 2, Completed = 3, Videos = 4, Torrents = 5 };
+    struct FilterRow {
+        const char* Label;
+        QString Icon;
+        Filter Value;
+    };
+    static const QList<FilterRow>& Filters();
+    static bool Matches(const Core::DownloadItem& item, Filter filter);
+    // The search rule: the query in the file name, link, category or a tag, ignoring case.
+    static bool MatchesQuery(const Core::DownloadItem& item, const QString& query);
+    static QString BaseTitle();
+    static const QIcon& AppIcon();
+    // The search box's width for a header width.
+    static int SearchWidth(int headerWidth);
+
+    // desktop may be null: the real desktop.
+    explicit MainWindow(Core::DownloadManager& manager, std::shared_ptr<DesktopService> desktop = nullptr);
+    ~MainWindow() override;
+
+    // Layout and views.
+    void BuildUi();
+    void RefreshAll();
+    void SyncList();
+    void UpdateActions();
+    QList<Core::DownloadItemPtr> Selected() const;
+    void ForSelected(const std::function<void(const Core::DownloadItemPtr&)>& action);
+    void ShowToast(const QString& text);
+    void ConfigureListView();
+    void ToggleCompactList();
+    void ToggleTheme();
+    void ToggleLanguage();
+    void UpdateThemeIcon();
+
+    // Commands.
+    void OpenItem(const Core::DownloadItemPtr& item);
+    void ShowItemInFolder(const Core::DownloadItemPtr& item);
+    void OpenSelectedFolder();
+    QCoro::Task<> CopyLinksAsync();
+    QCoro::Task<> RemoveSelectedAsync();
+    QCoro::Task<> ClearListAsync();
+    QCoro::Task<> SetLocationDialogAsync(Core::DownloadItemPtr item);
+    QCoro::Task<> PromptRateLimitAsync(Core::DownloadItemPtr item);
+    std::optional<QString> ItemPath(const Core::DownloadItem& item) const;
+    void OnEntryAction(const Core::DownloadItemPtr& item);
+
+    // Services.
+    QCoro::Task<> StartBackgroundServicesAsync();
+    void OnHeartbeat();
+    QCoro::Task<> ExitAppAsync();
+    QCoro::Task<> ShutdownAndCloseAsync(bool restart);
+
+    // State other parts and tests read.
+    Filter CurrentFilter = Filter::All;
+    QList<Core::DownloadItemPtr> VisibleItems() const;
+    bool DialogOpen = false;
+    bool Started = false;
+    bool ShuttingDown = false;
+    bool CloseAllowed = false;
+    bool WasBusy = false;
+    Core::DownloadItemPtr ContextItem;
+
+    // Controls other parts and tests touch.
+    DownloadListView* DownloadList = nullptr;
+    DownloadListModel* Model = nullptr;
+    QLineEdit* SearchBox = nullptr;
+    QWidget* Toast = nullptr;
+    QLabel* ToastText = nullptr;
+    QTimer HeartbeatTimer;
+    QTimer ToastTimer;
+
+    // Texts shown, for tests.
+    QString TitleText() const;
+    QString SubtitleText() const;
+    QString CountText(Filter filter) const;
+    QString SpeedText() const;
+    QString SpeedDetailText() const;
+    QString EmptyTitle() const;
+    bool EmptyVisible() const;
+    FlatButton* ToolbarButton(const QString& englishLabel) const;
+    FlatButton* ViewSwitch() const { return m_viewSwitch; }
+    FlatButton* ThemeButton() const { return m_themeButton; }
+    FlatButton* LanguageButton() const { return m_languageButton; }
+    FlatButton* FilterButton(Filter filter) const;
+    // Builds the list's context menu for the current target (for tests and the menu).
+    QMenu* BuildContextMenu();
+
+signals:
+    // After the window was shown the first time, and after each later showing.
+    void Opened();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // Sets DialogOpen for its life.
+    struct DialogScope {
+        explicit DialogScope(MainWindow& w) : Window(w) { Window.DialogOpen = true; }
+        ~DialogScope() { Window.DialogOpen = false; }
+        MainWindow& Window;
+    };
+
+    QWidget* BuildSidebar();
+    QWidget* BuildMainArea();
+    FlatButton* AddToolbarButton(class QLayout* row, const QString& icon, const char* label,
+                                 std::function<void()> action, const QString& tip = {});
+    void ApplyAltLook();
+    void OnRightPressed(const QModelIndex& index);
+    void OnContextRequested(const QPoint& globalPos);
+    Core::DownloadItemPtr ContextTarget() const;
+    // The sorted list of all items, made again only when the list changed.
+    const QList<Core::DownloadItemPtr>& SortedItems();
+    void Select(const QList<Core::DownloadItemPtr>& items);
+    // Refreshes after a command: every shown row is read again.
+    void RefreshAfterCommand();
+
+    Core::DownloadManager& m_manager;
+    std::shared_ptr<DesktopService> m_desktop;
+
+    QWidget* m_content = nullptr;
+    QLabel* m_title = nullptr;
+    QLabel* m_subtitle = nullptr;
+    QWidget* m_header = nullptr;
+    FlatButton* m_viewSwitch = nullptr;
+    QWidget* m_compactHeader = nullptr;
+    QWidget* m_empty = nullptr;
+    QLabel* m_emptyTitle = nullptr;
+    QLabel* m_totalSpeed = nullptr;
+    QLabel* m_speedDetail = nullptr;
+    FlatButton* m_altButton = nullptr;
+    FlatButton* m_themeButton = nullptr;
+    FlatButton* m_languageButton = nullptr;
+    QList<std::pair<QString, FlatButton*>> m_toolbar;
+    QList<std::pair<Filter, FlatButton*>> m_filterButtons;
+    CardDelegate* m_cards = nullptr;
+    RowDelegate* m_rows = nullptr;
+    QMetaObject::Connection m_languageHook;
+
+    QList<Core::DownloadItemPtr> m_sortedSource;
+    QList<Core::DownloadItemPtr> m_sorted;
+    bool m_fullRefresh = true;
+};
+
+} // namespace Tarnfetch

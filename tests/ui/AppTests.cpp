@@ -1,0 +1,175 @@
+// The start-up, and the real program under a real X server: the window maps
+// on a small screen, a queued download of a local server completes, and
+// SIGTERM saves and exits cleanly.
+
+#include "UiTestKit.h"
+
+#include "core/model/AppPaths.h"
+#include "host/App.h"
+#include "support/FaultHttpServer.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace Tarnfetch::Testing {
+namespace {
+
+class StartUp : public TempHomeTest {
+protected:
+    StartUp() { AppPaths::ResetForTesting(); }
+    ~StartUp() override
+    {
+        L::SetVietnamese(false);
+        AppTheme::Apply(QStringLiteral("light"));
+        AppPaths::ResetForTesting();
+    }
+};
+
+TEST_F(StartUp, LanguageIsVietnameseOnlyForExactlyVi)
+{
+    for (auto [stored, vietnamese] : {std::pair{"vi", true}, std::pair{"VI", false}, std::pair{"en", false}}) {
+        AppSettings s;
+        s.Language = QString::fromLatin1(stored);
+        s.Theme = QStringLiteral("dark");
+        AppPaths::SaveSettings(s);
+        App app;
+        app.Initialize();
+        EXPECT_EQ(L::Vietnamese(), vietnamese) << stored;
+        EXPECT_TRUE(AppTheme::IsDark());
+        app.Manager.reset();
+        L::SetVietnamese(false);
+    }
+}
+
+TEST_F(StartUp, TheDataFolderLockAdmitsOneProcess)
+{
+    const QString dir = Env.MakeDir(QStringLiteral("data"));
+    const int first = App::LockDataFolder(dir);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(App::LockDataFolder(dir), -1);
+    ::close(first);
+    const int again = App::LockDataFolder(dir);
+    EXPECT_GE(again, 0);
+    ::close(again);
+    // A folder that cannot be made does not stop the start-up.
+    EXPECT_EQ(App::LockDataFolder(QStringLiteral("/proc/nonexistent/x")), -2);
+}
+
+QProcessEnvironment ChildEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.remove(QStringLiteral("DISPLAY"));
+    return env;
+}
+
+TEST_F(StartUp, WithoutADisplayTheProgramSaysSoAndEnds)
+{
+    QProcess app;
+    app.setProcessEnvironment(ChildEnvironment());
+    app.start(QStringLiteral(TARNFETCH_APP_PATH), {});
+    ASSERT_TRUE(app.waitForFinished(30000));
+    EXPECT_EQ(app.exitCode(), 1);
+    EXPECT_TRUE(app.readAllStandardError().contains("DISPLAY"));
+}
+
+class RealProgram : public StartUp {
+protected:
+    ~RealProgram() override
+    {
+        for (QProcess* p : {&App, &Xvfb}) {
+            if (p->state() != QProcess::NotRunning) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+        }
+    }
+
+    // Xvfb on a free display of its own choosing; the number comes back on its output.
+    QString StartXvfb(const QString& screen)
+    {
+        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        if (xvfb.isEmpty()) return {};
+        Xvfb.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                          QStringLiteral("0"), screen, QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        if (!Xvfb.waitForReadyRead(20000)) return {};
+        return u':' + QString::fromUtf8(Xvfb.readLine()).trimmed();
+    }
+
+    QString Windows(const QString& display)
+    {
+        QProcess info;
+        info.start(QStringLiteral("xwininfo"), {QStringLiteral("-display"), display, QStringLiteral("-root"),
+                                                QStringLiteral("-tree")});
+        info.waitForFinished(10000);
+        return QString::fromUtf8(info.readAllStandardOutput());
+    }
+
+    QProcess Xvfb, App;
+};
+
+TEST_F(RealProgram, OpensOnASmallScreenDownloadsTheQueueAndSavesOnSigterm)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("xwininfo")).isEmpty()) GTEST_SKIP() << "x11-utils missing";
+    const QString display = StartXvfb(QStringLiteral("1280x680x24"));
+    if (display.isEmpty()) GTEST_SKIP() << "Xvfb is not installed";
+
+    const QByteArray body = PatternBytes(3 * 1024 * 1024 + 5, 11);
+    FaultHttpServer server;
+    server.Route("/files/big.bin", [&](const RecordedRequest& r, FaultConnection& c) { ServeBytes(r, c, body, {}); });
+    const QString downloads = Env.MakeDir(QStringLiteral("Downloads"));
+    AppSettings settings;
+    settings.DownloadFolder = downloads;
+    settings.Language = QStringLiteral("vi");
+    AppPaths::SaveSettings(settings);
+    DownloadRecord queued = Record(QStringLiteral("big.bin"), DownloadStatus::Queued, 1'700'000'000'000);
+    queued.Url = server.Url(QStringLiteral("/files/big.bin"));
+    queued.FileName.reset();
+    queued.TotalSize = -1;
+    queued.Downloaded = 0;
+    queued.Folder = downloads;
+    AppPaths::WriteAtomic(AppPaths::DownloadsFile(), JsonContext::Serialize(QList<DownloadRecord>{queued}));
+
+    QProcessEnvironment env = ChildEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    App.setProcessEnvironment(env);
+    App.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    App.start(QStringLiteral(TARNFETCH_APP_PATH), {});
+    ASSERT_TRUE(App.waitForStarted(10000));
+
+    static const QRegularExpression titled(QStringLiteral(R"re((\d+)x(\d+)\+-?\d+\+-?\d+.*$)re"));
+    QString line;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const QString& l : Windows(display).split(u'\n'))
+                if (l.contains(QStringLiteral("\"Tarnfetch v"))) line = l;
+            return !line.isEmpty();
+        }));
+    // The window was fitted to the 680-pixel-high screen.
+    const auto m = titled.match(line);
+    ASSERT_TRUE(m.hasMatch()) << line.toStdString();
+    EXPECT_LE(m.captured(2).toInt(), 680) << line.toStdString();
+
+    const QString file = downloads + QStringLiteral("/big.bin");
+    ASSERT_TRUE(WaitUntil([&] { return Sha256OfFile(file) == Sha256Of(body); }));
+
+    ::kill(pid_t(App.processId()), SIGTERM);
+    ASSERT_TRUE(App.waitForFinished(30000));
+    EXPECT_EQ(App.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(App.exitCode(), 0);
+    QFile list(AppPaths::DownloadsFile());
+    ASSERT_TRUE(list.open(QIODevice::ReadOnly));
+    const auto saved = JsonContext::DeserializeDownloadRecords(list.readAll());
+    ASSERT_TRUE(saved && saved->size() == 1);
+    EXPECT_EQ(saved->first().Status, DownloadStatus::Completed);
+    EXPECT_EQ(saved->first().FileName, QStringLiteral("big.bin"));
+}
+
+} // namespace
+} // namespace Tarnfetch::Testing

@@ -1,0 +1,25 @@
+#include "host/App.h"
+#include "ui/common/AppTheme.h"
+#include "support/TempHome.h"
+
+#include <QFont>
+#include <QLocale>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+    Tarnfetch::Testing::TempHome processHome;
+    // A 1920 x 1080 screen, so that the window keeps its own size.
+    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" TARNFETCH_SOURCE_DIR "/tests/fixtures/offscreen-screen.json");
+    // No session bus: the theme follows the platform palette, never the developer's desktop.
+    // Qt's own event dispatcher: GLib's is outside the thread checker's sight.
+    qputenv("QT_NO_GLIB", "1");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    Tarnfetch::GuardedApplication app(argc, argv);
+    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans")));
+    Tarnfetch::AppTheme::Install(app);
+    Tarnfetch::AppTheme::Apply(QStringLiteral("light"));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
