@@ -1064,6 +1064,11 @@ constexpr TextPair kAdditional[] = {
     {"An error occurred while sending the request.", "Đã xảy ra lỗi khi gửi yêu cầu."},
     {"The request header {0} holds a line break or a NUL character.",
      "Tiêu đề yêu cầu {0} chứa ký tự xuống dòng hoặc ký tự NUL."},
+    {"Only http, https and magnet links can be added.", "Chỉ có thể thêm liên kết http, https và magnet."},
+    {"The program did not answer in time.", "Chương trình không trả lời kịp thời."},
+    {"The request is too large.", "Yêu cầu quá lớn."},
+    {"The character set {0} is not supported.", "Không hỗ trợ bộ ký tự {0}."},
+    {"An unexpected error occurred.", "Đã xảy ra lỗi không mong muốn."},
 };
 
 } // namespace
