@@ -174,12 +174,14 @@ public:
         ReapLocked();
         Entry& entry = m_entries.emplace_back();
         entry.Link = connection;
-        entry.Thread = std::thread([self = shared_from_this(), &entry, connection = std::move(connection)] {
+        entry.Thread = std::thread([self = shared_from_this(), &entry, connection = std::move(connection)]() mutable {
             connection->Serve();
             {
+                // The connection's slot is free once it counts as done.
                 std::lock_guard guard(self->m_lock);
-                entry.Done = true;
                 entry.Link.reset();
+                connection.reset();
+                entry.Done = true;
             }
             self->m_changed.notify_all();
         });

@@ -237,6 +237,7 @@ TEST_F(WebUiRoutes, ConcurrencyStopEndsRequestsWaitingForTheUiThread)
 {
     SetPassword(QStringLiteral("pw"));
     ASSERT_EQ(SignIn("admin", "pw").Status, 200);
+    ASSERT_TRUE(WaitUntil([&] { return Manager->WebUi().OpenConnections() == 0; }));
     const std::string request = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: zev_sid=" + Cookie + "\r\n\r\n";
     std::vector<std::future<std::optional<std::string>>> clients;
     for (int i = 0; i < WebUiServer::MaxConnections; ++i)
