@@ -11,8 +11,12 @@ packages=(
   qt6-base-dev qcoro-qt6-dev libcurl4-openssl-dev libssl-dev libre2-dev
   libsimdjson-dev libpugixml-dev libarchive-dev libboost-dev
   libtorrent-rasterbar-dev
+  # desktop integration: handler entries and default apps
+  desktop-file-utils xdg-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # host tests: gio launches desktop entries, a private session bus
+  libglib2.0-bin shared-mime-info dbus-daemon
 )
 
 # Extra groups, chosen by the caller: "bench" brings the comparison tools.

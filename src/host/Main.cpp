@@ -1,9 +1,17 @@
-#include <QCoreApplication>
-#include <cstdio>
+#include "host/Program.h"
+#include "platform/Executable.h"
+
+#include <QFile>
+#include <QStringList>
+#include <csignal>
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    std::fputs("Tarnfetch: the download engine is built; the windows are not yet.\n", stdout);
-    return 0;
+    // Before anything can move the file (an update renames it while it runs).
+    Tarnfetch::Platform::Executable::Capture();
+    // A closed pipe is an error to handle where it happens, not a reason to die.
+    std::signal(SIGPIPE, SIG_IGN);
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) arguments << QFile::decodeName(argv[i]);
+    return Tarnfetch::Program::Main(arguments);
 }

@@ -177,6 +177,22 @@ void JsonReader::Literal(const char* word, std::size_t n)
     m_p += n;
 }
 
+JsonReader::ValueKind JsonReader::NextKind()
+{
+    switch (Peek()) {
+    case '{': return ValueKind::Object;
+    case '[': return ValueKind::Array;
+    case '"': return ValueKind::String;
+    case 't': return ValueKind::True;
+    case 'f': return ValueKind::False;
+    case 'n': return ValueKind::Null;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': return ValueKind::Number;
+    default: return ValueKind::Invalid;
+    }
+}
+
 bool JsonReader::TryNull()
 {
     if (Peek() != 'n') return false;

@@ -28,6 +28,11 @@ public:
     // Consumes a literal null when one stands next.
     bool TryNull();
 
+    // The kind of the next value, read from its first character; nothing is
+    // consumed. Invalid when no value can start there.
+    enum class ValueKind { Object, Array, String, Number, True, False, Null, Invalid };
+    ValueKind NextKind();
+
     // Containers. Begin* fails unless the value is one; Next* moves to the
     // next member or element and returns false at the closing bracket.
     void BeginObject();

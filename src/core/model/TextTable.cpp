@@ -1069,6 +1069,16 @@ constexpr TextPair kAdditional[] = {
     {"The request is too large.", "Yêu cầu quá lớn."},
     {"The character set {0} is not supported.", "Không hỗ trợ bộ ký tự {0}."},
     {"An unexpected error occurred.", "Đã xảy ra lỗi không mong muốn."},
+    {"{0} is not private to this user; the links go to a running instance, if there is one.",
+     "{0} không phải của riêng người dùng này; các liên kết được chuyển cho phiên bản đang chạy, nếu có."},
+    {"Tarnfetch cannot start yet: its main window is not built.",
+     "Tarnfetch chưa thể khởi động: cửa sổ chính chưa được xây dựng."},
+    {"The application path is unavailable.", "Không xác định được đường dẫn của ứng dụng."},
+    {"The application path cannot be written in a desktop entry: {0}",
+     "Không thể ghi đường dẫn ứng dụng vào tệp desktop: {0}"},
+    {"Could not make Tarnfetch the default app for .torrent files and magnet links.",
+     "Không thể đặt Tarnfetch làm ứng dụng mặc định cho tệp .torrent và liên kết magnet."},
+    {"Cannot create the folder {0}.", "Không thể tạo thư mục {0}."},
 };
 
 } // namespace

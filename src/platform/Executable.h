@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace Tarnfetch::Platform {
+
+// The running program's own file, read once from /proc/self/exe (the first
+// call should come first thing in main, before anything can move the file).
+class Executable {
+public:
+    static void Capture();
+    // Empty when unknown.
+    static QString Path();
+    // The path as the kernel gave it; it need not be valid UTF-8.
+    static QByteArray RawPath();
+    // Points Path at another file; for tests and test helpers only.
+    static void SetPathForTesting(const QString& path);
+};
+
+} // namespace Tarnfetch::Platform
