@@ -15,6 +15,16 @@
 // downloads that were queued or running when the last run ended (or was
 // killed); completed, failed and paused ones stay as they are and are
 // reported again. Exit 0 when every download completed, 2 for a usage error.
+//
+//   tarnfetch-fetch [--data DIR] --set-web-password
+//
+// Reads one line from standard input, stores it as the web interface's
+// password in settings.json and enables the interface.
+//
+//   tarnfetch-fetch [--data DIR] [--out DIR] --serve [URL...]
+//
+// Keeps settings.json's web interface settings and serves the list through
+// the web interface until SIGINT or SIGTERM; downloads run as they are queued.
 
 #include "core/engine/BlockOn.h"
 #include "core/engine/DownloadManager.h"
@@ -22,6 +32,7 @@
 #include "core/model/Errors.h"
 #include "core/torrent/IpFilter.h"
 #include "core/torrent/TorrentService.h"
+#include "host/WebUiServer.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -57,11 +68,17 @@ struct Options {
     QString BtLocal;
     QString IpFilter;
     QStringList Urls;
+    bool Serve = false;
+    bool SetWebPassword = false;
+    // Given on the command line, so they replace the settings.
+    bool Tuned = false;
 };
 
 constexpr const char* UsageLine =
     "usage: tarnfetch-fetch [--data DIR] [--out DIR] [--connections N] [--limit-kbps K]\n"
-    "                       [--bt-local ADDR] [--ip-filter FILE] LINK...\n";
+    "                       [--bt-local ADDR] [--ip-filter FILE] LINK...\n"
+    "       tarnfetch-fetch [--data DIR] --set-web-password\n"
+    "       tarnfetch-fetch [--data DIR] [--out DIR] --serve [LINK...]\n";
 
 [[noreturn]] void Usage(const QString& why)
 {
@@ -97,8 +114,10 @@ Options Parse(const QStringList& args)
             std::exit(0);
         } else if (a == QLatin1StringView("--data")) o.Data = folder();
         else if (a == QLatin1StringView("--out")) o.Out = folder();
-        else if (a == QLatin1StringView("--connections")) o.Connections = value().toInt(&ok);
-        else if (a == QLatin1StringView("--limit-kbps")) o.LimitKBps = value().toInt(&ok);
+        else if (a == QLatin1StringView("--connections")) o.Connections = value().toInt(&ok), o.Tuned = true;
+        else if (a == QLatin1StringView("--limit-kbps")) o.LimitKBps = value().toInt(&ok), o.Tuned = true;
+        else if (a == QLatin1StringView("--serve")) o.Serve = true;
+        else if (a == QLatin1StringView("--set-web-password")) o.SetWebPassword = true;
         else if (a == QLatin1StringView("--bt-local")) o.BtLocal = value();
         else if (a == QLatin1StringView("--ip-filter")) o.IpFilter = value();
         else if (a.startsWith(QLatin1StringView("--"))) Usage(QStringLiteral("unknown option ") + a);
@@ -107,6 +126,7 @@ Options Parse(const QStringList& args)
     }
     if (o.Connections < 1 || o.Connections > 32) Usage("--connections must be 1..32");
     if (o.LimitKBps < 0) Usage("--limit-kbps must be 0 or more");
+    if (o.SetWebPassword && (o.Serve || !o.Urls.isEmpty())) Usage("--set-web-password takes no links");
     return o;
 }
 
@@ -180,6 +200,28 @@ void Report(DownloadManager& manager, const QList<QJsonObject>& refused, const Q
     QCoreApplication::exit(allCompleted ? 0 : 1);
 }
 
+// Stores the line read from standard input as the web password; the line
+// never shows on screen or in a file in the clear.
+int SetWebPassword(AppSettings& settings, int lock)
+{
+    std::string line;
+    for (int c; (c = std::fgetc(stdin)) != EOF && c != '\n';) line.push_back(char(c));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const QString password = QString::fromStdString(line);
+    if (password.isEmpty()) {
+        std::fputs("tarnfetch-fetch: the password is empty; nothing changed\n", stderr);
+        ::close(lock);
+        return 2;
+    }
+    settings.WebUiPasswordHash = WebUiServer::HashPassword(password, WebUiServer::PasswordPrefix(settings));
+    settings.WebUiEnabled = true;
+    AppPaths::SaveSettings(settings);
+    std::fprintf(stdout, "The web interface is on at http://127.0.0.1:%d/ for the user %s.\n",
+                 WebUiServer::ClampPort(settings.WebUiPort), qPrintable(settings.WebUiUsername.value_or("admin")));
+    ::close(lock);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -193,19 +235,26 @@ int main(int argc, char** argv)
 
     QCoreApplication app(argc, argv);
     const Options options = Parse(app.arguments());
-    if (options.Urls.isEmpty() && options.Data.isEmpty()) Usage("no links");
+    if (options.Urls.isEmpty() && options.Data.isEmpty() && !options.Serve && !options.SetWebPassword) Usage("no links");
 
     if (!options.Data.isEmpty()) AppPaths::SetDataDirOverride(QFileInfo(options.Data).absoluteFilePath());
     const int lock = LockDataFolder(AppPaths::DataDir());
 
     AppSettings settings = AppPaths::LoadSettings();
+    if (options.SetWebPassword) return SetWebPassword(settings, lock);
     if (!options.Out.isEmpty()) settings.DownloadFolder = QFileInfo(options.Out).absoluteFilePath();
-    settings.SmartConnections = false;
-    settings.Connections = options.Connections;
-    settings.SpeedLimitKBps = options.LimitKBps;
-    settings.AltSpeedEnabled = false;
-    settings.AltSpeedScheduleEnabled = false;
-    settings.WebUiEnabled = false;
+    if (!options.Serve || options.Tuned) {
+        settings.SmartConnections = false;
+        settings.Connections = options.Connections;
+        settings.SpeedLimitKBps = options.LimitKBps;
+    }
+    if (!options.Serve) {
+        settings.AltSpeedEnabled = false;
+        settings.AltSpeedScheduleEnabled = false;
+        settings.WebUiEnabled = false;
+    } else if (!settings.WebUiEnabled) {
+        std::fputs("tarnfetch-fetch: the web interface is off in settings.json; --set-web-password turns it on\n", stderr);
+    }
     if (!options.IpFilter.isEmpty()) {
         settings.IpFilterEnabled = true;
         settings.IpFilterPath = QFileInfo(options.IpFilter).absoluteFilePath();
@@ -250,6 +299,14 @@ int main(int argc, char** argv)
         }
     }
     manager.Schedule();
+    if (options.Serve) {
+        const WebUiServer& web = manager.WebUi();
+        if (web.IsListening())
+            std::fprintf(stdout, "serving http://%s:%d/\n", qPrintable(web.BoundAddress()), web.Port());
+        else
+            std::fputs("tarnfetch-fetch: the web interface is not listening\n", stderr);
+        std::fflush(stdout);
+    }
 
     bool stopping = false;
     const auto finish = [&] {
@@ -262,7 +319,7 @@ int main(int argc, char** argv)
     QTimer heartbeat;
     heartbeat.setInterval(500);
     const auto checkDone = [&] {
-        if (stopping) return;
+        if (stopping || options.Serve) return;
         // From the end: what was added last is what still runs.
         for (auto it = manager.Items().crbegin(); it != manager.Items().crend(); ++it)
             if ((*it)->Running.load() || !Finished((*it)->Status())) return;
@@ -292,7 +349,10 @@ int main(int argc, char** argv)
                 if (stopping) return;
                 stopping = true;
                 heartbeat.stop();
-                QCoro::connect(manager.ShutdownAsync(), &app, [&] { Report(manager, refused, clock); });
+                QCoro::connect(manager.ShutdownAsync(), &app, [&] {
+                    if (options.Serve) QCoreApplication::exit(0);
+                    else Report(manager, refused, clock);
+                });
             },
             Qt::QueuedConnection);
     });

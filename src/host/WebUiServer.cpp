@@ -1,6 +1,8 @@
 #include "host/WebUiServer.h"
 
 #include "core/engine/DownloadManager.h"
+#include "core/model/L.h"
+#include "host/WebUiRoutes.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <openssl/sha.h>
 #include <condition_variable>
 #include <fcntl.h>
 #include <list>
@@ -38,9 +41,9 @@ void SetCloseOnExec(int fd)
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-std::string ErrorBody(const QString& message)
+QByteArray ErrorBody(const QString& message)
 {
-    return QJsonDocument(QJsonObject{{QStringLiteral("error"), message}}).toJson(QJsonDocument::Compact).toStdString();
+    return QJsonDocument(QJsonObject{{QStringLiteral("error"), message}}).toJson(QJsonDocument::Compact);
 }
 
 // One accepted connection with the io_context its socket belongs to; the
@@ -50,9 +53,11 @@ struct Connection {
     beast::tcp_stream Stream;
     std::shared_ptr<std::atomic<int>> Active;
     std::atomic<bool> Aborted{false};
+    const WebUiContext Context;
 
-    Connection(std::shared_ptr<net::io_context> io, tcp::socket socket, std::shared_ptr<std::atomic<int>> active)
-        : Io(std::move(io)), Stream(std::move(socket)), Active(std::move(active))
+    Connection(std::shared_ptr<net::io_context> io, tcp::socket socket, std::shared_ptr<std::atomic<int>> active,
+               WebUiContext context)
+        : Io(std::move(io)), Stream(std::move(socket)), Active(std::move(active)), Context(std::move(context))
     {
     }
     ~Connection() { Active->fetch_sub(1); }
@@ -75,16 +80,64 @@ struct Connection {
         });
     }
 
-    void Reply(http::status status, const std::string& body)
+    void Reply(const WebUiReply& reply)
     {
-        http::response<http::string_body> res{status, 11};
-        res.set(http::field::content_type, "application/json");
+        http::response<http::string_body> res{static_cast<http::status>(reply.Status), 11};
+        res.set(http::field::content_type, reply.ContentType.toStdString());
+        // Never framed by another page, never cached, never sniffed.
+        res.set("X-Frame-Options", "DENY");
+        res.set("Content-Security-Policy", "frame-ancestors 'none'");
+        res.set(http::field::cache_control, "no-store");
+        res.set("X-Content-Type-Options", "nosniff");
+        for (const auto& [name, value] : reply.Headers) res.insert(name.toStdString(), value.toStdString());
         res.keep_alive(false);
-        res.body() = body;
+        res.body().assign(reply.Body.constData(), size_t(reply.Body.size()));
         res.prepare_payload();
         Stream.expires_after(IoTimeout);
         http::async_write(Stream, res, [](beast::error_code, std::size_t) {});
         RunToEnd();
+    }
+
+    static QByteArray Field(const http::request<http::string_body>& req, http::field name)
+    {
+        const auto it = req.find(name);
+        if (it == req.end()) return {};
+        return QByteArray(it->value().data(), qsizetype(it->value().size()));
+    }
+
+    // The path of the raw target: origin form as it is, absolute form from
+    // its first slash after the authority; the query goes.
+    static QByteArray PathOf(beast::string_view target)
+    {
+        QByteArray path(target.data(), qsizetype(target.size()));
+        const qsizetype scheme = path.indexOf("://");
+        if (!path.startsWith('/') && scheme > 0) {
+            const qsizetype slash = path.indexOf('/', scheme + 3);
+            path = slash < 0 ? QByteArray("/") : path.mid(slash);
+        }
+        const qsizetype end = path.indexOf('?');
+        if (end >= 0) path.truncate(end);
+        return path.isEmpty() ? QByteArray("/") : path;
+    }
+
+    WebUiReply Handle(const http::request<http::string_body>& req)
+    {
+        WebUiRequest request;
+        request.Method = QByteArray(req.method_string().data(), qsizetype(req.method_string().size())).toUpper();
+        request.Path = PathOf(req.target());
+        request.Host = Field(req, http::field::host);
+        request.Origin = Field(req, http::field::origin);
+        request.Referer = Field(req, http::field::referer);
+        request.Cookie = Field(req, http::field::cookie);
+        request.ContentType = Field(req, http::field::content_type);
+        if (!Context.Access->HostAllowed(request.Host)
+            || (request.Method == "POST" && !WebUiAccess::OriginAllowed(request.Origin, request.Referer, request.Host)))
+            return {403, "application/json", ErrorBody(QStringLiteral("forbidden")), {}};
+        request.Body = QByteArray(req.body().data(), qsizetype(req.body().size()));
+        beast::error_code ec;
+        const auto peer = Stream.socket().remote_endpoint(ec);
+        if (!ec) request.RemoteAddress = QString::fromStdString(peer.address().to_string());
+        return HandleWebUiRequest(request, Context);
     }
 
     void Serve()
@@ -99,9 +152,11 @@ struct Connection {
         RunToEnd();
         if (Aborted.load()) return;
         if (readError == http::error::body_limit) {
-            Reply(http::status::payload_too_large, ErrorBody(QStringLiteral("The request is too large.")));
+            Reply({413, "application/json", ErrorBody(L::T("The request is too large.")), {}});
         } else if (!readError) {
-            Reply(http::status::service_unavailable, ErrorBody(QStringLiteral("The web interface is not available yet.")));
+            const WebUiReply reply = Handle(parser.get());
+            if (Aborted.load()) return;
+            Reply(reply);
         }
         beast::error_code ignored;
         Stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -119,12 +174,14 @@ public:
         ReapLocked();
         Entry& entry = m_entries.emplace_back();
         entry.Link = connection;
-        entry.Thread = std::thread([self = shared_from_this(), &entry, connection = std::move(connection)] {
+        entry.Thread = std::thread([self = shared_from_this(), &entry, connection = std::move(connection)]() mutable {
             connection->Serve();
             {
+                // The connection's slot is free once it counts as done.
                 std::lock_guard guard(self->m_lock);
-                entry.Done = true;
                 entry.Link.reset();
+                connection.reset();
+                entry.Done = true;
             }
             self->m_changed.notify_all();
         });
@@ -182,6 +239,9 @@ struct WebUiServer::Listener {
     tcp::acceptor Acceptor{Io};
     QString Address;
     std::atomic<bool> Cancelled{false};
+    // Ends every wait for the UI thread when the listener stops.
+    std::stop_source Alive;
+    WebUiContext Context;
     std::shared_ptr<std::atomic<int>> Active = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<ConnectionThreads> Served = std::make_shared<ConnectionThreads>();
     std::jthread Thread;
@@ -198,14 +258,32 @@ struct WebUiServer::Listener {
                 beast::error_code ignored;
                 socket.close(ignored);
             } else {
-                Served->Start(std::make_shared<Connection>(connectionIo, std::move(socket), Active));
+                Served->Start(std::make_shared<Connection>(connectionIo, std::move(socket), Active, Context));
             }
             AcceptNext();
         });
     }
 };
 
-WebUiServer::WebUiServer(DownloadManager& manager) : m_manager(manager) { m_sessions.reserve(31); }
+WebUiServer::WebUiServer(DownloadManager& manager)
+    : m_manager(manager), m_access(std::make_shared<WebUiAccess>(manager.Engine().Clock.UtcNow))
+{
+}
+
+QString WebUiServer::PasswordPrefix(const AppSettings& settings)
+{
+    const Text& prefix = settings.WebUiPasswordPrefix;
+    return prefix && !prefix->trimmed().isEmpty() ? *prefix : QString::fromLatin1(DefaultPasswordPrefix);
+}
+
+Text WebUiServer::HashPassword(const Text& password, const QString& prefix)
+{
+    if (!password || password->isEmpty()) return std::nullopt;
+    const QByteArray bytes = (prefix + *password).toUtf8();
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.constData()), size_t(bytes.size()), digest);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), sizeof digest).toHex().toUpper());
+}
 
 WebUiServer::~WebUiServer() { Stop(); }
 
@@ -223,6 +301,10 @@ void WebUiServer::SyncWithSettings()
 {
     try {
         const AppSettings& settings = m_manager.Settings;
+        // Request threads see only this copy, never the live settings.
+        m_access->Update({settings.WebUiUsername.value_or(QStringLiteral("admin")),
+                          settings.WebUiPasswordHash.value_or(QString()).trimmed(), PasswordPrefix(settings),
+                          settings.WebUiAllowLan});
         if (!settings.WebUiEnabled) {
             Stop();
             return;
@@ -274,6 +356,7 @@ void WebUiServer::Start(qint32 port, bool allowLan)
     m_port = port;
     m_allowLan = allowLan;
     Listener* raw = listener.get();
+    raw->Context = {&m_manager, m_access, raw->Alive.get_token(), UiBound};
     raw->AcceptNext();
     raw->Thread = std::jthread([raw] { raw->Io.run(); });
 }
@@ -283,6 +366,8 @@ void WebUiServer::Stop()
     if (m_listener) {
         Listener* raw = m_listener.get();
         raw->Cancelled.store(true);
+        // Every request waiting for this thread gives up now, so the joins below cannot wait on us.
+        raw->Alive.request_stop();
         net::post(raw->Io, [raw] {
             beast::error_code ignored;
             raw->Acceptor.close(ignored);

@@ -5,7 +5,8 @@
 // accept loop runs on a thread of its own and every connection on one more,
 // up to a fixed number at once; Stop ends and joins them all.
 
-#include "core/model/DateTime.h"
+#include "core/model/AppSettings.h"
+#include "host/WebUiAccess.h"
 
 #include <QHash>
 #include <QString>
@@ -32,6 +33,16 @@ public:
     // Ends the accept loop, closes the listener and every open connection,
     // and joins their threads within StopBound; harmless when off.
     void Stop();
+
+    // The stored form of a web password: SHA-256 of prefix and password as 64
+    // upper-case hexadecimal digits; nothing for no password.
+    static Text HashPassword(const Text& password, const QString& prefix = QString::fromLatin1(DefaultPasswordPrefix));
+    // The settings' prefix; missing or blank reads as the built-in one.
+    static QString PasswordPrefix(const AppSettings& settings);
+
+    const WebUiAccess& Access() const { return *m_access; }
+    // How long a request waits for the UI thread before it answers 503.
+    std::chrono::milliseconds UiBound{10'000};
 
     // The port the setting asks for: 8080 for 0 or less, else 1024..65535.
     static qint32 ClampPort(qint32 setting);
@@ -61,9 +72,8 @@ private:
     static std::shared_ptr<Listener> Listen(const QString& address, qint32 port);
 
     DownloadManager& m_manager;
-    // Signed-in sessions and their expiry; they outlive a restart of the listener.
-    std::mutex m_sessionsLock;
-    QHash<QString, DateTime> m_sessions;
+    // Credentials and sessions; they outlive a restart of the listener.
+    std::shared_ptr<WebUiAccess> m_access;
 
     std::shared_ptr<Listener> m_listener;
     qint32 m_port = 0;

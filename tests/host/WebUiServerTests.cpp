@@ -1,6 +1,7 @@
 #include "core/engine/DownloadManager.h"
 #include "host/WebUiServer.h"
 #include "support/TempHome.h"
+#include "host/WebUiTestClient.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,88 +18,9 @@
 namespace Tarnfetch::Core {
 namespace {
 
-// A listening or bound loopback socket, closed on destruction.
-class Socket {
-public:
-    Socket() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-    ~Socket()
-    {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-
-    int Fd() const { return m_fd; }
-
-    bool Bind(const char* address, int port)
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        ::inet_pton(AF_INET, address, &a.sin_addr);
-        return ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    bool Listen() { return ::listen(m_fd, 4) == 0; }
-    int LocalPort() const
-    {
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
-    }
-
-private:
-    int m_fd;
-};
-
-// A port that was free a moment ago. It lies below the kernel's ephemeral
-// range, so the connections and listeners of tests running beside this one
-// cannot take it in the meantime.
-int FreePort()
-{
-    int low = 32768;
-    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (std::fscanf(f, "%d", &low) != 1) low = 32768;
-        std::fclose(f);
-    }
-    if (low > 12000) {
-        for (int tries = 0; tries < 100; ++tries) {
-            const int port = 10000 + int(QRandomGenerator::global()->bounded(low - 10000));
-            Socket a, b;  // the tests use both loopback addresses
-            if (a.Bind("127.0.0.1", port) && b.Bind("127.0.0.2", port)) return port;
-        }
-    }
-    Socket s;
-    EXPECT_TRUE(s.Bind("127.0.0.1", 0));
-    return s.LocalPort();
-}
-
-// One request over a fresh connection; the whole answer, or nothing when
-// the connection is refused.
-std::optional<std::string> Exchange(const char* address, int port, const std::string& request)
-{
-    Socket s;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    if (::connect(s.Fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::nullopt;
-    timeval tv{10, 0};
-    ::setsockopt(s.Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::send(s.Fd(), request.data(), request.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::recv(s.Fd(), buf, sizeof buf, 0);
-        if (n <= 0) break;
-        answer.append(buf, static_cast<size_t>(n));
-    }
-    return answer;
-}
-
 std::optional<std::string> Get(const char* address, int port)
 {
-    return Exchange(address, port, "GET /api/status HTTP/1.1\r\nHost: test\r\n\r\n");
+    return Exchange(address, port, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
 class WebUiLifecycleConcurrency : public Testing::TempHomeTest {
@@ -125,7 +47,7 @@ TEST(WebUiPorts, SettingIsClampedOrDefaulted)
     for (auto [setting, port] : cases) EXPECT_EQ(WebUiServer::ClampPort(setting), port) << setting;
 }
 
-TEST_F(WebUiLifecycleConcurrency, OffUntilEnabledThenAnswersEveryRequestWith503Json)
+TEST_F(WebUiLifecycleConcurrency, OffUntilEnabled)
 {
     const int port = FreePort();
     Settings.WebUiPort = port;
@@ -137,14 +59,9 @@ TEST_F(WebUiLifecycleConcurrency, OffUntilEnabledThenAnswersEveryRequestWith503J
     ASSERT_TRUE(Server.IsListening());
     EXPECT_EQ(Server.Port(), port);
     EXPECT_EQ(Server.BoundAddress(), QStringLiteral("127.0.0.1"));
-    for (const char* request : {"GET / HTTP/1.1\r\nHost: t\r\n\r\n",
-                                "post /api/auth/login HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}"}) {
-        const auto answer = Exchange("127.0.0.1", port, request);
-        ASSERT_TRUE(answer.has_value());
-        EXPECT_EQ(answer->rfind("HTTP/1.1 503", 0), 0u) << *answer;
-        EXPECT_NE(answer->find("Content-Type: application/json"), std::string::npos);
-        EXPECT_NE(answer->find("\r\n\r\n{\"error\":\""), std::string::npos) << *answer;
-    }
+    const auto answer = Exchange("127.0.0.1", port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->rfind("HTTP/1.1 200", 0), 0u) << *answer;
 }
 
 TEST_F(WebUiLifecycleConcurrency, OversizedBodyIsRefused)

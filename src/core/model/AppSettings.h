@@ -12,6 +12,9 @@ namespace Tarnfetch::Core {
 inline QString NewId() { return QUuid::createUuid().toString(QUuid::Id128); }
 
 // The recognised file extensions when the user has set none.
+// Hashed before every web interface password; stored hashes depend on it.
+inline constexpr const char* DefaultPasswordPrefix = "QOR_PANEK_T4:";
+
 inline constexpr const char* DefaultRecognizedExtensions =
     "zip rar 7z tar gz bz2 xz tgz tbz2 z 7zip cab exe msi msix msp apk xapk appx appxbundle dmg pkg deb "
     "rpm bin iso img vhd vhdx vmdk esd wim msu crx xpi mp4 mkv avi mov wmv flv webm m4v ts m2ts 3gp mpg "
@@ -73,6 +76,8 @@ struct AppSettings {
     bool WebUiAllowLan = false;
     Text WebUiUsername = QStringLiteral("admin");
     Text WebUiPasswordHash;
+    // Hashed with the password; missing or blank reads as DefaultPasswordPrefix.
+    Text WebUiPasswordPrefix = QString::fromLatin1(DefaultPasswordPrefix);
     bool MonitorClipboard = true;
     Text RecognizedExtensions = QString::fromLatin1(DefaultRecognizedExtensions);
     bool AutoResume = true;

@@ -278,6 +278,7 @@ struct Fields<AppSettings> {
         F("WebUiAllowLan", &A::WebUiAllowLan),
         F("WebUiUsername", &A::WebUiUsername),
         F("WebUiPasswordHash", &A::WebUiPasswordHash),
+        F("WebUiPasswordPrefix", &A::WebUiPasswordPrefix),
         F("MonitorClipboard", &A::MonitorClipboard),
         F("RecognizedExtensions", &A::RecognizedExtensions),
         F("AutoResume", &A::AutoResume),
