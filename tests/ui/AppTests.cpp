@@ -4,6 +4,7 @@
 
 #include "UiTestKit.h"
 
+#include "core/engine/storage/ListJournal.h"
 #include "core/model/AppPaths.h"
 #include "host/App.h"
 #include "support/FaultHttpServer.h"
@@ -98,7 +99,9 @@ protected:
         if (xvfb.isEmpty()) return {};
         Xvfb.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                           QStringLiteral("0"), screen, QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-        if (!Xvfb.waitForReadyRead(20000)) return {};
+        // The number ends with a newline; under load it may come in pieces.
+        while (!Xvfb.canReadLine())
+            if (!Xvfb.waitForReadyRead(20000)) return {};
         return u':' + QString::fromUtf8(Xvfb.readLine()).trimmed();
     }
 
@@ -158,6 +161,11 @@ TEST_F(RealProgram, OpensOnASmallScreenDownloadsTheQueueAndSavesOnSigterm)
 
     const QString file = downloads + QStringLiteral("/big.bin");
     ASSERT_TRUE(WaitUntil([&] { return Sha256OfFile(file) == Sha256Of(body); }));
+    // The run's end is recorded once the completion save lands (journal included).
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto listed = ListJournal::Read(AppPaths::DownloadsFile());
+        return listed && listed->size() == 1 && listed->first().Status == DownloadStatus::Completed;
+    }));
 
     ::kill(pid_t(App.processId()), SIGTERM);
     ASSERT_TRUE(App.waitForFinished(30000));
