@@ -13,6 +13,8 @@ packages=(
   libtorrent-rasterbar-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # video tests: the real yt-dlp and FFmpeg, served to the program as a fake release
+  yt-dlp ffmpeg
 )
 
 # Extra groups, chosen by the caller: "bench" brings the comparison tools.
