@@ -170,3 +170,98 @@ void MediaToolsTest::TearDown()
 }
 
 } // namespace Tarnfetch::Testing
+
+namespace Tarnfetch::Testing {
+
+QString MediaPages::Dir()
+{
+    static QTemporaryDir dir;
+    static const bool made = [] {
+        const QString d = dir.path();
+        auto ff = [](const QStringList& args) {
+            QStringList all{"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+            all << args;
+            return RunProgram("/usr/bin/ffmpeg", all) == 0;
+        };
+        bool ok = ff({"-f", "lavfi", "-i", "testsrc=duration=2:size=160x120:rate=10", "-c:v", "libx264", "-pix_fmt",
+                      "yuv420p", "-an", d + "/video.mp4"})
+            && ff({"-f", "lavfi", "-i", "sine=duration=2", "-c:a", "aac", d + "/audio.m4a"})
+            && ff({"-i", d + "/video.mp4", "-i", d + "/audio.m4a", "-c", "copy", d + "/av.mp4"})
+            && ff({"-i", d + "/av.mp4", "-c", "copy", "-f", "mpegts", d + "/seg0.ts"});
+        auto write = [&](const char* name, const QByteArray& text) {
+            QFile f(d + u'/' + QLatin1String(name));
+            ok = ok && f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
+        };
+        write("vi.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\nxin chao\n");
+        write("en.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\nhello\n");
+        write("page.mpd", R"(<?xml version="1.0" encoding="UTF-8"?>
+<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" mediaPresentationDuration="PT2S" minBufferTime="PT1S" profiles="urn:mpeg:dash:profile:isoff-on-demand:2011">
+ <Period>
+  <AdaptationSet mimeType="video/mp4" contentType="video">
+   <Representation id="v1" bandwidth="500000" width="160" height="120" codecs="avc1.64000c"><BaseURL>video.mp4</BaseURL></Representation>
+  </AdaptationSet>
+  <AdaptationSet mimeType="audio/mp4" contentType="audio">
+   <Representation id="a1" bandwidth="64000" codecs="mp4a.40.2" audioSamplingRate="44100"><BaseURL>audio.m4a</BaseURL></Representation>
+  </AdaptationSet>
+ </Period>
+</MPD>
+)");
+        write("clip.html", R"(<!DOCTYPE html><html><head><title>Clip page</title></head><body>
+<video controls src="av.mp4">
+<track kind="subtitles" src="vi.vtt" srclang="vi" label="Tieng Viet">
+<track kind="subtitles" src="en.vtt" srclang="en" label="English">
+</video></body></html>
+)");
+        write("hls.m3u8", "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:2.0,\nseg0.ts\n#EXT-X-ENDLIST\n");
+        return ok;
+    }();
+    EXPECT_TRUE(made) << "ffmpeg could not make the test media";
+    return dir.path();
+}
+
+void MediaPages::ServeFile(const QByteArray& path, const QByteArray& contentType)
+{
+    const QByteArray body = ReadWholeFile(Dir() + QString::fromLatin1(path));
+    Server.Route(path, [body, contentType](const RecordedRequest& r, FaultConnection& c) {
+        ServeOptions o;
+        o.ContentType = contentType;
+        ServeBytes(r, c, body, o);
+    });
+}
+
+MediaPages::MediaPages()
+{
+    ServeFile("/page.mpd", "application/dash+xml");
+    ServeFile("/video.mp4", "video/mp4");
+    ServeFile("/audio.m4a", "audio/mp4");
+    ServeFile("/av.mp4", "video/mp4");
+    ServeFile("/clip.html", "text/html");
+    ServeFile("/vi.vtt", "text/vtt");
+    ServeFile("/en.vtt", "text/vtt");
+    ServeFile("/hls.m3u8", "application/vnd.apple.mpegurl");
+    ServeFile("/seg0.ts", "video/mp2t");
+    const QByteArray base = Server.Base().toUtf8();
+    const QByteArray feed = "<?xml version=\"1.0\"?>\n<rss version=\"2.0\"><channel><title>My feed</title><link>" + base
+        + "/</link>\n<item><title>One</title><guid>one</guid><enclosure url=\"" + base
+        + "/audio.m4a\" type=\"audio/mp4\" length=\"1\"/></item>\n<item><title>Two</title><guid>two</guid><enclosure url=\""
+        + base + "/av.mp4\" type=\"video/mp4\" length=\"1\"/></item>\n</channel></rss>\n";
+    Server.Route("/feed.xml", [feed](const RecordedRequest& r, FaultConnection& c) {
+        ServeOptions o;
+        o.ContentType = "application/rss+xml";
+        ServeBytes(r, c, feed, o);
+    });
+}
+
+QStringList StreamHashes(const QString& path)
+{
+    QByteArray out;
+    RunProgram("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", path, "-map", "0", "-c", "copy",
+                                   "-f", "streamhash", "-hash", "sha256", "-"},
+               &out);
+    QStringList lines;
+    for (const QByteArray& l : out.split('\n'))
+        if (!l.trimmed().isEmpty()) lines << QString::fromUtf8(l.trimmed());
+    return lines;
+}
+
+} // namespace Tarnfetch::Testing

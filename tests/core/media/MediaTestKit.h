@@ -72,3 +72,28 @@ protected:
 };
 
 } // namespace Tarnfetch::Testing
+
+namespace Tarnfetch::Testing {
+
+// Video pages for yt-dlp's generic extractor, over media that ffmpeg makes
+// once per test run:
+//   /page.mpd   DASH, video-only /video.mp4 (height 120) and audio-only /audio.m4a
+//   /clip.html  a <video> of /av.mp4 with vi and en <track>s
+//   /hls.m3u8   HLS of one segment /seg0.ts
+//   /feed.xml   RSS with two enclosures
+class MediaPages {
+public:
+    MediaPages();
+    FaultHttpServer Server;
+    QString Url(const char* path) const { return Server.Url(QString::fromLatin1(path)); }
+    // The media folder (video.mp4, audio.m4a, av.mp4, seg0.ts, *.vtt).
+    static QString Dir();
+    // Serves path through handler instead of the standard answer.
+    void Route(const QByteArray& path, FaultHandler handler) { Server.Route(path, std::move(handler)); }
+    void ServeFile(const QByteArray& path, const QByteArray& contentType);
+};
+
+// ffmpeg's stream hash lines ("0,v,SHA256=...") of a file's streams.
+QStringList StreamHashes(const QString& path);
+
+} // namespace Tarnfetch::Testing
