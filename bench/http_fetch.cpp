@@ -4,7 +4,8 @@
 // file, then prints one JSON line: bytes, seconds, CPU seconds, peak memory.
 
 #include "core/engine/ErrorText.h"
-#include "core/engine/HttpDownloader.h"
+#include "core/engine/EngineContext.h"
+#include "core/engine/http/HttpDownloader.h"
 
 #include <QDir>
 #include <chrono>
@@ -28,12 +29,13 @@ int main(int argc, char** argv)
     item.Record.Folder = QDir(QString::fromLocal8Bit(argv[3])).absolutePath();
     item.Record.Resumable = true;
     item.Record.Connections = connections;
-    HttpDownloader d;
+    EngineContext engine;
+    HttpDownloader d(engine);
     d.Item = &item;
     d.Record = &item.Record;
     AppSettings settings;
     settings.SmartConnections = false;  // the count on the command line holds
-    d.Settings = settings;
+    d.Settings = std::make_shared<const RunSettings>(RunSettings::From(settings));
     try {
         d.RunAsync();
     } catch (const std::exception& e) {

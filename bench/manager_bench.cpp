@@ -3,7 +3,7 @@
 // that holds the UI thread, and the writer thread's part).
 
 #include "core/engine/DownloadManager.h"
-#include "core/engine/ListWriter.h"
+#include "core/engine/storage/ListWriter.h"
 #include "core/model/AppPaths.h"
 
 #include <QTemporaryDir>
@@ -55,22 +55,24 @@ struct Fixture {
         AppPaths::ResetForTesting();
         AppPaths::SetDataDirOverride(Dir.path());
         Settings.MaxActive = 100;
-        ManagerClock clock = ManagerClock::System();
-        clock.Ticks = [this] { return Now; };
-        clock.Frequency = 1000;
-        Manager = std::make_unique<DownloadManager>(Settings, clock);
-        for (int i = 0; i < n; ++i) {
-            const bool running = i < 100;
-            auto item = std::make_shared<DownloadItem>(MakeRecord(i, running));
-            item->Running = running;
-            Manager->Items.append(item);
+        EngineOptions options;
+        options.Clock.Ticks = [this] { return Now; };
+        options.Clock.Frequency = 1000;
+        QList<DownloadRecord> records;
+        for (int i = 0; i < n; ++i) records.append(MakeRecord(i, i < 100));
+        ListWriter().Write(AppPaths::DownloadsFile(), records, {});
+        Manager = std::make_unique<DownloadManager>(Settings, RunnerTable(), EngineContext::Make(std::move(options)));
+        Manager->Load();
+        for (int i = 0; i < 100; ++i) {
+            Manager->Items()[i]->Running = true;
+            Manager->Items()[i]->SetStatus(DownloadStatus::Downloading);
         }
         Manager->Dirty = false;
     }
     ~Fixture()
     {
         Manager->WaitForSaves(std::chrono::seconds(60));
-        for (const auto& item : Manager->Items) item->Running = false;
+        for (const auto& item : Manager->Items()) item->Running = false;
         Manager.reset();
     }
 };
@@ -81,8 +83,8 @@ void BM_TickWithoutSave(benchmark::State& state)
     for (auto _ : state) {
         // Half a second later each time, as the timer runs; never long enough to save.
         f.Now += 500;
-        f.Manager->LastSaveTick = f.Now;
-        for (int i = 0; i < 100; ++i) f.Manager->Items[i]->Downloaded.fetch_add(65'536);
+        f.Manager->SetLastSaveTickForTesting(f.Now);
+        for (int i = 0; i < 100; ++i) f.Manager->Items()[i]->Downloaded.fetch_add(65'536);
         f.Manager->Tick();
     }
 }
@@ -98,7 +100,7 @@ BENCHMARK(BM_ScheduleWithAllSlotsTaken)->Arg(10'000)->Unit(benchmark::kMicroseco
 void BM_QueueOrder(benchmark::State& state)
 {
     Fixture f(int(state.range(0)));
-    for (int i = 100; i < f.Manager->Items.size(); ++i) f.Manager->Items[i]->SetStatus(DownloadStatus::Queued);
+    for (int i = 100; i < f.Manager->Items().size(); ++i) f.Manager->Items()[i]->SetStatus(DownloadStatus::Queued);
     for (auto _ : state) benchmark::DoNotOptimize(f.Manager->QueuedItems());
 }
 BENCHMARK(BM_QueueOrder)->Arg(10'000)->Unit(benchmark::kMicrosecond);
@@ -121,9 +123,10 @@ void BM_SaveOnWriterThread(benchmark::State& state)
 {
     Fixture f(int(state.range(0)));
     QList<DownloadRecord> records;
-    for (const auto& item : f.Manager->Items) records.append(item->SnapshotRecord());
+    for (const auto& item : f.Manager->Items()) records.append(item->SnapshotRecord());
     const QString path = AppPaths::DownloadsFile();
-    for (auto _ : state) ListWriter::Write(path, records, {});
+    const ListWriter writer;
+    for (auto _ : state) writer.Write(path, records, {});
 }
 BENCHMARK(BM_SaveOnWriterThread)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 

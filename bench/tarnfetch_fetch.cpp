@@ -106,7 +106,7 @@ void Report(DownloadManager& manager, const QList<QJsonObject>& refused, const Q
 {
     bool allCompleted = refused.isEmpty();
     for (const QJsonObject& line : refused) Print(line);
-    for (const auto& item : manager.Items) {
+    for (const auto& item : manager.Items()) {
         const DownloadRecord r = item->SnapshotRecord();
         allCompleted = allCompleted && r.Status == DownloadStatus::Completed;
         QJsonObject line;
@@ -166,7 +166,7 @@ int main(int argc, char** argv)
     QList<QJsonObject> refused;
     for (const QString& url : options.Urls) {
         const QString normal = QUrl(url.trimmed()).toString(QUrl::FullyEncoded);
-        const bool known = std::any_of(manager.Items.begin(), manager.Items.end(), [&](const DownloadItemPtr& i) {
+        const bool known = std::any_of(manager.Items().begin(), manager.Items().end(), [&](const DownloadItemPtr& i) {
             return i->Record.Url == url || i->Record.Url == normal;
         });
         if (known) continue;
@@ -197,7 +197,7 @@ int main(int argc, char** argv)
     heartbeat.setInterval(500);
     const auto checkDone = [&] {
         if (stopping) return;
-        for (const auto& item : manager.Items)
+        for (const auto& item : manager.Items())
             if (item->Running.load() || !Finished(item->Status())) return;
         stopping = true;
         heartbeat.stop();

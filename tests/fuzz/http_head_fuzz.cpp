@@ -1,7 +1,7 @@
 // Fuzz target: the parsers of an HTTP response head (header lines and the
 // typed values the engine reads from them).
-#include "core/engine/HttpDownloader.h"
-#include "core/engine/HttpHeaders.h"
+#include "core/engine/http/HttpDownloader.h"
+#include "core/engine/http/HttpHeaders.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 
 #include "core/engine/BlankText.h"
 #include "core/engine/SpeedLimiter.h"
-#include "core/engine/TemporaryStorage.h"
+#include "core/engine/storage/TemporaryStorage.h"
 #include "core/engine/UiThread.h"
 #include "core/media/MediaTools.h"
 #include "core/model/AppPaths.h"
@@ -12,75 +12,49 @@
 #include "core/model/FileNames.h"
 #include "core/model/JsonContext.h"
 #include "core/model/L.h"
+#include "core/model/LinkClassifier.h"
 #include "host/WebUiServer.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
-#include <QTime>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 namespace Tarnfetch::Core {
-namespace {
-
-Text OrNull(const QString& text)
+DownloadManager::DownloadManager(AppSettings& settings, RunnerTable runners, std::shared_ptr<EngineContext> engine,
+                                 QObject* parent)
+    : QObject(parent), Settings(settings), m_engine(engine ? std::move(engine) : EngineContext::Make()),
+      m_listPath(AppPaths::DownloadsFile()), m_writer(m_engine->FlushStep)
 {
-    if (text.isNull()) return std::nullopt;
-    return text;
-}
-
-// The outcome of one save a run waits for; filled on the writer thread.
-struct SaveWait {
-    std::mutex Lock;
-    std::condition_variable_any Changed;
-    bool Done = false;
-    std::exception_ptr Failure;
-
-    void Finish(std::exception_ptr failure)
-    {
-        {
-            std::lock_guard guard(Lock);
-            Done = true;
-            Failure = std::move(failure);
-        }
-        Changed.notify_all();
-    }
-};
-
-} // namespace
-
-ManagerClock ManagerClock::System()
-{
-    ManagerClock clock;
-    clock.Ticks = [] {
-        return static_cast<qint64>(std::chrono::steady_clock::now().time_since_epoch().count());
-    };
-    clock.Frequency = std::chrono::steady_clock::period::den / std::chrono::steady_clock::period::num;
-    clock.UtcNow = [] { return DateTime::UtcNow(); };
-    clock.LocalHour = [] { return QTime::currentTime().hour(); };
-    return clock;
-}
-
-DownloadManager::DownloadManager(AppSettings& settings, ManagerClock clock, QObject* parent)
-    : QObject(parent), Settings(settings), m_clock(std::move(clock)), m_listPath(AppPaths::DownloadsFile())
-{
-    LastSaveTick = m_clock.Ticks();
-    HttpRun = [](WorkerRun& run) { RunHttp(run); };
-    WebUi = std::make_unique<WebUiServer>(*this);
+    m_lastSaveTick = m_engine->Clock.Ticks();
+    for (const DownloadKind kind : {DownloadKind::Http, DownloadKind::Media, DownloadKind::Torrent})
+        m_runners[kind] = runners.Get(kind)(*this);
+    m_webUi = std::make_unique<WebUiServer>(*this);
     ApplySpeedLimits();
-    WebUi->SyncWithSettings();
+    m_webUi->SyncWithSettings();
     // The tracker-list refresh belongs to the torrent service, which is not part of this build yet.
 }
 
 DownloadManager::~DownloadManager()
 {
-    WebUi.reset();
+    m_webUi.reset();
     // Runs still going hold their item and find the manager gone when they end.
-    for (const auto& item : Items)
+    for (const auto& item : m_items)
         if (item->Cancellation) item->Cancellation->request_stop();
+}
+
+DownloadRunner& DownloadManager::RunnerFor(DownloadKind kind) const
+{
+    const auto it = m_runners.find(kind);
+    if (it == m_runners.end()) throw InvalidOperationError(QStringLiteral("No runner for this kind of download."));
+    return *it->second;
+}
+
+void DownloadManager::SetMoving(const DownloadItem& item, bool moving)
+{
+    if (moving) m_moving.insert(&item);
+    else m_moving.erase(&item);
 }
 
 void DownloadManager::Load()
@@ -105,27 +79,19 @@ void DownloadManager::Load()
         if (!record.Id || record.Id->isEmpty()) continue;
         if (record.Status == DownloadStatus::Queued || IsActiveStatus(record.Status))
             record.Status = Settings.AutoResume ? DownloadStatus::Queued : DownloadStatus::Paused;
-        if (record.Kind == DownloadKind::Http && record.Status != DownloadStatus::Completed)
-            FileNames::Reserve(record.Folder.value_or(QString()), record.FileName.value_or(QString()));
-        Items.append(std::make_shared<DownloadItem>(std::move(record)));
+        RunnerFor(record.Kind).Loaded(record);
+        m_items.append(std::make_shared<DownloadItem>(std::move(record)));
     }
-    // Resuming seeding at start-up belongs to the torrent service, not part of this build yet.
+    for (const auto& [kind, runner] : m_runners) runner->AfterLoad(m_items);
 }
 
 QList<DownloadRecord> DownloadManager::Snapshot(QStringList& flushPaths)
 {
     QList<DownloadRecord> list;
-    list.reserve(Items.size());
-    for (const auto& item : Items) {
+    list.reserve(m_items.size());
+    for (const auto& item : m_items) {
         DownloadRecord record = item->SnapshotRecord();
-        // A running transfer's counted bytes must be on disk before the list that counts them.
-        if (item->Running.load() && record.Kind == DownloadKind::Http && record.Segments
-            && !record.Segments->isEmpty()) {
-            try {
-                flushPaths.append(TemporaryStorage::PartPath(record));
-            } catch (...) {
-            }
-        }
+        RunnerFor(record.Kind).FilesToFlush(*item, record, flushPaths);
         list.append(std::move(record));
     }
     flushPaths.append(m_endedParts);
@@ -139,7 +105,7 @@ void DownloadManager::EnqueueSave(ListWriter::Callback done)
     QList<DownloadRecord> records = Snapshot(flushPaths);
     m_writer.Enqueue(m_listPath, std::move(records), std::move(flushPaths), std::move(done));
     Dirty = false;
-    LastSaveTick = m_clock.Ticks();
+    m_lastSaveTick = m_engine->Clock.Ticks();
 }
 
 void DownloadManager::Save(bool rethrow)
@@ -149,43 +115,34 @@ void DownloadManager::Save(bool rethrow)
         return;
     }
     // Written here, in order after everything handed to the writer before.
-    m_writer.WaitIdle(std::chrono::hours(24));
+    if (!m_writer.WaitIdle(SaveWaitBound)) throw TimeoutError(L::T("The download list could not be saved."));
     QStringList flushPaths;
     const QList<DownloadRecord> records = Snapshot(flushPaths);
-    ListWriter::Write(m_listPath, records, flushPaths);
+    m_writer.Write(m_listPath, records, flushPaths);
     Dirty = false;
-    LastSaveTick = m_clock.Ticks();
+    m_lastSaveTick = m_engine->Clock.Ticks();
 }
 
 bool DownloadManager::WaitForSaves(std::chrono::milliseconds timeout) { return m_writer.WaitIdle(timeout); }
 
-std::function<void()> DownloadManager::MakeSaveRequest(const std::stop_token& token)
+std::function<void()> DownloadManager::SaveRequest(std::stop_token token)
 {
     QPointer<DownloadManager> self(this);
     const auto bound = SaveRequestBound;
     return [self, token, bound] {
-        auto wait = std::make_shared<SaveWait>();
-        PostToUiThread([self, wait] {
-            if (!self) {
-                wait->Finish(std::make_exception_ptr(IoError(L::T("The download list could not be saved."))));
-                return;
-            }
+        std::function<void(UiReply<void>)> save = [self](UiReply<void> reply) {
+            if (!self) throw IoError(L::T("The download list could not be saved."));
             QPointer<DownloadManager> again = self;
-            self->EnqueueSave([wait, again](std::exception_ptr failure) {
+            self->EnqueueSave([reply, again](std::exception_ptr failure) {
                 // A failed save that a run asked for does not count as a save.
                 if (failure) PostToUiThread([again] {
                     if (again) again->Dirty = true;
                 });
-                wait->Finish(std::move(failure));
+                if (failure) reply.Fail(std::move(failure));
+                else reply.Set();
             });
-        });
-        std::unique_lock lock(wait->Lock);
-        std::stop_token stop = token;
-        if (!wait->Changed.wait_for(lock, stop, bound, [&] { return wait->Done; })) {
-            if (stop.stop_requested()) throw OperationCanceled();
-            throw TimeoutError(L::T("The download list could not be saved."));
-        }
-        if (wait->Failure) std::rethrow_exception(wait->Failure);
+        };
+        CallOnUiThread<void>(std::move(save), bound, token, L::T("The download list could not be saved."));
     };
 }
 
@@ -194,55 +151,52 @@ QCoro::Task<DownloadItemPtr> DownloadManager::AddAsync(LinkRequest request, QStr
                                                         std::optional<TorrentPick> torrent,
                                                         QString subtitleLanguages, bool includeAutomaticSubtitles)
 {
-    const QString url = MediaTools::NormalizeMediaUrl(BareLink(request.Url));
+    const QString url = MediaTools::NormalizeMediaUrl(LinkClassifier::BareLink(request.Url));
     if (url.isEmpty()) throw ArgumentError(L::T("Empty link."));
     if (IsBlank(folder)) folder = Settings.DownloadFolder.value_or(QString());
 
-    // Torrents need the torrent service, which is not part of this build yet.
     const bool torrentData = torrent && torrent->TorrentBytes;
-    const auto uri = ParseWebLink(url);
-    if (torrentData || IsTorrentSource(url) || (uri && IsRemoteTorrent(request)))
-        throw ArgumentError(L::T("Torrent downloads are not available yet."));
-    if (!uri)
+    const auto uri = LinkClassifier::ParseWebLink(url);
+    DownloadKind kind = DownloadKind::Http;
+    if (torrentData || IsTorrentSource(url) || (uri && IsRemoteTorrent(request))) {
+        kind = DownloadKind::Torrent;
+    } else if (!uri) {
         throw ArgumentError(
             L::F("Invalid link (http://, https://, magnet: or a .torrent file expected): {0}", url));
+    } else {
+        const QString requestName = request.FileName.value_or(QString());
+        const bool candidate = !MediaTools::IsGoogleDriveFileStream(url) && !MediaTools::HasNonMediaExtension(url)
+            && !MediaTools::HasNonMediaExtension(requestName);
+        const bool media = candidate && (request.Media || MediaTools::IsMediaUrl(url));
+        const bool toolAllowed = request.UseYtDlp.has_value() ? *request.UseYtDlp : Settings.UseYtDlp;
+        if (media && toolAllowed) kind = DownloadKind::Media;
+    }
 
-    DownloadRecord record;
+    NewDownload download;
+    DownloadRecord& record = download.Record;
     record.Id = NewId();
-    record.Url = uri->toString(QUrl::FullyEncoded);
+    record.Url = uri ? uri->toString(QUrl::FullyEncoded) : url;
     record.Referrer = TrimmedOrNull(request.Referrer);
     record.UserAgent = IsBlank(request.UserAgent) ? Text() : request.UserAgent;
     record.Folder = folder;
     record.Connections = Settings.SmartConnections ? AppSettings::GetSmartConnections(-1) : Settings.Connections;
     record.Status = start ? DownloadStatus::Queued : DownloadStatus::Paused;
-    record.AddedUtc = m_clock.UtcNow();
+    record.AddedUtc = m_engine->Clock.UtcNow();
     if (request.TotalSize) record.TotalSize = *request.TotalSize;
     if (request.Resumable) record.Resumable = *request.Resumable;
+    download.Url = url;
+    download.WebLink = uri;
+    download.Folder = folder;
+    download.FileName = fileName;
+    download.MediaQuality = mediaQuality;
+    download.Torrent = std::move(torrent);
+    download.SubtitleLanguages = subtitleLanguages;
+    download.IncludeAutomaticSubtitles = includeAutomaticSubtitles;
+    download.Request = std::move(request);
 
-    const QString requestName = request.FileName.value_or(QString());
-    const bool candidate = !MediaTools::IsGoogleDriveFileStream(url) && !MediaTools::HasNonMediaExtension(url)
-        && !MediaTools::HasNonMediaExtension(requestName);
-    const bool media = candidate && (request.Media || MediaTools::IsMediaUrl(url));
-    const bool toolAllowed = request.UseYtDlp.has_value() ? *request.UseYtDlp : Settings.UseYtDlp;
-
-    if (media && toolAllowed) {
-        record.Kind = DownloadKind::Media;
-        record.FileName = TrimmedOrNull(request.Title);
-        record.CustomFileName = IsBlank(fileName) ? Text() : FileNames::Sanitize(fileName);
-        record.MediaQuality = mediaQuality.isEmpty() ? Settings.MediaQuality : Text(mediaQuality);
-        record.SubtitleLanguages = OrNull(subtitleLanguages);
-        record.IncludeAutomaticSubtitles = includeAutomaticSubtitles;
-        // The cookie file for the video tool comes with the video tools.
-        record.CookiesFromBrowser = Settings.CookiesFromBrowser;
-    } else {
-        record.Kind = DownloadKind::Http;
-        record.Cookies = IsBlank(request.Cookies) ? Text() : request.Cookies;
-        const QString name = IsBlank(fileName) ? requestName : fileName;
-        if (!IsBlank(name)) record.FileName = FileNames::ReserveUnique(folder, name);
-    }
-
-    auto item = std::make_shared<DownloadItem>(std::move(record));
-    Items.append(item);
+    DownloadRecord made = co_await RunnerFor(kind).CreateAsync(std::move(download));
+    auto item = std::make_shared<DownloadItem>(std::move(made));
+    m_items.append(item);
     Dirty = true;
     Schedule();
     co_return item;

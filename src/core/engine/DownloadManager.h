@@ -3,12 +3,15 @@
 // The one owner of the download list: loading, saving and adding downloads,
 // the queue and its worker threads, the heartbeat, speed limits and shut-down.
 //
+// What differs by kind of download is its runner's (DownloadRunner.h).
+//
 // Threads: every member runs on the UI thread. A run's body runs on a thread
 // of the worker registry and touches only its own item; it reaches the
 // manager only through its save request and its end, both posted here.
 
-#include "core/engine/ListWriter.h"
-#include "core/engine/WorkerRegistry.h"
+#include "core/engine/DownloadRunner.h"
+#include "core/engine/EngineContext.h"
+#include "core/engine/storage/ListWriter.h"
 #include "core/model/AppSettings.h"
 #include "core/model/DownloadItem.h"
 #include "core/model/Records.h"
@@ -23,6 +26,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -33,57 +37,33 @@ namespace Tarnfetch::Core {
 class WebUiServer;
 struct ProbeResult;
 
-using DownloadItemPtr = std::shared_ptr<DownloadItem>;
-
-// The add dialog's choice for a .torrent file: its bytes and the files left out.
-struct TorrentPick {
-    std::optional<QByteArray> TorrentBytes;
-    TextList SkippedFiles;
-};
-
-// Time as the manager sees it; tests put their own.
-struct ManagerClock {
-    // A monotonic time stamp and its ticks per second.
-    std::function<qint64()> Ticks;
-    qint64 Frequency = 1'000'000'000;
-    std::function<DateTime()> UtcNow;
-    // The local clock's hour, 0..23.
-    std::function<int()> LocalHour;
-
-    static ManagerClock System();
-};
-
-// What one run gets on its worker thread.
-struct WorkerRun {
-    DownloadItemPtr Item;
-    // The settings a run reads, as they were when it was launched; never the live object.
-    std::shared_ptr<const AppSettings> Settings;
-    std::stop_token Token;
-    // Saves the list on the UI thread and waits for the write; throws when
-    // it fails, the run is cancelled, or the UI thread does not answer in time.
-    std::function<void()> SaveList;
-};
-
-class DownloadManager : public QObject {
+class DownloadManager : public QObject, private RunnerHost {
     Q_OBJECT
 public:
-    // settings is the one live object; it must outlive the manager.
-    explicit DownloadManager(AppSettings& settings, ManagerClock clock = ManagerClock::System(),
-                             QObject* parent = nullptr);
+    // settings is the one live object; it must outlive the manager. runners
+    // carries out each kind; engine is shared with every run (null: the
+    // program's own context).
+    explicit DownloadManager(AppSettings& settings, RunnerTable runners = {},
+                             std::shared_ptr<EngineContext> engine = nullptr, QObject* parent = nullptr);
     ~DownloadManager() override;
 
-    QList<DownloadItemPtr> Items;
+    // Read directly by other subsystems on the UI thread; changed only through the manager.
+    const QList<DownloadItemPtr>& Items() const { return m_items; }
     AppSettings& Settings;
-    std::unique_ptr<WebUiServer> WebUi;
-    qint64 LastSaveTick = 0;
+    WebUiServer& WebUi() const { return *m_webUi; }
+    qint64 LastSaveTick() const { return m_lastSaveTick; }
+    // Benchmarks hold off the periodic save with it.
+    void SetLastSaveTickForTesting(qint64 tick) { m_lastSaveTick = tick; }
+    // The list has changed since the last save.
     bool Dirty = false;
-    bool ShuttingDown = false;
+    bool ShuttingDown() const override { return m_shuttingDown; }
+    EngineContext& Engine() override { return *m_engine; }
 
     // The list: loading, saving, adding.
     void Load();
     // Snapshots the list here (each item under its lock) and has the writer
     // thread write it; a failed write is dropped. With rethrow, waits for the
-    // writer, writes on this thread and throws a failure.
+    // writer (within SaveWaitBound), writes on this thread and throws a failure.
     void Save(bool rethrow = false);
     // Blocks until every save handed over is on disk, or the time is up.
     bool WaitForSaves(std::chrono::milliseconds timeout);
@@ -100,7 +80,7 @@ public:
     static bool IsRemoteTorrent(const LinkRequest& request);
 
     // The queue and its workers.
-    void Schedule();
+    void Schedule() override;
     QList<DownloadItemPtr> QueuedItems() const;
     void Start(const DownloadItemPtr& item);
     void Pause(const DownloadItemPtr& item);
@@ -123,40 +103,42 @@ public:
     static QString ErrorText(const std::exception& error);
 
     // How long removal and shut-down wait for a worker before leaving it.
-    std::chrono::milliseconds WorkerWaitBound{5000};
-    // How long a run waits for its save request to be written.
+    // Tests shorten it.
+    std::chrono::milliseconds WorkerWaitBound() const override { return m_workerWaitBound; }
+    void SetWorkerWaitBoundForTesting(std::chrono::milliseconds bound) { m_workerWaitBound = bound; }
+    // How long a run waits for its save request to be written. Tests shorten it.
     std::chrono::milliseconds SaveRequestBound{std::chrono::minutes(2)};
-    // The body of an HTTP run; the HTTP engine unless a test puts its own.
-    std::function<void(WorkerRun&)> HttpRun;
+    // How long Save(rethrow) and shut-down wait for the writer.
+    static constexpr std::chrono::seconds SaveWaitBound{30};
 
 signals:
     void ItemCompleted(Tarnfetch::Core::DownloadItemPtr item);
     void RateLimitExceeded(Tarnfetch::Core::DownloadItemPtr item);
 
 private:
-    // The link trimmed of blanks, and of double quotes when it is wrapped in them.
-    static QString BareLink(const Text& url);
-    // An absolute http or https link.
-    static std::optional<QUrl> ParseWebLink(const QString& text);
-
-    // The HTTP engine's run of one item.
-    static void RunHttp(WorkerRun& run);
-    static void SetStatusLocked(DownloadItem& item, DownloadStatus status, bool clearError = false);
-    // The settings a run reads, copied when it is launched.
-    static std::shared_ptr<const AppSettings> RunSettings(const AppSettings& live);
-    void LaunchWorker(const DownloadItemPtr& item);
-    void LaunchTorrent(const DownloadItemPtr& item);
-    void OnWorkerFinished(const DownloadItemPtr& item, const std::shared_ptr<WorkerHandle>& task,
-                          const std::stop_source& source);
-    void SettleOutcome(const DownloadItemPtr& item, const std::exception_ptr& failure, const std::stop_source& source,
-                       const QString& tag);
-    QString FailureTag(const DownloadItem& item) const;
+    DownloadRunner& RunnerFor(DownloadKind kind) const;
+    DownloadRunner& RunnerFor(const DownloadItem& item) const { return RunnerFor(item.Record.Kind); }
     QList<DownloadRecord> Snapshot(QStringList& flushPaths);
     void EnqueueSave(ListWriter::Callback done);
-    std::function<void()> MakeSaveRequest(const std::stop_token& token);
-    QCoro::Task<> MoveUnfinishedAsync(DownloadItemPtr item, QString folder);
 
-    ManagerClock m_clock;
+    // What the runners reach of the manager.
+    std::shared_ptr<EngineContext> EngineShared() override { return m_engine; }
+    AppSettings& LiveSettings() override { return Settings; }
+    void MarkDirty() override { Dirty = true; }
+    void SaveSoon() override { Save(false); }
+    void FlushBeforeNextSave(const QString& path) override { m_endedParts.append(path); }
+    void SetMoving(const DownloadItem& item, bool moving) override;
+    std::function<void()> SaveRequest(std::stop_token token) override;
+    void NotifyCompleted(const DownloadItemPtr& item) override { emit ItemCompleted(item); }
+    void NotifyRateLimited(const DownloadItemPtr& item) override { emit RateLimitExceeded(item); }
+
+    std::shared_ptr<EngineContext> m_engine;
+    QList<DownloadItemPtr> m_items;
+    std::unique_ptr<WebUiServer> m_webUi;
+    qint64 m_lastSaveTick = 0;
+    bool m_shuttingDown = false;
+    std::chrono::milliseconds m_workerWaitBound{5000};
+    std::map<DownloadKind, std::unique_ptr<DownloadRunner>> m_runners;
     QString m_listPath;
     ListWriter m_writer;
     // Part files of runs that ended since the last save; their last bytes

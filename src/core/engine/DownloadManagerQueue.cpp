@@ -1,53 +1,30 @@
-// The queue: scheduling, starting and pausing, the worker of a run and how
-// its end is settled, the heartbeat, speed limits, settings and shut-down.
+// The queue: its order, scheduling, starting and pausing.
 
 #include "core/engine/DownloadManager.h"
-
-#include "core/engine/HttpDownloader.h"
-#include "core/engine/SpeedLimiter.h"
-#include "core/engine/TemporaryStorage.h"
-#include "core/model/AppPaths.h"
-#include "core/model/Errors.h"
-#include "core/model/FileNames.h"
-#include "core/model/L.h"
-#include "host/WebUiServer.h"
-
-#include <QFile>
-#include <QPointer>
 
 #include <algorithm>
 
 namespace Tarnfetch::Core {
 
-void DownloadManager::SetStatusLocked(DownloadItem& item, DownloadStatus status, bool clearError)
-{
-    // A run copies its whole record under the lock, so what the UI thread
-    // changes while a run may be active changes under it too.
-    std::lock_guard guard(item.Lock);
-    item.SetStatus(status);
-    if (clearError) item.Record.Error.reset();
-}
-
 void DownloadManager::Schedule()
 {
-    if (ShuttingDown) return;
+    if (m_shuttingDown) return;
     int running = 0;
-    for (const auto& item : Items)
+    for (const auto& item : m_items)
         if (item->Running.load()) ++running;
     if (running >= Settings.MaxActive) return;
     for (const auto& item : QueuedItems()) {
         if (running >= Settings.MaxActive) break;
         if (item->Status() != DownloadStatus::Queued || item->Running.load()) continue;
         ++running;
-        if (item->Record.Kind == DownloadKind::Torrent) LaunchTorrent(item);
-        else LaunchWorker(item);
+        RunnerFor(*item).Launch(item);
     }
 }
 
 QList<DownloadItemPtr> DownloadManager::QueuedItems() const
 {
     QList<DownloadItemPtr> queued;
-    for (const auto& item : Items)
+    for (const auto& item : m_items)
         if (item->Status() == DownloadStatus::Queued && !item->Running.load() && !m_moving.count(item.get()))
             queued.append(item);
     std::stable_sort(queued.begin(), queued.end(), [](const DownloadItemPtr& a, const DownloadItemPtr& b) {
@@ -70,8 +47,10 @@ void DownloadManager::Start(const DownloadItemPtr& item)
         }
         return;
     }
-    // A completed torrent would start seeding here, with the torrent service.
-    if (item->Status() == DownloadStatus::Completed) return;
+    if (item->Status() == DownloadStatus::Completed) {
+        RunnerFor(*item).StartCompleted(item);
+        return;
+    }
     item->SetStatus(DownloadStatus::Queued);
     item->Record.Error.reset();
     Dirty = true;
@@ -84,21 +63,14 @@ void DownloadManager::Pause(const DownloadItemPtr& item)
     const DownloadStatus status = item->Status();
     if (status == DownloadStatus::Completed || status == DownloadStatus::Error) return;
     SetStatusLocked(*item, DownloadStatus::Paused);
-    if (item->Record.Kind == DownloadKind::Torrent) {
-        item->Running = false;
-        item->Speed = 0;
-        item->UploadSpeed = 0;
-        item->Seeding = false;
-    } else if (item->Cancellation) {
-        item->Cancellation->request_stop();
-    }
+    RunnerFor(*item).Stop(item);
     Dirty = true;
     Schedule();
 }
 
 void DownloadManager::StartAll()
 {
-    for (const auto& item : Items) {
+    for (const auto& item : m_items) {
         const DownloadStatus status = item->Status();
         if (item->Running.load() || (status != DownloadStatus::Paused && status != DownloadStatus::Error)) continue;
         item->SetStatus(DownloadStatus::Queued);
@@ -110,285 +82,19 @@ void DownloadManager::StartAll()
 
 void DownloadManager::PauseAll()
 {
-    const QList<DownloadItemPtr> items = Items;
+    const QList<DownloadItemPtr> items = m_items;
     for (const auto& item : items)
         if (item->Running.load() || item->Status() == DownloadStatus::Queued) Pause(item);
 }
 
 void DownloadManager::SetQueuePriority(const DownloadItemPtr& item, bool priority)
 {
-    if (!item || item->Running.load() || item->Status() == DownloadStatus::Completed || !Items.contains(item))
+    if (!item || item->Running.load() || item->Status() == DownloadStatus::Completed || !m_items.contains(item))
         return;
     if (item->Record.QueuePriority == priority) return;
     item->Record.QueuePriority = priority;
     Save(false);
     Schedule();
-}
-
-void DownloadManager::LaunchTorrent(const DownloadItemPtr& item)
-{
-    // Torrents run through the torrent service, which is not part of this build yet.
-    item->SetStatus(DownloadStatus::Error);
-    item->Record.Error = L::T("Torrent downloads are not available yet.");
-    Dirty = true;
-}
-
-void DownloadManager::RunHttp(WorkerRun& run)
-{
-    HttpDownloader downloader;
-    downloader.Item = run.Item.get();
-    downloader.Record = &run.Item->Record;
-    downloader.Settings = *run.Settings;
-    downloader.Token = run.Token;
-    downloader.SaveNamedList = run.SaveList;
-    downloader.RunAsync();
-}
-
-std::shared_ptr<const AppSettings> DownloadManager::RunSettings(const AppSettings& live)
-{
-    // A run reads this copy, never the live object the UI thread changes, and
-    // shares no text buffer with it (Qt's copy-on-write checks are not made
-    // for two threads).
-    const auto own = [](const Text& text) -> Text {
-        if (!text) return std::nullopt;
-        return QString(text->constData(), text->size());
-    };
-    auto copy = std::make_shared<AppSettings>();
-    copy->DownloadFolder = own(live.DownloadFolder);
-    copy->DirectWrite = live.DirectWrite;
-    copy->TemporaryFolder = own(live.TemporaryFolder);
-    copy->SmartConnections = live.SmartConnections;
-    copy->Connections = live.Connections;
-    copy->SpeedLimitKBps = live.SpeedLimitKBps;
-    copy->MediaQuality = own(live.MediaQuality);
-    copy->CookiesFromBrowser = own(live.CookiesFromBrowser);
-    return copy;
-}
-
-void DownloadManager::LaunchWorker(const DownloadItemPtr& item)
-{
-    DownloadRecord& record = item->Record;
-    item->Running = true;
-    record.LastTriedUtc = m_clock.UtcNow();
-    record.Status = DownloadStatus::Connecting;
-    Dirty = true;
-    record.Error.reset();
-
-    std::stop_source source;
-    item->Cancellation = source;
-
-    if (record.Kind == DownloadKind::Http) {
-        std::lock_guard guard(item->Lock);
-        if (!Settings.SmartConnections) record.Connections = Settings.Connections;
-        else if (record.TotalSize > 0 && (!record.Segments || record.Segments->isEmpty()))
-            record.Connections = AppSettings::GetSmartConnections(record.TotalSize);
-    }
-
-    const auto settings = RunSettings(Settings);
-    std::function<void(WorkerRun&)> run;
-    if (record.Kind == DownloadKind::Media) {
-        run = [](WorkerRun&) { throw Error(L::T("Video downloads are not available yet.")); };
-    } else {
-        run = HttpRun;
-    }
-
-    WorkerRun context{item, settings, source.get_token(), MakeSaveRequest(source.get_token())};
-    auto body = [context, run]() mutable {
-        DownloadItem& it = *context.Item;
-        it.Phase = DownloadPhase::MovingFiles;
-        const QString root = context.Settings->DirectWrite
-            ? QString()
-            : TemporaryStorage::Root(context.Settings->TemporaryFolder.value_or(QString()));
-        TemporaryStorage::PrepareAsync(it, root, context.SaveList, context.Token);
-        it.Phase = DownloadPhase::None;
-        run(context);
-    };
-
-    auto handle = std::make_shared<WorkerHandle>();
-    item->Worker = handle;
-    QPointer<DownloadManager> self(this);
-    auto after = [self, item, handle, source] {
-        if (self) self->OnWorkerFinished(item, handle, source);
-    };
-    WorkerRegistry::Instance().Launch(handle, std::move(body), std::move(after));
-}
-
-QString DownloadManager::FailureTag(const DownloadItem& item) const
-{
-    const qint32 phase = item.Phase.load();
-    const bool direct = item.DirectMode.load();
-    if (phase == DownloadPhase::MovingFiles || phase == DownloadPhase::Finalizing) return L::T("Files");
-    if (item.Record.Kind != DownloadKind::Media || (direct && phase == DownloadPhase::Transferring))
-        return QStringLiteral("HTTP");
-    if (phase == DownloadPhase::PreparingTools) return L::T("Video tools");
-    if (direct && phase == DownloadPhase::Merging) return QStringLiteral("FFmpeg");
-    return QStringLiteral("yt-dlp");
-}
-
-void DownloadManager::OnWorkerFinished(const DownloadItemPtr& item, const std::shared_ptr<WorkerHandle>& task,
-                                       const std::stop_source& source)
-{
-    if (ShuttingDown || !item->Cancellation || *item->Cancellation != source) return;
-    const QString tag = FailureTag(*item);
-
-    item->Running = false;
-    item->Worker.reset();
-    item->Cancellation.reset();
-    item->Speed = 0;
-    item->ToolSpeed = 0;
-    item->Phase = DownloadPhase::None;
-    item->DirectMode = false;
-    {
-        std::lock_guard guard(item->Lock);
-        item->StreamKind.reset();
-    }
-    item->ActiveConnections = 0;
-    if (item->Removed.load()) return;
-
-    SettleOutcome(item, task->Failure(), source, tag);
-    if (item->Record.Kind == DownloadKind::Http && item->Record.Segments && !item->Record.Segments->isEmpty()) {
-        try {
-            m_endedParts.append(TemporaryStorage::PartPath(item->Record));
-        } catch (...) {
-        }
-    }
-    Save(false);
-    Schedule();
-}
-
-void DownloadManager::SettleOutcome(const DownloadItemPtr& item, const std::exception_ptr& failure,
-                                    const std::stop_source& source, const QString& tag)
-{
-    DownloadRecord& record = item->Record;
-    if (source.stop_requested()) {
-        if (record.Status != DownloadStatus::Queued) record.Status = DownloadStatus::Paused;
-        return;
-    }
-    if (!failure) {
-        record.Status = DownloadStatus::Completed;
-        record.CompletedUtc = m_clock.UtcNow();
-        if (record.Kind != DownloadKind::Media)
-            FileNames::Release(record.Folder.value_or(QString()), record.FileName.value_or(QString()));
-        record.Cookies.reset();
-        if (record.CookieFile) {
-            QFile::remove(*record.CookieFile);
-            record.CookieFile.reset();
-        }
-        emit ItemCompleted(item);
-        return;
-    }
-    try {
-        std::rethrow_exception(failure);
-    } catch (const OperationCanceled&) {
-        // Cancelled although nobody asked: a time-out inside the transfer.
-        record.Status = DownloadStatus::Error;
-        record.Error = ErrorText(TimeoutError(L::T("The server timed out.")));
-        item->LogError(tag, *record.Error);
-    } catch (const HttpRateLimitException& e) {
-        record.Status = DownloadStatus::Paused;
-        record.Error = e.RetryAfterSeconds ? L::F("Server rate limit (HTTP 429). Retry after {0}s.", *e.RetryAfterSeconds)
-                                           : L::T("Server rate limit (HTTP 429).");
-        item->LogError(tag, *record.Error);
-        emit RateLimitExceeded(item);
-    } catch (...) {
-        record.Status = DownloadStatus::Error;
-        record.Error = ErrorText(failure);
-        item->LogError(tag, *record.Error);
-    }
-}
-
-void DownloadManager::Tick()
-{
-    const qint64 now = m_clock.Ticks();
-    const qint64 frequency = m_clock.Frequency;
-    bool anyRunning = false;
-    const QList<DownloadItemPtr> items = Items;
-    for (const auto& item : items) {
-        if (item->Record.Kind == DownloadKind::Torrent) {
-            // Torrent state comes from the torrent service, not part of this build yet.
-            anyRunning = anyRunning || item->Running.load();
-            continue;
-        }
-        item->SampleSpeed(now, frequency);
-        if (!item->Running.load()) continue;
-        anyRunning = true;
-        if (item->Record.Kind == DownloadKind::Media) {
-            if (!item->DirectMode.load()) item->Speed = item->ToolSpeed.load();
-            const qint32 phase = item->Phase.load();
-            const bool receiving = phase == DownloadPhase::Merging
-                || (phase == DownloadPhase::Transferring && item->Downloaded.load() > 0);
-            SetStatusLocked(*item, receiving ? DownloadStatus::Downloading : DownloadStatus::Connecting);
-        } else {
-            SetStatusLocked(*item, item->ActiveConnections.load() < 1 ? DownloadStatus::Connecting
-                                                                      : DownloadStatus::Downloading);
-        }
-    }
-    const double seconds = double(now - LastSaveTick) / double(frequency);
-    if ((Dirty && seconds > 1) || (anyRunning && seconds > 5)) Save(false);
-}
-
-void DownloadManager::ApplySpeedLimits()
-{
-    SpeedLimiter::SetBytesPerSecond(qint64(Settings.EffectiveDownloadLimitKBps()) * 1024);
-    // The torrent engine takes its limits from the torrent service, not part of this build yet.
-}
-
-void DownloadManager::ToggleAltSpeed()
-{
-    Settings.AltSpeedEnabled = !Settings.AltSpeedEnabled;
-    AppPaths::SaveSettings(Settings);
-    ApplySpeedLimits();
-}
-
-bool DownloadManager::CheckAltSpeedSchedule()
-{
-    if (!Settings.AltSpeedScheduleEnabled) return false;
-    const int hour = m_clock.LocalHour();
-    const int start = std::clamp(Settings.AltSpeedStartHour, 0, 23);
-    const int end = std::clamp(Settings.AltSpeedEndHour, 0, 23);
-    bool inside = false;
-    if (start < end) inside = start <= hour && hour < end;
-    else if (end < start) inside = hour >= start || hour < end;
-    if (Settings.AltSpeedEnabled == inside) return false;
-    Settings.AltSpeedEnabled = inside;
-    AppPaths::SaveSettings(Settings);
-    ApplySpeedLimits();
-    return true;
-}
-
-QCoro::Task<> DownloadManager::ApplySettingsAsync()
-{
-    SpeedLimiter::SetBytesPerSecond(qint64(Settings.EffectiveDownloadLimitKBps()) * 1024);
-    WebUi->SyncWithSettings();
-    AppPaths::SaveSettings(Settings);
-    Schedule();
-    co_return;
-}
-
-QCoro::Task<> DownloadManager::ShutdownAsync()
-{
-    ShuttingDown = true;
-    WebUi->Stop();
-    QList<std::shared_ptr<WorkerHandle>> workers;
-    for (const auto& item : Items) {
-        if (!item->Running.load()) continue;
-        SetStatusLocked(*item, DownloadStatus::Queued);
-        if (item->Cancellation) {
-            item->Cancellation->request_stop();
-            if (item->Worker) workers.append(item->Worker);
-        }
-    }
-    // One bound for all of them together.
-    const auto deadline = std::chrono::steady_clock::now() + WorkerWaitBound;
-    for (const auto& worker : workers) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        co_await WaitForWorker(worker, std::max(std::chrono::milliseconds(0), left));
-    }
-    Save(false);
-    // The last write happens off this thread; shut-down waits for it there.
-    ListWriter* writer = &m_writer;
-    std::function<void()> wait = [writer] { writer->WaitIdle(std::chrono::seconds(30)); };
-    co_await RunOffUiThread(std::move(wait));
 }
 
 } // namespace Tarnfetch::Core

@@ -4,9 +4,9 @@
 #include "core/engine/DownloadManager.h"
 
 #include "core/engine/BlankText.h"
-#include "core/engine/HttpDownloader.h"
-#include "core/engine/ProbeResult.h"
-#include "core/engine/TemporaryStorage.h"
+#include "core/engine/http/HttpDownloader.h"
+#include "core/engine/http/ProbeResult.h"
+#include "core/engine/storage/TemporaryStorage.h"
 #include "core/model/Errors.h"
 #include "core/model/FileNames.h"
 #include "core/model/L.h"
@@ -15,18 +15,6 @@
 #include <QFileInfo>
 
 namespace Tarnfetch::Core {
-namespace {
-
-// A strong entity tag: a quoted value without the weak prefix.
-bool IsStrongTag(const Text& tag)
-{
-    if (!tag) return false;
-    const QString t = tag->trimmed();
-    return t.size() >= 2 && t.startsWith(u'"') && t.endsWith(u'"');
-}
-
-} // namespace
-
 bool DownloadManager::CanKeepHttpPartial(const DownloadItemPtr& item, const ProbeResult* probe) const
 {
     if (!item || !probe) return false;
@@ -39,7 +27,9 @@ bool DownloadManager::CanKeepHttpPartial(const DownloadItemPtr& item, const Prob
     } catch (...) {
         return false;
     }
-    if (IsStrongTag(r.HttpETag) && IsStrongTag(probe->ETag)) return *r.HttpETag == *probe->ETag;
+    const auto ours = StrongEntityTag(r.HttpETag);
+    const auto theirs = StrongEntityTag(probe->ETag);
+    if (ours && theirs) return ours->Text == theirs->Text;
     return r.HttpLastModifiedUtc && probe->LastModified
         && r.HttpLastModifiedUtc->UtcTicks() == probe->LastModified->UtcTicks();
 }
@@ -70,10 +60,7 @@ void DownloadManager::ApplyRefreshedHttpLink(const DownloadItemPtr& item, const 
         r.Referrer = TrimmedOrNull(link.Referrer);
         if (!IsBlank(link.Cookies)) r.Cookies = link.Cookies;
         r.UserAgent = IsBlank(link.UserAgent) ? Text() : link.UserAgent;
-        r.TotalSize = probe.TotalSize;
-        r.Resumable = probe.Resumable && r.TotalSize > 0;
-        r.HttpETag = probe.ETag;
-        r.HttpLastModifiedUtc = probe.LastModified;
+        probe.ApplyTo(r);
         if (!keepPartial && r.Resumable)
             r.Segments = HttpDownloader::MakeSegments(r.TotalSize, std::max(1, r.Connections));
         if (IsBlank(r.FileName)) r.FileName = FileNames::ReserveUnique(r.Folder.value_or(QString()), probe.FileName);

@@ -14,26 +14,12 @@ QString MessageOf(const std::exception& e)
     return QString::fromUtf8(e.what());
 }
 
-// Applies f to the exception held by error; an empty text for none or a non-standard one.
-template <typename F>
-QString WithException(const std::exception_ptr& error, F f)
-{
-    if (!error) return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return f(e);
-    } catch (...) {
-        return {};
-    }
-}
-
 } // namespace
 
 QString ErrorText(const std::exception& error)
 {
     if (const auto* http = dynamic_cast<const HttpRequestError*>(&error); http && !http->Status()) {
-        QString inner = WithException(http->Inner(), MessageOf);
+        QString inner = MessageOf(http->Inner());
         if (inner.isEmpty()) inner = http->Message();
         return L::F("Cannot reach the server: {0}", inner);
     }
@@ -58,7 +44,14 @@ QString ErrorText(const std::exception& error)
 
 QString ErrorText(const std::exception_ptr& error)
 {
-    return WithException(error, [](const std::exception& e) { return ErrorText(e); });
+    const auto* e = HeldError<std::exception>(error);
+    return e ? ErrorText(*e) : QString();
+}
+
+QString MessageOf(const std::exception_ptr& error)
+{
+    const auto* e = HeldError<std::exception>(error);
+    return e ? MessageOf(*e) : QString();
 }
 
 } // namespace Tarnfetch::Core

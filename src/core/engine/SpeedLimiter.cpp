@@ -1,11 +1,8 @@
 #include "core/engine/SpeedLimiter.h"
 
-#include "core/model/Errors.h"
+#include "core/engine/CancellableSleep.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 namespace Tarnfetch::Core {
 namespace {
@@ -17,54 +14,38 @@ nanoseconds SteadyNow()
     return std::chrono::steady_clock::now().time_since_epoch();
 }
 
-struct Bucket {
-    std::mutex lock;
-    // Mirrors rate so that an unlimited charge needs no lock; written under lock.
-    std::atomic<qint64> rateSeen{0};
-    SpeedLimiter::Clock clock = &SteadyNow;
-    qint64 rate = 0;
-    double balance = 0;
-    nanoseconds lastRefill = SteadyNow();
-};
-
-Bucket& TheBucket()
-{
-    static Bucket bucket;
-    return bucket;
-}
-
 } // namespace
+
+SpeedLimiter::SpeedLimiter(Clock clock) : m_clock(clock ? clock : &SteadyNow), m_lastRefill(m_clock()) {}
 
 void SpeedLimiter::SetBytesPerSecond(qint64 rate)
 {
-    Bucket& b = TheBucket();
-    std::lock_guard guard(b.lock);
-    b.rate = std::max<qint64>(rate, 0);
-    b.balance = 0;
-    b.rateSeen.store(b.rate, std::memory_order_relaxed);
+    std::lock_guard guard(m_lock);
+    m_rate = std::max<qint64>(rate, 0);
+    m_balance = 0;
+    m_rateSeen.store(m_rate, std::memory_order_relaxed);
 }
 
-qint64 SpeedLimiter::BytesPerSecond()
+qint64 SpeedLimiter::BytesPerSecond() const
 {
-    return TheBucket().rateSeen.load(std::memory_order_relaxed);
+    return m_rateSeen.load(std::memory_order_relaxed);
 }
 
 nanoseconds SpeedLimiter::Charge(qint32 bytes)
 {
-    Bucket& b = TheBucket();
-    if (b.rateSeen.load(std::memory_order_relaxed) == 0) return nanoseconds::zero();
+    if (m_rateSeen.load(std::memory_order_relaxed) == 0) return nanoseconds::zero();
 
-    std::lock_guard guard(b.lock);
-    if (b.rate == 0) return nanoseconds::zero();
-    const nanoseconds now = b.clock();
-    const double rate = static_cast<double>(b.rate);
-    const double elapsed = std::chrono::duration<double>(now - b.lastRefill).count();
+    std::lock_guard guard(m_lock);
+    if (m_rate == 0) return nanoseconds::zero();
+    const nanoseconds now = m_clock();
+    const double rate = static_cast<double>(m_rate);
+    const double elapsed = std::chrono::duration<double>(now - m_lastRefill).count();
     // At most one second of traffic is saved up; a debt is paid back at the rate.
-    b.balance = std::min(rate, b.balance + elapsed * rate);
-    b.lastRefill = now;
-    b.balance -= bytes;
-    if (b.balance >= 0) return nanoseconds::zero();
-    const double wait = std::min(-b.balance / rate, std::chrono::duration<double>(MaxWait).count());
+    m_balance = std::min(rate, m_balance + elapsed * rate);
+    m_lastRefill = now;
+    m_balance -= bytes;
+    if (m_balance >= 0) return nanoseconds::zero();
+    const double wait = std::min(-m_balance / rate, std::chrono::duration<double>(MaxWait).count());
     return std::chrono::ceil<nanoseconds>(std::chrono::duration<double>(wait));
 }
 
@@ -72,22 +53,7 @@ void SpeedLimiter::WaitAsync(qint32 bytes, std::stop_token token)
 {
     const nanoseconds wait = Charge(bytes);
     if (wait <= nanoseconds::zero()) return;
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, token, wait, [] { return false; });
-    if (token.stop_requested()) throw OperationCanceled();
-}
-
-void SpeedLimiter::Reset(Clock clock)
-{
-    Bucket& b = TheBucket();
-    std::lock_guard guard(b.lock);
-    b.clock = clock ? clock : &SteadyNow;
-    b.rate = 0;
-    b.balance = 0;
-    b.lastRefill = b.clock();
-    b.rateSeen.store(0, std::memory_order_relaxed);
+    CancellableSleep(wait, std::move(token));
 }
 
 } // namespace Tarnfetch::Core

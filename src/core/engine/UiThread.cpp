@@ -1,5 +1,9 @@
 #include "core/engine/UiThread.h"
 
+#include "core/engine/ErrorText.h"
+
+#include <QDebug>
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QThread>
@@ -43,7 +47,8 @@ public:
         try {
             static_cast<WorkEvent*>(e)->Run();
         } catch (...) {
-            // A posted step never takes the event loop down.
+            // A posted step never takes the event loop down, nor fails unheard.
+            ReportUiError(std::current_exception());
         }
         return true;
     }
@@ -59,7 +64,33 @@ QObject* TheDispatcher(QCoreApplication* app)
     return dispatcher;
 }
 
+std::mutex g_handlerLock;
+UiErrorHandler g_handler;
+
 } // namespace
+
+void SetUiErrorHandler(UiErrorHandler handler)
+{
+    std::lock_guard guard(g_handlerLock);
+    g_handler = std::move(handler);
+}
+
+void ReportUiError(std::exception_ptr error)
+{
+    UiErrorHandler handler;
+    {
+        std::lock_guard guard(g_handlerLock);
+        handler = g_handler;
+    }
+    if (handler) {
+        try {
+            handler(error);
+            return;
+        } catch (...) {
+        }
+    }
+    qWarning().noquote() << "Unhandled error on the UI thread:" << ErrorText(error);
+}
 
 void PostToUiThread(std::function<void()> work)
 {

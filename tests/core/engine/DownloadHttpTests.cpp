@@ -2,7 +2,7 @@
 
 #include "ManagerTestKit.h"
 
-#include "core/engine/HttpDownloader.h"
+#include "core/engine/http/HttpDownloader.h"
 #include "core/model/FileNames.h"
 #include "core/model/L.h"
 #include "support/FaultHttpServer.h"
@@ -52,7 +52,7 @@ TEST_F(DownloadHttpConcurrency, ServerRateLimitPausesWithItsDelay)
     server.Route("/busy", [](const RecordedRequest&, FaultConnection& c) {
         c.SendHead(429, "Too Many Requests", {{"Retry-After", "30"}, {"Content-Length", "0"}});
     });
-    const qint64 recheck = HttpDownloader::RateLimitRecheckDelayMs.exchange(20);
+    Options.Timeouts.RateLimitRecheck = std::chrono::milliseconds(20);
     auto& m = Make(true);
     int limited = 0;
     QObject::connect(&m, &DownloadManager::RateLimitExceeded, [&] { ++limited; });
@@ -61,7 +61,6 @@ TEST_F(DownloadHttpConcurrency, ServerRateLimitPausesWithItsDelay)
     EXPECT_EQ(item->Status(), DownloadStatus::Paused);
     EXPECT_EQ(item->Record.Error, L::F(S("Server rate limit (HTTP 429). Retry after {0}s."), 30));
     EXPECT_EQ(limited, 1);
-    HttpDownloader::RateLimitRecheckDelayMs = recheck;
 }
 
 } // namespace

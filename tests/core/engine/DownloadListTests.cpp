@@ -35,7 +35,7 @@ TEST_F(DownloadListConcurrency, CutOffFileIsKeptAsBadAndReplacedByTheFirstSave)
     WriteList(broken);
     auto& m = Make();
     m.Load();
-    EXPECT_TRUE(m.Items.isEmpty());
+    EXPECT_TRUE(m.Items().isEmpty());
     QFile bad(AppPaths::DownloadsFile() + S(".bad"));
     ASSERT_TRUE(bad.open(QIODevice::ReadOnly));
     EXPECT_EQ(bad.readAll(), broken);
@@ -65,10 +65,10 @@ TEST_F(DownloadListConcurrency, LoadTurnsRunningStatusesAndReservesUnfinishedHtt
         }));
         auto& m = Make();
         m.Load();
-        ASSERT_EQ(m.Items.size(), 4);
-        EXPECT_EQ(m.Items[0]->Status(), autoResume ? DownloadStatus::Queued : DownloadStatus::Paused);
-        EXPECT_EQ(m.Items[1]->Status(), DownloadStatus::Completed);
-        EXPECT_EQ(m.Items[2]->Status(), DownloadStatus::Error);
+        ASSERT_EQ(m.Items().size(), 4);
+        EXPECT_EQ(m.Items()[0]->Status(), autoResume ? DownloadStatus::Queued : DownloadStatus::Paused);
+        EXPECT_EQ(m.Items()[1]->Status(), DownloadStatus::Completed);
+        EXPECT_EQ(m.Items()[2]->Status(), DownloadStatus::Error);
         EXPECT_TRUE(FileNames::IsReserved(folder, S("running.bin")));
         EXPECT_TRUE(FileNames::IsReserved(folder, S("failed.bin")));
         EXPECT_FALSE(FileNames::IsReserved(folder, S("done.bin")));
@@ -132,7 +132,7 @@ TEST_F(DownloadListConcurrency, AddClassifiesAndCleansLinks)
     const auto second = Add(S("https://example.org/2"), false, S("report.pdf"));
     EXPECT_EQ(first->Record.FileName, S("report.pdf"));
     EXPECT_EQ(second->Record.FileName, S("report (1).pdf"));
-    EXPECT_EQ(m.Items.size(), 5);
+    EXPECT_EQ(m.Items().size(), 5);
     EXPECT_TRUE(m.Dirty);
 }
 
@@ -165,7 +165,7 @@ TEST_F(DownloadListConcurrency, AddRefusesBadLinksAndTorrentsLeavingTheListUncha
     named.Url = S("https://example.org/get?id=1");
     named.FileName = S("x.torrent");
     EXPECT_THROW(BlockOn(m.AddAsync(named)), ArgumentError);
-    EXPECT_TRUE(m.Items.isEmpty());
+    EXPECT_TRUE(m.Items().isEmpty());
 }
 
 TEST_F(DownloadListConcurrency, TagsCategoriesAndCategoryFolders)

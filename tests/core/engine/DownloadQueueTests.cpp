@@ -2,7 +2,7 @@
 
 #include "ManagerTestKit.h"
 
-#include "core/engine/TemporaryStorage.h"
+#include "core/engine/storage/TemporaryStorage.h"
 #include "core/model/Errors.h"
 #include "core/model/FileNames.h"
 #include "core/model/L.h"
@@ -37,7 +37,7 @@ protected:
     int RunningCount() const
     {
         int n = 0;
-        for (const auto& i : Manager->Items) n += i->Running.load() ? 1 : 0;
+        for (const auto& i : Manager->Items()) n += i->Running.load() ? 1 : 0;
         return n;
     }
 };
@@ -81,8 +81,8 @@ TEST_F(DownloadQueueConcurrency, PriorityFirstThenOldestThenListOrder)
     QList<DownloadItemPtr> order;
     m.Schedule();
     for (int i = 0; i < 4; ++i) {
-        const auto running = std::find_if(m.Items.begin(), m.Items.end(), [](auto& x) { return x->Running.load(); });
-        ASSERT_NE(running, m.Items.end());
+        const auto running = std::find_if(m.Items().begin(), m.Items().end(), [](auto& x) { return x->Running.load(); });
+        ASSERT_NE(running, m.Items().end());
         order.append(*running);
         Engine.Succeed(*running);
         ASSERT_TRUE(Ends(*running));
@@ -229,7 +229,7 @@ TEST_F(DownloadQueueConcurrency, RunsReadTheSettingsOfTheirLaunch)
     Settings.TemporaryFolder = S("/elsewhere");
     const auto seen = Engine.Seen();
     EXPECT_EQ(seen.at(0)->Connections, 5);
-    EXPECT_FALSE(seen.at(0)->TemporaryFolder.has_value());
+    EXPECT_TRUE(seen.at(0)->TemporaryFolder->isEmpty());
     EXPECT_EQ(item->Record.Connections, 5);
     m.Pause(item);
 }
@@ -297,14 +297,14 @@ TEST_F(DownloadQueueConcurrency, RemovalBoundsTheWaitForAStubbornWorkerAndIgnore
     BlockOn(m.RemoveAsync(item, false, false));
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, std::chrono::milliseconds(250));
-    EXPECT_TRUE(m.Items.isEmpty());
+    EXPECT_TRUE(m.Items().isEmpty());
     EXPECT_TRUE(item->Running.load());
     EXPECT_FALSE(FileNames::IsReserved(Downloads, S("stuck.bin")));
 
     Engine.Unblock();
     ASSERT_TRUE(WaitUntil([&] { return worker->IsFinished(); }));
     QCoreApplication::processEvents();
-    EXPECT_TRUE(m.Items.isEmpty());
+    EXPECT_TRUE(m.Items().isEmpty());
     EXPECT_EQ(Saved().size(), 0);
 }
 
@@ -328,7 +328,7 @@ TEST_F(DownloadQueueConcurrency, RemovalDeletesPartFilesAndOnlyAskedForFinishedF
     EXPECT_TRUE(QFileInfo::exists(Downloads + S("/b.bin")));
     EXPECT_FALSE(QFileInfo::exists(Downloads + S("/c.bin")));
     EXPECT_FALSE(FileNames::IsReserved(Downloads, S("a.bin")));
-    EXPECT_TRUE(m.Items.isEmpty());
+    EXPECT_TRUE(m.Items().isEmpty());
 }
 
 TEST_F(DownloadQueueConcurrency, ShutdownStoresRunningItemsQueuedWithinTheBound)
@@ -341,7 +341,7 @@ TEST_F(DownloadQueueConcurrency, ShutdownStoresRunningItemsQueuedWithinTheBound)
     ASSERT_TRUE(WaitUntil([&] { return Engine.Started() == 2; }));
     polite->SetStatus(DownloadStatus::Downloading);
     BlockOn(m.ShutdownAsync());
-    EXPECT_TRUE(m.ShuttingDown);
+    EXPECT_TRUE(m.ShuttingDown());
     const auto saved = Saved();
     ASSERT_EQ(saved.size(), 2);
     EXPECT_EQ(saved[0].Status, DownloadStatus::Queued);
@@ -366,13 +366,13 @@ TEST_F(DownloadQueueConcurrency, HeartbeatSetsStatusesAndSavesOnItsCadence)
     m.Tick();
     EXPECT_EQ(item->Status(), DownloadStatus::Downloading);
     EXPECT_FALSE(m.Dirty);
-    const qint64 saveTick = m.LastSaveTick;
+    const qint64 saveTick = m.LastSaveTick();
     Clock.AdvanceMs(4000);
     m.Tick();
-    EXPECT_EQ(m.LastSaveTick, saveTick);  // running, but not yet 5 s
+    EXPECT_EQ(m.LastSaveTick(), saveTick);  // running, but not yet 5 s
     Clock.AdvanceMs(1001);
     m.Tick();
-    EXPECT_EQ(m.LastSaveTick, Clock.Ticks);
+    EXPECT_EQ(m.LastSaveTick(), Clock.Ticks);
     m.Pause(item);
 }
 
@@ -411,8 +411,16 @@ void WatchFlush(const QString&)
 
 void RefuseFlush(const QString& path) { throw IoError(S("Input/output error: ") + path, EIO); }
 
+// The manager's flush step: whichever of the two the test has chosen, else nothing.
+std::atomic<ListWriter::FlushStep> g_flushStep{nullptr};
+void ChosenFlush(const QString& path)
+{
+    if (const auto step = g_flushStep.load()) step(path);
+}
+
 TEST_F(DownloadQueueConcurrency, RunningPartFilesReachTheDiskBeforeTheListThatCountsThem)
 {
+    Options.FlushStep = &ChosenFlush;
     auto& m = Make();
     g_listPath = AppPaths::DownloadsFile();
     const auto item = Add(S("https://example.org/a"), true, S("a.bin"));
@@ -423,10 +431,10 @@ TEST_F(DownloadQueueConcurrency, RunningPartFilesReachTheDiskBeforeTheListThatCo
         item->Record.Resumable = true;
         item->Record.Segments = QList<Segment>{Seg(0, 8191, 4096)};
     }
-    ListWriter::SetFlushStep(&WatchFlush);
+    g_flushStep = &WatchFlush;
     m.Save();
     const auto saved = Saved();
-    ListWriter::SetFlushStep(nullptr);
+    g_flushStep = nullptr;
     EXPECT_EQ(g_flushes.load(), 1);
     EXPECT_FALSE(g_listAheadOfData.load());
     ASSERT_EQ(saved.value(0).Segments.value_or(QList<Segment>{}).size(), 1);
@@ -437,10 +445,10 @@ TEST_F(DownloadQueueConcurrency, RunningPartFilesReachTheDiskBeforeTheListThatCo
         std::lock_guard guard(item->Lock);
         (*item->Record.Segments)[0].Done = 8000;
     }
-    ListWriter::SetFlushStep(&RefuseFlush);
+    g_flushStep = &RefuseFlush;
     m.Save();
     const auto kept = Saved();
-    ListWriter::SetFlushStep(nullptr);
+    g_flushStep = nullptr;
     EXPECT_EQ(kept.value(0).Segments.value_or(QList<Segment>{}).value(0).Done, 4096);
     m.Pause(item);
 }

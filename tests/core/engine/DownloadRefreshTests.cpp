@@ -2,8 +2,8 @@
 
 #include "ManagerTestKit.h"
 
-#include "core/engine/ProbeResult.h"
-#include "core/engine/TemporaryStorage.h"
+#include "core/engine/http/ProbeResult.h"
+#include "core/engine/storage/TemporaryStorage.h"
 #include "core/model/L.h"
 
 #include <QFileInfo>

@@ -77,7 +77,7 @@ TEST_F(HttpProbe, SizeResumptionValidatorsAndNames)
         SCOPED_TRACE(c.name);
         FaultHttpServer server;
         server.Route(c.path, c.handler);
-        const ProbeResult p = HttpDownloader::ProbeAsync(server.Url(QString::fromLatin1(c.path)), {}, {}, {}, {});
+        const ProbeResult p = HttpDownloader::ProbeAsync(Client, WebRequest{server.Url(QString::fromLatin1(c.path))}, {});
         EXPECT_EQ(p.TotalSize, c.size);
         EXPECT_EQ(p.Resumable, c.resumable);
         EXPECT_EQ(p.FileName, c.fileName);
@@ -97,7 +97,7 @@ TEST_F(HttpProbe, LastModifiedAndTheNameOfARedirectTarget)
                  Answer(206, "Partial Content", {{"Content-Range", "bytes 0-9/10"}, {"Content-Length", "10"},
                                                  {"Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"}},
                         "0123456789"));
-    const ProbeResult p = HttpDownloader::ProbeAsync(server.Url("/get"), {}, {}, {}, {});
+    const ProbeResult p = HttpDownloader::ProbeAsync(Client, WebRequest{server.Url("/get")}, {});
     EXPECT_EQ(p.FileName, "real name.iso");
     EXPECT_EQ(p.FinalUrl, server.Url("/files/real%20name.iso"));
     ASSERT_TRUE(p.LastModified);
@@ -111,11 +111,11 @@ TEST_F(HttpProbe, FailureStatuses)
     server.Route("/empty", Answer(416, "Range Not Satisfiable", {{"Content-Range", "bytes */0"}, {"Content-Length", "0"}}));
     server.Route("/slow", Answer(429, "Too Many Requests", {{"Retry-After", "120"}, {"Content-Length", "0"}}));
     server.Route("/dated", Answer(429, "Too Many Requests", {{"Retry-After", "Wed, 21 Oct 2037 07:28:00 GMT"}, {"Content-Length", "0"}}));
-    EXPECT_EQ(ThrownMessage([&] { HttpDownloader::ProbeAsync(server.Url("/empty"), {}, {}, {}, {}); }),
+    EXPECT_EQ(ThrownMessage([&] { HttpDownloader::ProbeAsync(Client, WebRequest{server.Url("/empty")}, {}); }),
               "The server returned HTTP 416 Range Not Satisfiable");
     for (const auto& [path, delay] : {std::pair{"/slow", std::optional<qint32>(120)}, std::pair{"/dated", std::optional<qint32>()}}) {
         try {
-            HttpDownloader::ProbeAsync(server.Url(path), {}, {}, {}, {});
+            HttpDownloader::ProbeAsync(Client, WebRequest{server.Url(path)}, {});
             ADD_FAILURE() << "no error";
         } catch (const HttpRateLimitException& e) {
             EXPECT_EQ(e.Message(), "The server returned HTTP 429 (Too Many Requests).");
@@ -133,8 +133,8 @@ TEST_F(HttpProbe, InTheBackgroundForTheUiThread)
     FaultHttpServer server;
     server.Route("/x.iso", Answer(206, "Partial Content", {{"Content-Range", "bytes 0-9/10"}, {"Content-Length", "10"}}, "0123456789"));
     server.Route("/gone", Answer(404, "Not Found", {{"Content-Length", "0"}}));
-    QFuture<ProbeResult> ok = HttpDownloader::ProbeInBackground(server.Url("/x.iso"), {}, {}, {}, {});
-    QFuture<ProbeResult> failed = HttpDownloader::ProbeInBackground(server.Url("/gone"), {}, {}, {}, {});
+    QFuture<ProbeResult> ok = HttpDownloader::ProbeInBackground(Client, WebRequest{server.Url("/x.iso")}, {});
+    QFuture<ProbeResult> failed = HttpDownloader::ProbeInBackground(Client, WebRequest{server.Url("/gone")}, {});
     ASSERT_TRUE(WaitUntil([&] { return ok.isFinished() && failed.isFinished(); }));
     EXPECT_EQ(ok.result().TotalSize, 10);
     EXPECT_EQ(ok.result().FileName, "x.iso");

@@ -58,7 +58,7 @@ TEST_F(HttpRequests, HeadersLeaveInTheProgramsOrderWithDefaultsAndDrops)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int before = server.Requests().size();
-        HttpDownloader::SendAsync(HttpDownloader::NewRequest(server.Url("/f"), c.referrer, c.cookies, c.userAgent, &c.extra),
+        HttpDownloader::SendAsync(Client, HttpDownloader::NewRequest({server.Url("/f"), c.referrer, c.cookies, c.userAgent, c.extra}),
                                   {});
         const auto requests = server.Requests();
         ASSERT_EQ(requests.size(), before + 1);
@@ -81,16 +81,16 @@ TEST_F(HttpRequests, OutsideTextWithLineBreaksOrNulIsRefusedAndNothingIsSent)
     extra.Set("X-Token", "a\r\nInjected: 1");
     const QString nul = QStringLiteral("a") + QChar(0) + QStringLiteral("b");
     const QList<std::function<void()>> attempts = {
-        [&] { HttpDownloader::NewRequest(server.Url("/f"), "https://r/\r\nX: 1"); },
-        [&] { HttpDownloader::NewRequest(server.Url("/f"), {}, "a=b\nX: 1"); },
-        [&] { HttpDownloader::NewRequest(server.Url("/f"), {}, {}, nul); },
-        [&] { HttpDownloader::NewRequest(server.Url("/f"), {}, {}, {}, &extra); },
+        [&] { HttpDownloader::NewRequest({server.Url("/f"), "https://r/\r\nX: 1"}); },
+        [&] { HttpDownloader::NewRequest({server.Url("/f"), {}, "a=b\nX: 1"}); },
+        [&] { HttpDownloader::NewRequest({server.Url("/f"), {}, {}, nul}); },
+        [&] { HttpDownloader::NewRequest({server.Url("/f"), {}, {}, {}, extra}); },
         [&] {
-            auto r = HttpDownloader::NewRequest(server.Url("/f"));
+            auto r = HttpDownloader::NewRequest(WebRequest{server.Url("/f")});
             r.Headers.emplace_back("X-Late", "v\rX");
-            HttpDownloader::SendAsync(r, {});
+            HttpDownloader::SendAsync(Client, r, {});
         },
-        [&] { HttpDownloader::SendAsync(HttpDownloader::NewRequest(server.Url("/f\r\nX: 1")), {}); },
+        [&] { HttpDownloader::SendAsync(Client, HttpDownloader::NewRequest(WebRequest{server.Url("/f\r\nX: 1")}), {}); },
     };
     for (const auto& attempt : attempts) EXPECT_THROW(attempt(), ArgumentError);
     EXPECT_TRUE(server.Requests().isEmpty());
@@ -101,8 +101,8 @@ TEST_F(HttpRequests, LinksAreSentWithSpacesAndNonAsciiEncodedAndWithoutFragment)
 {
     FaultHttpServer server;
     server.Route("/my%20file%C3%A9.zip", Ok);
-    const auto response = HttpDownloader::SendAsync(
-        HttpDownloader::NewRequest(server.Url(QStringLiteral("/my file\u00e9.zip?a=%41#frag"))), {});
+    const auto response = HttpDownloader::SendAsync(Client, 
+        HttpDownloader::NewRequest(WebRequest{server.Url(QStringLiteral("/my file\u00e9.zip?a=%41#frag"))}), {});
     EXPECT_EQ(response->Status(), 200);
     ASSERT_EQ(server.Requests().size(), 1);
     EXPECT_EQ(server.Requests()[0].Target, "/my%20file%C3%A9.zip?a=%41");
@@ -125,8 +125,8 @@ TEST_F(HttpRequests, RedirectsAreFollowedAndCredentialsNeverReachAnotherHost)
     });
     OrderedMap<QString> extra;
     extra.Set("Authorization", "Bearer secret");
-    const auto response = HttpDownloader::SendAsync(
-        HttpDownloader::NewRequest(a.Url("/start"), "https://ref/", "sid=secret", {}, &extra), {});
+    const auto response = HttpDownloader::SendAsync(Client, 
+        HttpDownloader::NewRequest({a.Url("/start"), "https://ref/", "sid=secret", {}, extra}), {});
     EXPECT_EQ(response->Status(), 200);
     EXPECT_EQ(response->Url(), b.Url("/landing"));
 
@@ -154,10 +154,10 @@ TEST_F(HttpRequests, TheTwentyFirstRedirectAnswerIsReturned)
             c.SendHead(302, "Found", {{"Location", next}, {"Content-Length", "0"}});
         });
     }
-    const auto response = HttpDownloader::SendAsync(HttpDownloader::NewRequest(server.Url("/r0")), {});
+    const auto response = HttpDownloader::SendAsync(Client, HttpDownloader::NewRequest(WebRequest{server.Url("/r0")}), {});
     EXPECT_EQ(response->Status(), 302);
     EXPECT_EQ(server.Requests().size(), 21);
-    EXPECT_EQ(ThrownMessage([&] { HttpDownloader::ProbeAsync(server.Url("/r0"), {}, {}, {}, {}); }),
+    EXPECT_EQ(ThrownMessage([&] { HttpDownloader::ProbeAsync(Client, WebRequest{server.Url("/r0")}, {}); }),
               "The server returned HTTP 302 Found");
 }
 
@@ -175,7 +175,7 @@ TEST_F(HttpRequests, ConnectionFailuresCarryTheirReason)
     ::close(fd);
 
     try {
-        HttpDownloader::SendAsync(HttpDownloader::NewRequest(QStringLiteral("http://127.0.0.1:%1/x").arg(port)), {});
+        HttpDownloader::SendAsync(Client, HttpDownloader::NewRequest(WebRequest{QStringLiteral("http://127.0.0.1:%1/x").arg(port)}), {});
         FAIL() << "no error";
     } catch (const HttpRequestError& e) {
         EXPECT_FALSE(e.Status());
@@ -187,9 +187,9 @@ TEST_F(HttpRequests, AHeadThatNeverComesIsBoundedForTransfersAndByTheTokenOtherw
 {
     FaultHttpServer server;
     server.Route("/silent", [](const RecordedRequest&, FaultConnection& c) { c.Stall(); });
-    const auto request = HttpDownloader::NewRequest(server.Url("/silent"));
+    const auto request = HttpDownloader::NewRequest(WebRequest{server.Url("/silent")});
     try {
-        HttpDownloader::SendAsync(request, {}, Milliseconds(200));
+        HttpDownloader::SendAsync(Client, request, {}, Milliseconds(200));
         FAIL() << "no time-out";
     } catch (const TimeoutError& e) {
         EXPECT_EQ(e.Message(), "No data from the server (timeout).");
@@ -199,7 +199,7 @@ TEST_F(HttpRequests, AHeadThatNeverComesIsBoundedForTransfersAndByTheTokenOtherw
         std::this_thread::sleep_for(Milliseconds(150));
         source.request_stop();
     });
-    EXPECT_THROW(HttpDownloader::SendAsync(request, source.get_token()), OperationCanceled);
+    EXPECT_THROW(HttpDownloader::SendAsync(Client, request, source.get_token()), OperationCanceled);
 }
 
 TEST_F(HttpRequests, StatusErrorsUseTheServersOrTheStandardReasonPhrase)
@@ -212,7 +212,7 @@ TEST_F(HttpRequests, StatusErrorsUseTheServersOrTheStandardReasonPhrase)
         c.SendHead(503, "", {{"Content-Length", "0"}});
     });
     const auto message = [&](const char* path) {
-        const auto r = HttpDownloader::SendAsync(HttpDownloader::NewRequest(server.Url(path)), {});
+        const auto r = HttpDownloader::SendAsync(Client, HttpDownloader::NewRequest(WebRequest{server.Url(path)}), {});
         return ThrownMessage([&] { std::rethrow_exception(HttpDownloader::StatusError(*r)); });
     };
     EXPECT_EQ(message("/teapot"), "The server returned HTTP 418 I'm a teapot");
@@ -229,10 +229,10 @@ TEST_F(HttpRequests, RateLimitRecheck)
         else c.SendHead(status, "", {{"Content-Length", "0"}});
     });
     server.Route("/free", Ok);
-    EXPECT_TRUE(HttpDownloader::VerifyRateLimitAsync(server.Url("/limited"), {}, {}, {}, {}));
+    EXPECT_TRUE(HttpDownloader::VerifyRateLimitAsync(Client, WebRequest{server.Url("/limited")}, {}));
     headStatus = 0;  // HEAD fails: the first-byte request decides
-    EXPECT_TRUE(HttpDownloader::VerifyRateLimitAsync(server.Url("/limited"), {}, {}, {}, {}));
-    EXPECT_FALSE(HttpDownloader::VerifyRateLimitAsync(server.Url("/free"), {}, {}, {}, {}));
+    EXPECT_TRUE(HttpDownloader::VerifyRateLimitAsync(Client, WebRequest{server.Url("/limited")}, {}));
+    EXPECT_FALSE(HttpDownloader::VerifyRateLimitAsync(Client, WebRequest{server.Url("/free")}, {}));
     const auto requests = server.RequestsTo("/limited");
     ASSERT_GE(requests.size(), 3);  // curl sends again once when a reused connection closes unanswered
     EXPECT_EQ(requests.back().Method, "GET");
@@ -240,8 +240,10 @@ TEST_F(HttpRequests, RateLimitRecheck)
 
     std::stop_source stopped;
     stopped.request_stop();
-    HttpDownloader::RateLimitRecheckDelayMs = 60'000;
+    HttpTimeouts slow = ShortTimeouts();
+    slow.RateLimitRecheck = std::chrono::minutes(1);
     const int before = server.Requests().size();
-    EXPECT_FALSE(HttpDownloader::VerifyRateLimitAsync(server.Url("/limited"), {}, {}, {}, stopped.get_token()));
+    EXPECT_FALSE(HttpDownloader::VerifyRateLimitAsync(HttpClient(slow), WebRequest{server.Url("/limited")},
+                                                      stopped.get_token()));
     EXPECT_EQ(server.Requests().size(), before);
 }

@@ -1,38 +1,39 @@
 #pragma once
 
-#include "core/engine/HttpClient.h"
-#include "core/engine/HttpDownloader.h"
+#include "core/engine/EngineContext.h"
+#include "core/engine/http/HttpClient.h"
+#include "core/engine/http/HttpDownloader.h"
 #include "core/model/Errors.h"
 
-#include <array>
 #include "support/FaultHttpServer.h"
 #include "support/TempHome.h"
 
 namespace Tarnfetch::Testing {
 
 // Short time-outs and retry waits, so that no test waits for long.
+inline Core::HttpTimeouts ShortTimeouts()
+{
+    using std::chrono::milliseconds;
+    Core::HttpTimeouts t;
+    t.Read = milliseconds(500);
+    t.RetryDelayUnit = milliseconds(1);
+    t.RateLimitRecheck = milliseconds(10);
+    t.Connect = milliseconds(2000);
+    return t;
+}
+
+// An engine context of its own with short time-outs.
+inline std::shared_ptr<Core::EngineContext> MakeShortEngine()
+{
+    Core::EngineOptions options;
+    options.Timeouts = ShortTimeouts();
+    return Core::EngineContext::Make(std::move(options));
+}
+
 class HttpEngineTest : public TempHomeTest {
 protected:
-    void SetUp() override
-    {
-        using Core::HttpDownloader;
-        m_saved = {HttpDownloader::ReadTimeoutMs.load(), HttpDownloader::RetryDelayUnitMs.load(),
-                   HttpDownloader::RateLimitRecheckDelayMs.load(), Core::HttpClient::ConnectTimeoutMs.load()};
-        HttpDownloader::ReadTimeoutMs = 500;
-        HttpDownloader::RetryDelayUnitMs = 1;
-        HttpDownloader::RateLimitRecheckDelayMs = 10;
-        Core::HttpClient::ConnectTimeoutMs = 2000;
-    }
-    void TearDown() override
-    {
-        Core::HttpDownloader::ReadTimeoutMs = m_saved[0];
-        Core::HttpDownloader::RetryDelayUnitMs = m_saved[1];
-        Core::HttpDownloader::RateLimitRecheckDelayMs = m_saved[2];
-        Core::HttpClient::ConnectTimeoutMs = m_saved[3];
-    }
-
-private:
-    std::array<qint64, 4> m_saved{};
+    std::shared_ptr<Core::EngineContext> Engine = MakeShortEngine();
+    const Core::HttpClient& Client = Engine->Client;
 };
 
 // The message of the error a callable throws; empty when it does not throw.

@@ -22,7 +22,8 @@ constexpr qint64 MiB = 1'048'576;
 // One live item with its run object, as the manager sets them up.
 struct ItemRun {
     DownloadItem Item{DownloadRecord{}};
-    HttpDownloader D;
+    std::shared_ptr<EngineContext> Engine = MakeShortEngine();
+    HttpDownloader D{*Engine};
     QString Part;
 
     ItemRun(const QString& folder, const QString& url, qint64 size, int connections, bool resumable)
@@ -38,7 +39,7 @@ struct ItemRun {
     RangeJob Job(int connections, bool resumable)
     {
         RangeJob j;
-        j.Url = *Item.Record.Url;
+        j.Request.Url = *Item.Record.Url;
         j.PartPath = Part;
         j.Segments = &Item.Record.Segments;
         j.TotalSize = Item.Record.TotalSize;
@@ -96,7 +97,8 @@ TEST(HttpSegments, MakeSegmentsSplitsIntoAtLeastOneMebibyte)
 TEST(HttpSegments, PickIdleAndSplitLargest)
 {
     DownloadItem item{DownloadRecord{}};
-    HttpDownloader d;
+    EngineContext engine;
+    HttpDownloader d(engine);
     d.Item = &item;
     d.Record = &item.Record;
     QList<Segment> segs;
@@ -468,7 +470,8 @@ TEST_F(HttpTransfer, RunAsyncProbesTransfersAndPublishesUnderAUniqueName)
     item.Record.Folder = folder;
     item.Record.Resumable = true;
     item.Record.Id = "0123456789abcdef0123456789abcdef";
-    HttpDownloader d;
+    EngineContext engine;
+    HttpDownloader d(engine);
     d.Item = &item;
     d.Record = &item.Record;
     // The part file lives in a workspace under the temporary root; the one
@@ -507,7 +510,8 @@ TEST_F(HttpTransfer, AFailedListSaveFailsTheRunBeforeAnyRequest)
     item.Record.Url = server.Url("/dl");
     item.Record.Folder = Env.MakeDir("Downloads");
     item.Record.Id = "0123456789abcdef0123456789abcdef";
-    HttpDownloader d;
+    EngineContext engine;
+    HttpDownloader d(engine);
     d.Item = &item;
     d.Record = &item.Record;
     EXPECT_EQ(ThrownMessage([&] { d.PrepareAndRunAsync(Env.MakeDir("tmp-root"), [] { throw IoError("disk gone"); }); }),
@@ -603,7 +607,7 @@ TEST_F(HttpTransfer, ConcurrentRunCancelledMidwayResumesToTheSameFile)
     EXPECT_LT(done, body.size());
     EXPECT_EQ(run.Item.ActiveConnections.load(), 0);
 
-    HttpDownloader again;
+    HttpDownloader again(*run.Engine);
     again.Item = &run.Item;
     again.Record = &run.Item.Record;
     again.RunJobAsync(run.Job(8, true));

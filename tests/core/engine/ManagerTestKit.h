@@ -6,6 +6,9 @@
 
 #include "core/engine/BlockOn.h"
 #include "core/engine/DownloadManager.h"
+#include "core/engine/WorkerRegistry.h"
+#include "core/engine/WorkerRunner.h"
+#include "core/engine/http/HttpRunner.h"
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
 #include "core/model/JsonContext.h"
@@ -72,7 +75,7 @@ public:
     }
     int Started() const { return m_started.load(); }
     // Settings each run saw, in start order.
-    std::vector<std::shared_ptr<const AppSettings>> Seen() const
+    std::vector<std::shared_ptr<const RunSettings>> Seen() const
     {
         std::lock_guard guard(m_lock);
         return m_seen;
@@ -102,7 +105,7 @@ private:
     std::condition_variable_any m_changed;
     std::map<const DownloadItem*, Outcome> m_outcomes;
     std::map<const DownloadItem*, bool> m_stubborn;
-    std::vector<std::shared_ptr<const AppSettings>> m_seen;
+    std::vector<std::shared_ptr<const RunSettings>> m_seen;
     bool m_unblocked = false;
     std::atomic<int> m_started{0};
 };
@@ -113,9 +116,9 @@ struct ManualClock {
     DateTime Utc = DateTime::FromUnixMilliseconds(1'700'000'000'000);
     int Hour = 12;
 
-    ManagerClock Get()
+    EngineClock Get()
     {
-        ManagerClock c;
+        EngineClock c;
         c.Ticks = [this] { return Ticks; };
         c.Frequency = 1000;  // milliseconds
         c.UtcNow = [this] { return Utc; };
@@ -138,7 +141,7 @@ protected:
         Engine.Unblock();
         if (Manager) {
             // Let every run end and its end arrive, so nothing is left posted for a later test.
-            if (!Manager->ShuttingDown) BlockOn(Manager->ShutdownAsync());
+            if (!Manager->ShuttingDown()) BlockOn(Manager->ShutdownAsync());
             WaitUntil([] { return WorkerRegistry::Instance().RunningCount() == 0; });
             QCoreApplication::processEvents();
             Manager->WaitForSaves(std::chrono::seconds(10));
@@ -151,9 +154,14 @@ protected:
     // unless the real one is asked for.
     DownloadManager& Make(bool realEngine = false)
     {
-        Manager = std::make_unique<DownloadManager>(Settings, Clock.Get());
-        if (!realEngine) Manager->HttpRun = Engine.Body();
-        Manager->WorkerWaitBound = std::chrono::milliseconds(300);
+        RunnerTable runners;
+        if (!realEngine)
+            runners.Set(DownloadKind::Http,
+                        [this](RunnerHost& host) { return std::make_unique<HttpRunner>(host, Engine.Body()); });
+        EngineOptions options = Options;
+        options.Clock = Clock.Get();
+        Manager = std::make_unique<DownloadManager>(Settings, std::move(runners), EngineContext::Make(options));
+        Manager->SetWorkerWaitBoundForTesting(std::chrono::milliseconds(300));
         return *Manager;
     }
 
@@ -190,6 +198,8 @@ protected:
 
     AppSettings Settings;
     ManualClock Clock;
+    // The engine's time-outs and steps for the next Make; the clock is Clock's.
+    EngineOptions Options;
     ScriptedEngine Engine;
     QString Downloads;
     std::unique_ptr<DownloadManager> Manager;

@@ -1,4 +1,4 @@
-#include "core/engine/PartFile.h"
+#include "core/engine/storage/PartFile.h"
 #include "core/model/Errors.h"
 #include "core/model/L.h"
 #include "support/TempHome.h"

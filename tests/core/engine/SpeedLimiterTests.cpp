@@ -2,6 +2,7 @@
 #include "core/model/Errors.h"
 
 #include <atomic>
+#include <optional>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -33,9 +34,10 @@ protected:
     void SetUp() override
     {
         FakeNanos = 1'000'000'000'000;
-        SpeedLimiter::Reset(&FakeNow);
+        Limiter.emplace(&FakeNow);
     }
-    void TearDown() override { SpeedLimiter::Reset(); }
+
+    std::optional<SpeedLimiter> Limiter;
 };
 
 } // namespace
@@ -66,36 +68,36 @@ TEST_F(SpeedLimiterTest, BucketArithmetic)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SpeedLimiter::Reset(&FakeNow);
+        Limiter.emplace(&FakeNow);
         for (const Step& s : c.steps) {
             switch (s.op) {
-            case Rate: SpeedLimiter::SetBytesPerSecond(static_cast<qint64>(s.value)); break;
+            case Rate: Limiter->SetBytesPerSecond(static_cast<qint64>(s.value)); break;
             case Wait: Advance(s.value); break;
             case Charge:
-                EXPECT_NEAR(Seconds(SpeedLimiter::Charge(static_cast<qint32>(s.value))), s.expected, 1e-6) << s.value;
+                EXPECT_NEAR(Seconds(Limiter->Charge(static_cast<qint32>(s.value))), s.expected, 1e-6) << s.value;
                 break;
             }
         }
     }
-    SpeedLimiter::SetBytesPerSecond(-1);
-    EXPECT_EQ(SpeedLimiter::BytesPerSecond(), 0);
+    Limiter->SetBytesPerSecond(-1);
+    EXPECT_EQ(Limiter->BytesPerSecond(), 0);
 }
 
 TEST_F(SpeedLimiterTest, WaitBlocksForTheDebt)
 {
-    SpeedLimiter::SetBytesPerSecond(1000);
+    Limiter->SetBytesPerSecond(1000);
     const auto start = std::chrono::steady_clock::now();
-    SpeedLimiter::WaitAsync(20, {});
+    Limiter->WaitAsync(20, {});
     EXPECT_GE(std::chrono::steady_clock::now() - start, 19ms);
 }
 
 TEST_F(SpeedLimiterTest, CancellationEndsTheWait)
 {
-    SpeedLimiter::SetBytesPerSecond(1);
+    Limiter->SetBytesPerSecond(1);
 
     std::stop_source already;
     already.request_stop();
-    EXPECT_THROW(SpeedLimiter::WaitAsync(1, already.get_token()), OperationCanceled);
+    EXPECT_THROW(Limiter->WaitAsync(1, already.get_token()), OperationCanceled);
 
     std::stop_source source;
     std::jthread canceller([&source] {
@@ -103,41 +105,41 @@ TEST_F(SpeedLimiterTest, CancellationEndsTheWait)
         source.request_stop();
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(SpeedLimiter::WaitAsync(1000, source.get_token()), OperationCanceled);
+    EXPECT_THROW(Limiter->WaitAsync(1000, source.get_token()), OperationCanceled);
     EXPECT_LT(std::chrono::steady_clock::now() - start, SpeedLimiter::MaxWait);
 
     // No wait needed: a cancelled token does not matter.
-    SpeedLimiter::SetBytesPerSecond(0);
-    EXPECT_NO_THROW(SpeedLimiter::WaitAsync(1000, already.get_token()));
+    Limiter->SetBytesPerSecond(0);
+    EXPECT_NO_THROW(Limiter->WaitAsync(1000, already.get_token()));
 }
 
 TEST_F(SpeedLimiterTest, ConcurrentChargesShareOneBucket)
 {
     // Frozen time: every charge must land in the balance exactly once.
-    SpeedLimiter::SetBytesPerSecond(1'000'000'000);
+    Limiter->SetBytesPerSecond(1'000'000'000);
     constexpr int Threads = 8;
     constexpr int Charges = 5000;
     {
         std::vector<std::jthread> threads;
         for (int t = 0; t < Threads; ++t)
-            threads.emplace_back([] {
-                for (int i = 0; i < Charges; ++i) SpeedLimiter::Charge(1000);
+            threads.emplace_back([this] {
+                for (int i = 0; i < Charges; ++i) Limiter->Charge(1000);
             });
     }
-    EXPECT_NEAR(Seconds(SpeedLimiter::Charge(0)), Threads * Charges * 1000 / 1e9, 1e-9);
+    EXPECT_NEAR(Seconds(Limiter->Charge(0)), Threads * Charges * 1000 / 1e9, 1e-9);
 }
 
 TEST_F(SpeedLimiterTest, ConcurrentWaitsWhileTheRateChanges)
 {
     std::atomic<bool> done{false};
-    std::jthread setter([&done] {
-        for (int i = 0; !done; ++i) SpeedLimiter::SetBytesPerSecond(i % 2 ? 0 : 1'000'000'000'000);
+    std::jthread setter([this, &done] {
+        for (int i = 0; !done; ++i) Limiter->SetBytesPerSecond(i % 2 ? 0 : 1'000'000'000'000);
     });
     {
         std::vector<std::jthread> threads;
         for (int t = 0; t < 4; ++t)
-            threads.emplace_back([] {
-                for (int i = 0; i < 2000; ++i) SpeedLimiter::WaitAsync(1, {});
+            threads.emplace_back([this] {
+                for (int i = 0; i < 2000; ++i) Limiter->WaitAsync(1, {});
             });
     }
     done = true;

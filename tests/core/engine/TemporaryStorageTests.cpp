@@ -1,4 +1,4 @@
-#include "core/engine/TemporaryStorage.h"
+#include "core/engine/storage/TemporaryStorage.h"
 #include "core/model/AppSettings.h"
 #include "core/model/DownloadItem.h"
 #include "core/model/Errors.h"
@@ -117,7 +117,6 @@ protected:
         RenameCalls = 0;
         LinkCalls = 0;
     }
-    void TearDown() override { TemporaryStorage::SetSteps({}); }
 
     DownloadRecord HttpRecord(const QString& fileName = QStringLiteral("file.bin")) const
     {
@@ -408,7 +407,6 @@ TEST_F(TemporaryStorageTest, PublishNeverReplacesAnExistingFile)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TemporaryStorage::SetSteps(c.steps);
         const QString source = Temp + QStringLiteral("/done.zevpart");
         const QString destination = Downloads + QStringLiteral("/new/done.bin");
         QFile::remove(destination);
@@ -416,14 +414,14 @@ TEST_F(TemporaryStorageTest, PublishNeverReplacesAnExistingFile)
 
         RenameCalls = 0;
         LinkCalls = 0;
-        TemporaryStorage::PublishAsync(source, destination, {});
+        TemporaryStorage::PublishAsync(source, destination, {}, c.steps);
         EXPECT_EQ(Read(destination), QByteArray("finished"));
         EXPECT_FALSE(QFile::exists(source));
         EXPECT_EQ(RenameCalls, c.renames);
         EXPECT_EQ(LinkCalls, c.links);
 
         Write(source, "second");
-        EXPECT_EQ(CodeOf([&] { TemporaryStorage::PublishAsync(source, destination, {}); }), EEXIST);
+        EXPECT_EQ(CodeOf([&] { TemporaryStorage::PublishAsync(source, destination, {}, c.steps); }), EEXIST);
         EXPECT_EQ(Read(destination), QByteArray("finished"));
         EXPECT_EQ(Read(source), QByteArray("second"));
     }
@@ -434,20 +432,20 @@ TEST_F(TemporaryStorageTest, PublishNeverReplacesAnExistingFile)
 
 TEST_F(TemporaryStorageTest, PublishAcrossDevicesCopiesSafely)
 {
-    TemporaryStorage::SetSteps({&RenameAcrossDevices, nullptr});
+    const TemporaryStorage::Steps steps{&RenameAcrossDevices, nullptr};
     const QString source = Temp + QStringLiteral("/big.zevpart");
     const QString destination = Downloads + QStringLiteral("/big.bin");
     const QByteArray data = QByteArray("0123456789abcdef").repeated(300000);  // several copy blocks
     Write(source, data);
 
-    TemporaryStorage::PublishAsync(source, destination, {});
+    TemporaryStorage::PublishAsync(source, destination, {}, steps);
     EXPECT_EQ(Read(destination), data);
     EXPECT_FALSE(QFile::exists(source));
     EXPECT_TRUE(MoveLeftovers(Env.Root()).isEmpty());
 
     // An existing destination stays as it is; the source and no copy remain.
     Write(source, "other");
-    EXPECT_EQ(CodeOf([&] { TemporaryStorage::PublishAsync(source, destination, {}); }), EEXIST);
+    EXPECT_EQ(CodeOf([&] { TemporaryStorage::PublishAsync(source, destination, {}, steps); }), EEXIST);
     EXPECT_EQ(Read(destination), data);
     EXPECT_EQ(Read(source), QByteArray("other"));
     EXPECT_TRUE(MoveLeftovers(Env.Root()).isEmpty());

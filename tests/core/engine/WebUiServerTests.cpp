@@ -88,7 +88,7 @@ class WebUiLifecycleConcurrency : public Testing::TempHomeTest {
 protected:
     AppSettings Settings;
     DownloadManager Manager{Settings};
-    WebUiServer& Server = *Manager.WebUi;
+    WebUiServer& Server = Manager.WebUi();
 
     void Enable(int port, bool lan = false)
     {

@@ -2,11 +2,15 @@
 // scheduler with its connection threads, one connection's request-and-retry
 // loop, and the single-connection transfer.
 
-#include "core/engine/HttpDownloader.h"
+#include "core/engine/http/HttpDownloader.h"
 
+#include "core/engine/CancellableSleep.h"
+#include "core/engine/EngineContext.h"
 #include "core/engine/ErrorText.h"
-#include "core/engine/SpeedLimiter.h"
-#include "core/engine/TemporaryStorage.h"
+#include "core/engine/http/ConnectionPool.h"
+#include "core/engine/http/SegmentSink.h"
+#include "core/engine/http/SequentialSink.h"
+#include "core/engine/storage/TemporaryStorage.h"
 #include "core/model/Errors.h"
 #include "core/model/FileNames.h"
 #include "core/model/L.h"
@@ -15,69 +19,21 @@
 #include <QFileInfo>
 #include <linux/magic.h>
 #include <sys/vfs.h>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 namespace Tarnfetch::Core {
 namespace {
 
-constexpr qint64 MiB = 1'048'576;
+using namespace TransferSizes;
+
 constexpr qint64 SmallestSplit = 2 * MiB;
-constexpr qint64 CopyBlock = 128 * 1024;
-// While another connection is writing, a connection gathers up to this much
-// before it waits for its turn: fewer, larger writes, and no sleeping
-// while the file is busy.
-constexpr qint64 GatherCap = 512 * 1024;
-constexpr qint64 SingleWriteBuffer = MiB;
 constexpr int MaxConnections = 32;
 constexpr int MaxAttempts = 6;
 
-void SleepFor(Milliseconds wait, std::stop_token token)
-{
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, token, wait, [] { return false; });
-    if (token.stop_requested()) throw OperationCanceled();
-}
-
-template <typename E>
-bool Is(const std::exception_ptr& e)
-{
-    try {
-        std::rethrow_exception(e);
-    } catch (const E&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 std::optional<int> StatusOf(const std::exception_ptr& e)
 {
-    try {
-        std::rethrow_exception(e);
-    } catch (const HttpRequestError& h) {
-        return h.Status();
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-QString MessageOf(const std::exception_ptr& e)
-{
-    try {
-        std::rethrow_exception(e);
-    } catch (const Error& x) {
-        return x.Message();
-    } catch (const std::exception& x) {
-        return QString::fromUtf8(x.what());
-    } catch (...) {
-        return {};
-    }
+    const auto* h = HeldError<HttpRequestError>(e);
+    if (!h) return std::nullopt;
+    return h->Status();
 }
 
 QString IdentityChanged() { return L::T("The server file identity changed during download; refresh the link before resuming."); }
@@ -92,12 +48,25 @@ void ReserveSpace(const PartFile& file, qint64 bytes)
     file.Reserve(bytes);
 }
 
+// What a record asks its server for.
+WebRequest RecordRequest(const DownloadRecord& record)
+{
+    WebRequest request;
+    request.Url = record.Url.value_or(QString());
+    request.Referrer = record.Referrer.value_or(QString());
+    request.Cookies = record.Cookies.value_or(QString());
+    request.UserAgent = record.UserAgent.value_or(QString());
+    return request;
+}
+
 // Thrown when ranges are no longer honoured; ends the worker at once.
 class NotSupportedError : public Error {
     using Error::Error;
 };
 
 } // namespace
+
+Milliseconds HttpDownloader::ReadTimeout() const { return m_engine.Timeouts().Read; }
 
 QList<Segment> HttpDownloader::MakeSegments(qint64 size, qint32 connections)
 {
@@ -126,7 +95,7 @@ PartFile HttpDownloader::OpenRangeFile(const QString& path, qint64 size)
 void HttpDownloader::PrepareAndRunAsync(const QString& temporaryRoot, const std::function<void()>& saveList)
 {
     Item->Phase = DownloadPhase::MovingFiles;
-    TemporaryStorage::PrepareAsync(*Item, temporaryRoot, saveList, Token);
+    TemporaryStorage::PrepareAsync(*Item, temporaryRoot, saveList, Token, m_engine.StorageSteps);
     Item->Phase = DownloadPhase::None;
     RunAsync();
 }
@@ -143,17 +112,12 @@ void HttpDownloader::RunAsync()
             rec.Connections = AppSettings::GetSmartConnections(rec.TotalSize);
         }
     } else {
-        const ProbeResult p = ProbeAsync(rec.Url.value_or(QString()), rec.Referrer.value_or(QString()),
-                                         rec.Cookies.value_or(QString()), rec.UserAgent.value_or(QString()), Token,
-                                         nullptr, ReadTimeout());
+        const ProbeResult p = ProbeAsync(m_engine.Client, RecordRequest(rec), Token, ReadTimeout());
         QString name = rec.FileName.value_or(QString());
         if (name.isEmpty()) name = FileNames::ReserveUnique(rec.Folder.value_or(QString()), p.FileName);
         std::lock_guard lock(Item->Lock);
         rec.FileName = name;
-        rec.TotalSize = p.TotalSize;
-        rec.Resumable = p.Resumable && p.TotalSize > 0;
-        rec.HttpETag = p.ETag;
-        rec.HttpLastModifiedUtc = p.LastModified;
+        p.ApplyTo(rec);
         if (smart && p.TotalSize > 0) rec.Connections = AppSettings::GetSmartConnections(p.TotalSize);
         if (rec.Resumable) rec.Segments = MakeSegments(p.TotalSize, rec.Connections);
         else rec.Segments.reset();
@@ -165,10 +129,7 @@ void HttpDownloader::RunAsync()
     QDir().mkpath(folder);
 
     RangeJob job;
-    job.Url = rec.Url.value_or(QString());
-    job.Referrer = rec.Referrer.value_or(QString());
-    job.Cookies = rec.Cookies.value_or(QString());
-    job.UserAgent = rec.UserAgent.value_or(QString());
+    job.Request = RecordRequest(rec);
     job.PartPath = TemporaryStorage::PartPath(rec);
     job.Segments = &rec.Segments;
     job.TotalSize = rec.TotalSize;
@@ -187,7 +148,7 @@ void HttpDownloader::RunAsync()
         destination = QDir(folder).filePath(FileNames::ReserveUnique(folder, fileName));
     }
     Item->Phase = DownloadPhase::Finalizing;
-    TemporaryStorage::PublishAsync(job.PartPath, destination, Token);
+    TemporaryStorage::PublishAsync(job.PartPath, destination, Token, m_engine.StorageSteps);
     {
         std::lock_guard lock(Item->Lock);
         rec.FileName = QFileInfo(destination).fileName();
@@ -227,102 +188,6 @@ std::optional<qsizetype> HttpDownloader::SplitLargest()
     segs.append(fresh);
     return segs.size() - 1;
 }
-
-namespace {
-
-// The connection threads of one segmented run. A thread that finished its
-// segment waits for the next one, keeping its keep-alive connection.
-class ConnectionPool {
-public:
-    struct Ended {
-        qsizetype Segment;
-        std::exception_ptr Error;
-    };
-
-    explicit ConnectionPool(std::function<void(qsizetype)> work) : m_work(std::move(work)) {}
-    ~ConnectionPool()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_exit = true;
-        }
-        for (auto& s : m_slots) s->Wake.notify_one();
-        m_slots.clear();  // joins
-    }
-
-    void Start(qsizetype segment)
-    {
-        std::lock_guard lock(m_mutex);
-        Slot* slot = nullptr;
-        for (auto& s : m_slots)
-            if (s->Idle) { slot = s.get(); break; }
-        if (!slot) {
-            m_slots.push_back(std::make_unique<Slot>());
-            slot = m_slots.back().get();
-            slot->Thread = std::jthread([this, slot] { Loop(*slot); });
-        }
-        slot->Idle = false;
-        slot->Task = segment;
-        ++m_running;
-        slot->Wake.notify_one();
-    }
-
-    int Running() const { return m_running; }
-
-    Ended WaitAny()
-    {
-        std::unique_lock lock(m_mutex);
-        m_done.wait(lock, [&] { return !m_ended.empty(); });
-        Ended e = m_ended.front();
-        m_ended.pop_front();
-        --m_running;
-        return e;
-    }
-
-private:
-    struct Slot {
-        std::condition_variable Wake;
-        std::optional<qsizetype> Task;
-        bool Idle = true;
-        std::jthread Thread;
-    };
-
-    void Loop(Slot& slot)
-    {
-        for (;;) {
-            qsizetype segment;
-            {
-                std::unique_lock lock(m_mutex);
-                slot.Wake.wait(lock, [&] { return slot.Task.has_value() || m_exit; });
-                if (!slot.Task) return;
-                segment = *slot.Task;
-            }
-            std::exception_ptr error;
-            try {
-                m_work(segment);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            {
-                std::lock_guard lock(m_mutex);
-                slot.Task.reset();
-                slot.Idle = true;
-                m_ended.push_back({segment, error});
-            }
-            m_done.notify_one();
-        }
-    }
-
-    std::function<void(qsizetype)> m_work;
-    std::mutex m_mutex;
-    std::condition_variable m_done;
-    std::deque<Ended> m_ended;
-    std::vector<std::unique_ptr<Slot>> m_slots;
-    int m_running = 0;  // scheduler thread only
-    bool m_exit = false;
-};
-
-} // namespace
 
 void HttpDownloader::RunSegmentedAsync()
 {
@@ -381,7 +246,7 @@ void HttpDownloader::RunSegmentedAsync()
         }
         if (Token.stop_requested()) continue;
         if (e.Error) {
-            lastError = Is<OperationCanceled>(e.Error)
+            lastError = HeldError<OperationCanceled>(e.Error)
                             ? std::make_exception_ptr(TimeoutError(L::T("The server timed out.")))
                             : e.Error;
             if (StatusOf(lastError) == 429) {
@@ -392,15 +257,9 @@ void HttpDownloader::RunSegmentedAsync()
                     std::lock_guard lock(Item->Lock);
                     Segs()[other.Segment].Busy = false;
                 }
-                if (!VerifyRateLimitAsync(Job.Url, Job.Referrer, Job.Cookies, Job.UserAgent, Token, &Job.Headers))
-                    std::rethrow_exception(lastError);
+                if (!VerifyRateLimitAsync(m_engine.Client, Job.Request, Token)) std::rethrow_exception(lastError);
                 std::optional<qint32> delay;
-                try {
-                    std::rethrow_exception(lastError);
-                } catch (const HttpRateLimitException& r) {
-                    delay = r.RetryAfterSeconds;
-                } catch (...) {
-                }
+                if (const auto* limit = HeldError<HttpRateLimitException>(lastError)) delay = limit->RetryAfterSeconds;
                 throw HttpRateLimitException(L::T("The server returned HTTP 429 (Too Many Requests)."), delay);
             }
             target = std::max(1, std::min(target, pool.Running()));
@@ -431,125 +290,14 @@ void HttpDownloader::RunSegmentedAsync()
     PartHandle->Flush();
 }
 
-namespace {
-
-// Writes a range body into its segment's place. The bytes are gathered in
-// the connection's buffer; every 128 KiB is charged to the speed limiter as
-// it arrives; a block's position and length are taken under the item's lock,
-// it is written outside that lock, and only then counted in Done. Writes to
-// the file take turns; a connection that finds the file busy gathers on (up
-// to GatherCap) instead of waiting. Bytes past the segment's end (after a
-// split) are dropped.
-class SegmentSink : public BodySink {
-public:
-    SegmentSink(DownloadItem& item, QList<Segment>& segs, qsizetype index, const PartFile& file,
-                std::mutex& writeTurn, std::stop_token token, qint64 bodyLength, QByteArray& buffer)
-        : m_item(item), m_segs(segs), m_index(index), m_file(file), m_writeTurn(writeTurn), m_token(std::move(token)),
-          m_bodyLength(bodyLength), m_buffer(buffer)
-    {
-        m_buffer.resize(0);
-        std::lock_guard lock(m_item.Lock);
-        m_hint = m_segs[m_index].Remaining();
-    }
-
-    bool Write(const char* data, size_t size) override
-    {
-        m_received += qint64(size);
-        qint64 n = qint64(size);
-        while (n > 0 && !m_complete) {
-            // Each block of up to 128 KiB is charged as it arrives.
-            const qint64 part = std::min({n, CopyBlock - m_uncharged, std::max<qint64>(m_hint - m_buffer.size(), 1)});
-            m_buffer.append(data, part);
-            data += part;
-            n -= part;
-            m_uncharged += part;
-            if (m_uncharged >= CopyBlock) Charge();
-            if (m_buffer.size() >= m_hint) {
-                Flush();  // the segment should be complete now
-            } else if (m_buffer.size() >= CopyBlock) {
-                // Write when the file is free; while another connection is
-                // writing, gather more (up to the cap) rather than wait.
-                Charge();
-                std::unique_lock turn(m_writeTurn, std::try_to_lock);
-                if (turn.owns_lock()) Flush(turn);
-                else if (m_buffer.size() >= GatherCap) Flush();
-            }
-        }
-        // Past the segment's end: keep reading only when the body is at its
-        // end anyway, so the connection stays usable.
-        return !m_complete || (m_bodyLength >= 0 && m_received >= m_bodyLength);
-    }
-
-    // Writes what is gathered; called when a block is due and once at the end.
-    void Flush()
-    {
-        std::unique_lock turn(m_writeTurn, std::defer_lock);
-        Flush(turn);
-    }
-
-    bool Complete() const { return m_complete; }
-
-private:
-    void Charge()
-    {
-        if (m_uncharged > 0) SpeedLimiter::WaitAsync(qint32(m_uncharged), m_token);
-        m_uncharged = 0;
-    }
-
-    // turn is the file's write turn, held or not yet taken.
-    void Flush(std::unique_lock<std::mutex>& turn)
-    {
-        const qint64 n = m_buffer.size();
-        if (n == 0) return;
-        if (!turn.owns_lock()) {
-            Charge();
-            turn.lock();
-        }
-        qint64 take, pos;
-        {
-            std::lock_guard lock(m_item.Lock);
-            const Segment& s = m_segs[m_index];
-            take = std::min(n, std::max<qint64>(s.Remaining(), 0));
-            pos = s.Position();
-        }
-        if (take > 0) m_file.WriteAt(pos, m_buffer.constData(), take);
-        turn.unlock();
-        qint64 remaining = 0;
-        {
-            std::lock_guard lock(m_item.Lock);
-            Segment& s = m_segs[m_index];
-            s.Done += take;
-            remaining = s.Remaining();
-        }
-        if (take > 0) m_item.Downloaded.fetch_add(take, std::memory_order_relaxed);
-        m_buffer.resize(0);
-        m_hint = remaining;
-        m_complete = remaining <= 0;
-    }
-
-    DownloadItem& m_item;
-    QList<Segment>& m_segs;
-    qsizetype m_index;
-    const PartFile& m_file;
-    std::mutex& m_writeTurn;
-    std::stop_token m_token;
-    qint64 m_bodyLength;
-    QByteArray& m_buffer;
-    qint64 m_uncharged = 0;
-    qint64 m_received = 0;
-    qint64 m_hint = 0;
-    bool m_complete = false;
-};
-
-} // namespace
-
 bool HttpDownloader::CopyRangeAsync(HttpResponse& body, qsizetype segment, std::stop_token token)
 {
     const auto length = body.Headers().Get("Content-Length");
     const auto n = length ? ParseContentLength(*length) : std::nullopt;
     thread_local QByteArray buffer;  // the connection's copy buffer, kept for its life
     if (buffer.capacity() < GatherCap) buffer.reserve(GatherCap);
-    SegmentSink sink(*Item, Segs(), segment, *PartHandle, m_writeTurn, token, n.value_or(-1), buffer);
+    SegmentSink sink(*Item, Segs(), segment, *PartHandle, m_writeTurn, m_engine.Limiter, token, n.value_or(-1),
+                     buffer);
     try {
         body.ReadBody(sink, token, ReadTimeout());
     } catch (...) {
@@ -581,8 +329,7 @@ void HttpDownloader::WorkerAsync(qsizetype index, std::stop_token token)
     std::optional<DateTimeOffset> lastModified;
     {
         std::lock_guard lock(Item->Lock);
-        if (const auto tag = ParseEntityTag(Record->HttpETag.value_or(QString()).toLatin1()); tag && !tag->Weak)
-            strongTag = tag;
+        strongTag = StrongEntityTag(Record->HttpETag);
         lastModified = Record->HttpLastModifiedUtc;
     }
 
@@ -599,13 +346,13 @@ void HttpDownloader::WorkerAsync(qsizetype index, std::stop_token token)
             s.State = SegmentState::Connecting;
         }
         try {
-            HttpRequest request = NewRequest(Job.Url, Job.Referrer, Job.Cookies, Job.UserAgent, &Job.Headers);
+            HttpRequest request = NewRequest(Job.Request);
             request.Set("Range", "bytes=" + QByteArray::number(p) + '-' + QByteArray::number(e));
             bool ifRange = true;
             if (strongTag) request.Set("If-Range", strongTag->Text);
             else if (lastModified) request.Set("If-Range", FormatHttpDate(*lastModified));
             else ifRange = false;
-            std::unique_ptr<HttpResponse> response = SendAsync(request, token, ReadTimeout());
+            std::unique_ptr<HttpResponse> response = SendAsync(m_engine.Client, request, token, ReadTimeout());
             const int status = response->Status();
             if (status != 206 && (status < 200 || status > 299)) std::rethrow_exception(StatusError(*response));
             if (status != 206) {
@@ -656,13 +403,13 @@ void HttpDownloader::WorkerAsync(qsizetype index, std::stop_token token)
             throw;
         } catch (...) {
             std::exception_ptr error = std::current_exception();
-            if (token.stop_requested() && Is<OperationCanceled>(error)) throw;
+            if (token.stop_requested() && HeldError<OperationCanceled>(error)) throw;
             const QString text = ErrorText(error);
             {
                 std::lock_guard lock(Item->Lock);
                 Segs()[index].LastError = text;
             }
-            if (Is<HttpRateLimitException>(error)) throw;
+            if (HeldError<HttpRateLimitException>(error)) throw;
             const std::optional<int> status = StatusOf(error);
             if (status == 429) throw HttpRateLimitException(MessageOf(error));
             if (status == 403 || status == 404 || status == 410) throw;
@@ -674,63 +421,18 @@ void HttpDownloader::WorkerAsync(qsizetype index, std::stop_token token)
                 Segs()[index].State = SegmentState::RetryWait;
                 Segs()[index].Retries = attempt;
             }
-            SleepFor(Milliseconds(std::min(2 * attempt, 10) * RetryDelayUnitMs.load()), token);
+            CancellableSleep(std::min(2 * attempt, 10) * m_engine.Timeouts().RetryDelayUnit, token);
         }
     }
 }
-
-namespace {
-
-// Appends a body to the single-connection part file through a 1 MiB buffer.
-class SequentialSink : public BodySink {
-public:
-    SequentialSink(DownloadItem& item, const PartFile& file, std::stop_token token)
-        : m_item(item), m_file(file), m_token(std::move(token))
-    {
-        m_buffer.reserve(SingleWriteBuffer);
-    }
-
-    bool Write(const char* data, size_t size) override
-    {
-        qint64 n = qint64(size);
-        while (n > 0) {
-            const qint64 block = std::min(n, CopyBlock);
-            SpeedLimiter::WaitAsync(qint32(block), m_token);
-            if (m_buffer.size() + block > SingleWriteBuffer) Drain();
-            m_buffer.append(data, block);
-            m_item.Downloaded.fetch_add(block, std::memory_order_relaxed);
-            data += block;
-            n -= block;
-        }
-        return true;
-    }
-
-    void Drain()
-    {
-        if (m_buffer.isEmpty()) return;
-        m_file.WriteAt(m_offset, m_buffer.constData(), m_buffer.size());
-        m_offset += m_buffer.size();
-        m_buffer.resize(0);
-    }
-
-private:
-    DownloadItem& m_item;
-    const PartFile& m_file;
-    std::stop_token m_token;
-    QByteArray m_buffer;
-    qint64 m_offset = 0;
-};
-
-} // namespace
 
 void HttpDownloader::RunSingleAsync()
 {
     Item->Downloaded.exchange(Job.ProgressOffset);
     Item->ConnectionTarget = 1;
-    HttpRequest request = NewRequest(Job.Url, Job.Referrer, Job.Cookies, Job.UserAgent, &Job.Headers);
-    std::unique_ptr<HttpResponse> response = SendAsync(request, Token, ReadTimeout());
-    if (response->Status() == 429 &&
-        VerifyRateLimitAsync(Job.Url, Job.Referrer, Job.Cookies, Job.UserAgent, Token, &Job.Headers))
+    HttpRequest request = NewRequest(Job.Request);
+    std::unique_ptr<HttpResponse> response = SendAsync(m_engine.Client, request, Token, ReadTimeout());
+    if (response->Status() == 429 && VerifyRateLimitAsync(m_engine.Client, Job.Request, Token))
         std::rethrow_exception(StatusError(*response));
     if (response->Status() < 200 || response->Status() > 299) std::rethrow_exception(StatusError(*response));
 
@@ -744,7 +446,7 @@ void HttpDownloader::RunSingleAsync()
     const auto announced = length ? ParseContentLength(*length) : std::nullopt;
     PartFile file(Job.PartPath, PartFile::Mode::Truncate, PartFile::Access::Sequential);
     if (announced) ReserveSpace(file, *announced);
-    SequentialSink sink(*Item, file, Token);
+    SequentialSink sink(*Item, file, m_engine.Limiter, Token);
     const BodyEnd end = response->ReadBody(sink, Token, ReadTimeout());
     sink.Drain();
     file.Flush();

@@ -27,8 +27,11 @@ class ListWriter {
 public:
     // Called on the writer thread with the failure, or empty after success.
     using Callback = std::function<void(std::exception_ptr)>;
+    // The step that makes one part file durable (fdatasync; a missing file
+    // needs nothing). Tests put their own to watch the order; null: the system's.
+    using FlushStep = void (*)(const QString& path);
 
-    ListWriter();
+    explicit ListWriter(FlushStep flush = nullptr);
     ~ListWriter();
     ListWriter(const ListWriter&) = delete;
     ListWriter& operator=(const ListWriter&) = delete;
@@ -40,13 +43,7 @@ public:
     bool WaitIdle(std::chrono::milliseconds timeout);
 
     // Serialises and writes one list as the writer does; throws.
-    static void Write(const QString& path, const QList<DownloadRecord>& records, const QStringList& flushPaths);
-
-    // The step that makes one part file durable (fdatasync; a missing file
-    // needs nothing). Tests put their own to watch the order; nullptr
-    // restores the system's.
-    using FlushStep = void (*)(const QString& path);
-    static void SetFlushStep(FlushStep step);
+    void Write(const QString& path, const QList<DownloadRecord>& records, const QStringList& flushPaths) const;
 
 private:
     struct Job {
@@ -57,6 +54,7 @@ private:
     };
     void Loop(std::stop_token stop);
 
+    const FlushStep m_flush;
     std::mutex m_lock;
     std::condition_variable_any m_changed;
     std::optional<Job> m_pending;

@@ -1,4 +1,4 @@
-#include "core/engine/ListWriter.h"
+#include "core/engine/storage/ListWriter.h"
 
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
@@ -29,13 +29,12 @@ void FlushToDisk(const QString& path)
     if (rc != 0) throw IoError(QString::fromLocal8Bit(std::strerror(code)) + QStringLiteral(": ") + path, code);
 }
 
-std::atomic<ListWriter::FlushStep> g_flushStep{nullptr};
-
 } // namespace
 
-void ListWriter::SetFlushStep(FlushStep step) { g_flushStep.store(step); }
-
-ListWriter::ListWriter() : m_thread([this](std::stop_token stop) { Loop(stop); }) {}
+ListWriter::ListWriter(FlushStep flush)
+    : m_flush(flush ? flush : &FlushToDisk), m_thread([this](std::stop_token stop) { Loop(stop); })
+{
+}
 
 ListWriter::~ListWriter()
 {
@@ -43,10 +42,10 @@ ListWriter::~ListWriter()
     if (m_thread.joinable()) m_thread.join();
 }
 
-void ListWriter::Write(const QString& path, const QList<DownloadRecord>& records, const QStringList& flushPaths)
+void ListWriter::Write(const QString& path, const QList<DownloadRecord>& records,
+                       const QStringList& flushPaths) const
 {
-    const FlushStep flush = g_flushStep.load();
-    for (const QString& part : flushPaths) (flush ? flush : &FlushToDisk)(part);
+    for (const QString& part : flushPaths) m_flush(part);
     AppPaths::WriteAtomic(path, JsonContext::Serialize(records));
 }
 

@@ -1,20 +1,16 @@
-#include "core/engine/HttpDownloader.h"
+#include "core/engine/http/HttpDownloader.h"
 
+#include "core/engine/CancellableSleep.h"
+#include "core/engine/ErrorText.h"
 #include "core/model/Errors.h"
 #include "core/model/FileNames.h"
 #include "core/model/L.h"
 
 #include <QPromise>
 #include <QUrl>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 namespace Tarnfetch::Core {
-
-std::atomic<qint64> HttpDownloader::ReadTimeoutMs{30'000};
-std::atomic<qint64> HttpDownloader::RetryDelayUnitMs{1'000};
-std::atomic<qint64> HttpDownloader::RateLimitRecheckDelayMs{1'500};
 
 namespace {
 
@@ -38,13 +34,8 @@ QByteArray CheckedValue(const char* header, const QString& value)
 
 bool HasStatus429(const std::exception_ptr& e)
 {
-    try {
-        std::rethrow_exception(e);
-    } catch (const HttpRequestError& h) {
-        return h.Status() == 429;
-    } catch (...) {
-        return false;
-    }
+    const auto* h = HeldError<HttpRequestError>(e);
+    return h && h->Status() == 429;
 }
 
 bool HasExtension(const QString& name)
@@ -59,13 +50,15 @@ bool HasExtension(const QString& name)
 
 } // namespace
 
-HttpRequest HttpDownloader::NewRequest(const QString& link, const QString& referrer, const QString& cookies,
-                                       const QString& userAgent, const OrderedMap<QString>* extraHeaders)
+HttpRequest HttpDownloader::NewRequest(const WebRequest& request)
 {
+    const QString& referrer = request.Referrer;
+    const QString& cookies = request.Cookies;
+    const QString& userAgent = request.UserAgent;
     HttpRequest r;
-    r.Url = link;
-    if (extraHeaders) {
-        for (const auto& [name, value] : *extraHeaders) {
+    r.Url = request.Url;
+    {
+        for (const auto& [name, value] : request.Headers) {
             const QByteArray n = name.toLatin1();
             if (!IsHeaderToken(n) || IsContentHeader(n)) continue;
             if (qstricmp(n.constData(), "Accept-Encoding") == 0 || qstricmp(n.constData(), "Range") == 0 ||
@@ -86,10 +79,10 @@ HttpRequest HttpDownloader::NewRequest(const QString& link, const QString& refer
     return r;
 }
 
-std::unique_ptr<HttpResponse> HttpDownloader::SendAsync(const HttpRequest& request, std::stop_token token,
-                                                        std::optional<Milliseconds> headTimeout)
+std::unique_ptr<HttpResponse> HttpDownloader::SendAsync(const HttpClient& client, const HttpRequest& request,
+                                                        std::stop_token token, std::optional<Milliseconds> headTimeout)
 {
-    return HttpClient::Send(request, token, headTimeout);
+    return client.Send(request, token, headTimeout);
 }
 
 std::exception_ptr HttpDownloader::StatusError(const HttpResponse& response)
@@ -107,18 +100,18 @@ std::exception_ptr HttpDownloader::StatusError(const HttpResponse& response)
         L::F("The server returned HTTP {0} {1}", status, QString::fromUtf8(reason)), status));
 }
 
-ProbeResult HttpDownloader::ProbeAsync(const QString& link, const QString& referrer, const QString& cookies,
-                                       const QString& userAgent, std::stop_token token,
-                                       const OrderedMap<QString>* extraHeaders, std::optional<Milliseconds> headTimeout)
+ProbeResult HttpDownloader::ProbeAsync(const HttpClient& client, const WebRequest& web, std::stop_token token,
+                                       std::optional<Milliseconds> headTimeout)
 {
-    HttpRequest request = NewRequest(link, referrer, cookies, userAgent, extraHeaders);
+    const QString& link = web.Url;
+    HttpRequest request = NewRequest(web);
     request.Set("Range", "bytes=0-");
-    std::unique_ptr<HttpResponse> response = SendAsync(request, token, headTimeout);
+    std::unique_ptr<HttpResponse> response = SendAsync(client, request, token, headTimeout);
     const int status = response->Status();
     if (status == 429) {
         std::exception_ptr error = StatusError(*response);
         response.reset();
-        VerifyRateLimitAsync(link, referrer, cookies, userAgent, token, extraHeaders);
+        VerifyRateLimitAsync(client, web, token);
         std::rethrow_exception(error);
     }
     if (status < 200 || status > 299) std::rethrow_exception(StatusError(*response));
@@ -152,17 +145,14 @@ ProbeResult HttpDownloader::ProbeAsync(const QString& link, const QString& refer
     return r;
 }
 
-QFuture<ProbeResult> HttpDownloader::ProbeInBackground(QString link, QString referrer, QString cookies,
-                                                       QString userAgent, std::stop_token token,
-                                                       std::optional<OrderedMap<QString>> extraHeaders)
+QFuture<ProbeResult> HttpDownloader::ProbeInBackground(HttpClient client, WebRequest request, std::stop_token token)
 {
     auto promise = std::make_shared<QPromise<ProbeResult>>();
     QFuture<ProbeResult> future = promise->future();
     promise->start();
     std::thread([=]() mutable {
         try {
-            promise->addResult(ProbeAsync(link, referrer, cookies, userAgent, token,
-                                          extraHeaders ? &*extraHeaders : nullptr));
+            promise->addResult(ProbeAsync(client, request, token));
         } catch (...) {
             promise->setException(std::current_exception());
         }
@@ -171,28 +161,20 @@ QFuture<ProbeResult> HttpDownloader::ProbeInBackground(QString link, QString ref
     return future;
 }
 
-bool HttpDownloader::VerifyRateLimitAsync(const QString& link, const QString& referrer, const QString& cookies,
-                                          const QString& userAgent, std::stop_token token,
-                                          const OrderedMap<QString>* extraHeaders)
+bool HttpDownloader::VerifyRateLimitAsync(const HttpClient& client, const WebRequest& request, std::stop_token token)
 {
     try {
-        {
-            std::mutex m;
-            std::condition_variable_any cv;
-            std::unique_lock lock(m);
-            cv.wait_for(lock, token, Milliseconds(RateLimitRecheckDelayMs.load()), [] { return false; });
-            if (token.stop_requested()) throw OperationCanceled();
-        }
-        HttpRequest head = NewRequest(link, referrer, cookies, userAgent, extraHeaders);
+        CancellableSleep(client.Timeouts().RateLimitRecheck, token);
+        HttpRequest head = NewRequest(request);
         head.Method = "HEAD";
-        return SendAsync(head, token)->Status() == 429;
+        return SendAsync(client, head, token)->Status() == 429;
     } catch (...) {
         if (HasStatus429(std::current_exception())) return true;
     }
     try {
-        HttpRequest first = NewRequest(link, referrer, cookies, userAgent, extraHeaders);
+        HttpRequest first = NewRequest(request);
         first.Set("Range", "bytes=0-0");
-        return SendAsync(first, token)->Status() == 429;
+        return SendAsync(client, first, token)->Status() == 429;
     } catch (...) {
         return HasStatus429(std::current_exception());
     }

@@ -1,6 +1,6 @@
-#include "core/engine/TemporaryStorage.h"
+#include "core/engine/storage/TemporaryStorage.h"
 
-#include "core/engine/SystemError.h"
+#include "core/engine/storage/SystemError.h"
 #include "core/model/AppSettings.h"
 #include "core/model/DownloadItem.h"
 #include "core/model/Errors.h"
@@ -37,8 +37,6 @@ int SystemLink(const char* from, const char* to)
     return ::link(from, to) == 0 ? 0 : errno;
 }
 
-std::atomic<int (*)(const char*, const char*)> RenameNoReplaceStep{&SystemRenameNoReplace};
-std::atomic<int (*)(const char*, const char*)> LinkStep{&SystemLink};
 
 QByteArray Native(const QString& path)
 {
@@ -168,17 +166,17 @@ QString PrivateRoot()
 // Gives from the name to without ever replacing an existing entry. Answers 0,
 // or EXDEV when the two lie on different file systems; throws otherwise
 // (EEXIST when to exists).
-int MoveNoReplace(const QString& from, const QString& to)
+int MoveNoReplace(const QString& from, const QString& to, const TemporaryStorage::Steps& steps)
 {
     const QByteArray f = Native(from);
     const QByteArray t = Native(to);
-    int code = RenameNoReplaceStep.load()(f.constData(), t.constData());
+    int code = (steps.RenameNoReplace ? steps.RenameNoReplace : &SystemRenameNoReplace)(f.constData(), t.constData());
     if (code == 0 || code == EXDEV) return code;
     if (code != EINVAL && code != ENOSYS && code != EOPNOTSUPP) throw SystemError(code, code == ENOENT ? from : to);
 
     // The file system has no exclusive rename (network shares, FUSE): a hard
     // link claims the name atomically.
-    code = LinkStep.load()(f.constData(), t.constData());
+    code = (steps.Link ? steps.Link : &SystemLink)(f.constData(), t.constData());
     if (code == 0) {
         if (::unlink(f.constData()) != 0) ThrowSystemError(from);
         return 0;
@@ -404,7 +402,8 @@ QStringList TemporaryStorage::Files(const DownloadRecord& record)
 }
 
 void TemporaryStorage::PrepareAsync(DownloadItem& item, const QString& temporaryRoot,
-                                    const std::function<void()>& saveList, std::stop_token token)
+                                    const std::function<void()>& saveList, std::stop_token token,
+                                    const Steps& steps)
 {
     DownloadRecord record;
     {
@@ -428,7 +427,7 @@ void TemporaryStorage::PrepareAsync(DownloadItem& item, const QString& temporary
                 throw IoError(L::F("A different temporary file already exists:\n{0}", newPath));
             continue;
         }
-        CopySafelyAsync(file, newPath, false, token);
+        CopySafelyAsync(file, newPath, false, token, steps);
     }
     CheckCanceled(token);
 
@@ -449,19 +448,20 @@ void TemporaryStorage::PrepareAsync(DownloadItem& item, const QString& temporary
     if (old && !old->isEmpty()) ::rmdir(Native(*old).constData());
 }
 
-void TemporaryStorage::PublishAsync(const QString& source, const QString& destination, std::stop_token token)
+void TemporaryStorage::PublishAsync(const QString& source, const QString& destination, std::stop_token token,
+                                    const Steps& steps)
 {
     CheckCanceled(token);
     if (SamePath(source, destination)) return;
     CreateFolder(ParentOf(Absolute(destination)));
-    if (MoveNoReplace(source, destination) == 0) return;
+    if (MoveNoReplace(source, destination, steps) == 0) return;
     // Another file system: the destination appears only once complete.
-    CopySafelyAsync(source, destination, false, token);
+    CopySafelyAsync(source, destination, false, token, steps);
     if (::unlink(Native(source).constData()) != 0) ThrowSystemError(source);
 }
 
 void TemporaryStorage::CopySafelyAsync(const QString& source, const QString& destination, bool overwrite,
-                                       std::stop_token token)
+                                       std::stop_token token, const Steps& steps)
 {
     CreateFolder(ParentOf(Absolute(destination)));
     const QString temp = MoveTempPath(destination);
@@ -488,7 +488,7 @@ void TemporaryStorage::CopySafelyAsync(const QString& source, const QString& des
 
     if (overwrite) {
         if (::rename(removeTemp.path.constData(), Native(destination).constData()) != 0) ThrowSystemError(destination);
-    } else if (MoveNoReplace(temp, destination) != 0) {
+    } else if (MoveNoReplace(temp, destination, steps) != 0) {
         throw SystemError(EXDEV, destination);
     }
 }
@@ -496,12 +496,6 @@ void TemporaryStorage::CopySafelyAsync(const QString& source, const QString& des
 void TemporaryStorage::CleanupEmptyWorkspace(const DownloadRecord& record)
 {
     if (IsWorkspace(record)) ::rmdir(Native(*record.WorkingFolder).constData());
-}
-
-void TemporaryStorage::SetSteps(const Steps& steps)
-{
-    RenameNoReplaceStep.store(steps.RenameNoReplace ? steps.RenameNoReplace : &SystemRenameNoReplace);
-    LinkStep.store(steps.Link ? steps.Link : &SystemLink);
 }
 
 } // namespace Tarnfetch::Core

@@ -1,4 +1,4 @@
-#include "core/engine/HttpHeaders.h"
+#include "core/engine/http/HttpHeaders.h"
 
 #include <QStringDecoder>
 #include <curl/curl.h>

@@ -1,6 +1,6 @@
-#include "core/engine/PartFile.h"
+#include "core/engine/storage/PartFile.h"
 
-#include "core/engine/SystemError.h"
+#include "core/engine/storage/SystemError.h"
 
 #include <QFile>
 #include <cerrno>

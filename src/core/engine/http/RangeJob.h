@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/model/OrderedMap.h"
+#include "core/engine/http/WebRequest.h"
 #include "core/model/Records.h"
 
 #include <QString>
@@ -9,12 +9,7 @@ namespace Tarnfetch::Core {
 
 // The input of one HTTP transfer (HttpDownloader::RunJobAsync).
 struct RangeJob {
-    QString Url;
-    QString Referrer;
-    QString Cookies;
-    // Empty: the program's default user agent.
-    QString UserAgent;
-    OrderedMap<QString> Headers;
+    WebRequest Request;
     QString PartPath;
     // The owner's own list (a record's or a media stream's), so that progress
     // written here is what the owner saves. Read and changed only under the

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "core/engine/http/HttpHeaders.h"
 #include "core/model/DateTime.h"
+#include "core/model/Records.h"
 
 #include <QString>
 #include <optional>
@@ -23,6 +25,14 @@ struct ProbeResult {
     bool Resumable = false;
     // Last-Modified in UTC.
     std::optional<DateTimeOffset> LastModified;
+
+    // Copies what the probe learned of the file into record: its size,
+    // whether it resumes (only with a size) and its validators. The name and
+    // the segments are the caller's.
+    void ApplyTo(DownloadRecord& record) const;
 };
+
+// The strong entity tag a record or probe holds; none for a weak or malformed one.
+std::optional<EntityTag> StrongEntityTag(const std::optional<QString>& tag);
 
 } // namespace Tarnfetch::Core

@@ -1,4 +1,4 @@
-#include "core/engine/SystemError.h"
+#include "core/engine/storage/SystemError.h"
 
 #include "core/model/L.h"
 

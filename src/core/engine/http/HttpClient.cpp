@@ -1,4 +1,4 @@
-#include "core/engine/HttpClient.h"
+#include "core/engine/http/HttpClient.h"
 
 #include "core/model/Errors.h"
 #include "core/model/L.h"
@@ -16,8 +16,6 @@
 
 namespace Tarnfetch::Core {
 
-std::atomic<qint64> HttpClient::ConnectTimeoutMs{20'000};
-std::atomic<qint64> HttpClient::HappyEyeballsDelayMs{250};
 
 namespace {
 
@@ -257,7 +255,8 @@ struct Transfer {
         return n;
     }
 
-    void Start(const QByteArray& url, const QByteArray& method, const QList<std::pair<QByteArray, QByteArray>>& headers)
+    void Start(const QByteArray& url, const QByteArray& method, const QList<std::pair<QByteArray, QByteArray>>& headers,
+               const HttpTimeouts& timeouts)
     {
         Url = url;
         CURL* e = H->Easy;
@@ -268,8 +267,8 @@ struct Transfer {
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(HttpClient::ConnectTimeoutMs.load()));
-        curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, long(HttpClient::HappyEyeballsDelayMs.load()));
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(timeouts.Connect.count()));
+        curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, long(timeouts.HappyEyeballs.count()));
         curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, HttpClient::ReceiveBufferBytes);
         curl_easy_setopt(e, CURLOPT_MAXLIFETIME_CONN, HttpClient::PooledLifetimeSeconds);
@@ -467,7 +466,7 @@ QByteArray HttpClient::WireUrl(const QString& link)
 }
 
 std::unique_ptr<HttpResponse> HttpClient::Send(const HttpRequest& request, std::stop_token token,
-                                               std::optional<Milliseconds> headTimeout)
+                                               std::optional<Milliseconds> headTimeout) const
 {
     if (token.stop_requested()) throw OperationCanceled();
     QByteArray url = WireUrl(request.Url);
@@ -484,7 +483,7 @@ std::unique_ptr<HttpResponse> HttpClient::Send(const HttpRequest& request, std::
         ServerSlots::Get().Acquire(key, token);
         t->SlotKey = key;
         t->H = TakeHandles();
-        t->Start(url, method, headers);
+        t->Start(url, method, headers, m_timeouts);
         t->PumpHead(token, headTimeout);
 
         if (hop < MaxRedirects && IsRedirectStatus(t->Status)) {

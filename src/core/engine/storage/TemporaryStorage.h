@@ -11,6 +11,15 @@ namespace Tarnfetch::Core {
 
 class DownloadItem;
 
+// The system steps behind a move without replacing, each answering 0 or an
+// errno value. Tests put their own to play a file system that refuses a step
+// or a source on another device; a null member means the system's own. The
+// engine context holds the program's.
+struct StorageSteps {
+    int (*RenameNoReplace)(const char* from, const char* to) = nullptr;
+    int (*Link)(const char* from, const char* to) = nullptr;
+};
+
 // Where an HTTP or media download keeps its unfinished data: beside the final
 // file (direct write) or in a workspace of its own under a temporary root.
 // Moves partial data between the two, publishes finished files without ever
@@ -21,6 +30,8 @@ class DownloadItem;
 // failed) and OperationCanceled.
 class TemporaryStorage {
 public:
+    using Steps = StorageSteps;
+
     // The temporary root for a folder setting: the trimmed absolute path, or
     // for a blank setting the private per-user folder $XDG_CACHE_HOME/Tarnfetch
     // (created 0700; refused when it is a symbolic link or not ours).
@@ -57,31 +68,24 @@ public:
     // deletes the old copies. When saveList throws, WorkingFolder is put back
     // and the error passes on.
     static void PrepareAsync(DownloadItem& item, const QString& temporaryRoot,
-                             const std::function<void()>& saveList, std::stop_token token);
+                             const std::function<void()>& saveList, std::stop_token token, const Steps& steps = {});
 
     // Puts a finished file at destination: a rename on the same file system,
     // else a safe copy and the source's deletion. Never replaces an existing
     // destination: that fails with IoError code EEXIST, and the caller picks
     // another name.
-    static void PublishAsync(const QString& source, const QString& destination, std::stop_token token);
+    static void PublishAsync(const QString& source, const QString& destination, std::stop_token token,
+                             const Steps& steps = {});
 
     // Copies source through destination + ".zevmove-" + 32 hex digits, flushed
     // to disk, then gives it the destination name (replacing an existing file
     // only when overwrite). The temporary copy never outlives the call.
     static void CopySafelyAsync(const QString& source, const QString& destination, bool overwrite,
-                                std::stop_token token);
+                                std::stop_token token, const Steps& steps = {});
 
     // Removes the download's workspace when it is empty; ignores every failure.
     static void CleanupEmptyWorkspace(const DownloadRecord& record);
 
-    // The system steps behind a move without replacing, each answering 0 or an
-    // errno value. Tests replace them to play a file system that refuses a
-    // step or a source on another device; a null member means the system's own.
-    struct Steps {
-        int (*RenameNoReplace)(const char* from, const char* to) = nullptr;
-        int (*Link)(const char* from, const char* to) = nullptr;
-    };
-    static void SetSteps(const Steps& steps);
 };
 
 } // namespace Tarnfetch::Core

@@ -10,12 +10,11 @@
 // another scheme, host or port. The client is safe to use from any number of
 // threads at once without a lock of the caller's.
 
-#include "core/engine/HttpHeaders.h"
+#include "core/engine/http/HttpHeaders.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -25,6 +24,20 @@
 namespace Tarnfetch::Core {
 
 using Milliseconds = std::chrono::milliseconds;
+
+// The time-outs of the HTTP engine; tests shorten them.
+struct HttpTimeouts {
+    // Look-up, connect and TLS handshake.
+    Milliseconds Connect{20'000};
+    // Before the next address family is tried.
+    Milliseconds HappyEyeballs{250};
+    // The longest wait for body data; also bounds the wait for the head of every transfer request.
+    Milliseconds Read{30'000};
+    // Retry n of a connection waits min(2 n, 10) of these.
+    Milliseconds RetryDelayUnit{1'000};
+    // The pause before a rate-limit re-check.
+    Milliseconds RateLimitRecheck{1'500};
+};
 
 // A request the caller builds (HttpDownloader::NewRequest) and may still change.
 struct HttpRequest {
@@ -86,22 +99,24 @@ private:
     QString m_url;
 };
 
+// The shared client (the engine context holds the one the program uses).
 class HttpClient {
 public:
+    explicit HttpClient(HttpTimeouts timeouts = {}) : m_timeouts(timeouts) {}
+
+    const HttpTimeouts& Timeouts() const { return m_timeouts; }
+
     // Sends the request and returns once the head of the final response has
     // arrived, whatever its status. headTimeout, when given, bounds the wait
     // for the head once the request has gone out (like a read without data).
     // Failures: OperationCanceled (the token), TimeoutError (connect time-out,
     // head time-out), HttpRequestError without status (look-up, connect, TLS,
     // a server that closes without answering), ArgumentError (a bad link).
-    static std::unique_ptr<HttpResponse> Send(const HttpRequest& request, std::stop_token token,
-                                              std::optional<Milliseconds> headTimeout = std::nullopt);
+    std::unique_ptr<HttpResponse> Send(const HttpRequest& request, std::stop_token token,
+                                       std::optional<Milliseconds> headTimeout = std::nullopt) const;
 
-    // Settings; the time-outs may be changed at any time (tests shorten them).
     static constexpr int MaxRedirects = 20;
     static constexpr int MaxConnectionsPerServer = 256;
-    static std::atomic<qint64> ConnectTimeoutMs;       // 20 s: look-up, connect and TLS handshake
-    static std::atomic<qint64> HappyEyeballsDelayMs;   // 250 ms before the next address family
     static constexpr long PooledLifetimeSeconds = 300;
     static constexpr long ReceiveBufferBytes = 512 * 1024;
 
@@ -109,6 +124,9 @@ public:
     // non-ASCII characters of path and query percent-encoded. Throws
     // ArgumentError for a link that is not http or https or holds control characters.
     static QByteArray WireUrl(const QString& link);
+
+private:
+    HttpTimeouts m_timeouts;
 };
 
 } // namespace Tarnfetch::Core

@@ -2,7 +2,7 @@
 
 #include "core/media/MediaTools.h"
 
-#include "core/engine/DownloadManager.h"
+#include "core/model/LinkClassifier.h"
 
 #include <re2/re2.h>
 
@@ -43,19 +43,6 @@ QString EscapedPath(const QUrl& uri)
     QString path = uri.path(QUrl::FullyEncoded);
     if (path.isEmpty() && !uri.host().isEmpty()) path = QStringLiteral("/");
     return path;
-}
-
-bool IsWebScheme(const QUrl& uri)
-{
-    const QString scheme = uri.scheme();
-    return scheme == QLatin1StringView("http") || scheme == QLatin1StringView("https");
-}
-
-std::optional<QUrl> ParseWeb(const QString& text)
-{
-    auto uri = MediaTools::ParseAbsolute(text);
-    if (!uri || !IsWebScheme(*uri)) return std::nullopt;
-    return uri;
 }
 
 bool IsMirrorHost(const QString& host)
@@ -183,19 +170,7 @@ const re2::RE2& MediaTools::VideoPageRegex()
     return re;
 }
 
-std::optional<QUrl> MediaTools::ParseAbsolute(const QString& text)
-{
-    const QString t = text.trimmed();
-    if (t.isEmpty()) return std::nullopt;
-    if (t.startsWith(u'/')) {
-        if (t.startsWith(QLatin1StringView("//"))) return std::nullopt;
-        return QUrl::fromLocalFile(t);
-    }
-    QUrl uri(t, QUrl::TolerantMode);
-    if (!uri.isValid() || uri.scheme().isEmpty()) return std::nullopt;
-    if (IsWebScheme(uri) && uri.host().isEmpty()) return std::nullopt;
-    return uri;
-}
+std::optional<QUrl> MediaTools::ParseAbsolute(const QString& text) { return LinkClassifier::ParseAbsolute(text); }
 
 bool MediaTools::IsTwitterUrl(const QString& url)
 {
@@ -207,13 +182,13 @@ bool MediaTools::IsTwitterUrl(const QString& url)
 
 bool MediaTools::IsTikTokUrl(const QString& url)
 {
-    const auto uri = ParseWeb(url);
+    const auto uri = LinkClassifier::ParseWebLink(url);
     return uri && HostIs(LowerHost(*uri), kTikTok);
 }
 
 bool MediaTools::IsFacebookUrl(const QString& url)
 {
-    const auto uri = ParseWeb(url);
+    const auto uri = LinkClassifier::ParseWebLink(url);
     if (!uri) return false;
     const QString host = LowerHost(*uri);
     return HostIs(host, kFacebook) || host == kFacebookWatch || host == kFacebookShort;
@@ -253,7 +228,7 @@ bool MediaTools::HasNonMediaExtension(const QString& urlOrName)
 
 bool MediaTools::IsMediaUrl(const QString& url)
 {
-    const auto uri = ParseWeb(url);
+    const auto uri = LinkClassifier::ParseWebLink(url);
     if (!uri) return false;
     if (HasNonMediaExtension(url)) return false;
     if (HasMediaExtension(url)) return true;
@@ -271,7 +246,7 @@ bool MediaTools::IsYouTube(const QUrl& uri)
 
 bool MediaTools::IsGoogleDriveFileStream(const QString& url)
 {
-    const auto uri = ParseWeb(url);
+    const auto uri = LinkClassifier::ParseWebLink(url);
     if (!uri) return false;
     const QString host = LowerHost(*uri);
     if (host == kDriveDownload || IsSubdomainOf(host, kUserContent)) return true;
@@ -283,7 +258,7 @@ bool MediaTools::IsGoogleDriveFileStream(const QString& url)
 
 bool MediaTools::IsVideoOrAudio(const QString& url, const QString& fileName, bool knownMedia)
 {
-    if (url.trimmed().isEmpty() || DownloadManager::IsTorrentSource(url) || IsGoogleDriveFileStream(url)
+    if (url.trimmed().isEmpty() || LinkClassifier::IsTorrentSource(url) || IsGoogleDriveFileStream(url)
         || HasNonMediaExtension(url) || HasNonMediaExtension(fileName))
         return false;
     if (knownMedia || HasMediaExtension(url) || HasMediaExtension(fileName)) return true;

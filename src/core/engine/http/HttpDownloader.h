@@ -8,10 +8,10 @@
 // How the download manager runs one HTTP item (on the item's own run thread,
 // never the UI thread):
 //
-//     HttpDownloader d;
-//     d.Item = &item;                 // the live item; d.Record = &item.Record
+//     HttpDownloader d(engine);       // the manager's EngineContext
+//     d.Item = &item;                 // the live item
 //     d.Record = &item.Record;
-//     d.Settings = settingsCopy;      // a copy taken on the UI thread, or none
+//     d.Settings = runSettings;       // taken on the UI thread, or none
 //     d.Token = item.Cancellation->get_token();
 //     d.SaveNamedList = saveList;
 //     d.PrepareAndRunAsync(temporaryRoot, saveList);   // or: PrepareAsync yourself, then d.RunAsync()
@@ -34,11 +34,12 @@
 // returns. The item's lock is taken only for short field updates, never
 // across network or disk I/O or a speed-limiter wait.
 
-#include "core/engine/HttpClient.h"
-#include "core/engine/ProbeResult.h"
-#include "core/engine/PartFile.h"
-#include "core/engine/RangeJob.h"
-#include "core/model/AppSettings.h"
+#include "core/engine/http/HttpClient.h"
+#include "core/engine/http/ProbeResult.h"
+#include "core/engine/storage/PartFile.h"
+#include "core/engine/RunSettings.h"
+#include "core/engine/http/RangeJob.h"
+#include "core/engine/http/WebRequest.h"
 #include "core/model/DownloadItem.h"
 
 #include <QFuture>
@@ -51,18 +52,11 @@
 
 namespace Tarnfetch::Core {
 
+class EngineContext;
+
 class HttpDownloader {
 public:
-    // ---- Shared HTTP operations ----
-
-    // The longest wait for body data (30 s); also bounds the wait for the head
-    // of every transfer request. Tests shorten these.
-    static std::atomic<qint64> ReadTimeoutMs;
-    // Retry n waits min(2 n, 10) of these units (1 s).
-    static std::atomic<qint64> RetryDelayUnitMs;
-    // The pause before a rate-limit re-check (1.5 s).
-    static std::atomic<qint64> RateLimitRecheckDelayMs;
-    static Milliseconds ReadTimeout() { return Milliseconds(ReadTimeoutMs.load(std::memory_order_relaxed)); }
+    // ---- Shared HTTP operations (over the engine context's one client) ----
 
     static constexpr const char* DefaultUserAgent =
         "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
@@ -73,28 +67,22 @@ public:
     // and content headers skipped. Throws ArgumentError, with nothing sent,
     // when a value from outside (referrer, cookies, user agent, an extra
     // header) holds CR, LF or NUL.
-    static HttpRequest NewRequest(const QString& link, const QString& referrer = {}, const QString& cookies = {},
-                                  const QString& userAgent = {}, const OrderedMap<QString>* extraHeaders = nullptr);
+    static HttpRequest NewRequest(const WebRequest& request);
     // The response as soon as its head has arrived, whatever the status.
-    static std::unique_ptr<HttpResponse> SendAsync(const HttpRequest& request, std::stop_token token,
+    static std::unique_ptr<HttpResponse> SendAsync(const HttpClient& client, const HttpRequest& request,
+                                                   std::stop_token token,
                                                    std::optional<Milliseconds> headTimeout = std::nullopt);
     // The error for a failure status: HttpRateLimitException for 429, else
     // an HttpRequestError carrying the status. Returned, not thrown.
     static std::exception_ptr StatusError(const HttpResponse& response);
     // The first request for a link. headTimeout bounds the wait for the head
-    // (a transfer's probe passes ReadTimeout; dialogs bound it with the token).
-    static ProbeResult ProbeAsync(const QString& link, const QString& referrer, const QString& cookies,
-                                  const QString& userAgent, std::stop_token token,
-                                  const OrderedMap<QString>* extraHeaders = nullptr,
+    // (a transfer's probe passes the read time-out; dialogs bound it with the token).
+    static ProbeResult ProbeAsync(const HttpClient& client, const WebRequest& request, std::stop_token token,
                                   std::optional<Milliseconds> headTimeout = std::nullopt);
     // ProbeAsync on a thread of its own, for UI callers (co_await the future with QCoro).
-    static QFuture<ProbeResult> ProbeInBackground(QString link, QString referrer, QString cookies,
-                                                  QString userAgent, std::stop_token token,
-                                                  std::optional<OrderedMap<QString>> extraHeaders = std::nullopt);
+    static QFuture<ProbeResult> ProbeInBackground(HttpClient client, WebRequest request, std::stop_token token);
     // True when the server still answers 429 after a pause; never throws.
-    static bool VerifyRateLimitAsync(const QString& link, const QString& referrer, const QString& cookies,
-                                     const QString& userAgent, std::stop_token token,
-                                     const OrderedMap<QString>* extraHeaders = nullptr);
+    static bool VerifyRateLimitAsync(const HttpClient& client, const WebRequest& request, std::stop_token token);
     static std::optional<QString> NameFromHeaders(const HttpHeaders& headers);
     static std::optional<QString> NameFromUrl(const QString& link);
     static QString ExtensionFor(const std::optional<QString>& mediaType);
@@ -106,10 +94,14 @@ public:
     // (nothing written, length 0).
     static PartFile OpenRangeFile(const QString& path, qint64 size);
 
+    // engine must outlive the transfer.
+    explicit HttpDownloader(EngineContext& engine) : m_engine(engine) {}
+
     // Filled by the creator.
     DownloadItem* Item = nullptr;
     DownloadRecord* Record = nullptr;
-    std::optional<AppSettings> Settings;
+    // Null: the defaults (smart connections).
+    std::shared_ptr<const RunSettings> Settings;
     std::stop_token Token;
     // Called by RunAsync once a probe has named the file and before anything
     // is written: saves the download list (the manager's save request), so
@@ -141,6 +133,9 @@ public:
 
 private:
     QList<Segment>& Segs() { return **Job.Segments; }
+    Milliseconds ReadTimeout() const;
+
+    EngineContext& m_engine;
     // Connections take turns at writing: the kernel serialises writes to one
     // file anyway, and waiting asleep here costs less CPU than its spinning.
     std::mutex m_writeTurn;

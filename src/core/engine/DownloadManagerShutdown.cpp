@@ -1,0 +1,36 @@
+// Shutting down: the queue stops, runs end within one bound, the list is saved.
+
+#include "core/engine/DownloadManager.h"
+
+#include "core/engine/WorkerRegistry.h"
+#include "host/WebUiServer.h"
+
+#include <algorithm>
+
+namespace Tarnfetch::Core {
+
+QCoro::Task<> DownloadManager::ShutdownAsync()
+{
+    m_shuttingDown = true;
+    m_webUi->Stop();
+    QList<std::shared_ptr<WorkerHandle>> workers;
+    for (const auto& item : m_items) {
+        if (!item->Running.load()) continue;
+        SetStatusLocked(*item, DownloadStatus::Queued);
+        if (auto worker = RunnerFor(*item).StopForShutdown(item)) workers.append(std::move(worker));
+    }
+    // One bound for all of them together.
+    const auto deadline = std::chrono::steady_clock::now() + m_workerWaitBound;
+    for (const auto& worker : workers) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        co_await WaitForWorker(worker, std::max(std::chrono::milliseconds(0), left));
+    }
+    for (const auto& [kind, runner] : m_runners) co_await runner->ShutdownAsync();
+    Save(false);
+    // The last write happens off this thread; shut-down waits for it there.
+    ListWriter* writer = &m_writer;
+    std::function<void()> wait = [writer] { writer->WaitIdle(SaveWaitBound); };
+    co_await RunOffUiThread(std::move(wait));
+}
+
+} // namespace Tarnfetch::Core

@@ -1,0 +1,76 @@
+#pragma once
+
+// What every run of the engine shares, owned by one DownloadManager and
+// handed to its runners (and so to each run): the clock, the HTTP time-outs,
+// the global speed limiter, the shared HTTP client, the worker registry and
+// the file-system steps. Nothing here is process-wide state; a test builds
+// its own context with short time-outs and a clock it moves by hand.
+//
+// Threads: built on the UI thread before the manager; afterwards its
+// members are read from any thread. The limiter and the client are safe to
+// use from many threads at once; everything else is fixed at construction.
+// Runs hold the context by shared_ptr, so a run that outlives its manager
+// still finds it.
+
+#include "core/engine/SpeedLimiter.h"
+#include "core/engine/http/HttpClient.h"
+#include "core/engine/storage/ListWriter.h"
+#include "core/engine/storage/TemporaryStorage.h"
+#include "core/model/DateTime.h"
+
+#include <functional>
+#include <memory>
+
+namespace Tarnfetch::Core {
+
+class WorkerRegistry;
+
+// Time as the engine sees it.
+struct EngineClock {
+    // A monotonic time stamp and its ticks per second.
+    std::function<qint64()> Ticks;
+    qint64 Frequency = 1'000'000'000;
+    std::function<DateTime()> UtcNow;
+    // The local clock's hour, 0..23.
+    std::function<int()> LocalHour;
+
+    static EngineClock System();
+};
+
+// What a test may change before the context is built; the defaults are the program's.
+struct EngineOptions {
+    EngineClock Clock = EngineClock::System();
+    HttpTimeouts Timeouts;
+    // The limiter's time source; nullptr: the steady clock.
+    SpeedLimiter::Clock LimiterClock = nullptr;
+    // Null members: the system's own steps.
+    TemporaryStorage::Steps StorageSteps;
+    ListWriter::FlushStep FlushStep = nullptr;
+};
+
+class EngineContext {
+public:
+    explicit EngineContext(EngineOptions options = {});
+    EngineContext(const EngineContext&) = delete;
+    EngineContext& operator=(const EngineContext&) = delete;
+
+    static std::shared_ptr<EngineContext> Make(EngineOptions options = {})
+    {
+        return std::make_shared<EngineContext>(std::move(options));
+    }
+
+    const EngineClock Clock;
+    // The one global download-rate limit; every byte received over HTTP is charged here.
+    SpeedLimiter Limiter;
+    // The one HTTP client (the Parts' HttpDownloader.Client); holds the HTTP time-outs.
+    const HttpClient Client;
+    // Where run threads live (the process-wide registry); a run that ignores
+    // its cancellation outlives its item, and its manager, there.
+    WorkerRegistry& Workers;
+    const TemporaryStorage::Steps StorageSteps;
+    const ListWriter::FlushStep FlushStep;
+
+    const HttpTimeouts& Timeouts() const { return Client.Timeouts(); }
+};
+
+} // namespace Tarnfetch::Core

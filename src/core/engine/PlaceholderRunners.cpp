@@ -1,0 +1,141 @@
+#include "core/engine/PlaceholderRunners.h"
+
+#include "core/engine/BlankText.h"
+#include "core/engine/http/HttpRunner.h"
+#include "core/engine/storage/TemporaryStorage.h"
+#include "core/model/Errors.h"
+#include "core/model/FileNames.h"
+#include "core/model/L.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace Tarnfetch::Core {
+namespace {
+
+Text OrNull(const QString& text)
+{
+    if (text.isNull()) return std::nullopt;
+    return text;
+}
+
+} // namespace
+
+QCoro::Task<DownloadRecord> MediaPlaceholderRunner::CreateAsync(NewDownload download)
+{
+    DownloadRecord record = std::move(download.Record);
+    const AppSettings& settings = Host().LiveSettings();
+    record.Kind = DownloadKind::Media;
+    record.FileName = TrimmedOrNull(download.Request.Title);
+    record.CustomFileName = IsBlank(download.FileName) ? Text() : FileNames::Sanitize(download.FileName);
+    record.MediaQuality = download.MediaQuality.isEmpty() ? settings.MediaQuality : Text(download.MediaQuality);
+    record.SubtitleLanguages = OrNull(download.SubtitleLanguages);
+    record.IncludeAutomaticSubtitles = download.IncludeAutomaticSubtitles;
+    // The cookie file for the video tool comes with the video tools.
+    record.CookiesFromBrowser = settings.CookiesFromBrowser;
+    co_return record;
+}
+
+bool MediaPlaceholderRunner::Heartbeat(const DownloadItemPtr& item, qint64 now, qint64 frequency)
+{
+    item->SampleSpeed(now, frequency);
+    if (!item->Running.load()) return false;
+    if (!item->DirectMode.load()) item->Speed = item->ToolSpeed.load();
+    const qint32 phase = item->Phase.load();
+    const bool receiving =
+        phase == DownloadPhase::Merging || (phase == DownloadPhase::Transferring && item->Downloaded.load() > 0);
+    SetStatusLocked(*item, receiving ? DownloadStatus::Downloading : DownloadStatus::Connecting);
+    return true;
+}
+
+std::function<void(WorkerRun&)> MediaPlaceholderRunner::Body()
+{
+    return [](WorkerRun&) { throw Error(L::T("Video downloads are not available yet.")); };
+}
+
+QString MediaPlaceholderRunner::FailureTag(const DownloadItem& item) const
+{
+    const qint32 phase = item.Phase.load();
+    const bool direct = item.DirectMode.load();
+    if (phase == DownloadPhase::MovingFiles || phase == DownloadPhase::Finalizing) return L::T("Files");
+    if (direct && phase == DownloadPhase::Transferring) return QStringLiteral("HTTP");
+    if (phase == DownloadPhase::PreparingTools) return L::T("Video tools");
+    if (direct && phase == DownloadPhase::Merging) return QStringLiteral("FFmpeg");
+    return QStringLiteral("yt-dlp");
+}
+
+WorkerRunner::MovePlan MediaPlaceholderRunner::PlanMove(const DownloadRecord& record, const QString& folder)
+{
+    MovePlan plan;
+    if (record.WorkingFolder) return plan;
+    for (const QString& file : TemporaryStorage::Files(record))
+        plan.Moves.append({file, QDir(folder).filePath(QFileInfo(file).fileName())});
+    return plan;
+}
+
+QCoro::Task<DownloadRecord> TorrentPlaceholderRunner::CreateAsync(NewDownload)
+{
+    throw ArgumentError(L::T("Torrent downloads are not available yet."));
+    co_return DownloadRecord();
+}
+
+void TorrentPlaceholderRunner::Launch(const DownloadItemPtr& item)
+{
+    item->SetStatus(DownloadStatus::Error);
+    item->Record.Error = L::T("Torrent downloads are not available yet.");
+    m_host.MarkDirty();
+}
+
+void TorrentPlaceholderRunner::Stop(const DownloadItemPtr& item)
+{
+    item->Running = false;
+    item->Speed = 0;
+    item->UploadSpeed = 0;
+    item->Seeding = false;
+}
+
+bool TorrentPlaceholderRunner::Heartbeat(const DownloadItemPtr& item, qint64, qint64)
+{
+    return item->Running.load();
+}
+
+QCoro::Task<> TorrentPlaceholderRunner::RemoveDataAsync(DownloadItemPtr item, bool, bool)
+{
+    // The torrent's data is the torrent service's; the .torrent copy is ours.
+    item->Running = false;
+    if (item->Record.TorrentFile) QFile::remove(*item->Record.TorrentFile);
+    co_return;
+}
+
+QCoro::Task<> TorrentPlaceholderRunner::MoveAsync(DownloadItemPtr item, QString folder)
+{
+    // Without a torrent handle only the folder changes.
+    item->Record.Folder = folder;
+    m_host.MarkDirty();
+    m_host.SaveSoon();
+    co_return;
+}
+
+RunnerTable::RunnerTable()
+{
+    Set(DownloadKind::Http, [](RunnerHost& host) { return std::make_unique<HttpRunner>(host); });
+    Set(DownloadKind::Media, [](RunnerHost& host) { return std::make_unique<MediaPlaceholderRunner>(host); });
+    Set(DownloadKind::Torrent, [](RunnerHost& host) { return std::make_unique<TorrentPlaceholderRunner>(host); });
+}
+
+RunnerTable& RunnerTable::Set(DownloadKind kind, RunnerFactory factory)
+{
+    m_factories[kind] = std::move(factory);
+    return *this;
+}
+
+const RunnerFactory& RunnerTable::Get(DownloadKind kind) const
+{
+    const auto it = m_factories.find(kind);
+    if (it == m_factories.end() || !it->second)
+        throw InvalidOperationError(QStringLiteral("No runner for this kind of download."));
+    return it->second;
+}
+
+} // namespace Tarnfetch::Core

@@ -1,0 +1,248 @@
+#include "core/engine/WorkerRunner.h"
+
+#include "core/engine/BlankText.h"
+#include "core/engine/EngineContext.h"
+#include "core/engine/ErrorText.h"
+#include "core/engine/WorkerRegistry.h"
+#include "core/engine/storage/TemporaryStorage.h"
+#include "core/model/Errors.h"
+#include "core/model/FileNames.h"
+#include "core/model/L.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace Tarnfetch::Core {
+namespace {
+
+void IgnoreFailure(const std::function<void()>& step)
+{
+    try {
+        step();
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+void WorkerRunner::Launch(const DownloadItemPtr& item)
+{
+    DownloadRecord& record = item->Record;
+    EngineContext& engine = m_host.Engine();
+    item->Running = true;
+    record.LastTriedUtc = engine.Clock.UtcNow();
+    record.Status = DownloadStatus::Connecting;
+    m_host.MarkDirty();
+    record.Error.reset();
+
+    std::stop_source source;
+    item->Cancellation = source;
+    BeforeLaunch(*item);
+
+    WorkerRun context{item, std::make_shared<const RunSettings>(RunSettings::From(m_host.LiveSettings())),
+                      m_host.EngineShared(), source.get_token(), m_host.SaveRequest(source.get_token())};
+    auto body = [context, run = Body()]() mutable {
+        DownloadItem& it = *context.Item;
+        it.Phase = DownloadPhase::MovingFiles;
+        const QString root = context.Settings->DirectWrite ? QString()
+                                                           : TemporaryStorage::Root(*context.Settings->TemporaryFolder);
+        TemporaryStorage::PrepareAsync(it, root, context.SaveList, context.Token, context.Engine->StorageSteps);
+        it.Phase = DownloadPhase::None;
+        run(context);
+    };
+
+    auto handle = std::make_shared<WorkerHandle>();
+    item->Worker = handle;
+    std::weak_ptr<WorkerRunner*> self = m_self;
+    auto after = [self, item, handle, source] {
+        if (const auto runner = self.lock()) (*runner)->OnWorkerFinished(item, handle, source);
+    };
+    engine.Workers.Launch(handle, std::move(body), std::move(after));
+}
+
+void WorkerRunner::Stop(const DownloadItemPtr& item)
+{
+    if (item->Cancellation) item->Cancellation->request_stop();
+}
+
+std::shared_ptr<WorkerHandle> WorkerRunner::StopForShutdown(const DownloadItemPtr& item)
+{
+    if (!item->Cancellation) return nullptr;
+    item->Cancellation->request_stop();
+    return item->Worker;
+}
+
+bool WorkerRunner::Heartbeat(const DownloadItemPtr& item, qint64 now, qint64 frequency)
+{
+    item->SampleSpeed(now, frequency);
+    if (!item->Running.load()) return false;
+    SetStatusLocked(*item, item->ActiveConnections.load() < 1 ? DownloadStatus::Connecting
+                                                              : DownloadStatus::Downloading);
+    return true;
+}
+
+QString WorkerRunner::FailureTag(const DownloadItem& item) const
+{
+    const qint32 phase = item.Phase.load();
+    if (phase == DownloadPhase::MovingFiles || phase == DownloadPhase::Finalizing) return L::T("Files");
+    return QStringLiteral("HTTP");
+}
+
+void WorkerRunner::OnWorkerFinished(const DownloadItemPtr& item, const std::shared_ptr<WorkerHandle>& task,
+                                    const std::stop_source& source)
+{
+    if (m_host.ShuttingDown() || !item->Cancellation || *item->Cancellation != source) return;
+    const QString tag = FailureTag(*item);
+
+    item->Running = false;
+    item->Worker.reset();
+    item->Cancellation.reset();
+    item->Speed = 0;
+    item->ToolSpeed = 0;
+    item->Phase = DownloadPhase::None;
+    item->DirectMode = false;
+    {
+        std::lock_guard guard(item->Lock);
+        item->StreamKind.reset();
+    }
+    item->ActiveConnections = 0;
+    if (item->Removed.load()) return;
+
+    Settle(item, task->Failure(), source, tag);
+    Ended(*item);
+    m_host.SaveSoon();
+    m_host.Schedule();
+}
+
+void WorkerRunner::Settle(const DownloadItemPtr& item, const std::exception_ptr& failure,
+                          const std::stop_source& source, const QString& tag)
+{
+    DownloadRecord& record = item->Record;
+    if (source.stop_requested()) {
+        if (record.Status != DownloadStatus::Queued) record.Status = DownloadStatus::Paused;
+        return;
+    }
+    if (!failure) {
+        record.Status = DownloadStatus::Completed;
+        record.CompletedUtc = m_host.Engine().Clock.UtcNow();
+        Completed(record);
+        record.Cookies.reset();
+        if (record.CookieFile) {
+            QFile::remove(*record.CookieFile);
+            record.CookieFile.reset();
+        }
+        m_host.NotifyCompleted(item);
+        return;
+    }
+    if (HeldError<OperationCanceled>(failure)) {
+        // Cancelled although nobody asked: a time-out inside the transfer.
+        record.Status = DownloadStatus::Error;
+        record.Error = ErrorText(TimeoutError(L::T("The server timed out.")));
+        item->LogError(tag, *record.Error);
+    } else if (const auto* limit = HeldError<HttpRateLimitException>(failure)) {
+        record.Status = DownloadStatus::Paused;
+        record.Error = limit->RetryAfterSeconds
+            ? L::F("Server rate limit (HTTP 429). Retry after {0}s.", *limit->RetryAfterSeconds)
+            : L::T("Server rate limit (HTTP 429).");
+        item->LogError(tag, *record.Error);
+        m_host.NotifyRateLimited(item);
+    } else {
+        record.Status = DownloadStatus::Error;
+        record.Error = ErrorText(failure);
+        item->LogError(tag, *record.Error);
+    }
+}
+
+QCoro::Task<> WorkerRunner::RemoveDataAsync(DownloadItemPtr item, bool deleteFiles, bool permanently)
+{
+    if (item->Cancellation) item->Cancellation->request_stop();
+    if (item->Worker) co_await WaitForWorker(item->Worker, m_host.WorkerWaitBound());
+    // A run that ignored its cancellation may still write the record: read one locked copy.
+    const DownloadRecord record = item->SnapshotRecord();
+    RemoveFiles(record, deleteFiles, permanently);
+    if (record.CookieFile) QFile::remove(*record.CookieFile);
+    IgnoreFailure([&] { TemporaryStorage::CleanupEmptyWorkspace(record); });
+}
+
+QCoro::Task<> WorkerRunner::MoveAsync(DownloadItemPtr item, QString folder)
+{
+    DownloadRecord& record = item->Record;
+    if (item->Running.load()) {
+        // A running download is not moved; the list is saved all the same.
+    } else if (record.Status == DownloadStatus::Completed && !IsBlank(record.FileName) && !IsBlank(record.Folder)) {
+        const QString name = *record.FileName;
+        const QString target = QDir(folder).filePath(name);
+        // Another file of that name stays untouched, and the record never comes to name it.
+        if (QFileInfo::exists(target)) co_return;
+        const QString source = QDir(*record.Folder).filePath(name);
+        if (QFileInfo::exists(source)) {
+            const TemporaryStorage::Steps steps = m_host.Engine().StorageSteps;
+            std::function<void()> move = [source, target, steps] {
+                TemporaryStorage::PublishAsync(source, target, {}, steps);
+            };
+            const std::exception_ptr failure = (co_await RunOffUiThread(std::move(move))).Failure;
+            if (failure) std::rethrow_exception(failure);
+        }
+        record.Folder = folder;
+    } else {
+        co_await MoveUnfinishedAsync(item, folder);
+        co_return;
+    }
+    m_host.MarkDirty();
+    m_host.SaveSoon();
+}
+
+QCoro::Task<> WorkerRunner::MoveUnfinishedAsync(DownloadItemPtr item, QString folder)
+{
+    DownloadRecord& record = item->Record;
+    const QString oldFolder = record.Folder.value_or(QString());
+    const QString oldName = record.FileName.value_or(QString());
+    const MovePlan plan = PlanMove(record, folder);
+    const QString& newName = plan.NewName;
+    const QList<FileMove>& moves = plan.Moves;
+
+    m_host.SetMoving(*item, true);
+    std::exception_ptr failure;
+    if (!moves.isEmpty()) {
+        const TemporaryStorage::Steps steps = m_host.Engine().StorageSteps;
+        // Moves each file without replacing anything; on a failure puts back
+        // what was already moved, so the data stays whole in one place.
+        std::function<void()> move = [moves, steps] {
+            qsizetype done = 0;
+            try {
+                for (; done < moves.size(); ++done)
+                    TemporaryStorage::PublishAsync(moves[done].From, moves[done].To, {}, steps);
+            } catch (...) {
+                while (done-- > 0)
+                    IgnoreFailure([&] { TemporaryStorage::PublishAsync(moves[done].To, moves[done].From, {}, steps); });
+                throw;
+            }
+        };
+        failure = (co_await RunOffUiThread(std::move(move))).Failure;
+    }
+    m_host.SetMoving(*item, false);
+    if (failure) {
+        if (!newName.isEmpty()) FileNames::Release(folder, newName);
+        m_host.Schedule();
+        std::rethrow_exception(failure);
+    }
+
+    if (!newName.isEmpty()) FileNames::Release(oldFolder, oldName);
+    if (item->Removed.load()) {
+        // Removed while its data was on the way: what arrived goes too.
+        for (const FileMove& m : moves) QFile::remove(m.To);
+        if (!newName.isEmpty()) FileNames::Release(folder, newName);
+        co_return;
+    }
+    {
+        std::lock_guard guard(item->Lock);
+        record.Folder = folder;
+        if (!newName.isEmpty()) record.FileName = newName;
+    }
+    m_host.MarkDirty();
+    m_host.SaveSoon();
+    m_host.Schedule();
+}
+
+} // namespace Tarnfetch::Core

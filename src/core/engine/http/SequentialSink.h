@@ -1,0 +1,59 @@
+#pragma once
+
+#include "core/engine/SpeedLimiter.h"
+#include "core/engine/http/HttpClient.h"
+#include "core/engine/http/TransferSizes.h"
+#include "core/engine/storage/PartFile.h"
+#include "core/model/DownloadItem.h"
+
+#include <QByteArray>
+
+#include <algorithm>
+#include <stop_token>
+
+namespace Tarnfetch::Core {
+
+using namespace TransferSizes;
+
+// Appends a body to the single-connection part file through a 1 MiB buffer.
+class SequentialSink : public BodySink {
+public:
+    SequentialSink(DownloadItem& item, const PartFile& file, SpeedLimiter& limiter, std::stop_token token)
+        : m_item(item), m_file(file), m_limiter(limiter), m_token(std::move(token))
+    {
+        m_buffer.reserve(SingleWriteBuffer);
+    }
+
+    bool Write(const char* data, size_t size) override
+    {
+        qint64 n = qint64(size);
+        while (n > 0) {
+            const qint64 block = std::min(n, CopyBlock);
+            m_limiter.WaitAsync(qint32(block), m_token);
+            if (m_buffer.size() + block > SingleWriteBuffer) Drain();
+            m_buffer.append(data, block);
+            m_item.Downloaded.fetch_add(block, std::memory_order_relaxed);
+            data += block;
+            n -= block;
+        }
+        return true;
+    }
+
+    void Drain()
+    {
+        if (m_buffer.isEmpty()) return;
+        m_file.WriteAt(m_offset, m_buffer.constData(), m_buffer.size());
+        m_offset += m_buffer.size();
+        m_buffer.resize(0);
+    }
+
+private:
+    DownloadItem& m_item;
+    const PartFile& m_file;
+    SpeedLimiter& m_limiter;
+    std::stop_token m_token;
+    QByteArray m_buffer;
+    qint64 m_offset = 0;
+};
+
+} // namespace Tarnfetch::Core

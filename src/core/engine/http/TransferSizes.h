@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QtGlobal>
+
+namespace Tarnfetch::Core::TransferSizes {
+
+constexpr qint64 MiB = 1'048'576;
+// Bytes charged to the speed limiter at a time, and the smallest write.
+constexpr qint64 CopyBlock = 128 * 1024;
+// While another connection is writing, a connection gathers up to this much
+// before it waits for its turn: fewer, larger writes, and no sleeping while
+// the file is busy.
+constexpr qint64 GatherCap = 512 * 1024;
+// The single-connection transfer's write buffer.
+constexpr qint64 SingleWriteBuffer = MiB;
+
+} // namespace Tarnfetch::Core::TransferSizes

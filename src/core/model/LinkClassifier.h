@@ -1,0 +1,31 @@
+#pragma once
+
+// What a link is, from its text alone: the tests the manager, the dialogs
+// and the media link tests share.
+
+#include "core/model/Records.h"
+
+#include <QString>
+#include <QUrl>
+#include <optional>
+
+namespace Tarnfetch::Core {
+
+class LinkClassifier {
+public:
+    LinkClassifier() = delete;
+
+    // The lenient absolute-URI parse: any scheme, and absolute local paths as
+    // file URIs; an http or https link needs a host.
+    static std::optional<QUrl> ParseAbsolute(const QString& text);
+    // An absolute http or https link.
+    static std::optional<QUrl> ParseWebLink(const QString& text);
+    // The link trimmed of blanks, and of double quotes when it is wrapped in them.
+    static QString BareLink(const Text& url);
+    // A magnet link, or an existing local file ending in ".torrent".
+    static bool IsTorrentSource(const QString& text);
+    // A web link whose path or file name ends in ".torrent".
+    static bool IsRemoteTorrent(const LinkRequest& request);
+};
+
+} // namespace Tarnfetch::Core
