@@ -3,6 +3,7 @@
 #include "core/engine/BlankText.h"
 #include "core/engine/http/HttpRunner.h"
 #include "core/engine/storage/TemporaryStorage.h"
+#include "core/media/MediaRunner.h"
 #include "core/model/Errors.h"
 #include "core/model/FileNames.h"
 #include "core/model/L.h"
@@ -120,7 +121,7 @@ QCoro::Task<> TorrentPlaceholderRunner::MoveAsync(DownloadItemPtr item, QString 
 RunnerTable::RunnerTable()
 {
     Set(DownloadKind::Http, [](RunnerHost& host) { return std::make_unique<HttpRunner>(host); });
-    Set(DownloadKind::Media, [](RunnerHost& host) { return std::make_unique<MediaPlaceholderRunner>(host); });
+    Set(DownloadKind::Media, [](RunnerHost& host) { return std::make_unique<MediaRunner>(host); });
     Set(DownloadKind::Torrent, [](RunnerHost& host) { return std::make_unique<TorrentPlaceholderRunner>(host); });
 }
 

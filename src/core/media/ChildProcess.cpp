@@ -1,6 +1,6 @@
 #include "core/media/ChildProcess.h"
 
-#include "core/engine/SystemError.h"
+#include "core/engine/storage/SystemError.h"
 #include "core/model/L.h"
 
 #include <cerrno>

@@ -3,8 +3,9 @@
 
 #include "core/media/MediaDownloader.h"
 
-#include "core/engine/HttpDownloader.h"
-#include "core/engine/TemporaryStorage.h"
+#include "core/engine/EngineContext.h"
+#include "core/engine/http/HttpDownloader.h"
+#include "core/engine/storage/TemporaryStorage.h"
 #include "core/media/ChildProcess.h"
 #include "core/media/MediaJson.h"
 #include "core/model/FileNames.h"
@@ -239,9 +240,11 @@ std::optional<MediaDownloader::DirectPlan> MediaDownloader::ExecuteReadLinksAsyn
     out.clear();
     if (!plan) return std::nullopt;
     for (MediaStream& s : plan->Streams) {
-        const OrderedMap<QString> headers = s.Headers.value_or(OrderedMap<QString>());
-        const ProbeResult probe = HttpDownloader::ProbeAsync(*s.Url, {}, s.Cookies.value_or(QString()), {}, Token,
-                                                             &headers, HttpDownloader::ReadTimeout());
+        WebRequest request;
+        request.Url = *s.Url;
+        request.Cookies = s.Cookies.value_or(QString());
+        request.Headers = s.Headers.value_or(OrderedMap<QString>());
+        const ProbeResult probe = HttpDownloader::ProbeAsync(Engine.Client, request, Token, Engine.Timeouts().Read);
         if (probe.TotalSize < 1) return std::nullopt;
         s.Size = probe.TotalSize;
         s.Resumable = probe.Resumable;
@@ -369,15 +372,15 @@ void MediaDownloader::FetchStreamAsync(qsizetype index, qint64 offset)
             s.Segments.reset();
             return;
         }
-        const qint32 connections = std::clamp(
-            Settings->SmartConnections ? AppSettings::GetSmartConnections(s.Size) : Settings->Connections, 1, 16);
+        const qint32 chosen = *Settings->SmartConnections ? AppSettings::GetSmartConnections(s.Size) : *Settings->Connections;
+        const qint32 connections = std::clamp(chosen, 1, 16);
         if (s.Resumable && (!s.Segments || s.Segments->isEmpty()))
             s.Segments = HttpDownloader::MakeSegments(s.Size, connections);
         if (!s.Resumable) s.Segments.reset();
         Item.Record.Connections = connections;
-        job.Url = s.Url.value_or(QString());
-        job.Cookies = s.Cookies.value_or(QString());
-        job.Headers = s.Headers.value_or(OrderedMap<QString>());
+        job.Request.Url = s.Url.value_or(QString());
+        job.Request.Cookies = s.Cookies.value_or(QString());
+        job.Request.Headers = s.Headers.value_or(OrderedMap<QString>());
         job.PartPath = part;
         job.TotalSize = s.Size;
         job.Resumable = s.Resumable;
@@ -388,10 +391,10 @@ void MediaDownloader::FetchStreamAsync(qsizetype index, qint64 offset)
         // Nothing changes the stream list itself until the job ends.
         job.Segments = &s.Segments;
     }
-    HttpDownloader d;
+    HttpDownloader d(Engine);
     d.Item = &Item;
     d.Record = &Item.Record;
-    d.Settings = *Settings;
+    d.Settings = Settings;
     d.Token = Token;
     d.RunJobAsync(job);
     if (::rename(QFile::encodeName(part).constData(), QFile::encodeName(path).constData()) != 0)

@@ -1,6 +1,7 @@
 #include "core/media/MediaDownloader.h"
 
-#include "core/engine/TemporaryStorage.h"
+#include "core/engine/EngineContext.h"
+#include "core/engine/storage/TemporaryStorage.h"
 #include "core/media/ChildProcess.h"
 #include "core/media/MediaSubtitles.h"
 #include "core/model/Errors.h"
@@ -58,8 +59,9 @@ bool IsRegularFile(const QString& path)
 
 } // namespace
 
-MediaDownloader::MediaDownloader(DownloadItem& item, std::shared_ptr<const AppSettings> settings, std::stop_token token)
-    : Item(item), Settings(std::move(settings)), Token(std::move(token))
+MediaDownloader::MediaDownloader(DownloadItem& item, std::shared_ptr<const RunSettings> settings, EngineContext& engine,
+                                 std::stop_token token)
+    : Item(item), Settings(std::move(settings)), Engine(engine), Token(std::move(token))
 {
 }
 
@@ -105,7 +107,7 @@ void MediaDownloader::RunAsync()
 {
     Item.Phase = DownloadPhase::PreparingTools;
     MediaTools::EnsureAsync(
-        [this](const QString& label, int percent) {
+        Engine.Client, [this](const QString& label, int percent) {
             {
                 std::lock_guard guard(Item.Lock);
                 Item.ToolLabel = label;
@@ -113,7 +115,7 @@ void MediaDownloader::RunAsync()
             Item.ToolPercent = percent;
         },
         Token);
-    MediaTools::UpdateIfDueAsync(*Settings, Token, PostStamps);
+    MediaTools::UpdateIfDueAsync(Engine.Client, KnownStamps, Token, PostStamps);
 
     const DownloadRecord r = Snapshot();
     const QString work = WorkingFolder();
@@ -167,7 +169,8 @@ QStringList MediaDownloader::BuildArgs()
       << QStringLiteral("10M") << QStringLiteral("--retries") << QStringLiteral("10")
       << QStringLiteral("--fragment-retries") << QStringLiteral("10");
     AddChoiceArgs(a);
-    if (Settings->SpeedLimitKBps > 0) a << QStringLiteral("-r") << QString::number(Settings->SpeedLimitKBps) + u'K';
+    const qint32 limit = Settings->SpeedLimitKBps;
+    if (limit > 0) a << QStringLiteral("-r") << QString::number(limit) + u'K';
     a << QStringLiteral("--") << Snapshot().Url.value_or(QString());
     return a;
 }
@@ -433,7 +436,7 @@ void MediaDownloader::PublishResultAsync(const QString& path, const std::optiona
             QString Folder, Name;
             ~Release() { FileNames::Release(Folder, Name); }
         } release{folder, name};
-        TemporaryStorage::PublishAsync(path, folder + u'/' + name, Token);
+        TemporaryStorage::PublishAsync(path, folder + u'/' + name, Token, Engine.StorageSteps);
         std::lock_guard guard(Item.Lock);
         Item.Record.FileName = name;
     } else {
@@ -447,7 +450,7 @@ void MediaDownloader::PublishResultAsync(const QString& path, const std::optiona
     }
     if (!subtitleFolder.isEmpty() && QFileInfo(subtitleFolder).isDir()) {
         try {
-            MediaSubtitles::PublishAsync(Item, subtitleFolder);
+            MediaSubtitles::PublishAsync(Item, subtitleFolder, Engine.StorageSteps);
         } catch (const IoError& e) {
             Item.LogError(QStringLiteral("yt-dlp"), L::F("Could not save subtitles: {0}", e.Message()));
         }

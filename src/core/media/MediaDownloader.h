@@ -9,8 +9,8 @@
 // A run blocks its worker thread. It changes the record's fields only under
 // the item's lock and sets no status; the manager settles the outcome.
 
+#include "core/engine/RunSettings.h"
 #include "core/media/MediaTools.h"
-#include "core/model/AppSettings.h"
 #include "core/model/DateTime.h"
 #include "core/model/DownloadItem.h"
 #include "core/model/Records.h"
@@ -24,6 +24,7 @@
 
 namespace Tarnfetch::Core {
 
+class EngineContext;
 class HttpRequestError;
 
 class MediaDownloader {
@@ -35,12 +36,17 @@ public:
         DateTime ExpiresUtc;
     };
 
-    MediaDownloader(DownloadItem& item, std::shared_ptr<const AppSettings> settings, std::stop_token token);
+    // engine: its HTTP client and time-outs; it must outlive the run.
+    MediaDownloader(DownloadItem& item, std::shared_ptr<const RunSettings> settings, EngineContext& engine,
+                    std::stop_token token);
 
     DownloadItem& Item;
-    std::shared_ptr<const AppSettings> Settings;
+    std::shared_ptr<const RunSettings> Settings;
+    EngineContext& Engine;
     std::stop_token Token;
-    // Hands update stamps to the UI thread; may be empty.
+    // The update stamps as the UI thread saw them at launch, and where new
+    // ones go (the UI thread sets and saves them); may be empty.
+    ToolStamps KnownStamps;
     StampPoster PostStamps;
     // Saves the list once a new plan is adopted, before any stream file
     // exists (the manager's save request); may be empty.

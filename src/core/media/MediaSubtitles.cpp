@@ -1,6 +1,6 @@
 #include "core/media/MediaSubtitles.h"
 
-#include "core/engine/TemporaryStorage.h"
+#include "core/engine/storage/TemporaryStorage.h"
 #include "core/media/ChildProcess.h"
 #include "core/media/MediaTools.h"
 #include "core/model/DownloadItem.h"
@@ -84,7 +84,7 @@ void MediaSubtitles::FetchAsync(DownloadItem& item, const QString& folder, std::
     if (!warning.isEmpty()) item.LogError(QStringLiteral("yt-dlp"), warning);
 }
 
-void MediaSubtitles::PublishAsync(DownloadItem& item, const QString& folder)
+void MediaSubtitles::PublishAsync(DownloadItem& item, const QString& folder, const TemporaryStorage::Steps& steps)
 {
     QString stem, target;
     {
@@ -97,7 +97,7 @@ void MediaSubtitles::PublishAsync(DownloadItem& item, const QString& folder)
     for (const QString& file : Files(folder)) {
         const QString name = stem + QFileInfo(file).fileName().mid(8);
         try {
-            TemporaryStorage::PublishAsync(file, target + u'/' + name, {});
+            TemporaryStorage::PublishAsync(file, target + u'/' + name, {}, steps);
             std::lock_guard guard(item.Lock);
             if (!item.Record.SubtitleFiles) item.Record.SubtitleFiles = QList<QString>();
             item.Record.SubtitleFiles->append(name);

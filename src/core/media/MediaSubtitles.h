@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/engine/storage/TemporaryStorage.h"
+
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -21,7 +23,7 @@ public:
     static void FetchAsync(DownloadItem& item, const QString& folder, std::stop_token token);
     // Moves the fetched files beside the record's published FileName in
     // Folder, never replacing a file; each moved name joins SubtitleFiles.
-    static void PublishAsync(DownloadItem& item, const QString& folder);
+    static void PublishAsync(DownloadItem& item, const QString& folder, const TemporaryStorage::Steps& steps = {});
     // Full paths of the usable subtitle files directly in folder.
     static QStringList Files(const QString& folder);
     static bool IsSubtitle(const QString& nameOrPath);

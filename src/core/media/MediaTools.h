@@ -30,6 +30,7 @@ class RE2;
 namespace Tarnfetch::Core {
 
 class ChildProcess;
+class HttpClient;
 
 // (label, percent 0..100), called on the thread that carries the transfer.
 using ToolProgress = std::function<void(const QString& label, int percent)>;
@@ -91,19 +92,21 @@ public:
     static void SetToolSources(const QString& base);
     static QString ToolSources();
 
-    // Fetches whatever is missing, under ToolsLock.
-    static void EnsureAsync(const ToolProgress& progress, std::stop_token ct);
-    // yt-dlp's own update once a day, FFmpeg and Deno every 30 days. The
-    // stamps are handed to post (for the UI thread to set and save) and kept
-    // in a process-wide copy; failures are swallowed.
-    static void UpdateIfDueAsync(const AppSettings& settings, std::stop_token ct, const StampPoster& post = {});
+    // Fetches whatever is missing, under ToolsLock, through client.
+    static void EnsureAsync(const HttpClient& client, const ToolProgress& progress, std::stop_token ct);
+    // yt-dlp's own update once a day, FFmpeg and Deno every 30 days. known:
+    // the settings' stamps as the UI thread saw them. New stamps are handed
+    // to post (for the UI thread to set and save) and kept in a process-wide
+    // copy that later calls also go by; failures are swallowed.
+    static void UpdateIfDueAsync(const HttpClient& client, const ToolStamps& known, std::stop_token ct,
+                                 const StampPoster& post = {});
     // A resumable download with up to 6 attempts, checked against the
     // release's published SHA-256 (read from checksumUrl) before it takes
     // target's name; the file is made executable only then.
-    static void FetchAsync(const QString& url, const QString& targetPath, const QString& label,
+    static void FetchAsync(const HttpClient& client, const QString& url, const QString& targetPath, const QString& label,
                            const ToolProgress& progress, std::stop_token ct, const QString& checksumUrl);
     // Fetches an archive (.zip or .tar.xz) and extracts the named files.
-    static void FetchZipAsync(const QString& url, const QStringList& fileNames, const QString& label,
+    static void FetchZipAsync(const HttpClient& client, const QString& url, const QStringList& fileNames, const QString& label,
                               const ToolProgress& progress, std::stop_token ct, const QString& checksumUrl);
     // The checksum of asset in a checksum file's text: lines "hash  name" (or
     // "hash *name") with the exact name; a file holding only a hash counts
@@ -111,10 +114,10 @@ public:
     static std::optional<QByteArray> ChecksumFor(const QByteArray& text, const QString& asset, bool anyName);
 
     // Time bounds, changed by tests: yt-dlp's self-update (90 s), one
-    // subtitle request (120 s), and the retry pause unit of a fetch (1 s).
+    // subtitle request (120 s). A fetch's retry pauses use the client's
+    // retry unit.
     static std::atomic<qint64> UpdateLimitMs;
     static std::atomic<qint64> SubtitleLimitMs;
-    static std::atomic<qint64> FetchRetryUnitMs;
     // Forgets the process-wide stamps and the feature cache (tests).
     static void ResetForTesting();
 

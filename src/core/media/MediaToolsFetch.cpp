@@ -3,9 +3,9 @@
 
 #include "core/media/MediaTools.h"
 
-#include "core/engine/HttpClient.h"
-#include "core/engine/HttpDownloader.h"
-#include "core/engine/SystemError.h"
+#include "core/engine/http/HttpClient.h"
+#include "core/engine/http/HttpDownloader.h"
+#include "core/engine/storage/SystemError.h"
 #include "core/media/ChildProcess.h"
 #include "core/media/PrivateFolder.h"
 #include "core/model/AppPaths.h"
@@ -31,7 +31,6 @@ namespace Tarnfetch::Core {
 
 std::atomic<qint64> MediaTools::UpdateLimitMs{90'000};
 std::atomic<qint64> MediaTools::SubtitleLimitMs{120'000};
-std::atomic<qint64> MediaTools::FetchRetryUnitMs{1000};
 
 namespace {
 
@@ -228,15 +227,16 @@ QByteArray Sha256OfFile(const QString& path)
     return hash.result().toHex();
 }
 
-QByteArray ReadChecksum(const QString& checksumUrl, const QString& asset, std::stop_token ct)
+QByteArray ReadChecksum(const HttpClient& client, const QString& checksumUrl, const QString& asset, std::stop_token ct)
 {
     HttpRequest request;
     request.Url = checksumUrl;
-    auto response = HttpDownloader::SendAsync(request, ct, HttpDownloader::ReadTimeout());
+    const Milliseconds read = client.Timeouts().Read;
+    auto response = HttpDownloader::SendAsync(client, request, ct, read);
     if (response->Status() < 200 || response->Status() > 299)
         std::rethrow_exception(HttpDownloader::StatusError(*response));
     BufferSink sink(ChecksumFileCap);
-    if (response->ReadBody(sink, ct, HttpDownloader::ReadTimeout()) != BodyEnd::Complete)
+    if (response->ReadBody(sink, ct, read) != BodyEnd::Complete)
         throw IoError(L::T("The connection closed before the checksum file was complete."));
     const bool own = checksumUrl.endsWith(QLatin1String(".sha256sum"));
     const auto sum = MediaTools::ChecksumFor(sink.Data, asset, own);
@@ -406,7 +406,7 @@ std::optional<QByteArray> MediaTools::ChecksumFor(const QByteArray& text, const 
     return std::nullopt;
 }
 
-void MediaTools::FetchAsync(const QString& url, const QString& targetPath, const QString& label,
+void MediaTools::FetchAsync(const HttpClient& client, const QString& url, const QString& targetPath, const QString& label,
                             const ToolProgress& progress, std::stop_token ct, const QString& checksumUrl)
 {
     const QString partial = targetPath + QStringLiteral(".download");
@@ -417,12 +417,12 @@ void MediaTools::FetchAsync(const QString& url, const QString& targetPath, const
     for (;;) {
         if (ct.stop_requested()) throw OperationCanceled();
         try {
-            if (!expected) expected = ReadChecksum(checksumUrl, AssetName(url), ct);
+            if (!expected) expected = ReadChecksum(client, checksumUrl, AssetName(url), ct);
             const qint64 offset = LengthOf(partial);
             HttpRequest request;
             request.Url = url;
             if (offset >= 1) request.Set("Range", "bytes=" + QByteArray::number(offset) + '-');
-            auto response = HttpDownloader::SendAsync(request, ct, HttpDownloader::ReadTimeout());
+            auto response = HttpDownloader::SendAsync(client, request, ct, client.Timeouts().Read);
             const int status = response->Status();
             if (status == 416 && offset >= 1) {
                 response.reset();
@@ -459,7 +459,7 @@ void MediaTools::FetchAsync(const QString& url, const QString& targetPath, const
                          O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0600)};
             if (fd.Value < 0) ThrowSystemError(partial);
             FileSink sink(fd.Value, partial, done, total, label, progress);
-            const BodyEnd end = response->ReadBody(sink, ct, HttpDownloader::ReadTimeout());
+            const BodyEnd end = response->ReadBody(sink, ct, client.Timeouts().Read);
             sink.Flush();
             if (::fsync(fd.Value) != 0 || ::close(fd.Value) != 0) {
                 fd.Value = -1;
@@ -482,11 +482,11 @@ void MediaTools::FetchAsync(const QString& url, const QString& targetPath, const
             if (ct.stop_requested()) throw OperationCanceled();
             if (++attempt > 5) throw;
         }
-        WaitHonouring(ct, std::chrono::milliseconds(std::min(2 * attempt, 10) * FetchRetryUnitMs.load()));
+        WaitHonouring(ct, std::min(2 * attempt, 10) * client.Timeouts().RetryDelayUnit);
     }
 }
 
-void MediaTools::FetchZipAsync(const QString& url, const QStringList& fileNames, const QString& label,
+void MediaTools::FetchZipAsync(const HttpClient& client, const QString& url, const QStringList& fileNames, const QString& label,
                                const ToolProgress& progress, std::stop_token ct, const QString& checksumUrl)
 {
     const QString ext = url.endsWith(QLatin1String(".tar.xz")) ? QStringLiteral(".tar.xz") : QStringLiteral(".zip");
@@ -495,42 +495,43 @@ void MediaTools::FetchZipAsync(const QString& url, const QStringList& fileNames,
         QString Path;
         ~Remove() { QFile::remove(Path); }
     } remove{archive};
-    FetchAsync(url, archive, label, progress, ct, checksumUrl);
+    FetchAsync(client, url, archive, label, progress, ct, checksumUrl);
     Extract(archive, fileNames, ct);
 }
 
-void MediaTools::EnsureAsync(const ToolProgress& progress, std::stop_token ct)
+void MediaTools::EnsureAsync(const HttpClient& client, const ToolProgress& progress, std::stop_token ct)
 {
     if (!Supported()) throw InvalidOperationError(L::T("The video tools are not available for this processor."));
     ToolsLockHolder hold(ct);
     PrivateFolder::Ensure(AppPaths::ToolsDir());
     if (!Exists(YtDlpPath())) {
         const Asset a = AssetOf(Tool::YtDlp);
-        FetchAsync(a.Url, YtDlpPath(), QStringLiteral("yt-dlp"), progress, ct, a.ChecksumUrl);
+        FetchAsync(client, a.Url, YtDlpPath(), QStringLiteral("yt-dlp"), progress, ct, a.ChecksumUrl);
     }
     if (!Exists(FfmpegPath())) {
         const Asset a = AssetOf(Tool::Ffmpeg);
-        FetchZipAsync(a.Url, {QStringLiteral("ffmpeg"), QStringLiteral("ffprobe")}, QStringLiteral("FFmpeg"),
+        FetchZipAsync(client, a.Url, {QStringLiteral("ffmpeg"), QStringLiteral("ffprobe")}, QStringLiteral("FFmpeg"),
                       progress, ct, a.ChecksumUrl);
     }
     if (!Exists(DenoPath())) {
         const Asset a = AssetOf(Tool::Deno);
-        FetchZipAsync(a.Url, {QStringLiteral("deno")}, QStringLiteral("Deno"), progress, ct, a.ChecksumUrl);
+        FetchZipAsync(client, a.Url, {QStringLiteral("deno")}, QStringLiteral("Deno"), progress, ct, a.ChecksumUrl);
     }
     // A package without the program would otherwise pass as installed.
     for (const QString& path : {FfmpegPath(), DenoPath()})
         if (!Exists(path)) throw IoError(L::F("The downloaded package holds no {0}.", QFileInfo(path).fileName()));
 }
 
-void MediaTools::UpdateIfDueAsync(const AppSettings& settings, std::stop_token ct, const StampPoster& post)
+void MediaTools::UpdateIfDueAsync(const HttpClient& client, const ToolStamps& known, std::stop_token ct,
+                                  const StampPoster& post)
 {
     auto ytStamp = [&] {
         std::lock_guard guard(g_stampMutex);
-        return Later(g_ytDlpChecked, settings.YtDlpCheckedUtc);
+        return Later(g_ytDlpChecked, known.YtDlpCheckedUtc.value_or(DateTime()));
     };
     auto toolsStamp = [&] {
         std::lock_guard guard(g_stampMutex);
-        return Later(g_toolsUpdated, settings.ToolsLastUpdatedUtc);
+        return Later(g_toolsUpdated, known.ToolsLastUpdatedUtc.value_or(DateTime()));
     };
 
     if (Exists(YtDlpPath()) && Due(ytStamp(), TicksPerDay, DateTime::UtcNow())) {
@@ -562,10 +563,10 @@ void MediaTools::UpdateIfDueAsync(const AppSettings& settings, std::stop_token c
         if (Due(toolsStamp(), 30 * TicksPerDay, DateTime::UtcNow())) {
             try {
                 const Asset f = AssetOf(Tool::Ffmpeg);
-                FetchZipAsync(f.Url, {QStringLiteral("ffmpeg"), QStringLiteral("ffprobe")}, QStringLiteral("FFmpeg"),
+                FetchZipAsync(client, f.Url, {QStringLiteral("ffmpeg"), QStringLiteral("ffprobe")}, QStringLiteral("FFmpeg"),
                               {}, ct, f.ChecksumUrl);
                 const Asset d = AssetOf(Tool::Deno);
-                FetchZipAsync(d.Url, {QStringLiteral("deno")}, QStringLiteral("Deno"), {}, ct, d.ChecksumUrl);
+                FetchZipAsync(client, d.Url, {QStringLiteral("deno")}, QStringLiteral("Deno"), {}, ct, d.ChecksumUrl);
                 const DateTime now = DateTime::UtcNow();
                 {
                     std::lock_guard guard(g_stampMutex);

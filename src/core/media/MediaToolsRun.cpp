@@ -3,8 +3,8 @@
 
 #include "core/media/MediaTools.h"
 
-#include "core/engine/SystemError.h"
-#include "core/engine/TemporaryStorage.h"
+#include "core/engine/storage/SystemError.h"
+#include "core/engine/storage/TemporaryStorage.h"
 #include "core/media/ChildProcess.h"
 #include "core/media/MediaDownloader.h"
 #include "core/media/MediaSubtitles.h"

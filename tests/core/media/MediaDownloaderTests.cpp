@@ -4,7 +4,6 @@
 
 #include "core/media/MediaTestKit.h"
 
-#include "core/engine/HttpDownloader.h"
 #include "core/media/MediaDownloader.h"
 #include "core/media/MediaTools.h"
 #include "core/model/DownloadItem.h"
@@ -33,11 +32,9 @@ protected:
     void SetUp() override
     {
         MediaToolsTest::SetUp();
-        m_release.Install();
-        Settings->YtDlpCheckedUtc = DateTime::UtcNow();
-        Settings->ToolsLastUpdatedUtc = DateTime::UtcNow();
-        Settings->SmartConnections = false;
-        Settings->Connections = 4;
+        m_release.Install(Client);
+        Live.SmartConnections = false;
+        Live.Connections = 4;
         Folder = Env.MakeDir("downloads");
     }
 
@@ -52,17 +49,22 @@ protected:
         return std::make_unique<DownloadItem>(r);
     }
 
-    void Run(DownloadItem& item, std::stop_token token = {})
+    std::shared_ptr<const RunSettings> Settings() const { return std::make_shared<const RunSettings>(RunSettings::From(Live)); }
+
+    MediaDownloader Downloader(DownloadItem& item, std::stop_token token = {})
     {
-        MediaDownloader d(item, Settings, token);
-        d.RunAsync();
+        MediaDownloader d(item, Settings(), *Engine, token);
+        d.KnownStamps = ToolStamps{DateTime::UtcNow(), DateTime::UtcNow()};
+        return d;
     }
+
+    void Run(DownloadItem& item, std::stop_token token = {}) { Downloader(item, token).RunAsync(); }
 
     QStringList Published() const { return QDir(Folder).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
 
     FakeRelease m_release;
     MediaPages Pages;
-    std::shared_ptr<AppSettings> Settings = std::make_shared<AppSettings>();
+    AppSettings Live;
     QString Folder;
 };
 
@@ -156,15 +158,14 @@ TEST_F(MediaRunTest, RefusedKeptLinksAreReadAgain)
         c.SendHead(403, "Forbidden", {{"Content-Length", "0"}});
     });
     auto first = NewItem(Pages.Url("/page.mpd"));
-    MediaDownloader reader(*first, Settings, {});
+    MediaDownloader reader = Downloader(*first);
     auto plan = reader.ReadLinksAsync();
     ASSERT_TRUE(plan);
     for (MediaStream& s : plan->Streams) s.Url = Pages.Url("/stale.mp4");
     plan->ExpiresUtc = DateTime{DateTime::UtcNow().Ticks + 60 * TicksPerMinute, DateTimeKind::Utc};
     reader.Adopt(*plan);
 
-    MediaDownloader run(*first, Settings, {});
-    run.RunAsync();
+    Run(*first);
     EXPECT_EQ(Published(), QStringList{"page [page].mp4"});
     ASSERT_TRUE(first->Record.ErrorLog.has_value());
     EXPECT_TRUE(first->Record.ErrorLog->join("\n").contains("Refreshing the video link")) << first->Record.ErrorLog->join("\n").toStdString();

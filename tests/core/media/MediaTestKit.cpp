@@ -1,7 +1,5 @@
 #include "core/media/MediaTestKit.h"
 
-#include "core/engine/HttpClient.h"
-#include "core/engine/HttpDownloader.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -137,35 +135,23 @@ void FakeRelease::Publish()
     serveText(DenoAsset() + ".sha256sum", [line] { return line(DenoAsset()); });
 }
 
-void FakeRelease::Install()
+void FakeRelease::Install(const Core::HttpClient& client)
 {
     Core::MediaTools::SetToolSources(Server.Base());
-    Core::MediaTools::EnsureAsync({}, {});
-}
-
-namespace {
-qint64 g_readTimeout = 0, g_retryUnit = 0;
+    Core::MediaTools::EnsureAsync(client, {}, {});
 }
 
 void MediaToolsTest::SetUp()
 {
-    g_readTimeout = Core::HttpDownloader::ReadTimeoutMs.load();
-    g_retryUnit = Core::HttpDownloader::RetryDelayUnitMs.load();
     Core::AppPaths::ResetForTesting();
     Core::MediaTools::ResetForTesting();
-    Core::MediaTools::FetchRetryUnitMs = 1;
-    Core::HttpDownloader::ReadTimeoutMs = 5000;
-    Core::HttpDownloader::RetryDelayUnitMs = 1;
 }
 
 void MediaToolsTest::TearDown()
 {
     Core::MediaTools::ResetForTesting();
-    Core::MediaTools::FetchRetryUnitMs = 1000;
     Core::MediaTools::UpdateLimitMs = 90'000;
     Core::MediaTools::SubtitleLimitMs = 120'000;
-    Core::HttpDownloader::ReadTimeoutMs = g_readTimeout;
-    Core::HttpDownloader::RetryDelayUnitMs = g_retryUnit;
     Core::AppPaths::ResetForTesting();
 }
 

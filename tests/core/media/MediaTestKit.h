@@ -5,6 +5,7 @@
 // a stand-in deno, and checksum files made here. Tests fetch the tools the
 // users' way from it.
 
+#include "core/engine/HttpTestFixture.h"
 #include "core/media/MediaTools.h"
 #include "core/model/AppPaths.h"
 #include "support/FaultHttpServer.h"
@@ -55,7 +56,7 @@ public:
     void Route(const QByteArray& path, FaultHandler handler) { Server.Route(path, std::move(handler)); }
 
     // Points MediaTools at this host and fetches the tools.
-    void Install();
+    void Install(const Core::HttpClient& client);
 
 private:
     void Publish();
@@ -67,6 +68,8 @@ private:
 // Tests that fetch tools: a fresh home, short waits, this host as the source.
 class MediaToolsTest : public TempHomeTest {
 protected:
+    std::shared_ptr<Core::EngineContext> Engine = MakeShortEngine();
+    const Core::HttpClient& Client = Engine->Client;
     void SetUp() override;
     void TearDown() override;
 };

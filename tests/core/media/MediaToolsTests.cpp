@@ -3,7 +3,6 @@
 
 #include "core/media/MediaTestKit.h"
 
-#include "core/engine/HttpDownloader.h"
 #include "core/media/ChildProcess.h"
 #include "core/media/MediaTools.h"
 #include "core/model/AppPaths.h"
@@ -39,13 +38,18 @@ QString ErrorOf(const std::function<void()>& f)
 
 class ToolFetchTest : public MediaToolsTest {};
 
+ToolStamps Stamps(const AppSettings& s)
+{
+    return ToolStamps{s.YtDlpCheckedUtc, s.ToolsLastUpdatedUtc};
+}
+
 TEST_F(ToolFetchTest, EnsureFetchesAllThreeCheckedAndPrivate)
 {
     FakeRelease release;
     MediaTools::SetToolSources(release.Server.Base());
     EXPECT_FALSE(MediaTools::Installed());
     QList<std::pair<QString, int>> progress;
-    MediaTools::EnsureAsync([&](const QString& label, int percent) { progress.append({label, percent}); }, {});
+    MediaTools::EnsureAsync(Client, [&](const QString& label, int percent) { progress.append({label, percent}); }, {});
     ASSERT_TRUE(MediaTools::Installed());
     EXPECT_EQ(ReadWholeFile(MediaTools::YtDlpPath()), FakeRelease::YtDlpBytes());
     EXPECT_EQ(ReadWholeFile(MediaTools::FfmpegPath()), ReadWholeFile(QStringLiteral("/usr/bin/ffmpeg")));
@@ -105,7 +109,7 @@ TEST_P(ToolResumeTest, PartialDownloadResumesOrStartsOver)
     partial.close();
 
     const QString url = release.Server.Base() + FakeRelease::YtDlpAsset();
-    MediaTools::FetchAsync(url, MediaTools::YtDlpPath(), "yt-dlp", {}, {},
+    MediaTools::FetchAsync(Client, url, MediaTools::YtDlpPath(), "yt-dlp", {}, {},
                            release.Server.Base() + FakeRelease::YtDlpDir + "SHA2-256SUMS");
     EXPECT_EQ(ReadWholeFile(MediaTools::YtDlpPath()), body);
     EXPECT_FALSE(QFile::exists(MediaTools::YtDlpPath() + ".download"));
@@ -137,7 +141,7 @@ TEST_F(ToolFetchTest, FailuresEndCleanly)
         c.SendHead(503, "Service Unavailable", {{"Content-Length", "0"}});
     });
     try {
-        MediaTools::FetchAsync(url, MediaTools::YtDlpPath(), "yt-dlp", {}, {}, checksums);
+        MediaTools::FetchAsync(Client, url, MediaTools::YtDlpPath(), "yt-dlp", {}, {}, checksums);
         ADD_FAILURE() << "no failure";
     } catch (const HttpRequestError& e) {
         EXPECT_EQ(e.Status(), 503);
@@ -148,7 +152,7 @@ TEST_F(ToolFetchTest, FailuresEndCleanly)
     release.Put(FakeRelease::YtDlpAsset(), FakeRelease::YtDlpBytes());
     release.PutChecksum(FakeRelease::YtDlpAsset(), QByteArray(64, 'a'));
     const QString mismatch =
-        ErrorOf([&] { MediaTools::FetchAsync(url, MediaTools::YtDlpPath(), "yt-dlp", {}, {}, checksums); });
+        ErrorOf([&] { MediaTools::FetchAsync(Client, url, MediaTools::YtDlpPath(), "yt-dlp", {}, {}, checksums); });
     EXPECT_TRUE(mismatch.contains("checksum")) << mismatch.toStdString();
     EXPECT_FALSE(QFile::exists(MediaTools::YtDlpPath()));
     EXPECT_FALSE(QFile::exists(MediaTools::YtDlpPath() + ".download"));
@@ -156,7 +160,7 @@ TEST_F(ToolFetchTest, FailuresEndCleanly)
     // A cancelled fetch ends at once with the cancellation.
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_THROW(MediaTools::FetchAsync(url, MediaTools::YtDlpPath(), "yt-dlp", {}, stop.get_token(), checksums),
+    EXPECT_THROW(MediaTools::FetchAsync(Client, url, MediaTools::YtDlpPath(), "yt-dlp", {}, stop.get_token(), checksums),
                  OperationCanceled);
 
     // Sources: https, or http only to this computer.
@@ -177,7 +181,7 @@ TEST_F(ToolFetchTest, ArchivesYieldOnlyRegularFilesByName)
                              {"build/bin/FFMPEG.txt", "not it", {}}},
                             false));
     MediaTools::SetToolSources(release.Server.Base());
-    EXPECT_TRUE(ErrorOf([] { MediaTools::EnsureAsync({}, {}); }).contains("ffmpeg"));
+    EXPECT_TRUE(ErrorOf([&] { MediaTools::EnsureAsync(Client, {}, {}); }).contains("ffmpeg"));
     EXPECT_FALSE(QFile::exists(outside + "/ffprobe"));
     EXPECT_EQ(ReadWholeFile(MediaTools::FfprobePath()), "probe");
     EXPECT_FALSE(QFile::exists(MediaTools::FfmpegPath()));
@@ -189,11 +193,11 @@ TEST_F(ToolFetchTest, EnsureFailsWhenThePackageLacksFfmpegButNotFfprobe)
     FakeRelease release;
     release.Put(FakeRelease::FfmpegAsset(), MakeArchive({{"x/bin/LICENSE", "GPL", {}}}, false));
     MediaTools::SetToolSources(release.Server.Base());
-    EXPECT_TRUE(ErrorOf([] { MediaTools::EnsureAsync({}, {}); }).contains("ffmpeg"));
+    EXPECT_TRUE(ErrorOf([&] { MediaTools::EnsureAsync(Client, {}, {}); }).contains("ffmpeg"));
 
     release.Put(FakeRelease::FfmpegAsset(),
                 MakeArchive({{"x/bin/ffmpeg", ReadWholeFile("/usr/bin/ffmpeg"), {}}}, false));
-    MediaTools::EnsureAsync({}, {});
+    MediaTools::EnsureAsync(Client, {}, {});
     EXPECT_TRUE(MediaTools::Installed());
     EXPECT_FALSE(QFile::exists(MediaTools::FfprobePath()));
     EXPECT_FALSE(QFile::exists(AppPaths::ToolsDir() + "/FFmpeg.tar.xz"));
@@ -213,7 +217,7 @@ TEST(ToolChecksums, ExactAssetNameOnly)
 TEST_F(ToolFetchTest, UpdateStampsEvenWhenTheSelfUpdateHangs)
 {
     FakeRelease release;
-    release.Install();
+    release.Install(Client);
     // A yt-dlp whose "-U" never ends.
     QFile::remove(MediaTools::YtDlpPath());
     QFile script(MediaTools::YtDlpPath());
@@ -227,22 +231,22 @@ TEST_F(ToolFetchTest, UpdateStampsEvenWhenTheSelfUpdateHangs)
     settings.YtDlpCheckedUtc = DateTime{DateTime::UtcNow().Ticks - TicksPerDay + 60 * TicksPerMinute, DateTimeKind::Utc};
     settings.ToolsLastUpdatedUtc = DateTime::UtcNow();
     QList<ToolStamps> posted;
-    MediaTools::UpdateIfDueAsync(settings, {}, [&](const ToolStamps& s) { posted.append(s); });
+    MediaTools::UpdateIfDueAsync(Client, Stamps(settings), {}, [&](const ToolStamps& s) { posted.append(s); });
     EXPECT_TRUE(posted.isEmpty());  // 23 hours: not due
 
     settings.YtDlpCheckedUtc = DateTime{DateTime::UtcNow().Ticks - TicksPerDay, DateTimeKind::Utc};
-    MediaTools::UpdateIfDueAsync(settings, {}, [&](const ToolStamps& s) { posted.append(s); });
+    MediaTools::UpdateIfDueAsync(Client, Stamps(settings), {}, [&](const ToolStamps& s) { posted.append(s); });
     ASSERT_EQ(posted.size(), 1);
     EXPECT_TRUE(posted[0].YtDlpCheckedUtc.has_value());
     EXPECT_FALSE(posted[0].ToolsLastUpdatedUtc.has_value());
     // The process-wide copy holds: the same old settings do not run it again.
-    MediaTools::UpdateIfDueAsync(settings, {}, [&](const ToolStamps& s) { posted.append(s); });
+    MediaTools::UpdateIfDueAsync(Client, Stamps(settings), {}, [&](const ToolStamps& s) { posted.append(s); });
     EXPECT_EQ(posted.size(), 1);
 
     // FFmpeg and Deno: an unset stamp fetches both again and stamps.
     const qsizetype before = release.Server.RequestsTo(FakeRelease::DenoAsset()).size();
     settings.ToolsLastUpdatedUtc = {};
-    MediaTools::UpdateIfDueAsync(settings, {}, [&](const ToolStamps& s) { posted.append(s); });
+    MediaTools::UpdateIfDueAsync(Client, Stamps(settings), {}, [&](const ToolStamps& s) { posted.append(s); });
     ASSERT_EQ(posted.size(), 2);
     EXPECT_TRUE(posted[1].ToolsLastUpdatedUtc.has_value());
     EXPECT_EQ(release.Server.RequestsTo(FakeRelease::DenoAsset()).size(), before + 1);
@@ -308,7 +312,7 @@ TEST_F(MediaToolsTest, CookieFilesArePrivate)
 TEST_F(ToolFetchTest, FfmpegFailuresAndCancellation)
 {
     FakeRelease release;
-    release.Install();
+    release.Install(Client);
     const QString missing = Env.Root() + "/none.mp4";
     const QString message = ErrorOf([&] { MediaTools::RunFfmpegAsync({"-nostdin", "-i", missing, "-f", "null", "-"}, {}); });
     EXPECT_TRUE(message.startsWith("FFmpeg: ")) << message.toStdString();
