@@ -14,8 +14,10 @@
 // Keeps settings.json and downloads.json in DIR, adds each link the list does
 // not hold yet, runs the queue until every download has completed, failed or
 // been paused, and prints one JSON line per download and a last line with the
-// time and resources used. Run again with the same DIR after a kill, it
-// resumes what the list holds. Exit 0 when every download completed.
+// time and resources used. Run again with the same DIR, it resumes the
+// downloads that were queued or running when the last run ended (or was
+// killed); completed, failed and paused ones stay as they are and are
+// reported again. Exit 0 when every download completed, 2 for a usage error.
 
 #include "core/engine/BlockOn.h"
 #include "core/engine/DownloadManager.h"
@@ -64,15 +66,21 @@ struct Options {
     QString ProbeList;
 };
 
-[[noreturn]] void Usage(const char* why)
+constexpr const char* UsageLine =
+    "usage: tarnfetch-fetch [--data DIR] [--out DIR] [--connections N] [--limit-kbps K]\n"
+    "                       [--media [--quality Q] [--subs vi|en|vi,en] [--auto-subs] [--cookies FILE]]\n"
+    "                       [--tools-url BASE] URL...\n"
+    "       tarnfetch-fetch [--data DIR] [--tools-url BASE] --probe URL | --probe-list URL\n";
+
+[[noreturn]] void Usage(const QString& why)
 {
-    std::fprintf(stderr,
-                 "tarnfetch-fetch: %s\nusage: tarnfetch-fetch [--data DIR] [--out DIR] [--connections N] "
-                 "[--limit-kbps K] [--media [--quality Q] [--subs vi|en|vi,en] [--auto-subs] [--cookies FILE]] "
-                 "[--tools-url BASE] URL...\n       tarnfetch-fetch [--data DIR] [--tools-url BASE] --probe URL | "
-                 "--probe-list URL\n",
-                 why);
+    std::fprintf(stderr, "tarnfetch-fetch: %s\n%s", qPrintable(why), UsageLine);
     std::exit(2);
+}
+
+bool LooksLikeLink(const QString& text)
+{
+    return text.contains(QLatin1StringView("://")) || text.startsWith(QLatin1StringView("magnet:"), Qt::CaseInsensitive);
 }
 
 Options Parse(const QStringList& args)
@@ -80,13 +88,24 @@ Options Parse(const QStringList& args)
     Options o;
     for (qsizetype i = 1; i < args.size(); ++i) {
         const QString& a = args[i];
+        // The next argument, unless it is missing or another option.
         const auto value = [&]() -> QString {
-            if (i + 1 >= args.size()) Usage("an option needs a value");
+            if (i + 1 >= args.size() || args[i + 1].startsWith(QLatin1StringView("--")))
+                Usage(a + QStringLiteral(" needs a value"));
             return args[++i];
         };
+        // A link where a folder belongs means the folder was forgotten.
+        const auto folder = [&]() -> QString {
+            const QString dir = value();
+            if (LooksLikeLink(dir)) Usage(a + QStringLiteral(" needs a folder before the links"));
+            return dir;
+        };
         bool ok = true;
-        if (a == QLatin1StringView("--data")) o.Data = value();
-        else if (a == QLatin1StringView("--out")) o.Out = value();
+        if (a == QLatin1StringView("--help") || a == QLatin1StringView("-h")) {
+            std::fputs(UsageLine, stdout);
+            std::exit(0);
+        } else if (a == QLatin1StringView("--data")) o.Data = folder();
+        else if (a == QLatin1StringView("--out")) o.Out = folder();
         else if (a == QLatin1StringView("--connections")) o.Connections = value().toInt(&ok);
         else if (a == QLatin1StringView("--limit-kbps")) o.LimitKBps = value().toInt(&ok);
         else if (a == QLatin1StringView("--media")) o.Media = true;
@@ -97,9 +116,9 @@ Options Parse(const QStringList& args)
         else if (a == QLatin1StringView("--tools-url")) o.ToolsUrl = value();
         else if (a == QLatin1StringView("--probe")) o.Probe = value();
         else if (a == QLatin1StringView("--probe-list")) o.ProbeList = value();
-        else if (a.startsWith(QLatin1StringView("--"))) Usage("unknown option");
+        else if (a.startsWith(QLatin1StringView("--"))) Usage(QStringLiteral("unknown option ") + a);
         else o.Urls.append(a);
-        if (!ok) Usage("not a number");
+        if (!ok) Usage(a + QStringLiteral(" needs a number"));
     }
     if (o.Connections < 1 || o.Connections > 32) Usage("--connections must be 1..32");
     if (o.LimitKBps < 0) Usage("--limit-kbps must be 0 or more");

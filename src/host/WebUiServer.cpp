@@ -12,8 +12,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fcntl.h>
+#include <list>
 #include <thread>
 
 namespace Tarnfetch::Core {
@@ -41,11 +44,12 @@ std::string ErrorBody(const QString& message)
 }
 
 // One accepted connection with the io_context its socket belongs to; the
-// stream goes before its context.
+// stream goes before its context. Served on a thread of its own.
 struct Connection {
     std::shared_ptr<net::io_context> Io;
     beast::tcp_stream Stream;
     std::shared_ptr<std::atomic<int>> Active;
+    std::atomic<bool> Aborted{false};
 
     Connection(std::shared_ptr<net::io_context> io, tcp::socket socket, std::shared_ptr<std::atomic<int>> active)
         : Io(std::move(io)), Stream(std::move(socket)), Active(std::move(active))
@@ -58,6 +62,17 @@ struct Connection {
     {
         Io->restart();
         Io->run();
+    }
+
+    // Any thread: ends the connection's current step and every later one.
+    // The close runs on the serving thread, as the stream is not thread-safe.
+    void Abort()
+    {
+        Aborted.store(true);
+        net::post(*Io, [this] {
+            beast::error_code ignored;
+            Stream.socket().close(ignored);
+        });
     }
 
     void Reply(http::status status, const std::string& body)
@@ -82,6 +97,7 @@ struct Connection {
         Stream.expires_after(IoTimeout);
         http::async_read(Stream, buffer, parser, [&](beast::error_code ec, std::size_t) { readError = ec; });
         RunToEnd();
+        if (Aborted.load()) return;
         if (readError == http::error::body_limit) {
             Reply(http::status::payload_too_large, ErrorBody(QStringLiteral("The request is too large.")));
         } else if (!readError) {
@@ -93,6 +109,72 @@ struct Connection {
     }
 };
 
+// The serving threads of one listener. Each holds the tracker, so a thread
+// left running past Stop's bound finds it still there when it ends.
+class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads> {
+public:
+    void Start(std::shared_ptr<Connection> connection)
+    {
+        std::lock_guard guard(m_lock);
+        ReapLocked();
+        Entry& entry = m_entries.emplace_back();
+        entry.Link = connection;
+        entry.Thread = std::thread([self = shared_from_this(), &entry, connection = std::move(connection)] {
+            connection->Serve();
+            {
+                std::lock_guard guard(self->m_lock);
+                entry.Done = true;
+                entry.Link.reset();
+            }
+            self->m_changed.notify_all();
+        });
+    }
+
+    // Aborts every connection and joins its thread within bound; a thread
+    // still busy then is left to end on its own.
+    void StopAll(std::chrono::milliseconds bound)
+    {
+        std::unique_lock lock(m_lock);
+        for (Entry& e : m_entries)
+            if (!e.Done && e.Link) e.Link->Abort();
+        m_changed.wait_for(lock, bound, [&] {
+            return std::all_of(m_entries.begin(), m_entries.end(), [](const Entry& e) { return e.Done; });
+        });
+        ReapLocked();
+        for (Entry& e : m_entries)
+            if (e.Thread.joinable()) e.Thread.detach();
+    }
+
+    int Open() const
+    {
+        std::lock_guard guard(m_lock);
+        return int(std::count_if(m_entries.begin(), m_entries.end(), [](const Entry& e) { return !e.Done; }));
+    }
+
+private:
+    struct Entry {
+        std::thread Thread;
+        std::shared_ptr<Connection> Link;
+        bool Done = false;
+    };
+
+    void ReapLocked()
+    {
+        for (auto it = m_entries.begin(); it != m_entries.end();) {
+            if (!it->Done) {
+                ++it;
+                continue;
+            }
+            if (it->Thread.joinable()) it->Thread.join();
+            it = m_entries.erase(it);
+        }
+    }
+
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::list<Entry> m_entries;
+};
+
 } // namespace
 
 struct WebUiServer::Listener {
@@ -101,6 +183,7 @@ struct WebUiServer::Listener {
     QString Address;
     std::atomic<bool> Cancelled{false};
     std::shared_ptr<std::atomic<int>> Active = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<ConnectionThreads> Served = std::make_shared<ConnectionThreads>();
     std::jthread Thread;
 
     void AcceptNext()
@@ -115,8 +198,7 @@ struct WebUiServer::Listener {
                 beast::error_code ignored;
                 socket.close(ignored);
             } else {
-                auto connection = std::make_shared<Connection>(connectionIo, std::move(socket), Active);
-                std::thread([connection] { connection->Serve(); }).detach();
+                Served->Start(std::make_shared<Connection>(connectionIo, std::move(socket), Active));
             }
             AcceptNext();
         });
@@ -134,6 +216,8 @@ qint32 WebUiServer::ClampPort(qint32 setting)
 }
 
 QString WebUiServer::BoundAddress() const { return m_listener ? m_listener->Address : QString(); }
+
+int WebUiServer::OpenConnections() const { return m_listener ? m_listener->Served->Open() : 0; }
 
 void WebUiServer::SyncWithSettings()
 {
@@ -204,6 +288,7 @@ void WebUiServer::Stop()
             raw->Acceptor.close(ignored);
         });
         if (raw->Thread.joinable()) raw->Thread.join();
+        raw->Served->StopAll(StopBound);
         m_listener.reset();
     }
     m_port = 0;

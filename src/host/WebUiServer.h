@@ -3,7 +3,7 @@
 // The built-in web interface's server: one listener kept in step with the
 // settings. Start, Stop and SyncWithSettings run on the UI thread; the
 // accept loop runs on a thread of its own and every connection on one more,
-// up to a fixed number at once.
+// up to a fixed number at once; Stop ends and joins them all.
 
 #include "core/model/DateTime.h"
 
@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -28,7 +29,8 @@ public:
 
     // Brings the listener in line with the manager's settings; never fails.
     void SyncWithSettings();
-    // Ends the accept loop and closes the listener; harmless when off.
+    // Ends the accept loop, closes the listener and every open connection,
+    // and joins their threads within StopBound; harmless when off.
     void Stop();
 
     // The port the setting asks for: 8080 for 0 or less, else 1024..65535.
@@ -40,6 +42,8 @@ public:
     bool AllowLan() const { return m_allowLan; }
     // The local address the listener is bound to; empty when off.
     QString BoundAddress() const;
+    // Connections being served now.
+    int OpenConnections() const;
 
     // The addresses that stand for "all interfaces", tried in order
     // (dual-stack IPv6 first). Tests put loopback addresses here.
@@ -47,6 +51,8 @@ public:
 
     // Connections served at once; more are closed at once.
     static constexpr int MaxConnections = 32;
+    // How long Stop waits for the connection threads.
+    static constexpr std::chrono::seconds StopBound{5};
 
 private:
     struct Listener;

@@ -34,8 +34,8 @@ void RoundTrip(QByteArrayView input, Parse parse)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const QByteArrayView input(reinterpret_cast<const char*>(data), qsizetype(size));
-    RoundTrip(input, &JsonContext::DeserializeAppSettings);
-    RoundTrip(input, &JsonContext::DeserializeDownloadRecords);
+    RoundTrip(input, [](QByteArrayView v) { return JsonContext::DeserializeAppSettings(v); });
+    RoundTrip(input, [](QByteArrayView v) { return JsonContext::DeserializeDownloadRecords(v); });
     RoundTrip(input, &JsonContext::DeserializeLinkRequests);
     RoundTrip(input, &JsonContext::DeserializeWebUiStatus);
     RoundTrip(input, &JsonContext::DeserializeWebUiAdd);

@@ -61,17 +61,24 @@ void DownloadManager::Load()
 {
     QList<DownloadRecord> records;
     if (QFileInfo::exists(m_listPath)) {
+        // Keep the broken file for the user; the next save replaces it.
+        const auto keepBadCopy = [this] {
+            const QString bad = m_listPath + QStringLiteral(".bad");
+            QFile::remove(bad);
+            QFile::copy(m_listPath, bad);
+        };
         try {
             QFile file(m_listPath);
             if (!file.open(QIODevice::ReadOnly)) throw IoError(file.errorString());
             const QByteArray bytes = file.readAll();
             if (file.error() != QFileDevice::NoError) throw IoError(file.errorString());
-            if (auto parsed = JsonContext::DeserializeDownloadRecords(bytes)) records = std::move(*parsed);
+            bool replaced = false;
+            if (auto parsed = JsonContext::DeserializeDownloadRecords(bytes, &replaced)) records = std::move(*parsed);
+            // Characters that had to be replaced are lost at the next save
+            // unless the original bytes are kept too.
+            if (replaced) keepBadCopy();
         } catch (...) {
-            // Keep the broken file for the user; the next save replaces it.
-            const QString bad = m_listPath + QStringLiteral(".bad");
-            QFile::remove(bad);
-            QFile::copy(m_listPath, bad);
+            keepBadCopy();
             records.clear();
         }
     }

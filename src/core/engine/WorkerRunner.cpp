@@ -14,17 +14,14 @@
 #include <QFileInfo>
 
 namespace Tarnfetch::Core {
-namespace {
 
-void IgnoreFailure(const std::function<void()>& step)
+void WorkerRunner::IgnoreFailure(const std::function<void()>& step)
 {
     try {
         step();
     } catch (...) {
     }
 }
-
-} // namespace
 
 void WorkerRunner::Launch(const DownloadItemPtr& item)
 {

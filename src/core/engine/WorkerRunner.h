@@ -81,6 +81,8 @@ protected:
     virtual MovePlan PlanMove(const DownloadRecord& record, const QString& folder) = 0;
 
     RunnerHost& Host() const { return m_host; }
+    // Runs a clean-up step whose failure changes nothing for the caller.
+    static void IgnoreFailure(const std::function<void()>& step);
 
 private:
     void OnWorkerFinished(const DownloadItemPtr& item, const std::shared_ptr<WorkerHandle>& task,

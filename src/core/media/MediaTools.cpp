@@ -154,6 +154,8 @@ const QStringList& MediaTools::NonMediaExtensions()
     return list;
 }
 
+// RE2's \S is ASCII only: the white space that ends a link is spelled out in
+// full Unicode, so a no-break space or a vertical tab is not taken into it.
 const re2::RE2& MediaTools::VideoPageRegex()
 {
     static const re2::RE2 re(
@@ -165,7 +167,7 @@ const re2::RE2& MediaTools::VideoPageRegex()
         R"(|(?:www\.)?tiktok\.com/@[^/]+/video/)"
         R"(|(?:www\.)?instagram\.com/(?:reel/|p/))"
         R"(|(?:www\.)?vimeo\.com/\d+)"
-        R"()\S*)",
+        R"()[^\t\n\x0B\f\r\x{85}\p{Z}]*)",
         IgnoreCase());
     return re;
 }

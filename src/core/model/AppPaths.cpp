@@ -256,11 +256,15 @@ AppSettings AppPaths::LoadSettings()
         in.close();
         if (readWhole) {
             // Read as text: a leading byte-order mark is dropped and invalid
-            // bytes become replacement characters.
+            // bytes become replacement characters. Whatever had to be
+            // replaced is kept as it was, as a broken file is, since the
+            // next save writes the replacements.
             QStringDecoder decoder(QStringDecoder::Utf8);
             const QByteArray text = QString(decoder(raw)).toUtf8();
             try {
-                if (auto loaded = JsonContext::DeserializeAppSettings(text)) settings = std::move(*loaded);
+                bool replaced = false;
+                if (auto loaded = JsonContext::DeserializeAppSettings(text, &replaced)) settings = std::move(*loaded);
+                if (replaced || decoder.hasError()) KeepBadCopy(file, raw);
             } catch (...) {
                 KeepBadCopy(file, raw);
             }

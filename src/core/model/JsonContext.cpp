@@ -15,17 +15,17 @@ QByteArray SerializeRoot(const T& value)
 
 // Reads into a value of its own, so a failure leaves nothing half filled.
 template <typename T>
-std::optional<T> DeserializeRoot(QByteArrayView utf8)
+std::optional<T> DeserializeRoot(QByteArrayView utf8, bool* replaced = nullptr)
 {
     JsonReader r(utf8);
     r.BeginRoot();
-    if (r.TryNull()) {
-        r.EndRoot();
-        return std::nullopt;
+    std::optional<T> value;
+    if (!r.TryNull()) {
+        value.emplace();
+        Json::Read(r, *value);
     }
-    std::optional<T> value(std::in_place);
-    Json::Read(r, *value);
     r.EndRoot();
+    if (replaced) *replaced = r.Replaced();
     return value;
 }
 
@@ -38,14 +38,14 @@ QByteArray JsonContext::Serialize(const WebUiStatusDto& value) { return Serializ
 QByteArray JsonContext::Serialize(const WebUiAddDto& value) { return SerializeRoot(value); }
 QByteArray JsonContext::Serialize(const WebUiLoginDto& value) { return SerializeRoot(value); }
 
-std::optional<AppSettings> JsonContext::DeserializeAppSettings(QByteArrayView utf8)
+std::optional<AppSettings> JsonContext::DeserializeAppSettings(QByteArrayView utf8, bool* replaced)
 {
-    return DeserializeRoot<AppSettings>(utf8);
+    return DeserializeRoot<AppSettings>(utf8, replaced);
 }
 
-std::optional<QList<DownloadRecord>> JsonContext::DeserializeDownloadRecords(QByteArrayView utf8)
+std::optional<QList<DownloadRecord>> JsonContext::DeserializeDownloadRecords(QByteArrayView utf8, bool* replaced)
 {
-    return DeserializeRoot<QList<DownloadRecord>>(utf8);
+    return DeserializeRoot<QList<DownloadRecord>>(utf8, replaced);
 }
 
 std::optional<QList<LinkRequest>> JsonContext::DeserializeLinkRequests(QByteArrayView utf8)

@@ -28,8 +28,10 @@ public:
     // the whole text: a lone surrogate escape or malformed UTF-8 in a string
     // becomes U+FFFD, a null element of a list of records is dropped, and an
     // enumeration number that names no member is kept as that number.
-    static std::optional<AppSettings> DeserializeAppSettings(QByteArrayView utf8);
-    static std::optional<QList<DownloadRecord>> DeserializeDownloadRecords(QByteArrayView utf8);
+    // replaced, when given, learns whether any such U+FFFD stands in for
+    // what the text held, so a loader can keep the original bytes.
+    static std::optional<AppSettings> DeserializeAppSettings(QByteArrayView utf8, bool* replaced = nullptr);
+    static std::optional<QList<DownloadRecord>> DeserializeDownloadRecords(QByteArrayView utf8, bool* replaced = nullptr);
     static std::optional<QList<LinkRequest>> DeserializeLinkRequests(QByteArrayView utf8);
     static std::optional<WebUiStatusDto> DeserializeWebUiStatus(QByteArrayView utf8);
     static std::optional<WebUiAddDto> DeserializeWebUiAdd(QByteArrayView utf8);

@@ -82,8 +82,9 @@ char16_t* Widen(char16_t* out, const char* from, const char* to)
 }
 
 // Decodes one UTF-8 sequence at p (p < end, *p >= 0x80). A malformed
-// sequence yields U+FFFD and consumes its maximal valid prefix, or one byte.
-char32_t DecodeUtf8(const char*& p, const char* end)
+// sequence yields U+FFFD, sets replaced and consumes its maximal valid
+// prefix, or one byte.
+char32_t DecodeUtf8(const char*& p, const char* end, bool& replaced)
 {
     const auto* u = reinterpret_cast<const unsigned char*>(p);
     const std::size_t left = std::size_t(end - p);
@@ -106,11 +107,13 @@ char32_t DecodeUtf8(const char*& p, const char* end)
         if (b0 == 0xF4) hi = 0x8F;
     } else {
         ++p;
+        replaced = true;
         return 0xFFFD;
     }
     for (int i = 1; i < len; ++i) {
         if (std::size_t(i) >= left || u[i] < lo || u[i] > hi) {
             p += i;
+            replaced = true;
             return 0xFFFD;
         }
         lo = 0x80;
@@ -278,7 +281,7 @@ std::string_view JsonReader::Utf8String()
         if (c == '\\') {
             AppendUtf8(m_utf8, Escape());
         } else if (c >= 0x80) {
-            AppendUtf8(m_utf8, DecodeUtf8(m_p, m_end));
+            AppendUtf8(m_utf8, DecodeUtf8(m_p, m_end, m_replaced));
         } else {
             const char* run = ScanPlain(m_p, m_end);
             m_utf8.append(m_p, run);
@@ -316,7 +319,10 @@ char32_t JsonReader::Escape()
     if (m_end - m_p < 4) Fail("invalid \\u escape");
     const char32_t unit = hex4(m_p);
     m_p += 4;
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return 0xFFFD;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        m_replaced = true;
+        return 0xFFFD;
+    }
     if (unit < 0xD800 || unit > 0xDBFF) return unit;
     // A high surrogate needs its low half next; a lone half is no character.
     if (m_end - m_p >= 6 && m_p[0] == '\\' && m_p[1] == 'u') {
@@ -326,6 +332,7 @@ char32_t JsonReader::Escape()
             return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         }
     }
+    m_replaced = true;
     return 0xFFFD;
 }
 
@@ -363,7 +370,7 @@ QString JsonReader::String()
         if (c == '\\') {
             u = Escape();
         } else if (c >= 0x80) {
-            u = DecodeUtf8(m_p, close);
+            u = DecodeUtf8(m_p, close, m_replaced);
         } else {
             const char* run = ScanPlain(m_p, close);
             o = Widen(o, m_p, run);

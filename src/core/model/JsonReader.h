@@ -47,6 +47,8 @@ public:
     double Double();
     // A string value. Lone surrogate escapes and malformed UTF-8 become U+FFFD.
     QString String();
+    // True once a read has had to put U+FFFD in place of what the text held.
+    bool Replaced() const { return m_replaced; }
     // A string value as UTF-8 bytes: ASCII without escapes as a view into
     // the input, anything else unescaped into a buffer that lives until the
     // next read.
@@ -101,6 +103,7 @@ private:
     const char* m_p;
     const char* m_end;
     int m_depth = 0;
+    bool m_replaced = false;
     std::string m_utf8;
 };
 

@@ -109,7 +109,9 @@ bool IsRegularFile(const QString& path)
 // magnet URI; nothing otherwise.
 std::optional<QUrl> AbsoluteUri(const QString& text, bool allowMagnet)
 {
-    QUrl url(text, QUrl::StrictMode);
+    // Lenient, as links pasted from pages often hold "|", "{" or a stray "%"
+    // that a strict parse refuses but a server takes.
+    QUrl url(text, QUrl::TolerantMode);
     if (!url.isValid() || url.isRelative()) return std::nullopt;
     const QString scheme = url.scheme();
     if (scheme == QLatin1StringView("magnet")) return allowMagnet ? std::optional(url) : std::nullopt;

@@ -49,6 +49,34 @@ TEST_F(DownloadListConcurrency, CutOffFileIsKeptAsBadAndReplacedByTheFirstSave)
     EXPECT_TRUE(parsed->isEmpty());
 }
 
+TEST_F(DownloadListConcurrency, ReplacedCharactersLoadButKeepTheOriginalAsBad)
+{
+    const struct {
+        const char* name;
+        QByteArray list;
+        bool keptAsBad;
+    } cases[] = {
+        {"invalid UTF-8", "[{\"Id\":\"a\",\"FileName\":\"caf\xE9.bin\"}]", true},
+        {"lone surrogate escape", "[{\"Id\":\"a\",\"FileName\":\"\\ud800.bin\"}]", true},
+        {"surrogate pair and a real U+FFFD", "[{\"Id\":\"a\",\"FileName\":\"\\ud83d\\ude00\xEF\xBF\xBD.bin\"}]", false},
+    };
+    const QString bad = AppPaths::DownloadsFile() + S(".bad");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(bad);
+        WriteList(c.list);
+        auto& m = Make();
+        m.Load();
+        ASSERT_EQ(m.Items().size(), 1);
+        EXPECT_TRUE(m.Items()[0]->Record.FileName->endsWith(S(".bin")));
+        QFile copy(bad);
+        EXPECT_EQ(copy.open(QIODevice::ReadOnly), c.keptAsBad);
+        if (c.keptAsBad) {
+            EXPECT_EQ(copy.readAll(), c.list);
+        }
+    }
+}
+
 TEST_F(DownloadListConcurrency, LoadTurnsRunningStatusesAndReservesUnfinishedHttpNames)
 {
     for (bool autoResume : {true, false}) {

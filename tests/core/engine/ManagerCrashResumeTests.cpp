@@ -6,6 +6,7 @@
 #include "support/FaultHttpServer.h"
 #include "support/TempHome.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -151,6 +152,55 @@ TEST_F(ManagerCrashResumeConcurrency, KilledRunsResumeFromThePartFileAndTheSaved
         if (s.Done == 0 || s.Remaining() == 0) continue;
         EXPECT_EQ(starts.count(s.Start), 0u) << s.Start;
         EXPECT_EQ(starts.count(s.Start + s.Done), 1u) << s.Start + s.Done;
+    }
+}
+
+class FetchUsage : public TempHomeTest {
+protected:
+    void SetUp() override
+    {
+#ifndef TARNFETCH_FETCH_PATH
+        GTEST_SKIP() << "the headless driver is built with the benchmarks";
+#endif
+    }
+};
+
+TEST_F(FetchUsage, MissingValuesAreUsageErrorsAndHelpPrintsTheUsage)
+{
+    const QString link = QStringLiteral("http://127.0.0.1:9/f.bin");
+    const struct {
+        const char* name;
+        QStringList args;
+        int exitCode;
+        const char* says;  // the start of the first line printed
+    } cases[] = {
+        {"folder forgotten", {"--data", link}, 2, "tarnfetch-fetch: --data needs a folder before the links"},
+        {"out folder forgotten", {"--out", "magnet:?xt=urn:btih:x", link}, 2, "tarnfetch-fetch: --out needs a folder"},
+        {"value missing at the end", {link, "--connections"}, 2, "tarnfetch-fetch: --connections needs a value"},
+        {"another option as the value", {"--data", "--out", "x", link}, 2, "tarnfetch-fetch: --data needs a value"},
+        {"not a number", {"--limit-kbps", "fast", link}, 2, "tarnfetch-fetch: --limit-kbps needs a number"},
+        {"unknown option", {"--fast", link}, 2, "tarnfetch-fetch: unknown option --fast"},
+        {"help", {"--help"}, 0, "usage: tarnfetch-fetch [--data DIR]"},
+        {"short help", {"-h", link}, 0, "usage: tarnfetch-fetch [--data DIR]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString cwd = Env.MakeDir(QString::fromUtf8(c.name));
+        QProcess p;
+#ifdef TARNFETCH_FETCH_PATH
+        p.setProgram(QStringLiteral(TARNFETCH_FETCH_PATH));
+#endif
+        p.setArguments(c.args);
+        p.setWorkingDirectory(cwd);
+        p.start();
+        ASSERT_TRUE(p.waitForFinished(30'000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), c.exitCode);
+        const QByteArray out = c.exitCode == 0 ? p.readAllStandardOutput() : p.readAllStandardError();
+        EXPECT_TRUE(out.startsWith(c.says)) << out.toStdString();
+        EXPECT_TRUE(out.contains("usage: tarnfetch-fetch")) << out.toStdString();
+        // Nothing was created: no folder named after the link, no list.
+        EXPECT_TRUE(QDir(cwd).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
     }
 }
 

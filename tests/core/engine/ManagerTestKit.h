@@ -154,7 +154,7 @@ protected:
     // unless the real one is asked for.
     DownloadManager& Make(bool realEngine = false)
     {
-        RunnerTable runners;
+        RunnerTable runners = Runners;
         if (!realEngine)
             runners.Set(DownloadKind::Http,
                         [this](RunnerHost& host) { return std::make_unique<HttpRunner>(host, Engine.Body()); });
@@ -200,6 +200,8 @@ protected:
     ManualClock Clock;
     // The engine's time-outs and steps for the next Make; the clock is Clock's.
     EngineOptions Options;
+    // The runners for the next Make; HTTP is the scripted engine unless the real one is asked for.
+    RunnerTable Runners;
     ScriptedEngine Engine;
     QString Downloads;
     std::unique_ptr<DownloadManager> Manager;

@@ -5,7 +5,7 @@
 // a stand-in deno, and checksum files made here. Tests fetch the tools the
 // users' way from it.
 
-#include "core/engine/HttpTestFixture.h"
+#include "core/engine/http/HttpTestFixture.h"
 #include "core/media/MediaTools.h"
 #include "core/model/AppPaths.h"
 #include "support/FaultHttpServer.h"

@@ -1,358 +1,206 @@
-// The video tools: fetched from a fake release the users' way, checked,
-// extracted safely; the process primitives.
-
-#include "core/media/MediaTestKit.h"
-
-#include "core/media/ChildProcess.h"
 #include "core/media/MediaTools.h"
-#include "core/model/AppPaths.h"
-#include "core/model/Errors.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <ostream>
+#include <re2/re2.h>
 
-using namespace Tarnfetch::Core;
-using namespace Tarnfetch::Testing;
-
+namespace Tarnfetch::Core {
 namespace {
 
-int ModeOf(const QString& path)
-{
-    struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return -1;
-    return int(st.st_mode & 07777);
-}
+QUrl U(const char* text) { return *MediaTools::ParseAbsolute(QString::fromUtf8(text)); }
+QString S(const char* text) { return QString::fromUtf8(text); }
 
-QString ErrorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.Message();
-    }
-    return {};
-}
-
-class ToolFetchTest : public MediaToolsTest {};
-
-ToolStamps Stamps(const AppSettings& s)
-{
-    return ToolStamps{s.YtDlpCheckedUtc, s.ToolsLastUpdatedUtc};
-}
-
-TEST_F(ToolFetchTest, EnsureFetchesAllThreeCheckedAndPrivate)
-{
-    FakeRelease release;
-    MediaTools::SetToolSources(release.Server.Base());
-    EXPECT_FALSE(MediaTools::Installed());
-    QList<std::pair<QString, int>> progress;
-    MediaTools::EnsureAsync(Client, [&](const QString& label, int percent) { progress.append({label, percent}); }, {});
-    ASSERT_TRUE(MediaTools::Installed());
-    EXPECT_EQ(ReadWholeFile(MediaTools::YtDlpPath()), FakeRelease::YtDlpBytes());
-    EXPECT_EQ(ReadWholeFile(MediaTools::FfmpegPath()), ReadWholeFile(QStringLiteral("/usr/bin/ffmpeg")));
-    EXPECT_EQ(ReadWholeFile(MediaTools::FfprobePath()), ReadWholeFile(QStringLiteral("/usr/bin/ffprobe")));
-    for (const QString& tool : {MediaTools::YtDlpPath(), MediaTools::FfmpegPath(), MediaTools::DenoPath()})
-        EXPECT_EQ(ModeOf(tool), 0700) << tool.toStdString();
-    EXPECT_EQ(ModeOf(AppPaths::ToolsDir()), 0700);
-    // Only the programs stay: no archive, partial or extraction file.
-    const QStringList left = QDir(AppPaths::ToolsDir()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
-    EXPECT_EQ(left, (QStringList{"deno", "ffmpeg", "ffprobe", "yt-dlp"}));
-    // Progress per label ends at 100, once per whole percent.
-    for (const char* label : {"yt-dlp", "FFmpeg", "Deno"}) {
-        QList<int> seen;
-        for (const auto& [l, p] : progress)
-            if (l == label) seen.append(p);
-        ASSERT_FALSE(seen.isEmpty()) << label;
-        EXPECT_EQ(seen.last(), 100) << label;
-        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()) && std::adjacent_find(seen.begin(), seen.end()) == seen.end());
-    }
-    // The tools folder's copy runs, with its own PATH first.
-    auto p = MediaTools::Start({QStringLiteral("--version")});
-    const QByteArray out = p->ReadAllOutput();
-    EXPECT_EQ(p->WaitForExit(), 0);
-    EXPECT_FALSE(out.trimmed().isEmpty());
-}
-
-// How the server answers a resumed yt-dlp fetch, and what arrives.
-struct ResumeCase {
+struct BoolCase {
     const char* Name;
-    int Answer;  // to a request with Range: 206, 200 or 416
-    qint64 RequestsWithRange;
+    bool (*Test)(const QString&);
+    const char* Input;
+    bool Expected;
 };
 
-class ToolResumeTest : public MediaToolsTest, public ::testing::WithParamInterface<ResumeCase> {};
-
-TEST_P(ToolResumeTest, PartialDownloadResumesOrStartsOver)
+// How a case shows in test listings and failures, instead of its raw bytes.
+void PrintTo(const BoolCase& c, std::ostream* os)
 {
-    const ResumeCase c = GetParam();
-    FakeRelease release;
-    const QByteArray body = FakeRelease::YtDlpBytes();
-    const qint64 have = body.size() / 2;
-    release.Route(FakeRelease::YtDlpAsset(), [&](const RecordedRequest& r, FaultConnection& conn) {
-        ServeOptions o;
-        if (r.Header("Range") && c.Answer == 416) {
-            conn.SendHead(416, "Range Not Satisfiable", {{"Content-Length", "0"}});
-            return;
-        }
-        o.Ranges = c.Answer == 206;
-        ServeBytes(r, conn, body, o);
-    });
-    MediaTools::SetToolSources(release.Server.Base());
-    QDir().mkpath(AppPaths::ToolsDir());
-    // An earlier fetch left half of the file; with 416 the partial is stale junk.
-    QFile partial(MediaTools::YtDlpPath() + ".download");
-    ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
-    partial.write(c.Answer == 416 ? QByteArray(have, 'x') : body.left(have));
-    partial.close();
-
-    const QString url = release.Server.Base() + FakeRelease::YtDlpAsset();
-    MediaTools::FetchAsync(Client, url, MediaTools::YtDlpPath(), "yt-dlp", {}, {},
-                           release.Server.Base() + FakeRelease::YtDlpDir + "SHA2-256SUMS");
-    EXPECT_EQ(ReadWholeFile(MediaTools::YtDlpPath()), body);
-    EXPECT_FALSE(QFile::exists(MediaTools::YtDlpPath() + ".download"));
-    const auto requests = release.Server.RequestsTo(FakeRelease::YtDlpAsset());
-    ASSERT_FALSE(requests.isEmpty());
-    EXPECT_EQ(requests.first().Header("Range").value_or(""), "bytes=" + QByteArray::number(have) + "-");
-    qint64 ranged = 0;
-    for (const auto& r : requests) ranged += r.Header("Range") ? 1 : 0;
-    EXPECT_EQ(ranged, c.RequestsWithRange);
+    *os << c.Name << "(\"" << c.Input << "\") is " << (c.Expected ? "true" : "false");
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, ToolResumeTest,
-                         ::testing::Values(ResumeCase{"Appends206", 206, 1}, ResumeCase{"Truncates200", 200, 1},
-                                           ResumeCase{"Deletes416", 416, 1}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+class MediaLinkPredicates : public ::testing::TestWithParam<BoolCase> {};
 
-TEST_F(ToolFetchTest, FailuresEndCleanly)
+TEST_P(MediaLinkPredicates, AnswerAsExpected)
 {
-    FakeRelease release;
-    MediaTools::SetToolSources(release.Server.Base());
-    const QString checksums = release.Server.Base() + FakeRelease::YtDlpDir + "SHA2-256SUMS";
-    const QString url = release.Server.Base() + FakeRelease::YtDlpAsset();
-    QDir().mkpath(AppPaths::ToolsDir());
-
-    // Six attempts against a server that keeps answering 503, then its error.
-    int answered = 0;
-    release.Route(FakeRelease::YtDlpAsset(), [&](const RecordedRequest&, FaultConnection& c) {
-        ++answered;
-        c.SendHead(503, "Service Unavailable", {{"Content-Length", "0"}});
-    });
-    try {
-        MediaTools::FetchAsync(Client, url, MediaTools::YtDlpPath(), "yt-dlp", {}, {}, checksums);
-        ADD_FAILURE() << "no failure";
-    } catch (const HttpRequestError& e) {
-        EXPECT_EQ(e.Status(), 503);
-    }
-    EXPECT_EQ(answered, 6);
-
-    // A body that does not match its checksum never becomes a program.
-    release.Put(FakeRelease::YtDlpAsset(), FakeRelease::YtDlpBytes());
-    release.PutChecksum(FakeRelease::YtDlpAsset(), QByteArray(64, 'a'));
-    const QString mismatch =
-        ErrorOf([&] { MediaTools::FetchAsync(Client, url, MediaTools::YtDlpPath(), "yt-dlp", {}, {}, checksums); });
-    EXPECT_TRUE(mismatch.contains("checksum")) << mismatch.toStdString();
-    EXPECT_FALSE(QFile::exists(MediaTools::YtDlpPath()));
-    EXPECT_FALSE(QFile::exists(MediaTools::YtDlpPath() + ".download"));
-
-    // A cancelled fetch ends at once with the cancellation.
-    std::stop_source stop;
-    stop.request_stop();
-    EXPECT_THROW(MediaTools::FetchAsync(Client, url, MediaTools::YtDlpPath(), "yt-dlp", {}, stop.get_token(), checksums),
-                 OperationCanceled);
-
-    // Sources: https, or http only to this computer.
-    EXPECT_THROW(MediaTools::SetToolSources("http://example.com"), ArgumentError);
-    EXPECT_THROW(MediaTools::SetToolSources("ftp://127.0.0.1"), ArgumentError);
-    EXPECT_NO_THROW(MediaTools::SetToolSources("https://example.com/"));
-    EXPECT_EQ(MediaTools::ToolSources(), "https://example.com");
+    const BoolCase& c = GetParam();
+    EXPECT_EQ(c.Test(S(c.Input)), c.Expected) << c.Name << " " << c.Input;
 }
 
-// Archive members that must not land anywhere but where they belong.
-TEST_F(ToolFetchTest, ArchivesYieldOnlyRegularFilesByName)
+const BoolCase kPredicateCases[] = {
+    // A non-media ending wins over the site list; unlisted hosts count by ending; only http(s).
+    {"IsMediaUrl", &MediaTools::IsMediaUrl, "https://www.youtube.com/files/archive.zip", false},
+    {"IsMediaUrl", &MediaTools::IsMediaUrl, "https://cdn.example.org/v/clip.mp4", true},
+    {"IsMediaUrl", &MediaTools::IsMediaUrl, "ftp://www.youtube.com/watch?v=abc", false},
+    {"IsMediaUrl", &MediaTools::IsMediaUrl, "https://music.youtube.com/watch?v=abc", true},
+    {"IsMediaUrl", &MediaTools::IsMediaUrl, "https://m.facebook.com/story", true},
+    {"IsMediaUrl", &MediaTools::IsMediaUrl, "https://notyoutube.com/watch?v=abc", false},
+    {"IsMediaUrl", &MediaTools::IsMediaUrl, "https://example.org/page", false},
+    {"IsMediaUrl", &MediaTools::IsMediaUrl, "https://v.redd.it/abc", true},
+    {"IsMediaUrl", &MediaTools::IsMediaUrl, "not a link", false},
+    // The query never counts; escapes in the path are decoded; bare names are tested as they are.
+    {"HasMediaExtension", &MediaTools::HasMediaExtension, "https://example.org/watch?v=a.mp4", false},
+    {"HasMediaExtension", &MediaTools::HasMediaExtension, "https://example.org/clip%2Emp4", true},
+    {"HasMediaExtension", &MediaTools::HasMediaExtension, "https://example.org/a.mp4#frag.zip", true},
+    {"HasMediaExtension", &MediaTools::HasMediaExtension, "clip.MP4", true},
+    {"HasMediaExtension", &MediaTools::HasMediaExtension, "   ", false},
+    {"HasNonMediaExtension", &MediaTools::HasNonMediaExtension, "setup.EXE", true},
+    {"HasNonMediaExtension", &MediaTools::HasNonMediaExtension, "https://example.org/dl?file=a.zip", false},
+    {"HasNonMediaExtension", &MediaTools::HasNonMediaExtension, "https://example.org/notes.txt", true},
+    // Twitter accepts any scheme; TikTok and Facebook only http(s).
+    {"IsTwitterUrl", &MediaTools::IsTwitterUrl, "ftp://x.com/a", true},
+    {"IsTwitterUrl", &MediaTools::IsTwitterUrl, "https://mobile.twitter.com/a/status/1", true},
+    {"IsTwitterUrl", &MediaTools::IsTwitterUrl, "https://a.fxtwitter.com/a/status/1", true},
+    {"IsTwitterUrl", &MediaTools::IsTwitterUrl, "https://fixvx.com/a/status/1", true},
+    {"IsTwitterUrl", &MediaTools::IsTwitterUrl, "https://a.fixvx.com/a/status/1", false},
+    {"IsTwitterUrl", &MediaTools::IsTwitterUrl, "https://box.com/a", false},
+    {"IsTikTokUrl", &MediaTools::IsTikTokUrl, "https://vm.tiktok.com/ZM1", true},
+    {"IsTikTokUrl", &MediaTools::IsTikTokUrl, "ftp://www.tiktok.com/@a/video/1", false},
+    {"IsFacebookUrl", &MediaTools::IsFacebookUrl, "https://fb.watch/abc", true},
+    {"IsFacebookUrl", &MediaTools::IsFacebookUrl, "https://web.facebook.com/watch?v=1", true},
+    {"IsFacebookUrl", &MediaTools::IsFacebookUrl, "https://x.fb.watch/abc", false},
+    {"IsFacebookUrl", &MediaTools::IsFacebookUrl, "ftp://facebook.com/a", false},
+    // Direct Drive downloads are never media.
+    {"IsGoogleDriveFileStream", &MediaTools::IsGoogleDriveFileStream,
+     "https://drive.google.com/uc?id=1&export=download", true},
+    {"IsGoogleDriveFileStream", &MediaTools::IsGoogleDriveFileStream,
+     "https://drive.google.com/UC?id=1&EXPORT=DOWNLOAD", true},
+    {"IsGoogleDriveFileStream", &MediaTools::IsGoogleDriveFileStream, "https://drive.google.com/uc?id=1", false},
+    {"IsGoogleDriveFileStream", &MediaTools::IsGoogleDriveFileStream,
+     "https://drive.google.com/file/d/1/view?export=download", false},
+    {"IsGoogleDriveFileStream", &MediaTools::IsGoogleDriveFileStream, "https://drive.usercontent.google.com/x", true},
+    {"IsGoogleDriveFileStream", &MediaTools::IsGoogleDriveFileStream, "https://doc-0.googleusercontent.com/x", true},
+    {"IsGoogleDriveFileStream", &MediaTools::IsGoogleDriveFileStream, "https://googleusercontent.com/x", false},
+    // Playlists: YouTube lists and channels; elsewhere a list segment followed by a slash.
+    {"IsPlaylistUrl", &MediaTools::IsPlaylistUrl, "https://www.youtube.com/playlist?list=PL1", true},
+    {"IsPlaylistUrl", &MediaTools::IsPlaylistUrl, "https://www.youtube.com/@someone/videos", true},
+    {"IsPlaylistUrl", &MediaTools::IsPlaylistUrl, "https://www.youtube.com/c/name/", true},
+    {"IsPlaylistUrl", &MediaTools::IsPlaylistUrl, "https://www.youtube.com/channel/abc/community", false},
+    {"IsPlaylistUrl", &MediaTools::IsPlaylistUrl, "https://soundcloud.com/artist/sets", false},
+    {"IsPlaylistUrl", &MediaTools::IsPlaylistUrl, "https://soundcloud.com/artist/Sets/best", true},
+    {"IsPlaylistPage", &MediaTools::IsPlaylistPage, "https://www.youtube.com/watch?v=abc&list=PL1", false},
+    {"IsPlaylistPage", &MediaTools::IsPlaylistPage, "https://www.youtube.com/watch?list=PL1", true},
+    {"IsPlaylistPage", &MediaTools::IsPlaylistPage, "https://www.youtube.com/@someone/videos", true},
+    {"IsPlaylistPage", &MediaTools::IsPlaylistPage, "https://youtu.be/abc?list=PL1", false},
+    {"IsPlaylistPage", &MediaTools::IsPlaylistPage, "https://bandcamp.com/album", false},
+    {"IsPlaylistPage", &MediaTools::IsPlaylistPage, "https://x.bandcamp.com/album/x/", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, MediaLinkPredicates, ::testing::ValuesIn(kPredicateCases),
+                         [](const ::testing::TestParamInfo<BoolCase>& info) {
+                             return std::string(info.param.Name) + "_" + std::to_string(info.index);
+                         });
+
+TEST(MediaLinks, NormalizeBringsMirrorsToTheXHostAndLeavesOthers)
 {
-    FakeRelease release;
-    const QString outside = Env.Root() + "/outside";
-    release.Put(FakeRelease::FfmpegAsset(),
-                MakeArchive({{"build/bin/ffmpeg", "", "/bin/sh"},            // a link: skipped
-                             {"../../../outside/ffprobe", "probe", {}},       // climbs: only its name counts
-                             {"build/bin/FFMPEG.txt", "not it", {}}},
-                            false));
-    MediaTools::SetToolSources(release.Server.Base());
-    EXPECT_TRUE(ErrorOf([&] { MediaTools::EnsureAsync(Client, {}, {}); }).contains("ffmpeg"));
-    EXPECT_FALSE(QFile::exists(outside + "/ffprobe"));
-    EXPECT_EQ(ReadWholeFile(MediaTools::FfprobePath()), "probe");
-    EXPECT_FALSE(QFile::exists(MediaTools::FfmpegPath()));
-    EXPECT_FALSE(MediaTools::Installed());
+    EXPECT_EQ(MediaTools::NormalizeMediaUrl(S("https://fxtwitter.com/user/status/123?s=20#top")),
+              S("https://x.com/user/status/123?s=20#top"));
+    EXPECT_EQ(MediaTools::NormalizeMediaUrl(S("https://d.vxtwitter.com:8443/user/status/1")),
+              S("https://x.com:8443/user/status/1"));
+    EXPECT_EQ(MediaTools::NormalizeMediaUrl(S("https://fixvx.com/u/status/1")), S("https://x.com/u/status/1"));
+    // Mirror 4 counts only as the exact host; X and Twitter stay as they are.
+    const QString sub = S("https://a.fixvx.com/u/status/1");
+    EXPECT_EQ(MediaTools::NormalizeMediaUrl(sub), sub);
+    const QString tw = S("https://twitter.com/u/status/1");
+    EXPECT_EQ(MediaTools::NormalizeMediaUrl(tw), tw);
+    EXPECT_EQ(MediaTools::NormalizeMediaUrl(QString()), QString());
+    EXPECT_EQ(MediaTools::NormalizeMediaUrl(S("")), S(""));
+    EXPECT_EQ(MediaTools::NormalizeMediaUrl(S("no link")), S("no link"));
 }
 
-TEST_F(ToolFetchTest, EnsureFailsWhenThePackageLacksFfmpegButNotFfprobe)
+TEST(MediaLinks, RetryWithoutCookiesOnEmptyErrorsFacebookAndMarkers)
 {
-    FakeRelease release;
-    release.Put(FakeRelease::FfmpegAsset(), MakeArchive({{"x/bin/LICENSE", "GPL", {}}}, false));
-    MediaTools::SetToolSources(release.Server.Base());
-    EXPECT_TRUE(ErrorOf([&] { MediaTools::EnsureAsync(Client, {}, {}); }).contains("ffmpeg"));
-
-    release.Put(FakeRelease::FfmpegAsset(),
-                MakeArchive({{"x/bin/ffmpeg", ReadWholeFile("/usr/bin/ffmpeg"), {}}}, false));
-    MediaTools::EnsureAsync(Client, {}, {});
-    EXPECT_TRUE(MediaTools::Installed());
-    EXPECT_FALSE(QFile::exists(MediaTools::FfprobePath()));
-    EXPECT_FALSE(QFile::exists(AppPaths::ToolsDir() + "/FFmpeg.tar.xz"));
+    const QString page = S("https://vimeo.com/1");
+    EXPECT_TRUE(MediaTools::ShouldRetryWithoutCookies(QString(), page));
+    EXPECT_TRUE(MediaTools::ShouldRetryWithoutCookies(S("anything"), S("https://www.facebook.com/x/videos/1")));
+    EXPECT_FALSE(MediaTools::ShouldRetryWithoutCookies(S("ERROR: Video unavailable"), page));
+    for (const char* marker : {"COOKIE jar", "cannot parse data", "unable to extract title", "Please sign in",
+                               "LOGIN required", "checkpoint", "http error 403: Forbidden", "HTTP Error 400"})
+        EXPECT_TRUE(MediaTools::ShouldRetryWithoutCookies(S(marker), page)) << marker;
 }
 
-TEST(ToolChecksums, ExactAssetNameOnly)
+TEST(MediaLinks, QueryValueTakesTheFirstExactKeyDecoded)
 {
-    const QByteArray sum(64, 'b');
-    const QByteArray text = QByteArray(64, 'a') + "  yt-dlp_linux.zip\n" + sum + " *yt-dlp_linux\n";
-    EXPECT_EQ(MediaTools::ChecksumFor(text, "yt-dlp_linux", false), sum);
-    EXPECT_EQ(MediaTools::ChecksumFor(text, "yt-dlp", false), std::nullopt);
-    EXPECT_EQ(MediaTools::ChecksumFor(sum + "\n", "deno.zip", true), sum);
-    EXPECT_EQ(MediaTools::ChecksumFor(sum + "\n", "deno.zip", false), std::nullopt);
-    EXPECT_EQ(MediaTools::ChecksumFor("xyz  deno.zip\n", "deno.zip", true), std::nullopt);
+    EXPECT_EQ(MediaTools::QueryValue(U("https://e.org/p?V=abc"), S("v")), std::nullopt);
+    EXPECT_EQ(MediaTools::QueryValue(U("https://e.org/p?v=a%20b&v=c"), S("v")), S("a b"));
+    const auto empty = MediaTools::QueryValue(U("https://e.org/p?x=1&v=&v=2"), S("v"));
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(empty->isEmpty());
+    EXPECT_EQ(MediaTools::QueryValue(U("https://e.org/p??v=9"), S("v")), S("9"));
+    EXPECT_EQ(MediaTools::QueryValue(U("https://e.org/p?=v&w"), S("v")), std::nullopt);
 }
 
-TEST_F(ToolFetchTest, UpdateStampsEvenWhenTheSelfUpdateHangs)
+TEST(MediaLinks, PlaylistVideoIdFromShortLinksAndWatchPages)
 {
-    FakeRelease release;
-    release.Install(Client);
-    // A yt-dlp whose "-U" never ends.
-    QFile::remove(MediaTools::YtDlpPath());
-    QFile script(MediaTools::YtDlpPath());
-    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\nexec sleep 600\n");
-    script.close();
-    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-    MediaTools::UpdateLimitMs = 300;
-
-    AppSettings settings;
-    settings.YtDlpCheckedUtc = DateTime{DateTime::UtcNow().Ticks - TicksPerDay + 60 * TicksPerMinute, DateTimeKind::Utc};
-    settings.ToolsLastUpdatedUtc = DateTime::UtcNow();
-    QList<ToolStamps> posted;
-    MediaTools::UpdateIfDueAsync(Client, Stamps(settings), {}, [&](const ToolStamps& s) { posted.append(s); });
-    EXPECT_TRUE(posted.isEmpty());  // 23 hours: not due
-
-    settings.YtDlpCheckedUtc = DateTime{DateTime::UtcNow().Ticks - TicksPerDay, DateTimeKind::Utc};
-    MediaTools::UpdateIfDueAsync(Client, Stamps(settings), {}, [&](const ToolStamps& s) { posted.append(s); });
-    ASSERT_EQ(posted.size(), 1);
-    EXPECT_TRUE(posted[0].YtDlpCheckedUtc.has_value());
-    EXPECT_FALSE(posted[0].ToolsLastUpdatedUtc.has_value());
-    // The process-wide copy holds: the same old settings do not run it again.
-    MediaTools::UpdateIfDueAsync(Client, Stamps(settings), {}, [&](const ToolStamps& s) { posted.append(s); });
-    EXPECT_EQ(posted.size(), 1);
-
-    // FFmpeg and Deno: an unset stamp fetches both again and stamps.
-    const qsizetype before = release.Server.RequestsTo(FakeRelease::DenoAsset()).size();
-    settings.ToolsLastUpdatedUtc = {};
-    MediaTools::UpdateIfDueAsync(Client, Stamps(settings), {}, [&](const ToolStamps& s) { posted.append(s); });
-    ASSERT_EQ(posted.size(), 2);
-    EXPECT_TRUE(posted[1].ToolsLastUpdatedUtc.has_value());
-    EXPECT_EQ(release.Server.RequestsTo(FakeRelease::DenoAsset()).size(), before + 1);
+    EXPECT_EQ(MediaTools::PlaylistVideoId(S("https://youtu.be/abc123/")), S("abc123"));
+    EXPECT_EQ(MediaTools::PlaylistVideoId(S("https://YOUTU.BE/abc123?list=x")), S("abc123"));
+    EXPECT_EQ(MediaTools::PlaylistVideoId(S("https://www.youtube.com/watch?v=xyz&list=PL")), S("xyz"));
+    EXPECT_EQ(MediaTools::PlaylistVideoId(S("https://www.youtube.com/playlist?list=PL")), std::nullopt);
+    EXPECT_EQ(MediaTools::PlaylistVideoId(S("https://vimeo.com/1")), std::nullopt);
+    EXPECT_EQ(MediaTools::PlaylistVideoId(S("nothing")), std::nullopt);
 }
 
-TEST(ToolErrors, LastErrorLine)
+TEST(MediaLinks, IsYouTubeLeavesOutTheEmbeddingHost)
 {
-    struct Case {
-        const char* Text;
-        std::optional<QString> Expected;
-    };
-    const Case cases[] = {
-        {"", std::nullopt},
-        {"ERROR: a\nWARNING: b\n", QStringLiteral("a")},
-        {"ERROR: first\n  ERROR:  second  \n", QStringLiteral("second")},
-        {"ERROR:", QStringLiteral("")},
-        {"error: lower case\n", std::nullopt},
-        {"ERROR", std::nullopt},
-    };
-    for (const Case& c : cases) EXPECT_EQ(MediaTools::LastError(c.Text), c.Expected) << c.Text;
+    EXPECT_TRUE(MediaTools::IsYouTube(U("https://m.youtube.com/watch?v=1")));
+    EXPECT_TRUE(MediaTools::IsYouTube(U("https://youtu.be/1")));
+    EXPECT_FALSE(MediaTools::IsYouTube(U("https://www.youtube-nocookie.com/embed/1")));
+    EXPECT_FALSE(MediaTools::IsYouTube(U("https://a.youtu.be/1")));
 }
 
-TEST_F(MediaToolsTest, RequestArgumentsInOrder)
+TEST(MediaLinks, VideoOrAudioDecision)
 {
-    const QString cookies = Env.Root() + "/c.txt";
-    QFile f(cookies);
+    const QString drive = S("https://drive.google.com/uc?id=1&export=download");
+    EXPECT_FALSE(MediaTools::IsVideoOrAudio(drive, QString(), true));
+    EXPECT_FALSE(MediaTools::IsVideoOrAudio(S("MAGNET:?xt=urn:btih:abc"), QString(), true));
+    EXPECT_FALSE(MediaTools::IsVideoOrAudio(S("https://example.org/get"), S("setup.exe"), true));
+    EXPECT_FALSE(MediaTools::IsVideoOrAudio(S("  "), S("a.mp4"), true));
+    EXPECT_TRUE(MediaTools::IsVideoOrAudio(S("https://example.org/get"), S("song.flac"), false));
+    EXPECT_TRUE(MediaTools::IsVideoOrAudio(S("https://example.org/get"), QString(), true));
+    EXPECT_TRUE(MediaTools::IsVideoOrAudio(S("https://vimeo.com/12"), QString(), false));
+    EXPECT_FALSE(MediaTools::IsVideoOrAudio(S("https://example.org/get"), QString(), false));
+
+    // A local .torrent file is a torrent source, never a media link.
+    QTemporaryDir dir;
+    const QString torrent = QDir(dir.path()).filePath(S("clip.mp4.torrent"));
+    QFile f(torrent);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.close();
-    struct Case {
-        Text File, Agent, Referer, Browser;
-        QStringList Expected;
+    EXPECT_FALSE(MediaTools::IsVideoOrAudio(torrent, S("clip.mp4"), true));
+}
+
+TEST(MediaLinks, VideoPageRegexMatchesWholeSingleVideoLinks)
+{
+    const auto matches = [](const char* text) {
+        return re2::RE2::FullMatch(text, MediaTools::VideoPageRegex());
     };
-    const Case cases[] = {
-        {cookies, "UA", "", "chrome", {"--cookies", cookies, "--user-agent", "UA"}},
-        {Env.Root() + "/missing.txt", {}, "http://r/", "Chrome", {"--referer", "http://r/"}},
-        {{}, {}, {}, "firefox", {"--cookies-from-browser", "firefox"}},
-        {{}, {}, {}, {}, {}},
-    };
-    for (const Case& c : cases) {
-        QStringList args;
-        MediaTools::AddRequestArgs(args, c.File, c.Agent, c.Referer, c.Browser);
-        EXPECT_EQ(args, c.Expected);
-    }
+    for (const char* yes : {"https://www.youtube.com/shorts/abc", "http://m.youtube.com/watch?v=1",
+                            "https://youtu.be/x", "https://vimeo.com/123456/abc",
+                            "https://WWW.TikTok.com/@user.name/video/7", "https://www.instagram.com/reel/Cx",
+                            "https://web.facebook.com/page/videos/123", "https://www.facebook.com/watch/?v=1",
+                            "https://fb.watch/abc/", "https://youtu.be/vi\u1EC7t"})
+        EXPECT_TRUE(matches(yes)) << yes;
+    for (const char* no : {"https://vimeo.com/channels/staff", "https://youtu.be/x then text",
+                           "https://www.youtube.com/@someone", "https://music.youtube.com/watch?v=1",
+                           "see https://youtu.be/x", "https://www.instagram.com/someone/",
+                           "https://youtu.be/x\u00A0then", "https://youtu.be/x\v", "https://youtu.be/x\u2028",
+                           "https://youtu.be/x\u0085"})
+        EXPECT_FALSE(matches(no)) << no;
 }
 
-TEST_F(MediaToolsTest, CookieFilesArePrivate)
+TEST(MediaLinks, ListsHaveTheirFixedSizes)
 {
-    EXPECT_EQ(MediaTools::WriteCookieFile("id1", QStringLiteral("  \n ")), std::nullopt);
-    EXPECT_FALSE(QFileInfo::exists(AppPaths::CookiesDir() + "/id1.txt"));
-    const auto plain = MediaTools::WriteCookieFile("id1", QStringLiteral(".x.org\tTRUE\t/\tFALSE\t0\ta\t1\n"));
-    ASSERT_TRUE(plain);
-    EXPECT_EQ(ReadWholeFile(*plain), "# Netscape HTTP Cookie File\n.x.org\tTRUE\t/\tFALSE\t0\ta\t1\n");
-    EXPECT_EQ(ModeOf(*plain), 0600);
-    EXPECT_EQ(ModeOf(AppPaths::CookiesDir()), 0700);
-    const auto kept = MediaTools::WriteCookieFile("id2", QStringLiteral("# Netscape HTTP Cookie File\nx"));
-    EXPECT_EQ(ReadWholeFile(*kept), "# Netscape HTTP Cookie File\nx");
-    EXPECT_THROW(MediaTools::WriteCookieFile("../x", QStringLiteral("x")), ArgumentError);
-    MediaTools::DeleteOrphanCookieFiles({*kept});
-    EXPECT_FALSE(QFileInfo::exists(*plain));
-    EXPECT_TRUE(QFileInfo::exists(*kept));
-}
-
-TEST_F(ToolFetchTest, FfmpegFailuresAndCancellation)
-{
-    FakeRelease release;
-    release.Install(Client);
-    const QString missing = Env.Root() + "/none.mp4";
-    const QString message = ErrorOf([&] { MediaTools::RunFfmpegAsync({"-nostdin", "-i", missing, "-f", "null", "-"}, {}); });
-    EXPECT_TRUE(message.startsWith("FFmpeg: ")) << message.toStdString();
-    EXPECT_TRUE(message.contains("none.mp4"));
-
-    // A join that would run for minutes, stopped from another thread.
-    std::stop_source stop;
-    std::jthread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        stop.request_stop();
-    });
-    EXPECT_THROW(MediaTools::RunFfmpegAsync({"-nostdin", "-f", "lavfi", "-i", "testsrc=duration=600", "-f", "null", "-"},
-                                            stop.get_token()),
-                 OperationCanceled);
-}
-
-TEST(ChildProcesses, GroupKilledAndSignalDeathCoded)
-{
-    // The shell's own child dies with it: the group is killed as a whole.
-    auto p = ChildProcess::Start("/bin/sh", {"-c", "sleep 600 & echo $!; wait"}, "/");
-    QByteArray line;
-    ASSERT_TRUE(p->ReadLine(line));
-    const pid_t grandchild = pid_t(line.toLongLong());
-    p->Kill();
-    EXPECT_EQ(p->WaitForExit(), 128 + SIGKILL);
-    // Reaped by init soon; until then a zombie, which kill(0) still finds, so look at its state.
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(grandchild));
-        gone = !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z ");
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone);
-
-    auto q = ChildProcess::Start("/bin/sh", {"-c", "echo out; echo err >&2; read x; exit 3"}, "/");
-    q->DrainErrorInBackground();
-    EXPECT_EQ(q->ReadAllOutput(), "out\n");
-    EXPECT_EQ(q->WaitForExit(), 3);  // stdin is the null device: read ends at once
-    EXPECT_EQ(q->ErrorText(), "err\n");
-    EXPECT_THROW(ChildProcess::Start("/nonexistent/tool", {}, "/"), IoError);
+    EXPECT_EQ(MediaTools::MediaSites().size(), 47);
+    EXPECT_EQ(MediaTools::MediaExtensions().size(), 29);
+    EXPECT_EQ(MediaTools::NonMediaExtensions().size(), 49);
 }
 
 } // namespace
+} // namespace Tarnfetch::Core

@@ -242,6 +242,10 @@ TEST_F(AppPathsTest, DamagedFileLoadsDefaultsAndIsKeptAsBad)
         {"white space", "  \r\n ", true},
         {"broken JSON", "{\"Categories\": [{\"Name\": \"Work\"", true},
         {"wrong kind", "{\"Connections\": \"8\"}", true},
+        // Loads, but what had to become U+FFFD is kept as it was.
+        {"invalid UTF-8 in a value", "{\"MediaQuality\": \"7\xFF" "20\"}", true},
+        {"lone surrogate escape", "{\"MediaQuality\": \"\\udc00\"}", true},
+        {"surrogate pair and a real U+FFFD", "{\"MediaQuality\": \"\\ud83d\\ude00 \xEF\xBF\xBD\"}", false},
     };
     const QString file = AppPaths::SettingsFile();
     const QString bad = file + QStringLiteral(".bad");

@@ -49,7 +49,9 @@ TEST(LinkImportParse, FindsEachLinkOnceInOrder)
          {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=x"}},
         // Not http, https or magnet, or not a usable absolute link.
         {"ftp://h.test/a.zip file:///etc/passwd http://. http:///path http://bad host/", {"http://bad"}},
-        {"http://h.test/a{b}.zip http://h.test/50%.zip", {}},
+        // Characters a strict parse refuses but servers take.
+        {"http://h.test/a{b}.zip http://h.test/50%.zip", {"http://h.test/a{b}.zip", "http://h.test/50%.zip"}},
+        {"http://h.test/a|b^c`d\\e.zip http://h.test/%zz", {"http://h.test/a|b^c`d\\e.zip", "http://h.test/%zz"}},
         {QString::fromUtf8("tải về http://h.test/phim việt.mp4"), {"http://h.test/phim"}},
         {QString::fromUtf8("http://h.test/việt.mp4\u3000next"), {QString::fromUtf8("http://h.test/việt.mp4")}},
     };
@@ -247,6 +249,9 @@ TEST(FileRecognitionMatchesUrl, TestsTheDecodedPathOnly)
         {QString(), "zip", false},
         {"h.test/a.zip", "zip", false},
         {"http:///a.zip", "zip", false},
+        {"http://h.test/a|b{c}.zip", "zip", true},
+        {"http://h.test/50%.zip", "zip", true},
+        {"http://h.test/a^b`c\\d.zip", "zip", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(FileRecognition::MatchesUrl(c.url, c.extensions), c.matches) << c.url.toStdString();

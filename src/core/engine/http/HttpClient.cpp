@@ -347,7 +347,11 @@ struct Transfer {
 
     [[noreturn]] void ThrowSendFailure()
     {
-        const QString reason = CurlText(Result, ErrorBuffer);
+        // curl refuses a head line longer than its limit as if memory ran
+        // out; say what it is, as curl itself does for a head too large in all.
+        const QString reason = Result == CURLE_OUT_OF_MEMORY && !HeadDone
+            ? QStringLiteral("Too large response headers: a line over %1 bytes").arg(CURL_MAX_HTTP_HEADER)
+            : CurlText(Result, ErrorBuffer);
         switch (Result) {
         case CURLE_OPERATION_TIMEDOUT:
             throw TimeoutError(L::T("Connecting to the server timed out."),

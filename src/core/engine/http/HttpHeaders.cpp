@@ -120,7 +120,8 @@ std::optional<QByteArray> HttpHeaders::Get(const char* name) const
 std::optional<ContentRange> ParseContentRange(const QByteArray& raw)
 {
     const QByteArray value = raw.trimmed();
-    if (!value.startsWith("bytes")) return std::nullopt;
+    // Range units are case-insensitive: "Bytes" is the same unit.
+    if (value.left(5).compare("bytes", Qt::CaseInsensitive) != 0) return std::nullopt;
     qsizetype i = 5;
     if (i >= value.size() || !IsOws(value[i])) return std::nullopt;
     while (i < value.size() && IsOws(value[i])) ++i;

@@ -13,14 +13,6 @@
 namespace Tarnfetch::Core {
 namespace {
 
-void IgnoreFailure(const std::function<void()>& step)
-{
-    try {
-        step();
-    } catch (...) {
-    }
-}
-
 bool HasSegments(const DownloadRecord& record) { return record.Segments && !record.Segments->isEmpty(); }
 
 } // namespace

@@ -363,9 +363,10 @@ void HttpDownloader::WorkerAsync(qsizetype index, std::stop_token token)
             if (strongTag) {
                 if (const auto sent = h.Get("ETag"); sent && *sent != strongTag->Text) throw IoError(IdentityChanged());
             } else if (lastModified) {
+                // An unreadable date is a missing one, and a missing one passes.
                 if (const auto sent = h.Get("Last-Modified")) {
                     const auto date = ParseHttpDate(*sent);
-                    if (!date || date->UtcTicks() != lastModified->UtcTicks()) throw IoError(IdentityChanged());
+                    if (date && date->UtcTicks() != lastModified->UtcTicks()) throw IoError(IdentityChanged());
                 }
             }
             // The answered range must be the one asked for, of the same file:

@@ -4,11 +4,21 @@
 
 #include <QString>
 
+#include <utility>
+
 namespace Tarnfetch::Core {
 
 // What to ask a server for: the link and what goes with it. Empty texts send
 // nothing (an empty user agent sends the program's default).
 struct WebRequest {
+    WebRequest() = default;
+    WebRequest(QString url, QString referrer = {}, QString cookies = {}, QString userAgent = {},
+               OrderedMap<QString> headers = {})
+        : Url(std::move(url)), Referrer(std::move(referrer)), Cookies(std::move(cookies)),
+          UserAgent(std::move(userAgent)), Headers(std::move(headers))
+    {
+    }
+
     QString Url;
     QString Referrer;
     QString Cookies;

@@ -67,17 +67,28 @@ PartFile& PartFile::operator=(PartFile&& other) noexcept
     return *this;
 }
 
-void PartFile::Reserve(qint64 bytes) const
+void PartFile::Reserve(qint64 bytes, Allocate allocate) const
 {
     if (bytes <= 0) return;
     // KEEP_SIZE: the length stays, so resume arithmetic never counts
     // reserved blocks as received bytes. No zeros are written; file systems
     // that would have to write them (or cannot reserve at all) refuse.
     int rc;
-    do rc = ::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, 0, bytes);
+    do rc = allocate(m_fd, FALLOC_FL_KEEP_SIZE, 0, bytes);
     while (rc != 0 && errno == EINTR);
     if (rc == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return;
-    ThrowSystemError(m_path);
+    const int error = errno;
+    // ext4 keeps what a failed reservation got, so a full disk would stay
+    // full after the failure: free everything past the length again. A
+    // truncation to the same length does that on ext4 and XFS (a hole punched
+    // there stops at the length); punching covers file systems where it does not.
+    struct stat st {};
+    if (::fstat(m_fd, &st) == 0 && bytes > st.st_size) {
+        while (::ftruncate(m_fd, st.st_size) != 0 && errno == EINTR) {}
+        while (::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size, bytes - st.st_size) != 0
+               && errno == EINTR) {}
+    }
+    throw SystemError(error, m_path);
 }
 
 void PartFile::WriteAt(qint64 offset, const char* data, qint64 size) const

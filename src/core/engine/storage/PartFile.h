@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QtGlobal>
+#include <fcntl.h>
 
 namespace Tarnfetch::Core {
 
@@ -35,8 +36,11 @@ public:
 
     // Reserves disk space for bytes without changing the length and without
     // writing anything. Where the file system cannot do that, nothing is
-    // reserved and nothing fails.
-    void Reserve(qint64 bytes) const;
+    // reserved and nothing fails. A reservation that fails gives back the
+    // blocks it got past the file's length. allocate is the system call,
+    // replaceable to play a file system that runs out of space midway.
+    using Allocate = int (*)(int fd, int mode, off_t offset, off_t length);
+    void Reserve(qint64 bytes, Allocate allocate = &::fallocate) const;
     // Writes all of data at offset. Safe from many threads at once.
     void WriteAt(qint64 offset, const char* data, qint64 size) const;
     // Flushes the data through to the disk.

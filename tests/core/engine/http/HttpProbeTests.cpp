@@ -45,6 +45,9 @@ TEST_F(HttpProbe, SizeResumptionValidatorsAndNames)
          Answer(206, "Partial Content", {{"Content-Range", "bytes 0-999/*"}, {"Content-Length", "1000"},
                                          {"ETag", "W/\"weak\""}}),
          1000, false, "b.bin", "W/\"weak\""},
+        {"range unit in capitals", "/u.bin",
+         Answer(206, "Partial Content", {{"Content-Range", "Bytes 0-999/1000"}, {"Content-Length", "1000"}}), 1000, true,
+         "u.bin"},
         {"200 ignoring the range", "/c.bin", Answer(200, "OK", {{"Content-Length", "1234"}, {"ETag", "unquoted"}}),
          1234, false, "c.bin"},
         {"200 chunked", "/d.bin", Answer(200, "OK", {{"Transfer-Encoding", "chunked"}}, "0\r\n\r\n"), -1, false, "d.bin"},
@@ -171,6 +174,9 @@ TEST(HttpHeadParsing, RangesTagsDatesAndDelays)
     EXPECT_EQ(ParseContentRange("bytes 0-9/*")->Total, -1);
     EXPECT_FALSE(ParseContentRange("bytes 9-0/10"));
     EXPECT_FALSE(ParseContentRange("bytes 0-10/10"));
+    EXPECT_EQ(ParseContentRange("BYTES 5-9/10")->First, 5);
+    EXPECT_FALSE(ParseContentRange("bytesx 0-1/2"));
+    EXPECT_FALSE(ParseContentRange("byte 0-1/2"));
     EXPECT_FALSE(ParseContentRange("items 0-1/2"));
     EXPECT_FALSE(ParseContentRange("bytes 0-99999999999999999999/1"));
 

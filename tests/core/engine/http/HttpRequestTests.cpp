@@ -247,3 +247,31 @@ TEST_F(HttpRequests, RateLimitRecheck)
                                                       stopped.get_token()));
     EXPECT_EQ(server.Requests().size(), before);
 }
+
+TEST_F(HttpRequests, OversizedReplyHeadsSaySo)
+{
+    FaultHttpServer server;
+    server.Route("/line", [](const RecordedRequest&, FaultConnection& c) {
+        c.SendHead(200, "OK", {{"X-Big", QByteArray(1024 * 1024, 'a')}, {"Content-Length", "0"}});
+    });
+    server.Route("/many", [](const RecordedRequest&, FaultConnection& c) {
+        QList<std::pair<QByteArray, QByteArray>> headers;
+        for (int i = 0; i < 300; ++i) headers.append(std::pair<QByteArray, QByteArray>("X-H" + QByteArray::number(i), QByteArray(1024, 'b')));
+        headers.append(std::pair<QByteArray, QByteArray>("Content-Length", "0"));
+        c.SendHead(200, "OK", headers);
+    });
+    const struct { const char* path; const char* message; } cases[] = {
+        {"/line", "Cannot reach the server: Too large response headers: a line over 102400 bytes"},
+        {"/many", "Cannot reach the server: Too large response headers: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            HttpDownloader::SendAsync(Client, HttpDownloader::NewRequest(WebRequest(server.Url(c.path))), {});
+            ADD_FAILURE() << "no error";
+        } catch (const HttpRequestError& e) {
+            EXPECT_FALSE(e.Status());
+            EXPECT_TRUE(ErrorText(e).startsWith(QString::fromUtf8(c.message))) << ErrorText(e).toStdString();
+        }
+    }
+}

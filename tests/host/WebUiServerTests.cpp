@@ -226,5 +226,27 @@ TEST_F(WebUiLifecycleConcurrency, TakenLoopbackLeavesTheServerOffUntilTheNextSyn
     EXPECT_TRUE(Get("127.0.0.1", port).has_value());
 }
 
+TEST_F(WebUiLifecycleConcurrency, StopClosesOpenConnectionsAndJoinsTheirThreads)
+{
+    const int port = FreePort();
+    Enable(port);
+    ASSERT_TRUE(Server.IsListening());
+    // A client that connects and says nothing holds a serving thread in its read.
+    Socket idle;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::connect(idle.Fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_TRUE(Testing::WaitUntil([&] { return Server.OpenConnections() == 1; }));
+
+    Server.Stop();
+    // The server closed it: end of stream at once, not the receive time-out.
+    timeval tv{10, 0};
+    ::setsockopt(idle.Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char byte;
+    EXPECT_EQ(::recv(idle.Fd(), &byte, 1, 0), 0);
+}
+
 } // namespace
 } // namespace Tarnfetch::Core

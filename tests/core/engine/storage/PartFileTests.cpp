@@ -6,6 +6,7 @@
 #include <QFile>
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -86,6 +87,36 @@ TEST_F(PartFileTest, ExistingFileIsKeptOrTruncated)
         PartFile file(path, PartFile::Mode::Truncate, PartFile::Access::Sequential);
         EXPECT_TRUE(file.Created());
         EXPECT_EQ(file.Size(), 0);
+    }
+}
+
+// A file system that runs out of space midway: half the blocks are
+// allocated, then the call fails as ext4 does.
+int AllocateHalfThenFail(int fd, int mode, off_t offset, off_t length)
+{
+    if (::fallocate(fd, mode, offset, length / 2) != 0) return -1;
+    errno = ENOSPC;
+    return -1;
+}
+
+TEST_F(PartFileTest, AFailedReservationGivesItsBlocksBack)
+{
+    const QString path = PathOf("full.zevpart");
+    for (const QByteArray& before : {QByteArray(), QByteArray(10000, 'k')}) {
+        SCOPED_TRACE(before.size());
+        Write(path, before);
+        PartFile file(path, PartFile::Mode::OpenOrCreate);
+        struct stat st {};
+        ASSERT_EQ(::fstat(file.Descriptor(), &st), 0);
+        const blkcnt_t blocksBefore = st.st_blocks;
+        if (::fallocate(file.Descriptor(), FALLOC_FL_KEEP_SIZE, 0, 4096) != 0 && errno == EOPNOTSUPP)
+            GTEST_SKIP() << "no reservations on this file system";
+        EXPECT_EQ(ErrorCodeOf([&] { file.Reserve(16 * 1024 * 1024, &AllocateHalfThenFail); }), ENOSPC);
+        ASSERT_EQ(::fstat(file.Descriptor(), &st), 0);
+        EXPECT_LE(st.st_blocks, blocksBefore);
+        EXPECT_EQ(file.Size(), before.size());
+        file.Close();
+        EXPECT_EQ(Read(path), before);
     }
 }
 

@@ -165,20 +165,27 @@ TEST_F(HttpTransfer, ResumeFollowsThePartFileAndSendsTheStoredValidator)
     options.ETag = "\"strong\"";
     options.LastModified = "Sun, 06 Nov 1994 08:49:37 GMT";
     server.Route("/f", [&](const RecordedRequest& r, FaultConnection& c) { ServeBytes(r, c, body, options); });
+    // A server whose Last-Modified cannot be read: that counts as no date, which passes.
+    ServeOptions garbled;
+    garbled.LastModified = "sometime last week";
+    garbled.HonourIfRange = false;
+    server.Route("/garbled", [&](const RecordedRequest& r, FaultConnection& c) { ServeBytes(r, c, body, garbled); });
     struct Case {
         const char* name;
         QString etag;
         bool lastModified;
         QByteArray ifRange;  // empty: none sent
+        const char* path = "/f";
     };
     const QList<Case> cases = {
         {"strong tag", "\"strong\"", true, "\"strong\""},
         {"weak tag: the date", "W/\"strong\"", true, "Sun, 06 Nov 1994 08:49:37 GMT"},
         {"no validator", {}, false, {}},
+        {"unreadable date in the answer", {}, true, "Sun, 06 Nov 1994 08:49:37 GMT", "/garbled"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ItemRun run(Env.MakeDir(c.name), server.Url("/f"), body.size(), 2, true);
+        ItemRun run(Env.MakeDir(c.name), server.Url(c.path), body.size(), 2, true);
         if (!c.etag.isEmpty()) run.Item.Record.HttpETag = c.etag;
         if (c.lastModified) run.Item.Record.HttpLastModifiedUtc = ParseHttpDate(options.LastModified);
         // Earlier run: the first 1000 bytes of segment 0 and 600 of segment 1

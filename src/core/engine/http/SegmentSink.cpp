@@ -1,0 +1,90 @@
+#include "core/engine/http/SegmentSink.h"
+
+#include <algorithm>
+
+namespace Tarnfetch::Core {
+
+using namespace TransferSizes;
+
+SegmentSink::SegmentSink(DownloadItem& item, QList<Segment>& segs, qsizetype index, const PartFile& file,
+                         std::mutex& writeTurn, SpeedLimiter& limiter, std::stop_token token, qint64 bodyLength,
+                         QByteArray& buffer)
+    : m_item(item), m_segs(segs), m_index(index), m_file(file), m_writeTurn(writeTurn), m_limiter(limiter),
+      m_token(std::move(token)), m_bodyLength(bodyLength), m_buffer(buffer)
+{
+    m_buffer.resize(0);
+    std::lock_guard lock(m_item.Lock);
+    m_hint = m_segs[m_index].Remaining();
+}
+
+bool SegmentSink::Write(const char* data, size_t size)
+{
+    m_received += qint64(size);
+    qint64 n = qint64(size);
+    while (n > 0 && !m_complete) {
+        // Each block of up to 128 KiB is charged as it arrives.
+        const qint64 part = std::min({n, CopyBlock - m_uncharged, std::max<qint64>(m_hint - m_buffer.size(), 1)});
+        m_buffer.append(data, part);
+        data += part;
+        n -= part;
+        m_uncharged += part;
+        if (m_uncharged >= CopyBlock) Charge();
+        if (m_buffer.size() >= m_hint) {
+            Flush();  // the segment should be complete now
+        } else if (m_buffer.size() >= CopyBlock) {
+            // Write when the file is free; while another connection is
+            // writing, gather more (up to the cap) rather than wait.
+            Charge();
+            std::unique_lock turn(m_writeTurn, std::try_to_lock);
+            if (turn.owns_lock()) Flush(turn);
+            else if (m_buffer.size() >= GatherCap) Flush();
+        }
+    }
+    // Past the segment's end: keep reading only when the body is at its
+    // end anyway, so the connection stays usable.
+    return !m_complete || (m_bodyLength >= 0 && m_received >= m_bodyLength);
+}
+
+void SegmentSink::Flush()
+{
+    std::unique_lock turn(m_writeTurn, std::defer_lock);
+    Flush(turn);
+}
+
+void SegmentSink::Charge()
+{
+    if (m_uncharged > 0) m_limiter.WaitAsync(qint32(m_uncharged), m_token);
+    m_uncharged = 0;
+}
+
+void SegmentSink::Flush(std::unique_lock<std::mutex>& turn)
+{
+    const qint64 n = m_buffer.size();
+    if (n == 0) return;
+    if (!turn.owns_lock()) {
+        Charge();
+        turn.lock();
+    }
+    qint64 take, pos;
+    {
+        std::lock_guard lock(m_item.Lock);
+        const Segment& s = m_segs[m_index];
+        take = std::min(n, std::max<qint64>(s.Remaining(), 0));
+        pos = s.Position();
+    }
+    if (take > 0) m_file.WriteAt(pos, m_buffer.constData(), take);
+    turn.unlock();
+    qint64 remaining = 0;
+    {
+        std::lock_guard lock(m_item.Lock);
+        Segment& s = m_segs[m_index];
+        s.Done += take;
+        remaining = s.Remaining();
+    }
+    if (take > 0) m_item.Downloaded.fetch_add(take, std::memory_order_relaxed);
+    m_buffer.resize(0);
+    m_hint = remaining;
+    m_complete = remaining <= 0;
+}
+
+} // namespace Tarnfetch::Core
