@@ -7,6 +7,7 @@
 #include "core/engine/http/HttpDownloader.h"
 #include "core/engine/storage/TemporaryStorage.h"
 #include "core/media/ChildProcess.h"
+#include "core/media/FileNameParts.h"
 #include "core/media/MediaJson.h"
 #include "core/model/FileNames.h"
 #include "core/model/L.h"
@@ -23,22 +24,7 @@
 namespace Tarnfetch::Core {
 namespace {
 
-QString FilePart(const QString& path)
-{
-    return path.mid(path.lastIndexOf(u'/') + 1);
-}
-
-QString ExtensionOf(const QString& name)
-{
-    const qsizetype dot = name.lastIndexOf(u'.');
-    return dot > 0 ? name.mid(dot) : QString();
-}
-
-QString WithoutExtension(const QString& name)
-{
-    const qsizetype dot = name.lastIndexOf(u'.');
-    return dot > 0 ? name.left(dot) : name;
-}
+using namespace FileNameParts;
 
 // A name from yt-dlp is used only when it is already a safe plain name.
 bool IsPlainName(const QString& name)
@@ -212,29 +198,14 @@ std::optional<MediaDownloader::DirectPlan> MediaDownloader::ExecuteReadLinksAsyn
     args << QStringLiteral("--") << Snapshot().Url.value_or(QString());
     QByteArray out;
     {
-        auto process = MediaTools::Start(args);
-        {
-            std::lock_guard guard(Item.Lock);
-            Item.ToolProcess = process;
-        }
-        struct ClearTool {
-            DownloadItem& It;
-            ~ClearTool()
-            {
-                std::lock_guard guard(It.Lock);
-                It.ToolProcess.reset();
-            }
-        } clear{Item};
-        KillOnStop kill(Token, process);
+        ToolRun run(Item, Token, args);
+        ChildProcess* process = &run.Process();
         process->DrainErrorInBackground();
         out = process->ReadAllOutput();
         const int code = process->WaitForExit();
         const QString errors = process->ErrorText();
         if (Token.stop_requested()) throw OperationCanceled();
-        if (code != 0 || out.trimmed().isEmpty()) {
-            const auto last = MediaTools::LastError(errors);
-            throw IoError(last ? *last : L::F("yt-dlp stopped with code {0}.", code));
-        }
+        if (code != 0 || out.trimmed().isEmpty()) throw MediaTools::ToolFailure(errors, code);
     }
     auto plan = PlanFromJson(out);
     out.clear();

@@ -3,6 +3,7 @@
 #include "core/engine/EngineContext.h"
 #include "core/engine/storage/TemporaryStorage.h"
 #include "core/media/ChildProcess.h"
+#include "core/media/FileNameParts.h"
 #include "core/media/MediaSubtitles.h"
 #include "core/model/Errors.h"
 #include "core/model/FileNames.h"
@@ -22,21 +23,12 @@
 namespace Tarnfetch::Core {
 namespace {
 
+using namespace FileNameParts;
+
 const QString ProgressTemplate = QStringLiteral(
     "download:ZEVPROG|%(progress.downloaded_bytes)s|%(progress.total_bytes)s|%(progress.total_bytes_estimate)s|"
     "%(progress.speed)s|%(info.id)s");
 const QString PrintTemplate = QStringLiteral("after_move:ZEVFILE|%(filepath)j");
-
-QString FilePart(const QString& path)
-{
-    return path.mid(path.lastIndexOf(u'/') + 1);
-}
-
-QString ExtensionOf(const QString& name)
-{
-    const qsizetype dot = name.lastIndexOf(u'.');
-    return dot > 0 ? name.mid(dot) : QString();
-}
 
 bool IsBlank(const Text& t)
 {
@@ -58,6 +50,23 @@ bool IsRegularFile(const QString& path)
 }
 
 } // namespace
+
+MediaDownloader::ToolRun::ToolRun(DownloadItem& item, std::stop_token token, const QStringList& arguments)
+    : m_item(item), m_process(MediaTools::Start(arguments))
+{
+    {
+        std::lock_guard guard(m_item.Lock);
+        m_item.ToolProcess = m_process;
+    }
+    m_kill.emplace(std::move(token), m_process);
+}
+
+MediaDownloader::ToolRun::~ToolRun()
+{
+    m_kill.reset();
+    std::lock_guard guard(m_item.Lock);
+    m_item.ToolProcess.reset();
+}
 
 MediaDownloader::MediaDownloader(DownloadItem& item, std::shared_ptr<const RunSettings> settings, EngineContext& engine,
                                  std::stop_token token)
@@ -294,20 +303,8 @@ void MediaDownloader::ExecuteRunYtDlpAsync()
         }
     } drop{m_printFile};
 
-    auto process = MediaTools::Start(args);
-    {
-        std::lock_guard guard(Item.Lock);
-        Item.ToolProcess = process;
-    }
-    struct ClearTool {
-        DownloadItem& It;
-        ~ClearTool()
-        {
-            std::lock_guard guard(It.Lock);
-            It.ToolProcess.reset();
-        }
-    } clear{Item};
-    KillOnStop kill(Token, process);
+    ToolRun run(Item, Token, args);
+    ChildProcess* process = &run.Process();
     process->DrainErrorInBackground();
 
     std::optional<QString> found, final;
@@ -356,10 +353,7 @@ void MediaDownloader::ExecuteRunYtDlpAsync()
     const int code = process->WaitForExit();
     const QString errors = process->ErrorText();
     if (Token.stop_requested()) throw OperationCanceled();
-    if (code != 0) {
-        const auto last = MediaTools::LastError(errors);
-        throw IoError(last ? *last : L::F("yt-dlp stopped with code {0}.", code));
-    }
+    if (code != 0) throw MediaTools::ToolFailure(errors, code);
     if (!m_printFile.isEmpty()) {
         QFile f(m_printFile);
         if (f.open(QIODevice::ReadOnly)) {

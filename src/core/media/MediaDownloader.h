@@ -10,6 +10,7 @@
 // the item's lock and sets no status; the manager settles the outcome.
 
 #include "core/engine/RunSettings.h"
+#include "core/media/ChildProcess.h"
 #include "core/media/MediaTools.h"
 #include "core/model/DateTime.h"
 #include "core/model/DownloadItem.h"
@@ -89,6 +90,20 @@ public:
     static QStringList JoinArgs(const QList<MediaStream>& streams, const QStringList& inputs, const QString& output);
 
 private:
+    // One yt-dlp process of this run: the item's ToolProcess while it
+    // lives, killed with its group when the token fires.
+    class ToolRun {
+    public:
+        ToolRun(DownloadItem& item, std::stop_token token, const QStringList& arguments);
+        ~ToolRun();
+        ChildProcess& Process() { return *m_process; }
+
+    private:
+        DownloadItem& m_item;
+        std::shared_ptr<ChildProcess> m_process;
+        std::optional<KillOnStop> m_kill;
+    };
+
     DownloadRecord Snapshot() const;
     QString WorkingFolder() const;
     // A tool run wrapped in the one retry without cookies.

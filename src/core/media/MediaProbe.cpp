@@ -45,8 +45,7 @@ auto WithCookieRetry(const QString& url, const Text& cookieFile, const Text& coo
 
 [[noreturn]] void FailRun(ChildProcess& process, int code)
 {
-    const auto last = MediaTools::LastError(process.ErrorText());
-    throw IoError(last ? *last : L::F("yt-dlp stopped with code {0}.", code));
+    throw MediaTools::ToolFailure(process.ErrorText(), code);
 }
 
 } // namespace

@@ -70,10 +70,7 @@ void MediaSubtitles::FetchAsync(DownloadItem& item, const QString& folder, std::
     }
     if (token.stop_requested()) throw OperationCanceled();
     if (limit.Expired()) throw TimeoutError(L::T("The subtitle request timed out."));
-    if (code != 0) {
-        const auto last = MediaTools::LastError(errors);
-        throw IoError(last ? *last : L::F("yt-dlp stopped with code {0}.", code));
-    }
+    if (code != 0) throw MediaTools::ToolFailure(errors, code);
     if (Files(folder).isEmpty()) {
         item.LogError(QStringLiteral("yt-dlp"), L::T("No subtitles were found in the selected languages."));
         return;

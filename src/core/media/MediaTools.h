@@ -10,6 +10,7 @@
 
 #include "core/model/AppSettings.h"
 #include "core/model/DateTime.h"
+#include "core/model/Errors.h"
 #include "core/model/Records.h"
 
 #include <QByteArray>
@@ -132,6 +133,9 @@ public:
                                const Text& referer, const Text& cookiesFromBrowser);
     // The text of the last "ERROR:" line, or none.
     static std::optional<QString> LastError(const QString& errorOutput);
+    // The failure of a yt-dlp run that exited with code: its last "ERROR:"
+    // text, else "yt-dlp stopped with code {0}.".
+    static IoError ToolFailure(const QString& errorOutput, int code);
     // Runs ffmpeg to completion; IoError "FFmpeg: ..." on failure.
     static void RunFfmpegAsync(const QStringList& arguments, std::stop_token ct);
     // The cookie file for name (0600 in the 0700 cookies folder); none for blank text.

@@ -121,6 +121,12 @@ std::optional<QString> MediaTools::LastError(const QString& errorOutput)
     return last;
 }
 
+IoError MediaTools::ToolFailure(const QString& errorOutput, int code)
+{
+    const auto last = LastError(errorOutput);
+    return IoError(last ? *last : L::F("yt-dlp stopped with code {0}.", code));
+}
+
 void MediaTools::RunFfmpegAsync(const QStringList& arguments, std::stop_token ct)
 {
     auto process = ChildProcess::Start(FfmpegPath(), arguments, AppPaths::ToolsDir());
