@@ -6,6 +6,8 @@
 #include "core/media/MediaDownloader.h"
 #include "core/model/AppPaths.h"
 
+#include <QFileInfo>
+
 #include <algorithm>
 
 namespace Tarnfetch::Core {
@@ -39,6 +41,21 @@ void MediaRunner::Launch(const DownloadItemPtr& item)
     for (const auto& weak : std::as_const(m_known)) seen = seen || weak.lock() == item;
     if (!seen) m_known.append(item);
     MediaPlaceholderRunner::Launch(item);
+}
+
+void MediaRunner::FilesToFlush(const DownloadItem& item, const DownloadRecord& snapshot, QStringList& paths)
+{
+    // A stream's counted bytes must be on disk before the list that counts them.
+    if (!item.Running.load() || !snapshot.MediaStreams) return;
+    const QString place = snapshot.WorkingFolder && !snapshot.WorkingFolder->isEmpty()
+        ? *snapshot.WorkingFolder
+        : snapshot.Folder.value_or(QString());
+    for (const MediaStream& s : *snapshot.MediaStreams) {
+        const QString name = s.FileName.value_or(QString());
+        if (s.Finished || !s.Segments || name.isEmpty() || name.contains(u'/') || name == u"..") continue;
+        const QString part = place + u'/' + name + QStringLiteral(".zevpart");
+        if (QFileInfo::exists(part)) paths.append(part);
+    }
 }
 
 void MediaRunner::BeforeLaunch(DownloadItem&)

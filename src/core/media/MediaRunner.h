@@ -20,6 +20,8 @@ public:
     // Cookie files no download names any more are deleted.
     void AfterLoad(const QList<DownloadItemPtr>& items) override;
     void Launch(const DownloadItemPtr& item) override;
+    // The part files of a running item's unfinished streams.
+    void FilesToFlush(const DownloadItem& item, const DownloadRecord& snapshot, QStringList& paths) override;
 
 protected:
     std::function<void(WorkerRun&)> Body() override;
