@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QRandomGenerator>
+
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -48,9 +51,23 @@ private:
     int m_fd;
 };
 
-// A port that was free a moment ago.
+// A port that was free a moment ago. It lies below the kernel's ephemeral
+// range, so the connections and listeners of tests running beside this one
+// cannot take it in the meantime.
 int FreePort()
 {
+    int low = 32768;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+        std::fclose(f);
+    }
+    if (low > 12000) {
+        for (int tries = 0; tries < 100; ++tries) {
+            const int port = 10000 + int(QRandomGenerator::global()->bounded(low - 10000));
+            Socket a, b;  // the tests use both loopback addresses
+            if (a.Bind("127.0.0.1", port) && b.Bind("127.0.0.2", port)) return port;
+        }
+    }
     Socket s;
     EXPECT_TRUE(s.Bind("127.0.0.1", 0));
     return s.LocalPort();

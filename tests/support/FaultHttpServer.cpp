@@ -45,25 +45,44 @@ bool FaultConnection::SendHead(int status, const QByteArray& reason,
     return Send(head);
 }
 
-bool FaultConnection::Trickle(const QByteArray& bytes, qsizetype piece, std::chrono::milliseconds pause)
-{
-    for (qsizetype off = 0; off < bytes.size(); off += piece) {
-        if (off > 0 && !Pause(pause)) return false;
-        if (!Send(bytes.mid(off, piece))) return false;
-    }
-    return true;
-}
-
 void FaultConnection::Stall()
 {
     std::unique_lock lock(m_server.m_mutex);
-    m_server.m_stopped.wait(lock, [&] { return m_server.Stopping(); });
+    m_server.m_changed.wait(lock, [&] { return m_server.Stopping(); });
 }
 
-bool FaultConnection::Pause(std::chrono::milliseconds d)
+bool FaultConnection::Hold(FaultGate& gate)
 {
     std::unique_lock lock(m_server.m_mutex);
-    return !m_server.m_stopped.wait_for(lock, d, [&] { return m_server.Stopping(); });
+    ++gate.m_reached;
+    ++gate.m_holding;
+    m_server.m_changed.notify_all();
+    m_server.m_changed.wait(lock, [&] { return gate.m_open || m_server.Stopping(); });
+    --gate.m_holding;
+    m_server.m_changed.notify_all();
+    return !m_server.Stopping();
+}
+
+FaultGate::~FaultGate()
+{
+    std::unique_lock lock(m_server.m_mutex);
+    m_open = true;
+    m_server.m_changed.notify_all();
+    m_server.m_changed.wait(lock, [&] { return m_holding == 0; });
+}
+
+bool FaultGate::WaitReached(int n, std::chrono::milliseconds bound) const
+{
+    std::unique_lock lock(m_server.m_mutex);
+    return m_server.m_changed.wait_for(lock, bound, [&] { return m_reached >= n; });
+}
+
+void FaultGate::Open()
+{
+    // Notified under the lock: the gate may be gone as soon as it is released.
+    std::lock_guard lock(m_server.m_mutex);
+    m_open = true;
+    m_server.m_changed.notify_all();
 }
 
 FaultHttpServer::FaultHttpServer(const char* address) : m_address(address)
@@ -91,7 +110,7 @@ FaultHttpServer::~FaultHttpServer()
         m_stopping = true;
         for (int fd : m_open) ::shutdown(fd, SHUT_RDWR);
     }
-    m_stopped.notify_all();
+    m_changed.notify_all();
     ::shutdown(m_listener, SHUT_RDWR);
     m_acceptor.join();
     ::close(m_listener);
@@ -118,6 +137,12 @@ QList<RecordedRequest> FaultHttpServer::Requests() const
 {
     std::lock_guard lock(m_mutex);
     return m_requests;
+}
+
+bool FaultHttpServer::WaitForRequests(qsizetype n, std::chrono::milliseconds bound) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, bound, [&] { return m_requests.size() >= n; });
 }
 
 QList<RecordedRequest> FaultHttpServer::RequestsTo(const QByteArray& path) const
@@ -185,6 +210,7 @@ void FaultHttpServer::Serve(int fd)
             const auto it = m_routes.find(r.Path());
             if (it != m_routes.end()) handler = it->second;
         }
+        m_changed.notify_all();
         FaultConnection c(*this, fd);
         if (handler) {
             handler(r, c);
@@ -255,14 +281,12 @@ void ServeBytes(const RecordedRequest& request, FaultConnection& c, const QByteA
         if (o.DropAfter < 0) framed += "0\r\n\r\n";
         payload = framed;
     }
-    if (o.TricklePiece > 0 && o.AfterFirstPiece) {
-        if (!c.Send(payload.left(o.TricklePiece))) return;
-        o.AfterFirstPiece();
-        c.Trickle(payload.mid(o.TricklePiece), o.TricklePiece, o.TricklePause);
-    } else if (o.TricklePiece > 0) {
-        c.Trickle(payload, o.TricklePiece, o.TricklePause);
+    if (o.Gate) {
+        const qsizetype before = qsizetype(std::min<qint64>(o.Gate->After(), payload.size()));
+        if (!c.Send(payload.left(before)) || !c.Hold(*o.Gate)) return;
+        payload.remove(0, before);
     }
-    else c.Send(payload);
+    c.Send(payload);
 }
 
 QByteArray PatternBytes(qint64 size, quint32 seed)

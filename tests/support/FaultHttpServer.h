@@ -2,9 +2,14 @@
 
 // A small HTTP/1.1 server inside the test process: loopback only, one thread
 // per connection, keep-alive, and handlers that answer exactly as each test
-// says, including on purpose wrong (dropped, stalled or trickling
-// connections, wrong ranges, heads that never come). Every request that
-// arrives is recorded as it was sent.
+// says, including on purpose wrong (dropped, stalled or held connections,
+// wrong ranges, heads that never come). Every request that arrives is
+// recorded as it was sent.
+//
+// Tests never time a transfer: an answer that must still be under way when
+// the test acts is held at a FaultGate, and the test acts once it is held.
+
+#include "support/TempHome.h"
 
 #include <QByteArray>
 #include <QList>
@@ -35,6 +40,34 @@ struct RecordedRequest {
 
 class FaultHttpServer;
 
+// Holds every answer that reaches it, after a known number of body bytes,
+// until the test opens it (or the server stops).
+class FaultGate {
+public:
+    FaultGate(FaultHttpServer& server, qint64 after) : m_server(server), m_after(after) {}
+    // Opens, and waits until no answer is held here any more.
+    ~FaultGate();
+    FaultGate(const FaultGate&) = delete;
+    FaultGate& operator=(const FaultGate&) = delete;
+
+    // Body bytes an answer sends before it is held.
+    qint64 After() const { return m_after; }
+    // Waits until n answers have reached the gate (held or, once open, let
+    // through); false if the bound passes first.
+    bool WaitReached(int n = 1, std::chrono::milliseconds bound = EventBound) const;
+    // Lets the held answers go on, and every later one pass.
+    void Open();
+
+private:
+    friend class FaultConnection;
+    FaultHttpServer& m_server;
+    const qint64 m_after;
+    // Guarded by the server's lock.
+    int m_reached = 0;
+    int m_holding = 0;
+    bool m_open = false;
+};
+
 // One connection, as the handler sees it.
 class FaultConnection {
 public:
@@ -42,14 +75,12 @@ public:
     bool Send(const QByteArray& bytes);
     // A status line and headers (Content-Length is the caller's), then the blank line.
     bool SendHead(int status, const QByteArray& reason, const QList<std::pair<QByteArray, QByteArray>>& headers);
-    // Sends bytes in pieces with a pause between them.
-    bool Trickle(const QByteArray& bytes, qsizetype piece, std::chrono::milliseconds pause);
     // Closes the connection once the handler returns.
     void CloseAfter() { m_close = true; }
     // Blocks until the server stops (a connection that never answers).
     void Stall();
-    // Sleeps, ending early when the server stops; false when it stopped.
-    bool Pause(std::chrono::milliseconds d);
+    // Blocks at gate until it is open; false when the server stopped instead.
+    bool Hold(FaultGate& gate);
 
 private:
     friend class FaultHttpServer;
@@ -78,9 +109,12 @@ public:
     QList<RecordedRequest> Requests() const;
     QList<RecordedRequest> RequestsTo(const QByteArray& path) const;
     int Connections() const { return m_connections.load(); }
+    // Waits until n requests have arrived; false if the bound passes first.
+    bool WaitForRequests(qsizetype n, std::chrono::milliseconds bound = EventBound) const;
 
 private:
     friend class FaultConnection;
+    friend class FaultGate;
     void AcceptLoop();
     void Serve(int fd);
     bool Stopping() const { return m_stopping.load(); }
@@ -91,7 +125,9 @@ private:
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_connections{0};
     mutable std::mutex m_mutex;
-    std::condition_variable m_stopped;
+    // Signalled on every change a test or handler may wait for: a request
+    // recorded, a gate reached or opened, the server stopping.
+    mutable std::condition_variable m_changed;
     std::map<QByteArray, FaultHandler> m_routes;
     QList<RecordedRequest> m_requests;
     std::vector<int> m_open;
@@ -112,9 +148,7 @@ struct ServeOptions {
     qint64 ContentRangeShift = 0;  // added to the Content-Range start that is sent
     qint64 TotalShift = 0;         // added to the Content-Range total that is sent
     qint64 DropAfter = -1;         // close after this many body bytes of an answer
-    qsizetype TricklePiece = 0;    // send the body in pieces of this size ...
-    std::chrono::milliseconds TricklePause{0};  // ... with this pause between them
-    std::function<void()> AfterFirstPiece;      // called once the first trickled piece is sent
+    FaultGate* Gate = nullptr;     // hold the answer there after the gate's number of body bytes
 };
 
 // Answers a GET or HEAD for body as options say.

@@ -64,9 +64,12 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 {
     QElapsedTimer timer;
     timer.start();
+    // Only the UI thread runs the event loop; other threads just look again.
+    const QCoreApplication* app = QCoreApplication::instance();
+    const bool uiThread = app && QThread::currentThread() == app->thread();
     while (!pred()) {
         if (timer.elapsed() > timeout.count()) return pred();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (uiThread) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::msleep(1);
     }
     return true;

@@ -40,9 +40,14 @@ protected:
     TempHome Env;
 };
 
-// Runs the Qt event loop until pred is true or the time is up; returns pred().
-bool WaitUntil(const std::function<bool()>& pred,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// How long a test waits for an event that must come. Tests wait for events,
+// never for a time; this bound only ends a broken test, so it lies far beyond
+// what the slowest loaded machine needs.
+inline constexpr std::chrono::seconds EventBound{60};
+
+// Runs the Qt event loop until pred is true or the bound is up; returns pred().
+// From a thread other than the UI thread it only polls pred.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = EventBound);
 
 // SHA-256 of a file as lower-case hexadecimal; empty when it cannot be read.
 QString Sha256OfFile(const QString& path);

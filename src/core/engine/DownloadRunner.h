@@ -2,8 +2,9 @@
 
 // What differs by kind of download lives in one runner per kind (HTTP,
 // media, torrent) behind this interface; DownloadManager picks the runner
-// from its RunnerTable by the record's Kind and holds no branch of its own
-// on kinds. A new kind adds a runner and one line where the table is filled.
+// from its RunnerTable by the record's Kind. Beyond deciding the kind of a
+// new link, the manager holds no branch on kinds: a new kind adds a runner
+// and one line where the table is filled.
 //
 // Threads: every member of a runner and of RunnerHost is called on the UI
 // thread. What a runner does off that thread (a run's body, a file move) it

@@ -70,7 +70,7 @@ public:
     const TemporaryStorage::Steps StorageSteps;
     const ListWriter::FlushStep FlushStep;
 
-    const HttpTimeouts& Timeouts() const { return Client.Timeouts(); }
+    HttpTimeouts Timeouts() const { return Client.Timeouts(); }
 };
 
 } // namespace Tarnfetch::Core

@@ -2,7 +2,9 @@
 
 #include "core/engine/UiThread.h"
 
-#include <QCoro/QCoroSignal>
+#include <QTimer>
+
+#include <coroutine>
 
 namespace Tarnfetch::Core {
 
@@ -26,10 +28,49 @@ void WorkerHandle::MarkFinished()
     emit Finished();
 }
 
+namespace {
+
+// Resumes the waiting coroutine once, on the first of the run's end and the
+// bound. Whichever comes second finds only the shared state: QCoro's own
+// signal wait with a time-out frees itself on the time-out while the end may
+// already be queued for it.
+class EndOrBound {
+public:
+    EndOrBound(WorkerHandle* handle, std::chrono::milliseconds bound) : m_handle(handle), m_bound(bound) {}
+
+    bool await_ready() const { return m_handle->IsFinished(); }
+    void await_suspend(std::coroutine_handle<> waiting)
+    {
+        auto state = std::make_shared<State>();
+        state->Waiting = waiting;
+        auto resume = [state] {
+            if (state->Resumed) return;
+            state->Resumed = true;
+            QObject::disconnect(state->End);
+            state->Waiting.resume();
+        };
+        // Queued, as before: the end's own follow-up runs before the wait resumes.
+        state->End = QObject::connect(m_handle, &WorkerHandle::Finished, m_handle, resume, Qt::QueuedConnection);
+        if (m_bound.count() >= 0) QTimer::singleShot(m_bound, m_handle, resume);
+    }
+    void await_resume() const {}
+
+private:
+    struct State {
+        std::coroutine_handle<> Waiting;
+        QMetaObject::Connection End;
+        bool Resumed = false;
+    };
+    WorkerHandle* m_handle;
+    std::chrono::milliseconds m_bound;
+};
+
+} // namespace
+
 QCoro::Task<bool> WaitForWorker(std::shared_ptr<WorkerHandle> handle, std::chrono::milliseconds bound)
 {
     if (!handle || handle->IsFinished()) co_return true;
-    co_await qCoro(handle.get(), &WorkerHandle::Finished, bound.count() < 0 ? std::chrono::milliseconds(-1) : bound);
+    co_await EndOrBound(handle.get(), bound);
     co_return handle->IsFinished();
 }
 

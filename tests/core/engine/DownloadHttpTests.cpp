@@ -32,7 +32,7 @@ TEST_F(DownloadHttpConcurrency, SegmentedDownloadCompletesWithItsContentAndIsSav
     int completed = 0;
     QObject::connect(&m, &DownloadManager::ItemCompleted, [&] { ++completed; });
     const auto item = Add(server.Url(S("/data/file.bin")));
-    ASSERT_TRUE(WaitUntil([&] { return !item->Running.load(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(WaitUntil([&] { return !item->Running.load(); }));
     EXPECT_EQ(item->Status(), DownloadStatus::Completed) << item->Record.Error.value_or(QString()).toStdString();
     EXPECT_EQ(completed, 1);
     EXPECT_EQ(Sha256OfFile(Downloads + S("/file.bin")), Sha256Of(body));
@@ -57,7 +57,7 @@ TEST_F(DownloadHttpConcurrency, ServerRateLimitPausesWithItsDelay)
     int limited = 0;
     QObject::connect(&m, &DownloadManager::RateLimitExceeded, [&] { ++limited; });
     const auto item = Add(server.Url(S("/busy")));
-    ASSERT_TRUE(WaitUntil([&] { return !item->Running.load(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(WaitUntil([&] { return !item->Running.load(); }));
     EXPECT_EQ(item->Status(), DownloadStatus::Paused);
     EXPECT_EQ(item->Record.Error, L::F(S("Server rate limit (HTTP 429). Retry after {0}s."), 30));
     EXPECT_EQ(limited, 1);

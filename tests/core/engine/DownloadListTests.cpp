@@ -41,7 +41,7 @@ TEST_F(DownloadListConcurrency, CutOffFileIsKeptAsBadAndReplacedByTheFirstSave)
     EXPECT_EQ(bad.readAll(), broken);
 
     m.Save();
-    EXPECT_TRUE(m.WaitForSaves(std::chrono::seconds(10)));
+    EXPECT_TRUE(m.WaitForSaves(EventBound));
     QFile list(AppPaths::DownloadsFile());
     ASSERT_TRUE(list.open(QIODevice::ReadOnly));
     const auto parsed = JsonContext::DeserializeDownloadRecords(list.readAll());

@@ -18,7 +18,6 @@
 namespace Tarnfetch::Testing {
 namespace {
 
-using namespace std::chrono_literals;
 using Core::DownloadRecord;
 
 std::optional<DownloadRecord> SavedRecord(const QString& list)
@@ -40,6 +39,9 @@ qint64 DoneOf(const DownloadRecord& r)
     for (const auto& s : r.Segments.value_or(QList<Core::Segment>{})) done += s.Done;
     return done;
 }
+
+// A bound as QProcess takes it.
+int Ms(std::chrono::seconds s) { return int(std::chrono::milliseconds(s).count()); }
 
 // Where each range request starts.
 std::set<qint64> RangeStarts(const QList<RecordedRequest>& requests)
@@ -69,12 +71,12 @@ protected:
         p.setArguments({QStringLiteral("--data"), Data, QStringLiteral("--out"), Out, QStringLiteral("--connections"),
                         QStringLiteral("2"), Url});
         p.start();
-        ASSERT_TRUE(p.waitForStarted(10'000));
+        ASSERT_TRUE(p.waitForStarted(Ms(EventBound)));
     }
     void Kill(QProcess& p)
     {
         ::kill(pid_t(p.processId()), SIGKILL);
-        ASSERT_TRUE(p.waitForFinished(10'000));
+        ASSERT_TRUE(p.waitForFinished(Ms(EventBound)));
         EXPECT_EQ(p.exitStatus(), QProcess::CrashExit);
     }
 
@@ -88,15 +90,14 @@ protected:
 TEST_F(ManagerCrashResumeConcurrency, KilledRunsResumeFromThePartFileAndTheSavedSegments)
 {
     const QByteArray body = PatternBytes(4 * 1024 * 1024, 7);
-    std::atomic<bool> slow{true};
     FaultHttpServer server;
+    // Until the last run, every answer is held after 256 KiB: the killed runs
+    // are in mid-file however fast the machine.
+    FaultGate held(server, 256 * 1024);
     server.Route("/big.bin", [&](const RecordedRequest& r, FaultConnection& c) {
         ServeOptions o;
         o.ETag = "\"v1\"";
-        if (slow.load()) {
-            o.TricklePiece = 16 * 1024;
-            o.TricklePause = 50ms;
-        }
+        o.Gate = &held;
         ServeBytes(r, c, body, o);
     });
     Url = server.Url(QStringLiteral("/big.bin"));
@@ -106,7 +107,7 @@ TEST_F(ManagerCrashResumeConcurrency, KilledRunsResumeFromThePartFileAndTheSaved
     {
         QProcess first;
         StartFetch(first);
-        ASSERT_TRUE(WaitUntil([&] { return QFileInfo::exists(Part); }, 30s));
+        ASSERT_TRUE(WaitUntil([&] { return QFileInfo::exists(Part); }));
         Kill(first);
         const auto saved = SavedRecord(List);
         ASSERT_TRUE(saved.has_value()) << "the part file came before the list knew its name";
@@ -123,8 +124,7 @@ TEST_F(ManagerCrashResumeConcurrency, KilledRunsResumeFromThePartFileAndTheSaved
             [&] {
                 saved = SavedRecord(List);
                 return saved && DoneOf(*saved) > 0 && second.state() == QProcess::Running;
-            },
-            60s));
+            }));
         Kill(second);
         saved = SavedRecord(List);
         savedDone = DoneOf(*saved);
@@ -133,11 +133,11 @@ TEST_F(ManagerCrashResumeConcurrency, KilledRunsResumeFromThePartFileAndTheSaved
         EXPECT_TRUE(Core::IsActiveStatus(saved->Status));
     }
 
-    slow = false;
+    held.Open();
     const qsizetype before = server.Requests().size();
     QProcess third;
     StartFetch(third);
-    ASSERT_TRUE(third.waitForFinished(60'000));
+    ASSERT_TRUE(third.waitForFinished(Ms(2 * EventBound)));
     const QByteArray output = third.readAllStandardOutput();
     EXPECT_EQ(third.exitCode(), 0) << output.constData() << third.readAllStandardError().constData();
     EXPECT_TRUE(output.contains("\"status\":\"Completed\"")) << output.constData();
@@ -193,7 +193,7 @@ TEST_F(FetchUsage, MissingValuesAreUsageErrorsAndHelpPrintsTheUsage)
         p.setArguments(c.args);
         p.setWorkingDirectory(cwd);
         p.start();
-        ASSERT_TRUE(p.waitForFinished(30'000));
+        ASSERT_TRUE(p.waitForFinished(Ms(EventBound)));
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(p.exitCode(), c.exitCode);
         const QByteArray out = c.exitCode == 0 ? p.readAllStandardOutput() : p.readAllStandardError();

@@ -144,7 +144,7 @@ protected:
             if (!Manager->ShuttingDown()) BlockOn(Manager->ShutdownAsync());
             WaitUntil([] { return WorkerRegistry::Instance().RunningCount() == 0; });
             QCoreApplication::processEvents();
-            Manager->WaitForSaves(std::chrono::seconds(10));
+            Manager->WaitForSaves(EventBound);
             Manager.reset();
         }
         AppPaths::ResetForTesting();
@@ -177,7 +177,7 @@ protected:
     // The list as it is on disk once every save has been written.
     QList<DownloadRecord> Saved()
     {
-        EXPECT_TRUE(Manager->WaitForSaves(std::chrono::seconds(10)));
+        EXPECT_TRUE(Manager->WaitForSaves(EventBound));
         QFile f(AppPaths::DownloadsFile());
         if (!f.open(QIODevice::ReadOnly)) return {};
         return JsonContext::DeserializeDownloadRecords(f.readAll()).value_or(QList<DownloadRecord>{});

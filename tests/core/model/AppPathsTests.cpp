@@ -422,7 +422,9 @@ TEST_F(AppPathsTest, ConcurrentSavesOfOneFileNeverInterleave)
     std::atomic<bool> done{false};
     std::atomic<int> reads{0};
     std::thread reader([&] {
-        while (!done.load()) {
+        // Reads once more after the last save, so it reads at least once however the threads are scheduled.
+        for (bool last = false; !last;) {
+            last = done.load();
             QFile f(file);
             if (!f.open(QIODevice::ReadOnly)) continue;
             const QByteArray seen = f.readAll();

@@ -487,7 +487,7 @@ std::unique_ptr<HttpResponse> HttpClient::Send(const HttpRequest& request, std::
         ServerSlots::Get().Acquire(key, token);
         t->SlotKey = key;
         t->H = TakeHandles();
-        t->Start(url, method, headers, m_timeouts);
+        t->Start(url, method, headers, Timeouts());
         t->PumpHead(token, headTimeout);
 
         if (hop < MaxRedirects && IsRedirectStatus(t->Status)) {

@@ -15,6 +15,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -102,9 +103,18 @@ private:
 // The shared client (the engine context holds the one the program uses).
 class HttpClient {
 public:
-    explicit HttpClient(HttpTimeouts timeouts = {}) : m_timeouts(timeouts) {}
+    explicit HttpClient(HttpTimeouts timeouts = {}) : m_timeouts(timeouts), m_readMs(timeouts.Read.count()) {}
+    HttpClient(const HttpClient& other) : HttpClient(other.Timeouts()) {}
+    HttpClient& operator=(const HttpClient&) = delete;
 
-    const HttpTimeouts& Timeouts() const { return m_timeouts; }
+    HttpTimeouts Timeouts() const
+    {
+        HttpTimeouts t = m_timeouts;
+        t.Read = Milliseconds(m_readMs.load(std::memory_order_relaxed));
+        return t;
+    }
+    // A test about a time-out shortens the read time-out for one attempt and restores it while the transfer runs.
+    void SetReadTimeoutForTesting(Milliseconds read) const { m_readMs.store(read.count(), std::memory_order_relaxed); }
 
     // Sends the request and returns once the head of the final response has
     // arrived, whatever its status. headTimeout, when given, bounds the wait
@@ -127,6 +137,7 @@ public:
 
 private:
     HttpTimeouts m_timeouts;
+    mutable std::atomic<qint64> m_readMs;
 };
 
 } // namespace Tarnfetch::Core

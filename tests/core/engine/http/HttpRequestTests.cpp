@@ -196,7 +196,8 @@ TEST_F(HttpRequests, AHeadThatNeverComesIsBoundedForTransfersAndByTheTokenOtherw
     }
     std::stop_source source;
     std::jthread canceller([&] {
-        std::this_thread::sleep_for(Milliseconds(150));
+        // Cancelled while the request waits for its head.
+        server.WaitForRequests(2);
         source.request_stop();
     });
     EXPECT_THROW(HttpDownloader::SendAsync(Client, request, source.get_token()), OperationCanceled);

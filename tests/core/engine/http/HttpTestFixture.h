@@ -10,19 +10,19 @@
 
 namespace Tarnfetch::Testing {
 
-// Short time-outs and retry waits, so that no test waits for long.
+// Short retry waits, so that no test waits for long. The read and connect
+// time-outs keep their normal values: on a busy machine a short one fires
+// on a healthy connection. A test about a time-out shortens it for itself.
 inline Core::HttpTimeouts ShortTimeouts()
 {
     using std::chrono::milliseconds;
     Core::HttpTimeouts t;
-    t.Read = milliseconds(500);
     t.RetryDelayUnit = milliseconds(1);
     t.RateLimitRecheck = milliseconds(10);
-    t.Connect = milliseconds(2000);
     return t;
 }
 
-// An engine context of its own with short time-outs.
+// An engine context of its own with short retry waits.
 inline std::shared_ptr<Core::EngineContext> MakeShortEngine()
 {
     Core::EngineOptions options;

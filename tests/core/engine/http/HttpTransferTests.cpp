@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <condition_variable>
 #include <mutex>
 
 using namespace Tarnfetch::Core;
@@ -304,8 +303,16 @@ TEST_F(HttpTransfer, DroppedStalledAndSilentConnectionsAreRetried)
         SCOPED_TRACE(int(fault));
         FaultHttpServer server;
         std::atomic<int> served{0};
+        // The stalled answer times out soon; the retry has the normal time-out,
+        // so a busy machine cannot time it out too.
+        ItemRun run(Env.MakeDir(QString::number(int(fault))), server.Url("/f"), body.size(), 1, true);
+        const HttpClient& client = run.Engine->Client;
+        client.SetReadTimeoutForTesting(std::chrono::milliseconds(2000));
         server.Route("/f", [&](const RecordedRequest& r, FaultConnection& c) {
-            if (served++ > 0) return ServeBytes(r, c, body, {});
+            if (served++ > 0) {
+                client.SetReadTimeoutForTesting(HttpTimeouts().Read);
+                return ServeBytes(r, c, body, {});
+            }
             switch (fault) {
             case Drop: {
                 ServeOptions o;
@@ -324,7 +331,6 @@ TEST_F(HttpTransfer, DroppedStalledAndSilentConnectionsAreRetried)
                 return;
             }
         });
-        ItemRun run(Env.MakeDir(QString::number(int(fault))), server.Url("/f"), body.size(), 1, true);
         run.D.RunJobAsync(run.Job(1, true));
         EXPECT_EQ(run.Sha(), Sha256Of(body));
         const QStringList log = run.Log();
@@ -346,16 +352,18 @@ TEST_F(HttpTransfer, ARateLimitStopsEveryConnectionAndEndsTheRun)
 {
     const QByteArray body = PatternBytes(8 * MiB, 11);
     FaultHttpServer server;
+    // The other connections are still receiving when the 429 comes: they are
+    // held after 16 KiB and never let go.
+    FaultGate held(server, 16384);
     server.Route("/f", [&](const RecordedRequest& r, FaultConnection& c) {
         const QByteArray range = r.Header("Range").value_or("");
         if (r.Method == "HEAD" || range == "bytes=0-0" || range.startsWith("bytes=6291456-")) {
             c.SendHead(429, "Too Many Requests", {{"Retry-After", "42"}, {"Content-Length", "0"}});
             return;
         }
-        ServeOptions slow;
-        slow.TricklePiece = 16384;
-        slow.TricklePause = std::chrono::milliseconds(20);
-        ServeBytes(r, c, body, slow);
+        ServeOptions o;
+        o.Gate = &held;
+        ServeBytes(r, c, body, o);
     });
     ItemRun run(Env.MakeDir("dl"), server.Url("/f"), body.size(), 4, true);
     try {
@@ -375,22 +383,26 @@ TEST_F(HttpTransfer, A503EndsAConnectionWhileAnotherReceivesAndIsRetriedOtherwis
     for (const bool alone : {false, true}) {
         SCOPED_TRACE(alone ? "alone" : "with another connection receiving");
         FaultHttpServer server;
+        // With two connections the first one's answer is held in mid-body
+        // until the 503 has ended the second connection.
+        FaultGate held(server, 262144);
+        ItemRun run(Env.MakeDir(alone ? "alone" : "busy"), server.Url("/f"), body.size(), 2, true);
         std::atomic<bool> refused{false};
         server.Route("/f", [&](const RecordedRequest& r, FaultConnection& c) {
             const bool second = r.Header("Range").value_or("").startsWith("bytes=2097152-");
             if (second && !refused.exchange(true)) {
-                if (!alone) c.Pause(std::chrono::milliseconds(100));  // the other connection is receiving by now
+                if (!alone) WaitUntil([&] { return run.Item.ActiveConnections.load() > 0; });
                 c.SendHead(503, "Service Unavailable", {{"Content-Length", "0"}});
+                if (!alone) {
+                    WaitUntil([&] { return run.Item.ConnectionTarget.load() == 1; });
+                    held.Open();
+                }
                 return;
             }
             ServeOptions o;
-            if (!second && !alone) {
-                o.TricklePiece = 262144;
-                o.TricklePause = std::chrono::milliseconds(40);
-            }
+            if (!second && !alone) o.Gate = &held;
             ServeBytes(r, c, body, o);
         });
-        ItemRun run(Env.MakeDir(alone ? "alone" : "busy"), server.Url("/f"), body.size(), 2, true);
         run.D.RunJobAsync(run.Job(alone ? 1 : 2, true));
         EXPECT_EQ(run.Sha(), Sha256Of(body));
         const QStringList log = run.Log();
@@ -529,35 +541,28 @@ TEST_F(HttpTransfer, AFailedListSaveFailsTheRunBeforeAnyRequest)
 
 TEST_F(HttpTransfer, ConcurrentConnectionsStealWorkAndSurviveFaults)
 {
-    // 16 connections over 40 MiB; the answer for the first segment trickles,
+    // 16 connections over 40 MiB; the answer for the first segment is held,
     // so idle connections split it; a few answers drop half-way.
     const QByteArray body = PatternBytes(40 * MiB, 13);
     FaultHttpServer server;
     std::atomic<int> served{0};
-    // The trickle waits (boundedly) until an idle connection has asked for a
-    // part of the first segment, so the split happens however slow the machine.
-    std::mutex splitLock;
-    std::condition_variable splitSeen;
-    bool split = false;
+    // Fewer drops in all than one connection's retries, however the
+    // connections' requests interleave.
+    std::atomic<int> drops{0};
+    // The first segment's answer is held after 32 KiB until an idle
+    // connection asks for a part of that segment, so the split happens
+    // however slow the machine.
+    FaultGate untilSplit(server, 32768);
     const qint64 firstSegmentEnd = HttpDownloader::MakeSegments(body.size(), 16).first().End;
     server.Route("/f", [&](const RecordedRequest& r, FaultConnection& c) {
         ServeOptions o;
         const int n = served++;
         const QByteArray range = r.Header("Range").value_or("");
         const qint64 start = range.startsWith("bytes=") ? range.mid(6, range.indexOf('-') - 6).toLongLong() : -1;
-        if (start > 0 && start <= firstSegmentEnd) {
-            std::lock_guard lock(splitLock);
-            split = true;
-            splitSeen.notify_all();
-        }
-        if (range.startsWith("bytes=0-")) {
-            o.TricklePiece = 32768;
-            o.TricklePause = std::chrono::milliseconds(5);
-            o.AfterFirstPiece = [&] {
-                std::unique_lock lock(splitLock);
-                splitSeen.wait_for(lock, std::chrono::seconds(20), [&] { return split; });
-            };
-        } else if (n % 5 == 3) {
+        if (start > 0 && start <= firstSegmentEnd) untilSplit.Open();
+        if (start == 0) {
+            o.Gate = &untilSplit;
+        } else if (n % 5 == 3 && drops++ < 6) {
             o.DropAfter = 300'000;
         }
         ServeBytes(r, c, body, o);
@@ -590,21 +595,26 @@ TEST_F(HttpTransfer, ConcurrentRunCancelledMidwayResumesToTheSameFile)
 {
     const QByteArray body = PatternBytes(12 * MiB, 21);
     FaultHttpServer server;
+    // Every answer is held after 512 KiB of its 1.5 MiB, so the run is in
+    // mid-file when it is cancelled, however fast the machine.
+    FaultGate held(server, 512 * 1024);
     server.Route("/f", [&](const RecordedRequest& r, FaultConnection& c) {
         ServeOptions o;
-        o.TricklePiece = 65536;
-        o.TricklePause = std::chrono::milliseconds(2);
+        o.Gate = &held;
         ServeBytes(r, c, body, o);
     });
     ItemRun run(Env.MakeDir("dl"), server.Url("/f"), body.size(), 8, true);
     std::stop_source source;
     run.D.Token = source.get_token();
     std::jthread canceller([&] {
-        WaitUntil([&] { return run.Item.Downloaded.load() > 3 * MiB; }, std::chrono::seconds(20));
+        // Cancelled once the server holds an answer and some bytes are in the file.
+        held.WaitReached();
+        WaitUntil([&] { return run.Item.Downloaded.load() > 0; });
         source.request_stop();
     });
     EXPECT_THROW(run.D.RunJobAsync(run.Job(8, true)), OperationCanceled);
     canceller.join();
+    held.Open();
     qint64 done = 0;
     for (const Segment& s : run.Segments()) {
         EXPECT_FALSE(s.Busy);
