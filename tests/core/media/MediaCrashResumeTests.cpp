@@ -11,7 +11,6 @@
 #include <QProcess>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <csignal>
 
 namespace Tarnfetch::Testing {
@@ -59,19 +58,13 @@ TEST_F(MediaCrashResume, KilledMidStreamResumesWithoutReadingTheLinksAgain)
 {
     FakeRelease release;
     MediaPages pages;
-    // The video holds its connections after the first piece until the gate opens.
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
+    // The video holds its answers after the first piece until the gate opens.
+    FaultGate gate(pages.Server, 2048);
     const QByteArray video = ReadWholeFile(MediaPages::Dir() + "/video.mp4");
     pages.Route("/video.mp4", [&](const RecordedRequest& r, FaultConnection& c) {
         ServeOptions o;
         o.ContentType = "video/mp4";
-        o.TricklePiece = 2048;
-        o.AfterFirstPiece = [&] {
-            std::unique_lock lock(m);
-            cv.wait_for(lock, 60s, [&] { return open; });
-        };
+        o.Gate = &gate;
         ServeBytes(r, c, video, o);
     });
 
@@ -96,11 +89,7 @@ TEST_F(MediaCrashResume, KilledMidStreamResumesWithoutReadingTheLinksAgain)
         EXPECT_FALSE(saved->MediaStreams->at(0).Finished);
     }
 
-    {
-        std::lock_guard lock(m);
-        open = true;
-    }
-    cv.notify_all();
+    gate.Open();
     const qsizetype pageReads = pages.Server.RequestsTo("/page.mpd").size();
     QProcess second;
     StartFetch(second, pages.Url("/page.mpd"), release.Server.Base());
