@@ -1,10 +1,10 @@
-// The download manager's UI-thread costs on a long list: one heartbeat
-// without its save, one pass of the queue, and a periodic save (the part
-// that holds the UI thread, and the writer thread's part).
+// The download manager's costs on a long list: one heartbeat without its
+// save, one pass of the queue, a whole-list save (the part that holds the UI
+// thread) and the save of one item.
 
 #include "core/engine/DownloadManager.h"
-#include "core/engine/storage/ListWriter.h"
 #include "core/model/AppPaths.h"
+#include "core/model/JsonContext.h"
 
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
@@ -60,7 +60,7 @@ struct Fixture {
         options.Clock.Frequency = 1000;
         QList<DownloadRecord> records;
         for (int i = 0; i < n; ++i) records.append(MakeRecord(i, i < 100));
-        ListWriter().Write(AppPaths::DownloadsFile(), records, {});
+        AppPaths::WriteAtomic(AppPaths::DownloadsFile(), JsonContext::Serialize(records));
         Manager = std::make_unique<DownloadManager>(Settings, RunnerTable(), EngineContext::Make(std::move(options)));
         Manager->Load();
         for (int i = 0; i < 100; ++i) {
@@ -118,16 +118,20 @@ void BM_SaveOnUiThread(benchmark::State& state)
 }
 BENCHMARK(BM_SaveOnUiThread)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
-// The writer thread's part: serialising and replacing the file (flushes included).
-void BM_SaveOnWriterThread(benchmark::State& state)
+// One item's save once the list has been written whole: the UI thread's
+// part and the writer's append and flush together. Does not grow with the list.
+void BM_SaveOneItem(benchmark::State& state)
 {
     Fixture f(int(state.range(0)));
-    QList<DownloadRecord> records;
-    for (const auto& item : f.Manager->Items()) records.append(item->SnapshotRecord());
-    const QString path = AppPaths::DownloadsFile();
-    const ListWriter writer;
-    for (auto _ : state) writer.Write(path, records, {});
+    f.Manager->Save();
+    f.Manager->WaitForSaves(std::chrono::seconds(60));
+    const auto& item = f.Manager->Items().last();
+    for (auto _ : state) {
+        item->Downloaded.fetch_add(1);
+        f.Manager->Save(item);
+        f.Manager->WaitForSaves(std::chrono::seconds(60));
+    }
 }
-BENCHMARK(BM_SaveOnWriterThread)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveOneItem)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
 } // namespace

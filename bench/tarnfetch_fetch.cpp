@@ -33,6 +33,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QTimer>
 #include <QCoro/QCoroTask>
 
@@ -304,12 +305,12 @@ int main(int argc, char** argv)
     manager.Load();
 
     QList<QJsonObject> refused;
+    QSet<QString> listed;
+    for (const auto& item : manager.Items()) listed.insert(item->Record.Url.value_or(QString()));
     for (const QString& url : options.Urls) {
         const QString normal = QUrl(url.trimmed()).toString(QUrl::FullyEncoded);
-        const bool known = std::any_of(manager.Items().begin(), manager.Items().end(), [&](const DownloadItemPtr& i) {
-            return i->Record.Url == url || i->Record.Url == normal;
-        });
-        if (known) continue;
+        if (listed.contains(url) || listed.contains(normal)) continue;
+        listed.insert(normal);
         LinkRequest request;
         request.Url = url;
         request.UseYtDlp = options.Media;
@@ -340,8 +341,9 @@ int main(int argc, char** argv)
     heartbeat.setInterval(500);
     const auto checkDone = [&] {
         if (stopping) return;
-        for (const auto& item : manager.Items())
-            if (item->Running.load() || !Finished(item->Status())) return;
+        // From the end: what was added last is what still runs.
+        for (auto it = manager.Items().crbegin(); it != manager.Items().crend(); ++it)
+            if ((*it)->Running.load() || !Finished((*it)->Status())) return;
         stopping = true;
         heartbeat.stop();
         finish();

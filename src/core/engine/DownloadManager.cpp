@@ -4,6 +4,7 @@
 
 #include "core/engine/BlankText.h"
 #include "core/engine/SpeedLimiter.h"
+#include "core/engine/storage/ListJournal.h"
 #include "core/engine/storage/TemporaryStorage.h"
 #include "core/engine/UiThread.h"
 #include "core/media/MediaTools.h"
@@ -20,6 +21,7 @@
 #include <QPointer>
 
 #include <chrono>
+#include <future>
 
 namespace Tarnfetch::Core {
 DownloadManager::DownloadManager(AppSettings& settings, RunnerTable runners, std::shared_ptr<EngineContext> engine,
@@ -60,30 +62,31 @@ void DownloadManager::SetMoving(const DownloadItem& item, bool moving)
 void DownloadManager::Load()
 {
     QList<DownloadRecord> records;
-    if (QFileInfo::exists(m_listPath)) {
-        // Keep the broken file for the user; the next save replaces it.
-        const auto keepBadCopy = [this] {
-            const QString bad = m_listPath + QStringLiteral(".bad");
-            QFile::remove(bad);
-            QFile::copy(m_listPath, bad);
-        };
-        try {
-            QFile file(m_listPath);
-            if (!file.open(QIODevice::ReadOnly)) throw IoError(file.errorString());
-            const QByteArray bytes = file.readAll();
-            if (file.error() != QFileDevice::NoError) throw IoError(file.errorString());
-            bool replaced = false;
-            if (auto parsed = JsonContext::DeserializeDownloadRecords(bytes, &replaced)) records = std::move(*parsed);
-            // Characters that had to be replaced are lost at the next save
-            // unless the original bytes are kept too.
-            if (replaced) keepBadCopy();
-        } catch (...) {
-            keepBadCopy();
-            records.clear();
+    // Keep the broken file for the user; the next save replaces it.
+    const auto keepBadCopy = [](const QString& path) {
+        if (!QFileInfo::exists(path)) return;
+        const QString bad = path + QStringLiteral(".bad");
+        QFile::remove(bad);
+        QFile::copy(path, bad);
+    };
+    try {
+        bool replaced = false;
+        if (auto saved = ListJournal::Read(m_listPath, &replaced)) records = std::move(*saved);
+        // Characters that had to be replaced are lost at the next save
+        // unless the original bytes are kept too.
+        if (replaced) {
+            keepBadCopy(m_listPath);
+            keepBadCopy(ListJournal::PathFor(m_listPath));
         }
+    } catch (...) {
+        keepBadCopy(m_listPath);
+        records.clear();
     }
+    QSet<QString> ids;
     for (DownloadRecord& record : records) {
         if (!record.Id || record.Id->isEmpty()) continue;
+        if (ids.contains(*record.Id)) m_sharedIds.insert(*record.Id);
+        ids.insert(*record.Id);
         if (record.Status == DownloadStatus::Queued || IsActiveStatus(record.Status))
             record.Status = Settings.AutoResume ? DownloadStatus::Queued : DownloadStatus::Paused;
         RunnerFor(record.Kind).Loaded(record);
@@ -102,8 +105,16 @@ QList<DownloadRecord> DownloadManager::Snapshot(QStringList& flushPaths)
         list.append(std::move(record));
     }
     flushPaths.append(m_endedParts);
-    m_endedParts.clear();
     return list;
+}
+
+void DownloadManager::Saved()
+{
+    m_endedParts.clear();
+    m_changed.clear();
+    m_changedSet.clear();
+    Dirty = false;
+    m_lastSaveTick = m_engine->Clock.Ticks();
 }
 
 void DownloadManager::EnqueueSave(ListWriter::Callback done)
@@ -111,8 +122,40 @@ void DownloadManager::EnqueueSave(ListWriter::Callback done)
     QStringList flushPaths;
     QList<DownloadRecord> records = Snapshot(flushPaths);
     m_writer.Enqueue(m_listPath, std::move(records), std::move(flushPaths), std::move(done));
-    Dirty = false;
-    m_lastSaveTick = m_engine->Clock.Ticks();
+    m_wholeHandedOver = true;
+    Saved();
+}
+
+void DownloadManager::MarkChanged(const DownloadItemPtr& item)
+{
+    if (!item) return;
+    Dirty.m_dirty = true;
+    if (m_changedSet.insert(item.get()).second) m_changed.append(item);
+}
+
+void DownloadManager::EnqueueChanges(ListWriter::Callback done)
+{
+    bool whole = !m_wholeHandedOver || Dirty.m_whole;
+    for (qsizetype i = 0; i < m_changed.size() && !whole && !m_sharedIds.isEmpty(); ++i)
+        whole = m_sharedIds.contains(m_changed[i]->Record.Id.value_or(QString()));
+    if (whole) return EnqueueSave(std::move(done));
+
+    QList<ListChange> changes;
+    changes.reserve(m_changed.size());
+    QStringList flushPaths = m_endedParts;
+    for (const auto& item : m_changed) {
+        ListChange change;
+        if (item->Removed.load()) {
+            change.Id = item->Record.Id.value_or(QString());
+        } else {
+            change.Record = item->SnapshotRecord();
+            change.Id = change.Record->Id.value_or(QString());
+            RunnerFor(change.Record->Kind).FilesToFlush(*item, *change.Record, flushPaths);
+        }
+        changes.append(std::move(change));
+    }
+    m_writer.EnqueueChanges(std::move(changes), std::move(flushPaths), std::move(done));
+    Saved();
 }
 
 void DownloadManager::Save(bool rethrow)
@@ -121,29 +164,38 @@ void DownloadManager::Save(bool rethrow)
         EnqueueSave({});
         return;
     }
-    // Written here, in order after everything handed to the writer before.
-    if (!m_writer.WaitIdle(SaveWaitBound)) throw TimeoutError(L::T("The download list could not be saved."));
-    QStringList flushPaths;
-    const QList<DownloadRecord> records = Snapshot(flushPaths);
-    m_writer.Write(m_listPath, records, flushPaths);
-    Dirty = false;
-    m_lastSaveTick = m_engine->Clock.Ticks();
+    auto written = std::make_shared<std::promise<void>>();
+    std::future<void> done = written->get_future();
+    EnqueueSave([written](std::exception_ptr failure) {
+        if (failure) written->set_exception(std::move(failure));
+        else written->set_value();
+    });
+    if (done.wait_for(SaveWaitBound) != std::future_status::ready)
+        throw TimeoutError(L::T("The download list could not be saved."));
+    done.get();
+}
+
+void DownloadManager::Save(const DownloadItemPtr& item)
+{
+    MarkChanged(item);
+    EnqueueChanges({});
 }
 
 bool DownloadManager::WaitForSaves(std::chrono::milliseconds timeout) { return m_writer.WaitIdle(timeout); }
 
-std::function<void()> DownloadManager::SaveRequest(std::stop_token token)
+std::function<void()> DownloadManager::SaveRequest(const DownloadItemPtr& item, std::stop_token token)
 {
     QPointer<DownloadManager> self(this);
     const auto bound = SaveRequestBound;
-    return [self, token, bound] {
-        std::function<void(UiReply<void>)> save = [self](UiReply<void> reply) {
+    return [self, item, token, bound] {
+        std::function<void(UiReply<void>)> save = [self, item](UiReply<void> reply) {
             if (!self) throw IoError(L::T("The download list could not be saved."));
             QPointer<DownloadManager> again = self;
-            self->EnqueueSave([reply, again](std::exception_ptr failure) {
+            self->MarkChanged(item);
+            self->EnqueueChanges([reply, again, item](std::exception_ptr failure) {
                 // A failed save that a run asked for does not count as a save.
-                if (failure) PostToUiThread([again] {
-                    if (again) again->Dirty = true;
+                if (failure) PostToUiThread([again, item] {
+                    if (again) again->MarkChanged(item);
                 });
                 if (failure) reply.Fail(std::move(failure));
                 else reply.Set();
@@ -204,8 +256,9 @@ QCoro::Task<DownloadItemPtr> DownloadManager::AddAsync(LinkRequest request, QStr
     DownloadRecord made = co_await RunnerFor(kind).CreateAsync(std::move(download));
     auto item = std::make_shared<DownloadItem>(std::move(made));
     m_items.append(item);
-    Dirty = true;
-    Schedule();
+    MarkChanged(item);
+    if (item->Status() == DownloadStatus::Queued) MayWait(item);
+    ScheduleNext();
     co_return item;
 }
 
@@ -227,8 +280,7 @@ void DownloadManager::SetCategory(const DownloadItemPtr& item, const Text& categ
         std::lock_guard guard(item->Lock);
         item->Record.Category = TrimmedOrNull(category);
     }
-    Dirty = true;
-    Save(false);
+    Save(item);
 }
 
 void DownloadManager::SetTags(const DownloadItemPtr& item, const std::optional<QStringList>& tags)
@@ -248,8 +300,7 @@ void DownloadManager::SetTags(const DownloadItemPtr& item, const std::optional<Q
         std::lock_guard guard(item->Lock);
         item->Record.Tags = std::move(result);
     }
-    Dirty = true;
-    Save(false);
+    Save(item);
 }
 
 } // namespace Tarnfetch::Core

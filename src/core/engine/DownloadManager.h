@@ -20,6 +20,7 @@
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QStringList>
 #include <QUrl>
 
@@ -31,11 +32,32 @@
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <unordered_set>
 
 namespace Tarnfetch::Core {
 
 class WebUiServer;
 struct ProbeResult;
+
+// Whether the list has changed since its last save. Setting it says that
+// something changed without saying what, so the next save writes the whole
+// list; DownloadManager::MarkChanged says which item changed, and the next
+// save writes only the changed items.
+class ListDirtyFlag {
+public:
+    ListDirtyFlag& operator=(bool dirty)
+    {
+        m_dirty = m_whole = dirty;
+        return *this;
+    }
+    operator bool() const { return m_dirty; }
+
+private:
+    friend class DownloadManager;
+    bool m_dirty = false;
+    // A change nobody named.
+    bool m_whole = false;
+};
 
 class DownloadManager : public QObject, private RunnerHost {
     Q_OBJECT
@@ -55,16 +77,23 @@ public:
     // Benchmarks hold off the periodic save with it.
     void SetLastSaveTickForTesting(qint64 tick) { m_lastSaveTick = tick; }
     // The list has changed since the last save.
-    bool Dirty = false;
+    ListDirtyFlag Dirty;
     bool ShuttingDown() const override { return m_shuttingDown; }
     EngineContext& Engine() override { return *m_engine; }
 
     // The list: loading, saving, adding.
     void Load();
-    // Snapshots the list here (each item under its lock) and has the writer
-    // thread write it; a failed write is dropped. With rethrow, waits for the
-    // writer (within SaveWaitBound), writes on this thread and throws a failure.
+    // Snapshots the whole list here (each item under its lock) and has the
+    // writer thread write it; a failed write is dropped. With rethrow, waits
+    // for the write (within SaveWaitBound) and throws its failure.
     void Save(bool rethrow = false);
+    // Saves now after a change of item (its removal too), together with every
+    // other change marked since the last save: work that does not grow with
+    // the list. A failed write is dropped. A new order of the list needs the
+    // whole save.
+    void Save(const DownloadItemPtr& item);
+    // The item's record changed; the next save writes it.
+    void MarkChanged(const DownloadItemPtr& item);
     // Blocks until every save handed over is on disk, or the time is up.
     bool WaitForSaves(std::chrono::milliseconds timeout);
 
@@ -120,15 +149,27 @@ private:
     DownloadRunner& RunnerFor(const DownloadItem& item) const { return RunnerFor(item.Record.Kind); }
     QList<DownloadRecord> Snapshot(QStringList& flushPaths);
     void EnqueueSave(ListWriter::Callback done);
+    // Hands the marked changes to the writer, or the whole list when that is
+    // what the changes need.
+    void EnqueueChanges(ListWriter::Callback done);
+    void Saved();
+    void MayWait(const DownloadItemPtr& item);
+    void Launch(const QList<DownloadItemPtr>& next);
 
     // What the runners reach of the manager.
     std::shared_ptr<EngineContext> EngineShared() override { return m_engine; }
     AppSettings& LiveSettings() override { return Settings; }
     void MarkDirty() override { Dirty = true; }
+    void MarkDirty(const DownloadItemPtr& item) override { MarkChanged(item); }
     void SaveSoon() override { Save(false); }
+    void SaveSoon(const DownloadItemPtr& item) override { Save(item); }
+    void ScheduleAfterEnd(const DownloadItemPtr& item) override;
+    // Schedule without a pass over the list, from what the manager itself
+    // started and queued; after a run's end and an addition.
+    void ScheduleNext();
     void FlushBeforeNextSave(const QString& path) override { m_endedParts.append(path); }
     void SetMoving(const DownloadItem& item, bool moving) override;
-    std::function<void()> SaveRequest(std::stop_token token) override;
+    std::function<void()> SaveRequest(const DownloadItemPtr& item, std::stop_token token) override;
     void NotifyCompleted(const DownloadItemPtr& item) override { emit ItemCompleted(item); }
     void NotifyRateLimited(const DownloadItemPtr& item) override { emit RateLimitExceeded(item); }
 
@@ -144,6 +185,19 @@ private:
     // Part files of runs that ended since the last save; their last bytes
     // must reach the disk before a list that counts them.
     QStringList m_endedParts;
+    // Items changed since the last save, in the order they first changed (so
+    // new items keep their place in the list).
+    QList<DownloadItemPtr> m_changed;
+    std::unordered_set<const DownloadItem*> m_changedSet;
+    // Until the list has been handed over whole once, changes have nothing to apply to.
+    bool m_wholeHandedOver = false;
+    // Ids the loaded list holds more than once; changes to them are saved whole.
+    QSet<QString> m_sharedIds;
+    // Items that may run and items that may wait in the queue: a superset of
+    // each, rebuilt from the list by Schedule and the heartbeat.
+    QList<DownloadItemPtr> m_mayRun;
+    QList<DownloadItemPtr> m_mayWait;
+    std::unordered_set<const DownloadItem*> m_mayWaitSet;
     // Items whose partial data is being moved to another folder.
     std::set<const DownloadItem*> m_moving;
 };

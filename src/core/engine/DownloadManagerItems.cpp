@@ -22,7 +22,7 @@ QCoro::Task<> DownloadManager::RemoveAsync(DownloadItemPtr item, bool deleteFile
     item->Removed = true;
     m_items.removeOne(item);
     co_await RunnerFor(*item).RemoveDataAsync(item, deleteFiles, permanently);
-    Save(false);
+    Save(item);
     Schedule();
 }
 

@@ -67,8 +67,7 @@ void DownloadManager::ApplyRefreshedHttpLink(const DownloadItemPtr& item, const 
         r.Error.reset();
         r.Status = DownloadStatus::Queued;
     }
-    Dirty = true;
-    Save(false);
+    Save(item);
     Schedule();
 }
 

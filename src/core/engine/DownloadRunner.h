@@ -93,19 +93,29 @@ public:
     // How long removal and shut-down wait for a run to end before leaving it.
     virtual std::chrono::milliseconds WorkerWaitBound() const = 0;
 
-    // The list has changed since the last save.
+    // The list has changed since the last save, in a way the manager is not
+    // told: the next save writes the whole list.
     virtual void MarkDirty() = 0;
+    // The item's record changed: the next save writes it, and only it.
+    virtual void MarkDirty(const DownloadItemPtr& item) = 0;
     // Hands a snapshot of the list to the writer (DownloadManager::Save(false)).
     virtual void SaveSoon() = 0;
+    // Saves the item's change with the others marked (DownloadManager::Save(item)):
+    // work that does not grow with the list.
+    virtual void SaveSoon(const DownloadItemPtr& item) = 0;
     virtual void Schedule() = 0;
+    // Schedule after the end of item's run (item may wait in the queue
+    // again): from what the manager started and queued, without a pass over
+    // the whole list.
+    virtual void ScheduleAfterEnd(const DownloadItemPtr& item) = 0;
     // A part file whose last bytes must be on disk before the next list that counts them.
     virtual void FlushBeforeNextSave(const QString& path) = 0;
     // While an item's data moves to another folder the queue leaves it alone.
     virtual void SetMoving(const DownloadItem& item, bool moving) = 0;
-    // For a run's thread: saves the list on the UI thread and waits for the
+    // For a run's thread: saves the item's change on the UI thread and waits for the
     // write, within the manager's bound; throws when the save fails, the
     // token fires or the bound passes.
-    virtual std::function<void()> SaveRequest(std::stop_token token) = 0;
+    virtual std::function<void()> SaveRequest(const DownloadItemPtr& item, std::stop_token token) = 0;
 
     // The manager's events.
     virtual void NotifyCompleted(const DownloadItemPtr& item) = 0;

@@ -85,7 +85,7 @@ void TorrentPlaceholderRunner::Launch(const DownloadItemPtr& item)
 {
     item->SetStatus(DownloadStatus::Error);
     item->Record.Error = L::T("Torrent downloads are not available yet.");
-    m_host.MarkDirty();
+    m_host.MarkDirty(item);
 }
 
 void TorrentPlaceholderRunner::Stop(const DownloadItemPtr& item)
@@ -113,8 +113,7 @@ QCoro::Task<> TorrentPlaceholderRunner::MoveAsync(DownloadItemPtr item, QString 
 {
     // Without a torrent handle only the folder changes.
     item->Record.Folder = folder;
-    m_host.MarkDirty();
-    m_host.SaveSoon();
+    m_host.SaveSoon(item);
     co_return;
 }
 

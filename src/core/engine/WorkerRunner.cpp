@@ -30,7 +30,7 @@ void WorkerRunner::Launch(const DownloadItemPtr& item)
     item->Running = true;
     record.LastTriedUtc = engine.Clock.UtcNow();
     record.Status = DownloadStatus::Connecting;
-    m_host.MarkDirty();
+    m_host.MarkDirty(item);
     record.Error.reset();
 
     std::stop_source source;
@@ -38,7 +38,7 @@ void WorkerRunner::Launch(const DownloadItemPtr& item)
     BeforeLaunch(*item);
 
     WorkerRun context{item, std::make_shared<const RunSettings>(RunSettings::From(m_host.LiveSettings())),
-                      m_host.EngineShared(), source.get_token(), m_host.SaveRequest(source.get_token())};
+                      m_host.EngineShared(), source.get_token(), m_host.SaveRequest(item, source.get_token())};
     auto body = [context, run = Body()]() mutable {
         DownloadItem& it = *context.Item;
         it.Phase = DownloadPhase::MovingFiles;
@@ -108,8 +108,8 @@ void WorkerRunner::OnWorkerFinished(const DownloadItemPtr& item, const std::shar
 
     Settle(item, task->Failure(), source, tag);
     Ended(*item);
-    m_host.SaveSoon();
-    m_host.Schedule();
+    m_host.SaveSoon(item);
+    m_host.ScheduleAfterEnd(item);
 }
 
 void WorkerRunner::Settle(const DownloadItemPtr& item, const std::exception_ptr& failure,
@@ -186,8 +186,7 @@ QCoro::Task<> WorkerRunner::MoveAsync(DownloadItemPtr item, QString folder)
         co_await MoveUnfinishedAsync(item, folder);
         co_return;
     }
-    m_host.MarkDirty();
-    m_host.SaveSoon();
+    m_host.SaveSoon(item);
 }
 
 QCoro::Task<> WorkerRunner::MoveUnfinishedAsync(DownloadItemPtr item, QString folder)
@@ -237,8 +236,7 @@ QCoro::Task<> WorkerRunner::MoveUnfinishedAsync(DownloadItemPtr item, QString fo
         record.Folder = folder;
         if (!newName.isEmpty()) record.FileName = newName;
     }
-    m_host.MarkDirty();
-    m_host.SaveSoon();
+    m_host.SaveSoon(item);
     m_host.Schedule();
 }
 

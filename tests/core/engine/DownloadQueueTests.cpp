@@ -247,14 +247,17 @@ TEST_F(DownloadQueueConcurrency, TheRunsSaveRequestWritesTheListOrFailsTheRun)
     EXPECT_EQ(Saved().value(0).Downloaded, 777);
 
     // A list that cannot be written fails the run that asked.
-    QFile::remove(AppPaths::DownloadsFile());
-    ASSERT_TRUE(QDir().mkpath(AppPaths::DownloadsFile()));  // a folder where the file should be
+    const QStringList files{AppPaths::DownloadsFile(), ListJournal::PathFor(AppPaths::DownloadsFile())};
+    for (const QString& file : files) {
+        QFile::remove(file);
+        ASSERT_TRUE(QDir().mkpath(file));  // a folder where the file should be
+    }
     m.Start(item);
     Engine.Finish(item, [](WorkerRun& run) { run.SaveList(); });
     ASSERT_TRUE(Ends(item));
     EXPECT_EQ(item->Status(), DownloadStatus::Error);
     EXPECT_FALSE(item->Record.Error.value_or(QString()).isEmpty());
-    QDir(AppPaths::DownloadsFile()).removeRecursively();
+    for (const QString& file : files) QDir(file).removeRecursively();
 }
 
 TEST_F(DownloadQueueConcurrency, PartialDataMovedToTheWorkspaceIsSavedBeforeTheRunGoesOn)
@@ -274,8 +277,7 @@ TEST_F(DownloadQueueConcurrency, PartialDataMovedToTheWorkspaceIsSavedBeforeTheR
     std::optional<DownloadRecord> onDisk;
     const QString listPath = AppPaths::DownloadsFile();
     Engine.Finish(item, [&onDisk, listPath](WorkerRun&) {
-        QFile f(listPath);
-        if (f.open(QIODevice::ReadOnly)) onDisk = JsonContext::DeserializeDownloadRecords(f.readAll())->value(0);
+        onDisk = ListJournal::Read(listPath).value_or(QList<DownloadRecord>{}).value(0);
     });
     ASSERT_TRUE(Ends(item));
     const QString workspace = temporary + S("/Tarnfetch/") + *item->Record.Id;
@@ -400,13 +402,14 @@ TEST_F(DownloadQueueConcurrency, AltSpeedScheduleWrapsPastMidnight)
 // Whether the list on disk already counted the segment's bytes when the part file was flushed.
 std::atomic<int> g_flushes{0};
 std::atomic<bool> g_listAheadOfData{false};
+std::atomic<qint64> g_watchedDone{4096};
 QString g_listPath;
 
 void WatchFlush(const QString&)
 {
     g_flushes.fetch_add(1);
-    QFile f(g_listPath);
-    if (f.open(QIODevice::ReadOnly) && f.readAll().contains("\"Done\": 4096")) g_listAheadOfData = true;
+    const auto saved = ListJournal::Read(g_listPath).value_or(QList<DownloadRecord>{});
+    if (!saved.isEmpty() && saved[0].Segments && saved[0].Segments->value(0).Done == g_watchedDone.load()) g_listAheadOfData = true;
 }
 
 void RefuseFlush(const QString& path) { throw IoError(S("Input/output error: ") + path, EIO); }
@@ -440,6 +443,21 @@ TEST_F(DownloadQueueConcurrency, RunningPartFilesReachTheDiskBeforeTheListThatCo
     ASSERT_EQ(saved.value(0).Segments.value_or(QList<Segment>{}).size(), 1);
     EXPECT_EQ(saved[0].Segments->at(0).Done, 4096);
 
+    // So does the heartbeat's save, which only appends the running item to the journal.
+    {
+        std::lock_guard guard(item->Lock);
+        (*item->Record.Segments)[0].Done = 6000;
+    }
+    g_watchedDone = 6000;
+    g_flushStep = &WatchFlush;
+    Clock.AdvanceMs(5001);
+    m.Tick();
+    const auto ticked = Saved();
+    g_flushStep = nullptr;
+    EXPECT_EQ(g_flushes.load(), 2);
+    EXPECT_FALSE(g_listAheadOfData.load());
+    EXPECT_EQ(ticked.value(0).Segments.value_or(QList<Segment>{}).value(0).Done, 6000);
+
     // A part file that cannot be flushed keeps the list at its last good state.
     {
         std::lock_guard guard(item->Lock);
@@ -449,7 +467,7 @@ TEST_F(DownloadQueueConcurrency, RunningPartFilesReachTheDiskBeforeTheListThatCo
     m.Save();
     const auto kept = Saved();
     g_flushStep = nullptr;
-    EXPECT_EQ(kept.value(0).Segments.value_or(QList<Segment>{}).value(0).Done, 4096);
+    EXPECT_EQ(kept.value(0).Segments.value_or(QList<Segment>{}).value(0).Done, 6000);
     m.Pause(item);
 }
 

@@ -2,7 +2,7 @@
 // next start resumes from the part file and the saved segments. The child is
 // the headless driver, against a server in this process.
 
-#include "core/model/JsonContext.h"
+#include "core/engine/storage/ListJournal.h"
 #include "support/FaultHttpServer.h"
 #include "support/TempHome.h"
 
@@ -22,10 +22,8 @@ using Core::DownloadRecord;
 
 std::optional<DownloadRecord> SavedRecord(const QString& list)
 {
-    QFile f(list);
-    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
     try {
-        const auto records = Core::JsonContext::DeserializeDownloadRecords(f.readAll());
+        const auto records = Core::ListJournal::Read(list);
         if (!records || records->size() != 1) return std::nullopt;
         return records->at(0);
     } catch (...) {

@@ -7,6 +7,7 @@
 #include "core/engine/BlockOn.h"
 #include "core/engine/DownloadManager.h"
 #include "core/engine/WorkerRegistry.h"
+#include "core/engine/storage/ListJournal.h"
 #include "core/engine/WorkerRunner.h"
 #include "core/engine/http/HttpRunner.h"
 #include "core/model/AppPaths.h"
@@ -174,13 +175,15 @@ protected:
         return BlockOn(Manager->AddAsync(request, {}, {}, start));
     }
 
-    // The list as it is on disk once every save has been written.
+    // The list as the next start loads it once every save has been written.
     QList<DownloadRecord> Saved()
     {
         EXPECT_TRUE(Manager->WaitForSaves(EventBound));
-        QFile f(AppPaths::DownloadsFile());
-        if (!f.open(QIODevice::ReadOnly)) return {};
-        return JsonContext::DeserializeDownloadRecords(f.readAll()).value_or(QList<DownloadRecord>{});
+        try {
+            return ListJournal::Read(AppPaths::DownloadsFile()).value_or(QList<DownloadRecord>{});
+        } catch (...) {
+            return {};
+        }
     }
 
     void WriteList(const QByteArray& bytes)

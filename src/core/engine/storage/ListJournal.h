@@ -1,0 +1,66 @@
+#pragma once
+
+#include "core/model/Records.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace Tarnfetch::Core {
+
+// One change to the download list: an item's whole record, or its removal.
+struct ListChange {
+    QString Id;
+    // Nothing when the item was removed.
+    std::optional<DownloadRecord> Record;
+};
+
+// The list with changes applied in place, each in constant time: a known id
+// is replaced where it stands (its first occurrence), an unknown one
+// appended, a removed one dropped.
+class ListImage {
+public:
+    explicit ListImage(QList<DownloadRecord> records = {});
+    void Apply(const ListChange& change);
+    // The records in order, without the removed ones.
+    const QList<DownloadRecord>& Records();
+
+private:
+    QList<DownloadRecord> m_records;
+    std::vector<bool> m_gone;
+    qsizetype m_goneCount = 0;
+    QHash<QString, qsizetype> m_index;
+};
+
+// A small append-only file beside downloads.json that holds the changes made
+// since the list was last written whole, so that saving one item costs the
+// same whatever the length of the list. Each entry is checksummed; a torn
+// last entry (a crash in the middle of an append) is ignored. The journal
+// names the list it belongs to by a digest of its bytes, so a journal left
+// over from before the list was rewritten is never replayed onto it.
+class ListJournal {
+public:
+    // downloads.json + ".journal".
+    static QString PathFor(const QString& listPath);
+
+    // The list as saved: the list file's records with the journal replayed,
+    // an item changed in place and a new one appended. Nothing when there is
+    // no list file. Throws when the list file cannot be read or parsed; the
+    // journal is then not used either. replaced, when given, learns whether
+    // any character read had to be replaced (JsonContext).
+    static std::optional<QList<DownloadRecord>> Read(const QString& listPath, bool* replaced = nullptr);
+
+    // The file's first line for a list of these bytes.
+    static QByteArray Header(const QByteArray& listBytes);
+    // One entry.
+    static QByteArray Encode(const ListChange& change);
+    // The entries of a journal meant for a list of listBytes; empty when the
+    // journal belongs to another list. Stops at the first entry that is torn.
+    static QList<ListChange> Decode(const QByteArray& journal, const QByteArray& listBytes, bool* replaced = nullptr);
+};
+
+} // namespace Tarnfetch::Core

@@ -1,0 +1,224 @@
+// Saving the list through its journal: what a start replays, what a crash
+// may leave behind, and that saving one item leaves the list file alone until
+// the journal is folded in. The manager's saves run on its writer thread,
+// hence the suite names.
+
+#include "ManagerTestKit.h"
+
+#include "core/engine/storage/ListJournal.h"
+#include "core/engine/storage/ListWriter.h"
+
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+namespace Tarnfetch::Testing {
+namespace {
+
+QString S(const char* s) { return QString::fromUtf8(s); }
+
+DownloadRecord Rec(const QString& id, const QString& name)
+{
+    DownloadRecord r;
+    r.Id = id;
+    r.Url = S("https://example.org/") + name;
+    r.FileName = name;
+    return r;
+}
+
+ListChange Put(const DownloadRecord& r) { return ListChange{*r.Id, r}; }
+ListChange Drop(const QString& id) { return ListChange{id, std::nullopt}; }
+
+QStringList Names(const QList<DownloadRecord>& records)
+{
+    QStringList names;
+    for (const auto& r : records) names.append(r.FileName.value_or(QString()));
+    return names;
+}
+
+QByteArray ReadBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void WriteBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+class ListJournalFiles : public TempHomeTest {
+protected:
+    QString List = Env.MakeDir(S("data")) + S("/downloads.json");
+    QString Journal = ListJournal::PathFor(List);
+    QByteArray ListBytes = JsonContext::Serialize(QList<DownloadRecord>{Rec(S("a"), S("a.bin")), Rec(S("b"), S("b.bin")),
+                                                                        Rec(S("c"), S("c.bin"))});
+};
+
+TEST_F(ListJournalFiles, ReplayChangesInPlaceAppendsNewItemsAndDropsRemovedOnes)
+{
+    WriteBytes(List, ListBytes);
+    DownloadRecord b2 = Rec(S("b"), S("b2.bin"));
+    DownloadRecord d = Rec(S("d"), S("d.bin"));
+    DownloadRecord d2 = Rec(S("d"), S("d2.bin"));
+    QByteArray journal = ListJournal::Header(ListBytes);
+    for (const ListChange& c : {Put(b2), Drop(S("a")), Put(d), Put(Rec(S("e"), S("e.bin"))), Put(d2), Drop(S("x"))})
+        journal += ListJournal::Encode(c);
+    WriteBytes(Journal, journal);
+    EXPECT_EQ(Names(ListJournal::Read(List).value()), (QStringList{S("b2.bin"), S("c.bin"), S("d2.bin"), S("e.bin")}));
+
+    // Without its list the journal means nothing.
+    QFile::remove(List);
+    EXPECT_FALSE(ListJournal::Read(List).has_value());
+}
+
+TEST_F(ListJournalFiles, ATornOrForeignJournalCountsOnlyWhatIsWhole)
+{
+    WriteBytes(List, ListBytes);
+    const QByteArray header = ListJournal::Header(ListBytes);
+    const QByteArray first = ListJournal::Encode(Put(Rec(S("a"), S("a2.bin"))));
+    const QByteArray last = ListJournal::Encode(Put(Rec(S("c"), S("c2.bin"))));
+    const QStringList before{S("a2.bin"), S("b.bin"), S("c.bin")};
+    const QStringList after{S("a2.bin"), S("b.bin"), S("c2.bin")};
+
+    // A crash may cut the last append anywhere: in its head line, its payload or its last byte.
+    const qsizetype headLine = last.indexOf('\n') + 1;
+    for (qsizetype cut : {qsizetype(0), qsizetype(1), headLine - 1, headLine, headLine + 1, last.size() / 2,
+                          last.size() - 2, last.size() - 1, last.size()}) {
+        SCOPED_TRACE(cut);
+        WriteBytes(Journal, header + first + last.left(cut));
+        EXPECT_EQ(Names(ListJournal::Read(List).value()), cut == last.size() ? after : before);
+    }
+
+    QByteArray damaged = last;
+    damaged[damaged.size() - 10] ^= 0x20;
+    QByteArray zeroed(last.size(), '\0');
+    const struct {
+        const char* Name;
+        QByteArray Journal;
+        QStringList Expected;
+    } cases[] = {
+        {"a flipped byte in the last entry", header + first + damaged, before},
+        {"zeros where the last entry should be", header + first + zeroed, before},
+        // The list was rewritten whole and the crash came before the journal started afresh.
+        {"a journal of an earlier list", ListJournal::Header(ListBytes + " ") + first + last,
+         {S("a.bin"), S("b.bin"), S("c.bin")}},
+        {"no header", first + last, {S("a.bin"), S("b.bin"), S("c.bin")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteBytes(Journal, c.Journal);
+        EXPECT_EQ(Names(ListJournal::Read(List).value()), c.Expected);
+    }
+}
+
+class ListJournalConcurrency : public ManagerTest {
+protected:
+    QString List() const { return AppPaths::DownloadsFile(); }
+    QString Journal() const { return ListJournal::PathFor(AppPaths::DownloadsFile()); }
+    QByteArray Expected()
+    {
+        QList<DownloadRecord> records;
+        for (const auto& item : Manager->Items()) records.append(item->SnapshotRecord());
+        return JsonContext::Serialize(records);
+    }
+    // A manager holding n paused downloads, written whole.
+    QList<DownloadItemPtr> MakeWithWholeList(int n)
+    {
+        Make();
+        QList<DownloadItemPtr> items;
+        for (int i = 0; i < n; ++i) items.append(Add(S("https://example.org/f%1.bin").arg(i), false));
+        Manager->Save();
+        EXPECT_TRUE(Manager->WaitForSaves(EventBound));
+        return items;
+    }
+};
+
+TEST_F(ListJournalConcurrency, ItemSavesLeaveTheListFileAloneAndShutDownFoldsThemIn)
+{
+    const QList<DownloadItemPtr> items = MakeWithWholeList(20);
+    auto& m = *Manager;
+    const QByteArray whole = ReadBytes(List());
+    ASSERT_EQ(whole, Expected());
+
+    m.SetCategory(items[3], S("Music"));
+    m.SetQueuePriority(items[5], true);
+    BlockOn(m.RemoveAsync(items[0], false, false));
+    const auto added = Add(S("https://example.org/new.bin"), false);
+    const auto later = Add(S("https://example.org/later.bin"), false);
+    m.SetTags(later, QStringList{S("x")});
+    const auto saved = Saved();
+    EXPECT_EQ(ReadBytes(List()), whole);
+    ASSERT_EQ(saved.size(), 21);
+    EXPECT_EQ(saved[0].Id, items[1]->Record.Id);
+    EXPECT_EQ(saved[2].Category, S("Music"));
+    EXPECT_TRUE(saved[4].QueuePriority);
+    // Added in this order, both saved by the last change.
+    EXPECT_EQ(saved[19].Id, added->Record.Id);
+    EXPECT_EQ(saved[20].Id, later->Record.Id);
+
+    // The next start sees the same list.
+    {
+        DownloadManager again(Settings);
+        again.Load();
+        ASSERT_EQ(again.Items().size(), 21);
+        EXPECT_EQ(again.Items()[20]->Record.Tags, QStringList{S("x")});
+    }
+
+    BlockOn(m.ShutdownAsync());
+    ASSERT_TRUE(m.WaitForSaves(EventBound));
+    EXPECT_EQ(ReadBytes(List()), Expected());
+    EXPECT_EQ(ReadBytes(Journal()), ListJournal::Header(Expected()));
+}
+
+TEST_F(ListJournalConcurrency, TheListIsRewrittenOnceTheJournalPassesHalfOfIt)
+{
+    const QList<DownloadItemPtr> items = MakeWithWholeList(200);
+    auto& m = *Manager;
+    const qint64 listSize = QFileInfo(List()).size();
+    ASSERT_GT(listSize / 2, ListWriter::MinJournalBytes);
+
+    const QByteArray first = ReadBytes(List());
+    int rewrites = 0;
+    QByteArray last = first;
+    for (int i = 0; i < 400; ++i) {
+        items[i % 200]->Downloaded.store(i + 1);
+        m.Save(items[i % 200]);
+        ASSERT_TRUE(m.WaitForSaves(EventBound));
+        const QByteArray now = ReadBytes(List());
+        if (now != last) {
+            ++rewrites;
+            // Rewritten from the writer's own copy: the very bytes a whole save writes.
+            EXPECT_EQ(now, Expected());
+            last = now;
+        }
+        ASSERT_LE(QFileInfo(Journal()).size(), std::max(ListWriter::MinJournalBytes, now.size() / 2));
+    }
+    // Each rewrite came after at least half a list of changes.
+    const qint64 entry = ListJournal::Encode(Put(items[0]->SnapshotRecord())).size();
+    EXPECT_GE(rewrites, 1);
+    EXPECT_LE(rewrites, 400 * (entry + 16) / (listSize / 2));
+    EXPECT_EQ(Saved().value(199).Downloaded, 400);
+}
+
+TEST_F(ListJournalConcurrency, AnIdTheListHoldsTwiceIsSavedWhole)
+{
+    QList<DownloadRecord> records{Rec(S("dup"), S("one.bin")), Rec(S("dup"), S("two.bin"))};
+    for (auto& r : records) r.Status = DownloadStatus::Paused;
+    WriteList(JsonContext::Serialize(records));
+    auto& m = Make();
+    m.Load();
+    m.Save();
+    ASSERT_EQ(m.Items().size(), 2);
+    m.SetCategory(m.Items()[1], S("Music"));
+    const auto saved = Saved();
+    ASSERT_EQ(saved.size(), 2);
+    EXPECT_EQ(saved[0].FileName, S("one.bin"));
+    EXPECT_FALSE(saved[0].Category.has_value());
+    EXPECT_EQ(saved[1].FileName, S("two.bin"));
+    EXPECT_EQ(saved[1].Category, S("Music"));
+}
+
+} // namespace
+} // namespace Tarnfetch::Testing
