@@ -4,7 +4,7 @@
 
 #include "core/media/MediaTestKit.h"
 
-#include "core/model/JsonContext.h"
+#include "core/engine/storage/ListJournal.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -18,12 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The list as a restart reads it: the file and its journal of later changes.
 std::optional<Core::DownloadRecord> SavedRecord(const QString& list)
 {
-    QFile f(list);
-    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
     try {
-        const auto records = Core::JsonContext::DeserializeDownloadRecords(f.readAll());
+        const auto records = Core::ListJournal::Read(list);
         if (!records || records->size() != 1) return std::nullopt;
         return records->at(0);
     } catch (...) {
