@@ -8,6 +8,16 @@
 // local discovery, port mapping and uTP off; --ip-filter blocks the peers a
 // block list names.
 //
+//   tarnfetch-fetch ... --media [--quality Q] [--subs vi|en|vi,en] [--auto-subs]
+//                       [--cookies FILE] [--tools-url BASE] URL...
+//   tarnfetch-fetch [--data DIR] [--tools-url BASE] --probe URL | --probe-list URL
+//
+// --media adds each link as a video page for yt-dlp; --cookies passes a
+// Netscape cookie file's text with each; --tools-url fetches the video tools
+// from BASE (https, or http on this computer) and counts them as current.
+// --probe prints what a video page holds, --probe-list a line per batch of a
+// list page and then the whole list.
+//
 // Keeps settings.json and downloads.json in DIR, adds each link the list does
 // not hold yet, runs the queue until every download has completed, failed or
 // been paused, and prints one JSON line per download and a last line with the
@@ -28,6 +38,8 @@
 
 #include "core/engine/BlockOn.h"
 #include "core/engine/DownloadManager.h"
+#include "core/engine/EngineContext.h"
+#include "core/media/MediaTools.h"
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
 #include "core/torrent/IpFilter.h"
@@ -38,6 +50,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
@@ -72,11 +85,22 @@ struct Options {
     bool SetWebPassword = false;
     // Given on the command line, so they replace the settings.
     bool Tuned = false;
+    bool Media = false;
+    QString Quality;
+    QString Subs;
+    bool AutoSubs = false;
+    QString Cookies;
+    QString ToolsUrl;
+    QString Probe;
+    QString ProbeList;
 };
 
 constexpr const char* UsageLine =
     "usage: tarnfetch-fetch [--data DIR] [--out DIR] [--connections N] [--limit-kbps K]\n"
-    "                       [--bt-local ADDR] [--ip-filter FILE] LINK...\n"
+    "                       [--bt-local ADDR] [--ip-filter FILE]\n"
+    "                       [--media [--quality Q] [--subs vi|en|vi,en] [--auto-subs] [--cookies FILE]]\n"
+    "                       [--tools-url BASE] LINK...\n"
+    "       tarnfetch-fetch [--data DIR] [--tools-url BASE] --probe URL | --probe-list URL\n"
     "       tarnfetch-fetch [--data DIR] --set-web-password\n"
     "       tarnfetch-fetch [--data DIR] [--out DIR] --serve [LINK...]\n";
 
@@ -120,6 +144,14 @@ Options Parse(const QStringList& args)
         else if (a == QLatin1StringView("--set-web-password")) o.SetWebPassword = true;
         else if (a == QLatin1StringView("--bt-local")) o.BtLocal = value();
         else if (a == QLatin1StringView("--ip-filter")) o.IpFilter = value();
+        else if (a == QLatin1StringView("--media")) o.Media = true;
+        else if (a == QLatin1StringView("--quality")) o.Quality = value();
+        else if (a == QLatin1StringView("--subs")) o.Subs = value();
+        else if (a == QLatin1StringView("--auto-subs")) o.AutoSubs = true;
+        else if (a == QLatin1StringView("--cookies")) o.Cookies = value();
+        else if (a == QLatin1StringView("--tools-url")) o.ToolsUrl = value();
+        else if (a == QLatin1StringView("--probe")) o.Probe = value();
+        else if (a == QLatin1StringView("--probe-list")) o.ProbeList = value();
         else if (a.startsWith(QLatin1StringView("--"))) Usage(QStringLiteral("unknown option ") + a);
         else o.Urls.append(a);
         if (!ok) Usage(a + QStringLiteral(" needs a number"));
@@ -127,6 +159,9 @@ Options Parse(const QStringList& args)
     if (o.Connections < 1 || o.Connections > 32) Usage("--connections must be 1..32");
     if (o.LimitKBps < 0) Usage("--limit-kbps must be 0 or more");
     if (o.SetWebPassword && (o.Serve || !o.Urls.isEmpty())) Usage("--set-web-password takes no links");
+    if (!o.Subs.isEmpty() && o.Subs != QLatin1StringView("vi") && o.Subs != QLatin1StringView("en")
+        && o.Subs != QLatin1StringView("vi,en"))
+        Usage("--subs must be vi, en or vi,en");
     return o;
 }
 
@@ -186,6 +221,9 @@ void Report(DownloadManager& manager, const QList<QJsonObject>& refused, const Q
         line[QStringLiteral("bytes")] = double(item->Downloaded.load());
         line[QStringLiteral("error")] = OrNull(r.Error);
         if (r.Kind == DownloadKind::Torrent) line[QStringLiteral("infoHash")] = OrNull(r.InfoHash);
+        line[QStringLiteral("mediaId")] = OrNull(r.MediaId);
+        line[QStringLiteral("subtitles")] = r.SubtitleFiles ? QJsonValue(QJsonArray::fromStringList(*r.SubtitleFiles))
+                                                            : QJsonValue();
         Print(line);
     }
     rusage usage{};
@@ -222,6 +260,66 @@ int SetWebPassword(AppSettings& settings, int lock)
     return 0;
 }
 
+QJsonArray EntriesJson(const QList<PlaylistEntry>& entries)
+{
+    QJsonArray list;
+    for (const PlaylistEntry& e : entries) {
+        QJsonObject o;
+        o[QStringLiteral("index")] = e.Index;
+        o[QStringLiteral("id")] = OrNull(e.Id);
+        o[QStringLiteral("title")] = e.Title;
+        o[QStringLiteral("url")] = e.Url;
+        o[QStringLiteral("duration")] = e.Duration;
+        o[QStringLiteral("unavailable")] = e.Unavailable;
+        list.append(o);
+    }
+    return list;
+}
+
+// --probe and --probe-list: fetch the tools when missing, ask, print.
+int RunProbe(const Options& options)
+{
+    const auto engine = EngineContext::Make();
+    try {
+        MediaTools::EnsureAsync(engine->Client, {}, {});
+        if (!options.Probe.isEmpty()) {
+            const MediaInfo info = MediaTools::ProbeAsync(options.Probe, {}, {}, {}, {}, {});
+            QJsonObject line;
+            line[QStringLiteral("title")] = OrNull(info.Title);
+            line[QStringLiteral("id")] = OrNull(info.Id);
+            QJsonArray heights;
+            for (const qint32 h : info.Heights) heights.append(h);
+            line[QStringLiteral("heights")] = heights;
+            line[QStringLiteral("duration")] = info.Duration;
+            line[QStringLiteral("cookiesSkipped")] = info.CookiesSkipped;
+            Print(line);
+        } else {
+            const PlaylistInfo list = MediaTools::ProbePlaylistAsync(
+                options.ProbeList, {}, {}, {},
+                [](const Text& title, QList<PlaylistEntry> batch) {
+                    QJsonObject line;
+                    line[QStringLiteral("batch")] = EntriesJson(batch);
+                    line[QStringLiteral("title")] = OrNull(title);
+                    Print(line);
+                    std::fflush(stdout);
+                },
+                {}, {});
+            QJsonObject line;
+            line[QStringLiteral("title")] = OrNull(list.Title);
+            line[QStringLiteral("id")] = OrNull(list.Id);
+            line[QStringLiteral("entries")] = EntriesJson(list.Entries);
+            line[QStringLiteral("cookiesSkipped")] = list.CookiesSkipped;
+            Print(line);
+        }
+    } catch (const std::exception& e) {
+        QJsonObject line;
+        line[QStringLiteral("error")] = DownloadManager::ErrorText(e);
+        Print(line);
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -235,13 +333,38 @@ int main(int argc, char** argv)
 
     QCoreApplication app(argc, argv);
     const Options options = Parse(app.arguments());
-    if (options.Urls.isEmpty() && options.Data.isEmpty() && !options.Serve && !options.SetWebPassword) Usage("no links");
+    const bool probing = !options.Probe.isEmpty() || !options.ProbeList.isEmpty();
+    if (options.Urls.isEmpty() && options.Data.isEmpty() && !probing && !options.Serve && !options.SetWebPassword) Usage("no links");
+    QString cookies;
+    if (!options.Cookies.isEmpty()) {
+        QFile file(options.Cookies);
+        if (!file.open(QIODevice::ReadOnly) || file.size() > (qint64(1) << 20)) Usage("cannot read the cookie file");
+        cookies = QString::fromUtf8(file.readAll());
+    }
+    if (!options.ToolsUrl.isEmpty()) {
+        try {
+            MediaTools::SetToolSources(options.ToolsUrl);
+        } catch (const std::exception& e) {
+            Usage(e.what());
+        }
+    }
 
     if (!options.Data.isEmpty()) AppPaths::SetDataDirOverride(QFileInfo(options.Data).absoluteFilePath());
     const int lock = LockDataFolder(AppPaths::DataDir());
 
+    if (probing) {
+        const int code = RunProbe(options);
+        ::close(lock);
+        return code;
+    }
+
     AppSettings settings = AppPaths::LoadSettings();
     if (options.SetWebPassword) return SetWebPassword(settings, lock);
+    if (!options.ToolsUrl.isEmpty()) {
+        // Tools from a chosen host count as current: nothing leaves for the real release host.
+        settings.YtDlpCheckedUtc = DateTime::UtcNow();
+        settings.ToolsLastUpdatedUtc = DateTime::UtcNow();
+    }
     if (!options.Out.isEmpty()) settings.DownloadFolder = QFileInfo(options.Out).absoluteFilePath();
     if (!options.Serve || options.Tuned) {
         settings.SmartConnections = false;
@@ -285,9 +408,12 @@ int main(int argc, char** argv)
         if (!hash.isEmpty()) hashes.insert(hash);
         LinkRequest request;
         request.Url = url;
-        request.UseYtDlp = false;
+        request.UseYtDlp = options.Media;
+        request.Media = options.Media;
+        if (options.Media && !cookies.isEmpty()) request.NetscapeCookies = cookies;
         try {
-            BlockOn(manager.AddAsync(request));
+            BlockOn(manager.AddAsync(request, {}, {}, true, options.Quality, std::nullopt, options.Subs,
+                                     options.AutoSubs));
         } catch (const std::exception& e) {
             QJsonObject line;
             line[QStringLiteral("url")] = url;

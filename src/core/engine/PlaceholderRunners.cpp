@@ -3,6 +3,7 @@
 #include "core/engine/BlankText.h"
 #include "core/engine/http/HttpRunner.h"
 #include "core/engine/storage/TemporaryStorage.h"
+#include "core/media/MediaRunner.h"
 #include "core/model/Errors.h"
 #include "core/model/FileNames.h"
 #include "core/model/L.h"
@@ -78,7 +79,7 @@ WorkerRunner::MovePlan MediaPlaceholderRunner::PlanMove(const DownloadRecord& re
 RunnerTable::RunnerTable()
 {
     Set(DownloadKind::Http, [](RunnerHost& host) { return std::make_unique<HttpRunner>(host); });
-    Set(DownloadKind::Media, [](RunnerHost& host) { return std::make_unique<MediaPlaceholderRunner>(host); });
+    Set(DownloadKind::Media, [](RunnerHost& host) { return std::make_unique<MediaRunner>(host); });
     Set(DownloadKind::Torrent, [](RunnerHost& host) { return std::make_unique<TorrentRunner>(host); });
 }
 

@@ -1084,6 +1084,24 @@ constexpr TextPair kAdditional[] = {
     {"Could not make Tarnfetch the default app for .torrent files and magnet links.",
      "Không thể đặt Tarnfetch làm ứng dụng mặc định cho tệp .torrent và liên kết magnet."},
     {"Cannot create the folder {0}.", "Không thể tạo thư mục {0}."},
+    // Video tools.
+    {"Could not move {0}.", "Không thể di chuyển {0}."},
+    {"FFmpeg is needed to join the video and audio streams.", "Cần FFmpeg để ghép luồng video và âm thanh."},
+    {"Invalid cookie file name.", "Tên tệp cookie không hợp lệ."},
+    {"The archive member {0} is too large.", "Tệp {0} trong gói nén quá lớn."},
+    {"The checksum file is too large.", "Tệp mã kiểm tra quá lớn."},
+    {"The connection closed before the checksum file was complete.",
+     "Kết nối bị đóng trước khi tải xong tệp mã kiểm tra."},
+    {"The connection closed before the download was complete.", "Kết nối bị đóng trước khi tải xong."},
+    {"The downloaded package holds no {0}.", "Gói đã tải không chứa {0}."},
+    {"The folder {0} is not a private folder of this user.", "Thư mục {0} không phải thư mục riêng của người dùng này."},
+    {"The release publishes no checksum for {0}.", "Bản phát hành không công bố mã kiểm tra cho {0}."},
+    {"The server refused the range of the partial download.", "Máy chủ từ chối phạm vi của phần đã tải dở."},
+    {"The tool source must be an https link, or http on this computer.",
+     "Nguồn công cụ phải là liên kết https, hoặc http trên máy này."},
+    {"The tool's output is too large.", "Đầu ra của công cụ quá lớn."},
+    {"The video tools are not available for this processor.", "Công cụ video không có cho bộ xử lý này."},
+    {"{0} does not match its published checksum.", "{0} không khớp với mã kiểm tra đã công bố."},
 };
 
 } // namespace

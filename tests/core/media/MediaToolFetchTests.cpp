@@ -1,0 +1,358 @@
+// The video tools: fetched from a fake release the users' way, checked,
+// extracted safely; the process primitives.
+
+#include "core/media/MediaTestKit.h"
+
+#include "core/media/ChildProcess.h"
+#include "core/media/MediaTools.h"
+#include "core/model/AppPaths.h"
+#include "core/model/Errors.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace Tarnfetch::Core;
+using namespace Tarnfetch::Testing;
+
+namespace {
+
+int ModeOf(const QString& path)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return -1;
+    return int(st.st_mode & 07777);
+}
+
+QString ErrorOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.Message();
+    }
+    return {};
+}
+
+class ToolFetchTest : public MediaToolsTest {};
+
+ToolStamps Stamps(const AppSettings& s)
+{
+    return ToolStamps{s.YtDlpCheckedUtc, s.ToolsLastUpdatedUtc};
+}
+
+TEST_F(ToolFetchTest, EnsureFetchesAllThreeCheckedAndPrivate)
+{
+    FakeRelease release;
+    MediaTools::SetToolSources(release.Server.Base());
+    EXPECT_FALSE(MediaTools::Installed());
+    QList<std::pair<QString, int>> progress;
+    MediaTools::EnsureAsync(Client, [&](const QString& label, int percent) { progress.append({label, percent}); }, {});
+    ASSERT_TRUE(MediaTools::Installed());
+    EXPECT_EQ(ReadWholeFile(MediaTools::YtDlpPath()), FakeRelease::YtDlpBytes());
+    EXPECT_EQ(ReadWholeFile(MediaTools::FfmpegPath()), ReadWholeFile(QStringLiteral("/usr/bin/ffmpeg")));
+    EXPECT_EQ(ReadWholeFile(MediaTools::FfprobePath()), ReadWholeFile(QStringLiteral("/usr/bin/ffprobe")));
+    for (const QString& tool : {MediaTools::YtDlpPath(), MediaTools::FfmpegPath(), MediaTools::DenoPath()})
+        EXPECT_EQ(ModeOf(tool), 0700) << tool.toStdString();
+    EXPECT_EQ(ModeOf(AppPaths::ToolsDir()), 0700);
+    // Only the programs stay: no archive, partial or extraction file.
+    const QStringList left = QDir(AppPaths::ToolsDir()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    EXPECT_EQ(left, (QStringList{"deno", "ffmpeg", "ffprobe", "yt-dlp"}));
+    // Progress per label ends at 100, once per whole percent.
+    for (const char* label : {"yt-dlp", "FFmpeg", "Deno"}) {
+        QList<int> seen;
+        for (const auto& [l, p] : progress)
+            if (l == label) seen.append(p);
+        ASSERT_FALSE(seen.isEmpty()) << label;
+        EXPECT_EQ(seen.last(), 100) << label;
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()) && std::adjacent_find(seen.begin(), seen.end()) == seen.end());
+    }
+    // The tools folder's copy runs, with its own PATH first.
+    auto p = MediaTools::Start({QStringLiteral("--version")});
+    const QByteArray out = p->ReadAllOutput();
+    EXPECT_EQ(p->WaitForExit(), 0);
+    EXPECT_FALSE(out.trimmed().isEmpty());
+}
+
+// How the server answers a resumed yt-dlp fetch, and what arrives.
+struct ResumeCase {
+    const char* Name;
+    int Answer;  // to a request with Range: 206, 200 or 416
+    qint64 RequestsWithRange;
+};
+
+class ToolResumeTest : public MediaToolsTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(ToolResumeTest, PartialDownloadResumesOrStartsOver)
+{
+    const ResumeCase c = GetParam();
+    FakeRelease release;
+    const QByteArray body = FakeRelease::YtDlpBytes();
+    const qint64 have = body.size() / 2;
+    release.Route(FakeRelease::YtDlpAsset(), [&](const RecordedRequest& r, FaultConnection& conn) {
+        ServeOptions o;
+        if (r.Header("Range") && c.Answer == 416) {
+            conn.SendHead(416, "Range Not Satisfiable", {{"Content-Length", "0"}});
+            return;
+        }
+        o.Ranges = c.Answer == 206;
+        ServeBytes(r, conn, body, o);
+    });
+    MediaTools::SetToolSources(release.Server.Base());
+    QDir().mkpath(AppPaths::ToolsDir());
+    // An earlier fetch left half of the file; with 416 the partial is stale junk.
+    QFile partial(MediaTools::YtDlpPath() + ".download");
+    ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
+    partial.write(c.Answer == 416 ? QByteArray(have, 'x') : body.left(have));
+    partial.close();
+
+    const QString url = release.Server.Base() + FakeRelease::YtDlpAsset();
+    MediaTools::FetchAsync(Client, url, MediaTools::YtDlpPath(), "yt-dlp", {}, {},
+                           release.Server.Base() + FakeRelease::YtDlpDir + "SHA2-256SUMS");
+    EXPECT_EQ(ReadWholeFile(MediaTools::YtDlpPath()), body);
+    EXPECT_FALSE(QFile::exists(MediaTools::YtDlpPath() + ".download"));
+    const auto requests = release.Server.RequestsTo(FakeRelease::YtDlpAsset());
+    ASSERT_FALSE(requests.isEmpty());
+    EXPECT_EQ(requests.first().Header("Range").value_or(""), "bytes=" + QByteArray::number(have) + "-");
+    qint64 ranged = 0;
+    for (const auto& r : requests) ranged += r.Header("Range") ? 1 : 0;
+    EXPECT_EQ(ranged, c.RequestsWithRange);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ToolResumeTest,
+                         ::testing::Values(ResumeCase{"Appends206", 206, 1}, ResumeCase{"Truncates200", 200, 1},
+                                           ResumeCase{"Deletes416", 416, 1}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(ToolFetchTest, FailuresEndCleanly)
+{
+    FakeRelease release;
+    MediaTools::SetToolSources(release.Server.Base());
+    const QString checksums = release.Server.Base() + FakeRelease::YtDlpDir + "SHA2-256SUMS";
+    const QString url = release.Server.Base() + FakeRelease::YtDlpAsset();
+    QDir().mkpath(AppPaths::ToolsDir());
+
+    // Six attempts against a server that keeps answering 503, then its error.
+    int answered = 0;
+    release.Route(FakeRelease::YtDlpAsset(), [&](const RecordedRequest&, FaultConnection& c) {
+        ++answered;
+        c.SendHead(503, "Service Unavailable", {{"Content-Length", "0"}});
+    });
+    try {
+        MediaTools::FetchAsync(Client, url, MediaTools::YtDlpPath(), "yt-dlp", {}, {}, checksums);
+        ADD_FAILURE() << "no failure";
+    } catch (const HttpRequestError& e) {
+        EXPECT_EQ(e.Status(), 503);
+    }
+    EXPECT_EQ(answered, 6);
+
+    // A body that does not match its checksum never becomes a program.
+    release.Put(FakeRelease::YtDlpAsset(), FakeRelease::YtDlpBytes());
+    release.PutChecksum(FakeRelease::YtDlpAsset(), QByteArray(64, 'a'));
+    const QString mismatch =
+        ErrorOf([&] { MediaTools::FetchAsync(Client, url, MediaTools::YtDlpPath(), "yt-dlp", {}, {}, checksums); });
+    EXPECT_TRUE(mismatch.contains("checksum")) << mismatch.toStdString();
+    EXPECT_FALSE(QFile::exists(MediaTools::YtDlpPath()));
+    EXPECT_FALSE(QFile::exists(MediaTools::YtDlpPath() + ".download"));
+
+    // A cancelled fetch ends at once with the cancellation.
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(MediaTools::FetchAsync(Client, url, MediaTools::YtDlpPath(), "yt-dlp", {}, stop.get_token(), checksums),
+                 OperationCanceled);
+
+    // Sources: https, or http only to this computer.
+    EXPECT_THROW(MediaTools::SetToolSources("http://example.com"), ArgumentError);
+    EXPECT_THROW(MediaTools::SetToolSources("ftp://127.0.0.1"), ArgumentError);
+    EXPECT_NO_THROW(MediaTools::SetToolSources("https://example.com/"));
+    EXPECT_EQ(MediaTools::ToolSources(), "https://example.com");
+}
+
+// Archive members that must not land anywhere but where they belong.
+TEST_F(ToolFetchTest, ArchivesYieldOnlyRegularFilesByName)
+{
+    FakeRelease release;
+    const QString outside = Env.Root() + "/outside";
+    release.Put(FakeRelease::FfmpegAsset(),
+                MakeArchive({{"build/bin/ffmpeg", "", "/bin/sh"},            // a link: skipped
+                             {"../../../outside/ffprobe", "probe", {}},       // climbs: only its name counts
+                             {"build/bin/FFMPEG.txt", "not it", {}}},
+                            false));
+    MediaTools::SetToolSources(release.Server.Base());
+    EXPECT_TRUE(ErrorOf([&] { MediaTools::EnsureAsync(Client, {}, {}); }).contains("ffmpeg"));
+    EXPECT_FALSE(QFile::exists(outside + "/ffprobe"));
+    EXPECT_EQ(ReadWholeFile(MediaTools::FfprobePath()), "probe");
+    EXPECT_FALSE(QFile::exists(MediaTools::FfmpegPath()));
+    EXPECT_FALSE(MediaTools::Installed());
+}
+
+TEST_F(ToolFetchTest, EnsureFailsWhenThePackageLacksFfmpegButNotFfprobe)
+{
+    FakeRelease release;
+    release.Put(FakeRelease::FfmpegAsset(), MakeArchive({{"x/bin/LICENSE", "GPL", {}}}, false));
+    MediaTools::SetToolSources(release.Server.Base());
+    EXPECT_TRUE(ErrorOf([&] { MediaTools::EnsureAsync(Client, {}, {}); }).contains("ffmpeg"));
+
+    release.Put(FakeRelease::FfmpegAsset(),
+                MakeArchive({{"x/bin/ffmpeg", ReadWholeFile("/usr/bin/ffmpeg"), {}}}, false));
+    MediaTools::EnsureAsync(Client, {}, {});
+    EXPECT_TRUE(MediaTools::Installed());
+    EXPECT_FALSE(QFile::exists(MediaTools::FfprobePath()));
+    EXPECT_FALSE(QFile::exists(AppPaths::ToolsDir() + "/FFmpeg.tar.xz"));
+}
+
+TEST(ToolChecksums, ExactAssetNameOnly)
+{
+    const QByteArray sum(64, 'b');
+    const QByteArray text = QByteArray(64, 'a') + "  yt-dlp_linux.zip\n" + sum + " *yt-dlp_linux\n";
+    EXPECT_EQ(MediaTools::ChecksumFor(text, "yt-dlp_linux", false), sum);
+    EXPECT_EQ(MediaTools::ChecksumFor(text, "yt-dlp", false), std::nullopt);
+    EXPECT_EQ(MediaTools::ChecksumFor(sum + "\n", "deno.zip", true), sum);
+    EXPECT_EQ(MediaTools::ChecksumFor(sum + "\n", "deno.zip", false), std::nullopt);
+    EXPECT_EQ(MediaTools::ChecksumFor("xyz  deno.zip\n", "deno.zip", true), std::nullopt);
+}
+
+TEST_F(ToolFetchTest, UpdateStampsEvenWhenTheSelfUpdateHangs)
+{
+    FakeRelease release;
+    release.Install(Client);
+    // A yt-dlp whose "-U" never ends.
+    QFile::remove(MediaTools::YtDlpPath());
+    QFile script(MediaTools::YtDlpPath());
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\nexec sleep 600\n");
+    script.close();
+    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    MediaTools::UpdateLimitMs = 300;
+
+    AppSettings settings;
+    settings.YtDlpCheckedUtc = DateTime{DateTime::UtcNow().Ticks - TicksPerDay + 60 * TicksPerMinute, DateTimeKind::Utc};
+    settings.ToolsLastUpdatedUtc = DateTime::UtcNow();
+    QList<ToolStamps> posted;
+    MediaTools::UpdateIfDueAsync(Client, Stamps(settings), {}, [&](const ToolStamps& s) { posted.append(s); });
+    EXPECT_TRUE(posted.isEmpty());  // 23 hours: not due
+
+    settings.YtDlpCheckedUtc = DateTime{DateTime::UtcNow().Ticks - TicksPerDay, DateTimeKind::Utc};
+    MediaTools::UpdateIfDueAsync(Client, Stamps(settings), {}, [&](const ToolStamps& s) { posted.append(s); });
+    ASSERT_EQ(posted.size(), 1);
+    EXPECT_TRUE(posted[0].YtDlpCheckedUtc.has_value());
+    EXPECT_FALSE(posted[0].ToolsLastUpdatedUtc.has_value());
+    // The process-wide copy holds: the same old settings do not run it again.
+    MediaTools::UpdateIfDueAsync(Client, Stamps(settings), {}, [&](const ToolStamps& s) { posted.append(s); });
+    EXPECT_EQ(posted.size(), 1);
+
+    // FFmpeg and Deno: an unset stamp fetches both again and stamps.
+    const qsizetype before = release.Server.RequestsTo(FakeRelease::DenoAsset()).size();
+    settings.ToolsLastUpdatedUtc = {};
+    MediaTools::UpdateIfDueAsync(Client, Stamps(settings), {}, [&](const ToolStamps& s) { posted.append(s); });
+    ASSERT_EQ(posted.size(), 2);
+    EXPECT_TRUE(posted[1].ToolsLastUpdatedUtc.has_value());
+    EXPECT_EQ(release.Server.RequestsTo(FakeRelease::DenoAsset()).size(), before + 1);
+}
+
+TEST(ToolErrors, LastErrorLine)
+{
+    struct Case {
+        const char* Text;
+        std::optional<QString> Expected;
+    };
+    const Case cases[] = {
+        {"", std::nullopt},
+        {"ERROR: a\nWARNING: b\n", QStringLiteral("a")},
+        {"ERROR: first\n  ERROR:  second  \n", QStringLiteral("second")},
+        {"ERROR:", QStringLiteral("")},
+        {"error: lower case\n", std::nullopt},
+        {"ERROR", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MediaTools::LastError(c.Text), c.Expected) << c.Text;
+}
+
+TEST_F(MediaToolsTest, RequestArgumentsInOrder)
+{
+    const QString cookies = Env.Root() + "/c.txt";
+    QFile f(cookies);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    struct Case {
+        Text File, Agent, Referer, Browser;
+        QStringList Expected;
+    };
+    const Case cases[] = {
+        {cookies, "UA", "", "chrome", {"--cookies", cookies, "--user-agent", "UA"}},
+        {Env.Root() + "/missing.txt", {}, "http://r/", "Chrome", {"--referer", "http://r/"}},
+        {{}, {}, {}, "firefox", {"--cookies-from-browser", "firefox"}},
+        {{}, {}, {}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        QStringList args;
+        MediaTools::AddRequestArgs(args, c.File, c.Agent, c.Referer, c.Browser);
+        EXPECT_EQ(args, c.Expected);
+    }
+}
+
+TEST_F(MediaToolsTest, CookieFilesArePrivate)
+{
+    EXPECT_EQ(MediaTools::WriteCookieFile("id1", QStringLiteral("  \n ")), std::nullopt);
+    EXPECT_FALSE(QFileInfo::exists(AppPaths::CookiesDir() + "/id1.txt"));
+    const auto plain = MediaTools::WriteCookieFile("id1", QStringLiteral(".x.org\tTRUE\t/\tFALSE\t0\ta\t1\n"));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(ReadWholeFile(*plain), "# Netscape HTTP Cookie File\n.x.org\tTRUE\t/\tFALSE\t0\ta\t1\n");
+    EXPECT_EQ(ModeOf(*plain), 0600);
+    EXPECT_EQ(ModeOf(AppPaths::CookiesDir()), 0700);
+    const auto kept = MediaTools::WriteCookieFile("id2", QStringLiteral("# Netscape HTTP Cookie File\nx"));
+    EXPECT_EQ(ReadWholeFile(*kept), "# Netscape HTTP Cookie File\nx");
+    EXPECT_THROW(MediaTools::WriteCookieFile("../x", QStringLiteral("x")), ArgumentError);
+    MediaTools::DeleteOrphanCookieFiles({*kept});
+    EXPECT_FALSE(QFileInfo::exists(*plain));
+    EXPECT_TRUE(QFileInfo::exists(*kept));
+}
+
+TEST_F(ToolFetchTest, FfmpegFailuresAndCancellation)
+{
+    FakeRelease release;
+    release.Install(Client);
+    const QString missing = Env.Root() + "/none.mp4";
+    const QString message = ErrorOf([&] { MediaTools::RunFfmpegAsync({"-nostdin", "-i", missing, "-f", "null", "-"}, {}); });
+    EXPECT_TRUE(message.startsWith("FFmpeg: ")) << message.toStdString();
+    EXPECT_TRUE(message.contains("none.mp4"));
+
+    // A join that would run for minutes, stopped from another thread.
+    std::stop_source stop;
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop.request_stop();
+    });
+    EXPECT_THROW(MediaTools::RunFfmpegAsync({"-nostdin", "-f", "lavfi", "-i", "testsrc=duration=600", "-f", "null", "-"},
+                                            stop.get_token()),
+                 OperationCanceled);
+}
+
+TEST(ChildProcesses, GroupKilledAndSignalDeathCoded)
+{
+    // The shell's own child dies with it: the group is killed as a whole.
+    auto p = ChildProcess::Start("/bin/sh", {"-c", "sleep 600 & echo $!; wait"}, "/");
+    QByteArray line;
+    ASSERT_TRUE(p->ReadLine(line));
+    const pid_t grandchild = pid_t(line.toLongLong());
+    p->Kill();
+    EXPECT_EQ(p->WaitForExit(), 128 + SIGKILL);
+    // Reaped by init soon; until then a zombie, which kill(0) still finds, so look at its state.
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(grandchild));
+        gone = !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z ");
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
+
+    auto q = ChildProcess::Start("/bin/sh", {"-c", "echo out; echo err >&2; read x; exit 3"}, "/");
+    q->DrainErrorInBackground();
+    EXPECT_EQ(q->ReadAllOutput(), "out\n");
+    EXPECT_EQ(q->WaitForExit(), 3);  // stdin is the null device: read ends at once
+    EXPECT_EQ(q->ErrorText(), "err\n");
+    EXPECT_THROW(ChildProcess::Start("/nonexistent/tool", {}, "/"), IoError);
+}
+
+} // namespace
