@@ -12,7 +12,7 @@
 //
 // Registering a runner:
 //
-//     RunnerTable runners;   // HTTP, torrents, and a "not available yet" media runner
+//     RunnerTable runners;   // HTTP, media and torrents
 //     runners.Set(DownloadKind::Torrent,
 //                 [](RunnerHost& host) { return std::make_unique<TorrentRunner>(host); });
 //     DownloadManager manager(settings, std::move(runners), EngineContext::Make());

@@ -24,7 +24,7 @@ Text OrNull(const QString& text)
 
 } // namespace
 
-QCoro::Task<DownloadRecord> MediaPlaceholderRunner::CreateAsync(NewDownload download)
+QCoro::Task<DownloadRecord> MediaRunnerBase::CreateAsync(NewDownload download)
 {
     DownloadRecord record = std::move(download.Record);
     const AppSettings& settings = Host().LiveSettings();
@@ -39,7 +39,7 @@ QCoro::Task<DownloadRecord> MediaPlaceholderRunner::CreateAsync(NewDownload down
     co_return record;
 }
 
-bool MediaPlaceholderRunner::Heartbeat(const DownloadItemPtr& item, qint64 now, qint64 frequency)
+bool MediaRunnerBase::Heartbeat(const DownloadItemPtr& item, qint64 now, qint64 frequency)
 {
     item->SampleSpeed(now, frequency);
     if (!item->Running.load()) return false;
@@ -51,12 +51,7 @@ bool MediaPlaceholderRunner::Heartbeat(const DownloadItemPtr& item, qint64 now, 
     return true;
 }
 
-std::function<void(WorkerRun&)> MediaPlaceholderRunner::Body()
-{
-    return [](WorkerRun&) { throw Error(L::T("Video downloads are not available yet.")); };
-}
-
-QString MediaPlaceholderRunner::FailureTag(const DownloadItem& item) const
+QString MediaRunnerBase::FailureTag(const DownloadItem& item) const
 {
     const qint32 phase = item.Phase.load();
     const bool direct = item.DirectMode.load();
@@ -67,7 +62,7 @@ QString MediaPlaceholderRunner::FailureTag(const DownloadItem& item) const
     return QStringLiteral("yt-dlp");
 }
 
-WorkerRunner::MovePlan MediaPlaceholderRunner::PlanMove(const DownloadRecord& record, const QString& folder)
+WorkerRunner::MovePlan MediaRunnerBase::PlanMove(const DownloadRecord& record, const QString& folder)
 {
     MovePlan plan;
     if (record.WorkingFolder) return plan;

@@ -1,14 +1,14 @@
 #pragma once
 
-// The runner of the kind this build cannot run yet. Media items are added
-// and kept as the Parts say, and each run fails with "Video downloads are
-// not available yet.". The media runner replaces it in the table.
+// What media runs share with the engine's worker runs: a new media record,
+// the heartbeat while the video tool writes on its own, failure labels and
+// move plans. MediaRunner adds the run itself.
 
 #include "core/engine/WorkerRunner.h"
 
 namespace Tarnfetch::Core {
 
-class MediaPlaceholderRunner : public WorkerRunner {
+class MediaRunnerBase : public WorkerRunner {
 public:
     using WorkerRunner::WorkerRunner;
 
@@ -17,7 +17,6 @@ public:
     bool Heartbeat(const DownloadItemPtr& item, qint64 now, qint64 frequency) override;
 
 protected:
-    std::function<void(WorkerRun&)> Body() override;
     QString FailureTag(const DownloadItem& item) const override;
     MovePlan PlanMove(const DownloadRecord& record, const QString& folder) override;
 };

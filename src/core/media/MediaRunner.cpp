@@ -15,7 +15,7 @@ namespace Tarnfetch::Core {
 QCoro::Task<DownloadRecord> MediaRunner::CreateAsync(NewDownload download)
 {
     const Text cookies = download.Request.NetscapeCookies;
-    DownloadRecord record = co_await MediaPlaceholderRunner::CreateAsync(std::move(download));
+    DownloadRecord record = co_await MediaRunnerBase::CreateAsync(std::move(download));
     record.CookieFile = MediaTools::WriteCookieFile(record.Id.value_or(QString()), cookies);
     co_return record;
 }
@@ -40,7 +40,7 @@ void MediaRunner::Launch(const DownloadItemPtr& item)
     bool seen = false;
     for (const auto& weak : std::as_const(m_known)) seen = seen || weak.lock() == item;
     if (!seen) m_known.append(item);
-    MediaPlaceholderRunner::Launch(item);
+    MediaRunnerBase::Launch(item);
 }
 
 void MediaRunner::FilesToFlush(const DownloadItem& item, const DownloadRecord& snapshot, QStringList& paths)

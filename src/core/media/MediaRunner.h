@@ -12,9 +12,9 @@
 
 namespace Tarnfetch::Core {
 
-class MediaRunner : public MediaPlaceholderRunner {
+class MediaRunner : public MediaRunnerBase {
 public:
-    explicit MediaRunner(RunnerHost& host) : MediaPlaceholderRunner(host) {}
+    explicit MediaRunner(RunnerHost& host) : MediaRunnerBase(host) {}
 
     QCoro::Task<DownloadRecord> CreateAsync(NewDownload download) override;
     // Cookie files no download names any more are deleted.

@@ -1064,7 +1064,6 @@ constexpr TextPair kAdditional[] = {
     {"The .torrent file is larger than {0} bytes.", "Tệp .torrent lớn hơn {0} byte."},
     {"Could not move the torrent's files to {0}: {1}", "Không thể chuyển các tệp của torrent tới {0}: {1}"},
     {"Could not save the .torrent file: {0}", "Không thể lưu tệp .torrent: {0}"},
-    {"Video downloads are not available yet.", "Chưa hỗ trợ tải video."},
     {"The download list could not be saved.", "Không thể lưu danh sách tải xuống."},
     {"An error occurred while sending the request.", "Đã xảy ra lỗi khi gửi yêu cầu."},
     {"The request header {0} holds a line break or a NUL character.",
