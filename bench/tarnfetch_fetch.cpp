@@ -35,14 +35,23 @@
 //
 // Keeps settings.json's web interface settings and serves the list through
 // the web interface until SIGINT or SIGTERM; downloads run as they are queued.
+//
+//   tarnfetch-fetch --sha256 FILE
+//   tarnfetch-fetch --create-torrent SRC FILE [--piece-size N] [--tracker URL]...
+//                   [--comment T] [--private]
+//
+// The checksum and torrent-creator cores of the windows: one JSON line with
+// the digest (or the info-hashes), the bytes, and the time and resources used.
 
 #include "core/engine/BlockOn.h"
 #include "core/engine/DownloadManager.h"
 #include "core/engine/EngineContext.h"
+#include "core/engine/storage/Sha256File.h"
 #include "core/media/MediaTools.h"
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
 #include "core/torrent/IpFilter.h"
+#include "core/torrent/TorrentCreator.h"
 #include "core/torrent/TorrentService.h"
 #include "host/WebUiServer.h"
 
@@ -93,6 +102,13 @@ struct Options {
     QString ToolsUrl;
     QString Probe;
     QString ProbeList;
+    QString Sha256;
+    QString CreateSource;
+    QString CreateOutput;
+    int PieceSize = 0;
+    QStringList Trackers;
+    QString Comment;
+    bool Private = false;
 };
 
 constexpr const char* UsageLine =
@@ -102,7 +118,9 @@ constexpr const char* UsageLine =
     "                       [--tools-url BASE] LINK...\n"
     "       tarnfetch-fetch [--data DIR] [--tools-url BASE] --probe URL | --probe-list URL\n"
     "       tarnfetch-fetch [--data DIR] --set-web-password\n"
-    "       tarnfetch-fetch [--data DIR] [--out DIR] --serve [LINK...]\n";
+    "       tarnfetch-fetch [--data DIR] [--out DIR] --serve [LINK...]\n"
+    "       tarnfetch-fetch --sha256 FILE\n"
+    "       tarnfetch-fetch --create-torrent SRC FILE [--piece-size N] [--tracker URL]... [--comment T] [--private]\n";
 
 [[noreturn]] void Usage(const QString& why)
 {
@@ -152,6 +170,12 @@ Options Parse(const QStringList& args)
         else if (a == QLatin1StringView("--tools-url")) o.ToolsUrl = value();
         else if (a == QLatin1StringView("--probe")) o.Probe = value();
         else if (a == QLatin1StringView("--probe-list")) o.ProbeList = value();
+        else if (a == QLatin1StringView("--sha256")) o.Sha256 = value();
+        else if (a == QLatin1StringView("--create-torrent")) o.CreateSource = value(), o.CreateOutput = value();
+        else if (a == QLatin1StringView("--piece-size")) o.PieceSize = value().toInt(&ok);
+        else if (a == QLatin1StringView("--tracker")) o.Trackers.append(value());
+        else if (a == QLatin1StringView("--comment")) o.Comment = value();
+        else if (a == QLatin1StringView("--private")) o.Private = true;
         else if (a.startsWith(QLatin1StringView("--"))) Usage(QStringLiteral("unknown option ") + a);
         else o.Urls.append(a);
         if (!ok) Usage(a + QStringLiteral(" needs a number"));
@@ -200,6 +224,16 @@ QString InfoHashOf(const QString& link)
     }
 }
 
+void AddUsage(QJsonObject& line, const QElapsedTimer& clock)
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    line[QStringLiteral("seconds")] = double(clock.nsecsElapsed()) / 1e9;
+    line[QStringLiteral("cpuSeconds")] = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    line[QStringLiteral("maxRssKiB")] = double(usage.ru_maxrss);
+}
+
 bool Finished(DownloadStatus s)
 {
     return s == DownloadStatus::Completed || s == DownloadStatus::Error || s == DownloadStatus::Paused;
@@ -226,13 +260,8 @@ void Report(DownloadManager& manager, const QList<QJsonObject>& refused, const Q
                                                             : QJsonValue();
         Print(line);
     }
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
     QJsonObject last;
-    last[QStringLiteral("seconds")] = double(clock.nsecsElapsed()) / 1e9;
-    last[QStringLiteral("cpuSeconds")] = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    last[QStringLiteral("maxRssKiB")] = double(usage.ru_maxrss);
+    AddUsage(last, clock);
     Print(last);
     std::fflush(stdout);
     QCoreApplication::exit(allCompleted ? 0 : 1);
@@ -274,6 +303,42 @@ QJsonArray EntriesJson(const QList<PlaylistEntry>& entries)
         list.append(o);
     }
     return list;
+}
+
+// --sha256 and --create-torrent: the windows' cores, once.
+int RunFileTool(const Options& options)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QJsonObject line;
+    try {
+        if (!options.Sha256.isEmpty()) {
+            line[QStringLiteral("sha256")] = Sha256Hex(Sha256File(options.Sha256, {}));
+            line[QStringLiteral("bytes")] = double(QFileInfo(options.Sha256).size());
+        } else {
+            TorrentCreateOptions o;
+            o.Source = options.CreateSource;
+            o.Output = options.CreateOutput;
+            o.PieceSize = options.PieceSize;
+            o.Trackers = TorrentService::ParseTrackerList(options.Trackers.join(u'\n'));
+            o.Comment = options.Comment;
+            o.Private = options.Private;
+            const TorrentCreateResult r = TorrentCreator::Create(o, {});
+            line[QStringLiteral("infoHashV1")] = r.InfoHashV1;
+            line[QStringLiteral("infoHashV2")] = r.InfoHashV2;
+            line[QStringLiteral("bytes")] = double(r.TotalSize);
+            line[QStringLiteral("pieceLength")] = r.PieceLength;
+            line[QStringLiteral("files")] = r.FileCount;
+        }
+    } catch (const std::exception& e) {
+        line[QStringLiteral("error")] = DownloadManager::ErrorText(e);
+        AddUsage(line, clock);
+        Print(line);
+        return 1;
+    }
+    AddUsage(line, clock);
+    Print(line);
+    return 0;
 }
 
 // --probe and --probe-list: fetch the tools when missing, ask, print.
@@ -333,6 +398,7 @@ int main(int argc, char** argv)
 
     QCoreApplication app(argc, argv);
     const Options options = Parse(app.arguments());
+    if (!options.Sha256.isEmpty() || !options.CreateSource.isEmpty()) return RunFileTool(options);
     const bool probing = !options.Probe.isEmpty() || !options.ProbeList.isEmpty();
     if (options.Urls.isEmpty() && options.Data.isEmpty() && !probing && !options.Serve && !options.SetWebPassword) Usage("no links");
     QString cookies;

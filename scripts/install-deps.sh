@@ -21,6 +21,8 @@ packages=(
   fonts-dejavu-core xvfb xauth x11-utils
   # video tests: the real yt-dlp and FFmpeg, served to the program as a fake release
   yt-dlp ffmpeg
+  # torrent creator tests: libtorrent's own Python creator to compare info-hashes with
+  python3-libtorrent
 )
 
 # Extra groups, chosen by the caller: "bench" brings the comparison tools.

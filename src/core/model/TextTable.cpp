@@ -1101,6 +1101,13 @@ constexpr TextPair kAdditional[] = {
     {"The tool's output is too large.", "Đầu ra của công cụ quá lớn."},
     {"The video tools are not available for this processor.", "Công cụ video không có cho bộ xử lý này."},
     {"{0} does not match its published checksum.", "{0} không khớp với mã kiểm tra đã công bố."},
+    // Torrent creator, checksum and link refresh.
+    {"The .torrent file cannot be saved over the source or inside it.",
+     "Không thể lưu tệp .torrent đè lên nguồn hoặc bên trong nguồn."},
+    {"The source holds no data to share.", "Nguồn không có dữ liệu để chia sẻ."},
+    {"Invalid piece size: {0}", "Kích thước mảnh không hợp lệ: {0}"},
+    {"Not a regular file: {0}", "Không phải tệp thông thường: {0}"},
+    {"The download was removed from the list.", "Mục tải xuống đã bị xóa khỏi danh sách."},
 };
 
 } // namespace

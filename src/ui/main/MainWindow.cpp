@@ -178,7 +178,11 @@ MainWindow::MainWindow(DownloadManager& manager, std::shared_ptr<DesktopService>
     connect(this, &MainWindow::Opened, this, [this] { UiErrors::Spawn(StartBackgroundServicesAsync()); });
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    // The tools' workers report to this window; they stop with it.
+    ToolsStop.request_stop();
+}
 
 void MainWindow::BuildUi()
 {
@@ -272,6 +276,7 @@ QWidget* MainWindow::BuildSidebar()
         filters->addWidget(b);
     }
     stack->addLayout(filters);
+    BuildToolsSection(stack);
     stack->addStretch();
     auto* scroll = new QScrollArea;
     scroll->setWidget(scrollBody);

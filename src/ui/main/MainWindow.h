@@ -12,16 +12,24 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 class QLabel;
 class QLineEdit;
+class QMenu;
+class QVBoxLayout;
 class QButtonGroup;
 
 namespace Tarnfetch {
 
+namespace Core {
+struct ProbeResult;
+struct WebRequest;
+}
 class DesktopService;
 class DownloadListModel;
 class DownloadListView;
@@ -76,6 +84,20 @@ public:
     QCoro::Task<> PromptRateLimitAsync(Core::DownloadItemPtr item);
     std::optional<QString> ItemPath(const Core::DownloadItem& item) const;
     void OnEntryAction(const Core::DownloadItemPtr& item);
+
+    // Tools (MainWindowTools.cpp).
+    void ShowTorrentCreator();
+    QCoro::Task<> RefreshLinkAsync(Core::DownloadItemPtr item);
+    static QString RefreshMismatchText(const Core::DownloadItem& item, const Core::ProbeResult& probe);
+    QCoro::Task<> ChecksumAsync(Core::DownloadItemPtr item);
+    bool CanRefreshLink(const Core::DownloadItemPtr& item) const;
+    bool CanCheckSha256(const Core::DownloadItemPtr& item) const;
+    FlatButton* ToolButton(const QString& englishLabel) const;
+    // How long the refresh probe may take. Tests shorten it.
+    std::chrono::milliseconds RefreshProbeBound{std::chrono::seconds(30)};
+    // Fired at shut-down: stops the tools' workers (probe, torrent creation).
+    std::stop_source ToolsStop;
+    bool ExtensionsExpanded = false;
 
     // Services.
     QCoro::Task<> StartBackgroundServicesAsync();
@@ -140,6 +162,10 @@ private:
     FlatButton* AddToolbarButton(class QLayout* row, const QString& icon, const char* label,
                                  std::function<void()> action, const QString& tip = {});
     void ApplyAltLook();
+    // The sidebar's Tools section; its entries go into m_tools.
+    void BuildToolsSection(QVBoxLayout* stack);
+    void AddToolMenuEntries(QMenu* menu, const std::function<QIcon(const QString&)>& icon);
+    QCoro::Task<Core::ProbeResult> ProbeNewLinkAsync(Core::WebRequest request);
     void OnRightPressed(const QModelIndex& index);
     void OnContextRequested(const QPoint& globalPos);
     Core::DownloadItemPtr ContextTarget() const;
@@ -170,6 +196,8 @@ private:
     CardDelegate* m_cards = nullptr;
     RowDelegate* m_rows = nullptr;
     QMetaObject::Connection m_languageHook;
+    QVBoxLayout* m_tools = nullptr;
+    QList<std::pair<QString, FlatButton*>> m_toolButtons;
 
     QList<Core::DownloadItemPtr> m_sortedSource;
     QList<Core::DownloadItemPtr> m_sorted;

@@ -267,6 +267,7 @@ QMenu* MainWindow::BuildContextMenu()
     add(Icons::Folder, L::T("Show in folder"), withTarget([this](const DownloadItemPtr& i) { ShowItemInFolder(i); }));
     add(Icons::Folder, L::T("Set location..."),
         withTarget([this](const DownloadItemPtr& i) { UiErrors::Spawn(SetLocationDialogAsync(i)); }));
+    AddToolMenuEntries(menu, MenuIcon);
     menu->addSeparator();
     add(Icons::Play, L::T("Resume"), [this] { ForSelected([this](const DownloadItemPtr& i) { m_manager.Start(i); }); });
     add(Icons::Pause, L::T("Pause"), [this] { ForSelected([this](const DownloadItemPtr& i) { m_manager.Pause(i); }); });

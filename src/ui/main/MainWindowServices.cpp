@@ -75,6 +75,7 @@ QCoro::Task<> MainWindow::ShutdownAndCloseAsync(bool restart)
     (void)restart;
     if (ShuttingDown) co_return;
     ShuttingDown = true;
+    ToolsStop.request_stop();
     QPointer<MainWindow> self(this);
     HeartbeatTimer.stop();
     setWindowTitle(BaseTitle() + QStringLiteral(" — ") + L::T("Saving and stopping..."));

@@ -1,0 +1,80 @@
+#include "core/engine/storage/Sha256File.h"
+
+#include "core/engine/storage/SystemError.h"
+#include "core/model/Errors.h"
+#include "core/model/L.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace Tarnfetch::Core {
+
+namespace {
+
+constexpr qint64 BlockSize = 1 << 20;
+
+struct FdCloser {
+    int Fd;
+    ~FdCloser()
+    {
+        if (Fd >= 0) ::close(Fd);
+    }
+};
+
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+} // namespace
+
+QByteArray Sha256File(const QString& path, std::stop_token token, const Sha256Options& options)
+{
+    const QByteArray native = path.toUtf8();
+    // Non-blocking open, so a FIFO under the name cannot hang the run before the check below.
+    FdCloser file{::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    if (file.Fd < 0) ThrowSystemError(path);
+    struct stat st {};
+    if (::fstat(file.Fd, &st) != 0) ThrowSystemError(path);
+    if (!S_ISREG(st.st_mode)) throw IoError(L::F("Not a regular file: {0}", path), EINVAL);
+    ::fcntl(file.Fd, F_SETFL, ::fcntl(file.Fd, F_GETFL) & ~O_NONBLOCK);
+    ::posix_fadvise(file.Fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const qint64 length = st.st_size;
+
+    std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        throw IoError(QStringLiteral("SHA-256 is not available."));
+    std::vector<unsigned char> buffer(BlockSize);
+    qint64 total = 0;
+    auto last = std::chrono::steady_clock::now();
+    for (;;) {
+        if (token.stop_requested()) throw OperationCanceled();
+        const ssize_t n = ::read(file.Fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ThrowSystemError(path);
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buffer.data(), size_t(n));
+        total += n;
+        const auto now = std::chrono::steady_clock::now();
+        if (options.Progress && (now - last >= options.Interval || total == length)) {
+            options.Progress(total, length);
+            last = now;
+        }
+        if (options.AfterBlock) options.AfterBlock(total);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &size);
+    return QByteArray(reinterpret_cast<const char*>(digest), int(size));
+}
+
+QString Sha256Hex(const QByteArray& digest) { return QString::fromLatin1(digest.toHex()).toUpper(); }
+
+} // namespace Tarnfetch::Core
