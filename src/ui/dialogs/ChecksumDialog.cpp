@@ -60,6 +60,7 @@ ChecksumDialog::ChecksumDialog(QWidget* owner, QString path) : QDialog(owner), m
     stack->addWidget(Label(L::T("Expected SHA-256 (optional)"), 13, 600, "Text"));
     ExpectedBox = new QLineEdit;
     ExpectedBox->setPlaceholderText(L::T("Paste the expected SHA-256 hash"));
+    ToolDialogParts::SetFontPx(ExpectedBox, 13);
     stack->addWidget(ExpectedBox);
     auto* row = new QHBoxLayout;
     row->setSpacing(8);

@@ -64,6 +64,7 @@ RefreshLinkDialog::RefreshLinkDialog(QWidget* owner, const DownloadItem& item) :
         auto* e = new QLineEdit(ToolDialogParts::WithoutControls(text));
         e->setPlaceholderText(placeholder);
         e->setMinimumWidth(540);
+        ToolDialogParts::SetFontPx(e, 13);
         ToolDialogParts::RefuseControls(e);
         stack->addWidget(e);
         return e;

@@ -113,6 +113,7 @@ TorrentCreatorDialog::TorrentCreatorDialog(DownloadManager& manager, QWidget* ow
     for (const PieceSizeEntry& e : PieceSizes())
         PieceSizeBox->addItem(e.Length == 0 ? L::T(QString::fromLatin1(e.Label)) : QString::fromLatin1(e.Label), e.Length);
     PieceSizeBox->setCurrentIndex(0);
+    ToolDialogParts::SetFontPx(PieceSizeBox, 13);
     stack->addWidget(PieceSizeBox);
 
     label("Trackers (one per line)");
@@ -135,6 +136,7 @@ TorrentCreatorDialog::TorrentCreatorDialog(DownloadManager& manager, QWidget* ow
     stack->addWidget(PrivateCheck);
     SeedCheck = new QCheckBox(L::T("Start seeding immediately after creating"));
     SeedCheck->setChecked(true);
+    for (QCheckBox* box : {PrivateCheck, SeedCheck}) ToolDialogParts::SetFontPx(box, 13);
     stack->addWidget(SeedCheck);
 
     Progress = new QProgressBar;
