@@ -65,13 +65,9 @@ ChecksumDialog::ChecksumDialog(QWidget* owner, QString path) : QDialog(owner), m
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
     row->addStretch();
-    CopyButton = new FlatButton(FlatButton::Look::Plain);
-    CopyButton->SetLabel(L::T("Copy"))->SetPadding({14, 8, 14, 8});
-    CopyButton->setMinimumWidth(88);
+    CopyButton = ToolDialogParts::ActionButton(L::T("Copy"), false, 88);
     CopyButton->setEnabled(false);
-    CloseButton = new FlatButton(FlatButton::Look::Plain);
-    CloseButton->SetLabel(L::T("Close"))->SetPadding({14, 8, 14, 8});
-    CloseButton->setMinimumWidth(88);
+    CloseButton = ToolDialogParts::ActionButton(L::T("Close"), false, 88);
     row->addWidget(CopyButton);
     row->addWidget(CloseButton);
     stack->addLayout(row);

@@ -80,12 +80,8 @@ RefreshLinkDialog::RefreshLinkDialog(QWidget* owner, const DownloadItem& item) :
     row->setContentsMargins(22, 0, 22, 18);
     row->setSpacing(8);
     row->addStretch();
-    CancelButton = new FlatButton(FlatButton::Look::Plain);
-    CancelButton->SetLabel(L::T("Cancel"))->SetPadding({14, 8, 14, 8});
-    CancelButton->setMinimumWidth(88);
-    CheckButton = new FlatButton(FlatButton::Look::Accent);
-    CheckButton->SetLabel(L::T("Check and resume"))->SetPadding({14, 8, 14, 8});
-    CheckButton->setMinimumWidth(140);
+    CancelButton = ToolDialogParts::ActionButton(L::T("Cancel"), false, 88);
+    CheckButton = ToolDialogParts::ActionButton(L::T("Check and resume"), true, 140);
     row->addWidget(CancelButton);
     row->addWidget(CheckButton);
     root->addWidget(bar);

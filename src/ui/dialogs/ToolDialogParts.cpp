@@ -1,12 +1,21 @@
 #include "ui/dialogs/ToolDialogParts.h"
 
 #include "ui/common/AppTheme.h"
+#include "ui/common/FlatButton.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QStyle>
 
 namespace Tarnfetch::ToolDialogParts {
+
+FlatButton* ActionButton(const QString& text, bool primary, int minWidth, int padX)
+{
+    auto* b = new FlatButton(primary ? FlatButton::Look::Accent : FlatButton::Look::Plain);
+    b->SetLabel(text)->SetPadding({padX, 8, padX, 8});
+    b->setMinimumWidth(minWidth);
+    return b;
+}
 
 void SetFontPx(QWidget* widget, double px, int weight)
 {

@@ -12,7 +12,14 @@ class QLabel;
 class QLineEdit;
 class QWidget;
 
+namespace Tarnfetch {
+class FlatButton;
+}
+
 namespace Tarnfetch::ToolDialogParts {
+
+// An action-bar button: the accent look for the primary one, else plain.
+FlatButton* ActionButton(const QString& text, bool primary, int minWidth, int padX = 14);
 
 // A plain-text label of pixel size px and weight, coloured by a palette key.
 QLabel* Label(const QString& text, double px, int weight, const char* key);

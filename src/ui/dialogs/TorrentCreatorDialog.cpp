@@ -158,12 +158,8 @@ TorrentCreatorDialog::TorrentCreatorDialog(DownloadManager& manager, QWidget* ow
     row->setContentsMargins(0, 6, 0, 0);
     row->setSpacing(8);
     row->addStretch();
-    CloseButton = new FlatButton(FlatButton::Look::Plain);
-    CloseButton->SetLabel(L::T("Close"))->SetPadding({14, 8, 14, 8});
-    CloseButton->setMinimumWidth(80);
-    CreateButton = new FlatButton(FlatButton::Look::Accent);
-    CreateButton->SetLabel(L::T("Create .torrent"))->SetPadding({16, 8, 16, 8});
-    CreateButton->setMinimumWidth(130);
+    CloseButton = ToolDialogParts::ActionButton(L::T("Close"), false, 80);
+    CreateButton = ToolDialogParts::ActionButton(L::T("Create .torrent"), true, 130, 16);
     row->addWidget(CloseButton);
     row->addWidget(CreateButton);
     stack->addLayout(row);
