@@ -95,7 +95,9 @@ void MainWindow::BuildToolsSection(QVBoxLayout* stack)
     m_tools = new QVBoxLayout;
     m_tools->setContentsMargins(10, 0, 10, 0);
     m_tools->setSpacing(2);
-    // The entries in the order shown; each opens its own window over this one.
+    // The entries in the order shown, above the extension links; each opens
+    // its own window over this one. Whatever follows the links (the update
+    // button) goes into m_tools after this section is built.
     struct Entry {
         QString Icon;
         const char* Label;
