@@ -8,7 +8,7 @@
 #include "platform/Executable.h"
 #include "support/FaultHttpServer.h"
 #include "support/TempHome.h"
-#include "support/TestAuthority.h"
+#include "support/UpdateServer.h"
 #include "support/ZipMaker.h"
 
 #include <QCryptographicHash>
@@ -109,17 +109,8 @@ TEST(UpdateManifest, ReadsOffersAndRefusesBadOnes)
     EXPECT_THROW(Updater::ParseManifest("{\"version\":", Current), JsonError);
 }
 
-class UpdaterTest : public TempHomeTest {
+class UpdaterTest : public TempHomeTest, public UpdateServer {
 protected:
-    UpdaterTest()
-    {
-        Updater::SetSource(UpdateSource{Server.Url(QStringLiteral("/update.json")), Authority.CaFile()});
-    }
-    ~UpdaterTest() override
-    {
-        Updater::SetSource(std::nullopt);
-        Platform::Executable::SetPathForTesting(m_savedExe);
-    }
 
     void ServeManifest(const QByteArray& json)
     {
@@ -179,12 +170,7 @@ protected:
         return path;
     }
 
-    TestAuthority Authority;
-    FaultHttpServer Server{"127.0.0.1", &Authority};
     HttpClient Client;
-
-private:
-    QString m_savedExe = Platform::Executable::Path();
 };
 
 TEST_F(UpdaterTest, ChecksOverHttpsWithTheProgramsHeaders)

@@ -8,7 +8,7 @@
 #include "core/model/AppPaths.h"
 #include "platform/Executable.h"
 #include "support/FaultHttpServer.h"
-#include "support/TestAuthority.h"
+#include "support/UpdateServer.h"
 #include "support/ZipMaker.h"
 
 #include <QCryptographicHash>
@@ -37,14 +37,8 @@ QByteArray OfferFor(const FaultHttpServer& server, const QByteArray& package, co
            "\",\"size\":" + QByteArray::number(package.size()) + "}}}";
 }
 
-class UpdateFlowTest : public WindowTest {
+class UpdateFlowTest : public WindowTest, public UpdateServer {
 protected:
-    UpdateFlowTest() { Updater::SetSource(UpdateSource{Server.Url(QStringLiteral("/update.json")), Authority.CaFile()}); }
-    ~UpdateFlowTest() override
-    {
-        Updater::SetSource(std::nullopt);
-        Platform::Executable::SetPathForTesting(m_savedExe);
-    }
     void Serve(const QByteArray& manifest, const QByteArray& package = {}, FaultGate* gate = nullptr)
     {
         Server.Route("/update.json", [manifest](const RecordedRequest& r, FaultConnection& c) { ServeBytes(r, c, manifest, {}); });
@@ -63,12 +57,7 @@ protected:
     }
     QString ButtonText() const { return Window->UpdateButtonText->text(); }
 
-    TestAuthority Authority;
-    FaultHttpServer Server{"127.0.0.1", &Authority};
     Answers Dialogs;
-
-private:
-    QString m_savedExe = Platform::Executable::Path();
 };
 
 TEST_F(UpdateFlowTest, TheCheckAfterStartOnlyToastsWhileHiddenAndIsNotRepeated)

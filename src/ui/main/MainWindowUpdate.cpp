@@ -2,6 +2,7 @@
 // start), the question, the download with progress, the install on a worker
 // thread and the restart into the new program.
 
+#include "core/engine/ErrorText.h"
 #include "core/engine/WorkerRegistry.h"
 #include "core/model/Errors.h"
 #include "core/model/L.h"
@@ -38,26 +39,8 @@ namespace {
 // Access refused by the system: the folder is not ours to write.
 bool IsDeniedAccess(const std::exception_ptr& failure)
 {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const IoError& e) {
-        return e.Code() == EACCES || e.Code() == EPERM || e.Code() == EROFS;
-    } catch (...) {
-        return false;
-    }
-}
-
-QString MessageOf(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Error& e) {
-        return e.Message();
-    } catch (const std::exception& e) {
-        return QString::fromLocal8Bit(e.what());
-    } catch (...) {
-        return QString();
-    }
+    const IoError* io = HeldError<IoError>(failure);
+    return io && (io->Code() == EACCES || io->Code() == EPERM || io->Code() == EROFS);
 }
 
 } // namespace
