@@ -235,12 +235,16 @@ class WebUiInBrowser(unittest.TestCase):
 
     def add(self, url, category):
         self.element("url").send_keys(url)
+        # The options are made again at every refresh: the choice is made in one step inside the page.
         label = category or "(No category)"
-        self.wait(lambda: label in [o.text for o in self.element("cat").find_elements(By.TAG_NAME, "option")],
-                  "categories listed")
-        for option in self.element("cat").find_elements(By.TAG_NAME, "option"):
-            if option.text == label:
-                option.click()
+        chose = lambda: self.browser.execute_script("""
+            const select = document.getElementById('cat');
+            const option = [...select.options].find(o => o.textContent === arguments[0]);
+            if (!option) return false;
+            select.value = option.value;
+            select.dispatchEvent(new Event('change', {bubbles: true}));
+            return true;""", label)
+        self.wait(chose, "the category %s listed" % label)
         self.element("addbtn").click()
 
     def test_every_step_of_a_user_session(self):
