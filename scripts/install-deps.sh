@@ -23,6 +23,8 @@ packages=(
   yt-dlp ffmpeg
   # torrent creator tests: libtorrent's own Python creator to compare info-hashes with
   python3-libtorrent
+  # web interface in headless chromium; keys typed into the real program at its update question
+  chromium chromium-driver python3-selenium xdotool
 )
 
 # Extra groups, chosen by the caller: "bench" brings the comparison tools.

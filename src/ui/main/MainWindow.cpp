@@ -277,6 +277,7 @@ QWidget* MainWindow::BuildSidebar()
     }
     stack->addLayout(filters);
     BuildToolsSection(stack);
+    stack->addWidget(BuildUpdateButton());
     stack->addStretch();
     auto* scroll = new QScrollArea;
     scroll->setWidget(scrollBody);

@@ -96,8 +96,7 @@ void MainWindow::BuildToolsSection(QVBoxLayout* stack)
     m_tools->setContentsMargins(10, 0, 10, 0);
     m_tools->setSpacing(2);
     // The entries in the order shown, above the extension links; each opens
-    // its own window over this one. Whatever follows the links (the update
-    // button) goes into m_tools after this section is built.
+    // its own window over this one. The update button follows this section.
     struct Entry {
         QString Icon;
         const char* Label;
