@@ -165,11 +165,14 @@ TEST_F(TorrentCreatorTest, APlainSessionFindsEveryPieceAndSeedsALeecher)
     ASSERT_TRUE(WaitUntil([&] { return s.status().is_seeding; }));
     EXPECT_EQ(s.status().num_pieces, ti->num_pieces());
 
-    Seeder leecher("127.0.0.2");
     const QString into = Env.MakeDir(QStringLiteral("leech"));
-    lt::torrent_handle l = leecher.Leech(TorrentFixture{QString(), QString(), QByteArray(), ti, {}, }, into);
-    l.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), std::uint16_t(seeder.Port())));
-    ASSERT_TRUE(WaitUntil([&] { return l.status().is_seeding; }));
+    {
+        Seeder leecher("127.0.0.2");
+        lt::torrent_handle l = leecher.Leech(TorrentFixture{QString(), QString(), QByteArray(), ti, {}, }, into);
+        l.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), std::uint16_t(seeder.Port())));
+        ASSERT_TRUE(WaitUntil([&] { return l.status().is_seeding; }));
+        // A piece counts as passed before the disk thread has written it; ending the session waits for the writes.
+    }
     for (const char* name : {"/part1.bin", "/part2.bin"})
         EXPECT_EQ(Sha256OfFile(into + QStringLiteral("/movie") + QLatin1String(name)),
                   Sha256OfFile(share + QLatin1String(name)));
