@@ -74,6 +74,8 @@ public:
     QCoro::Task<> ClearListAsync();
     QCoro::Task<> SetLocationDialogAsync(Core::DownloadItemPtr item);
     QCoro::Task<> PromptRateLimitAsync(Core::DownloadItemPtr item);
+    // The settings flow; the sidebar button and the tray menu start it.
+    QCoro::Task<> SettingsAsync();
     std::optional<QString> ItemPath(const Core::DownloadItem& item) const;
     void OnEntryAction(const Core::DownloadItemPtr& item);
 
@@ -114,6 +116,7 @@ public:
     FlatButton* ViewSwitch() const { return m_viewSwitch; }
     FlatButton* ThemeButton() const { return m_themeButton; }
     FlatButton* LanguageButton() const { return m_languageButton; }
+    FlatButton* SettingsButton() const { return m_settingsButton; }
     FlatButton* FilterButton(Filter filter) const;
     // Builds the list's context menu for the current target (for tests and the menu).
     QMenu* BuildContextMenu();
@@ -140,6 +143,8 @@ private:
     FlatButton* AddToolbarButton(class QLayout* row, const QString& icon, const char* label,
                                  std::function<void()> action, const QString& tip = {});
     void ApplyAltLook();
+    // A toast when the web interface does not listen as the settings ask.
+    void ReportWebUiListening();
     void OnRightPressed(const QModelIndex& index);
     void OnContextRequested(const QPoint& globalPos);
     Core::DownloadItemPtr ContextTarget() const;
@@ -165,6 +170,7 @@ private:
     FlatButton* m_altButton = nullptr;
     FlatButton* m_themeButton = nullptr;
     FlatButton* m_languageButton = nullptr;
+    FlatButton* m_settingsButton = nullptr;
     QList<std::pair<QString, FlatButton*>> m_toolbar;
     QList<std::pair<Filter, FlatButton*>> m_filterButtons;
     CardDelegate* m_cards = nullptr;
