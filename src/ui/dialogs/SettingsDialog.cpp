@@ -634,7 +634,9 @@ QWidget* SettingsDialog::BuildTorrent()
     connect(RecommendedButton, &QAbstractButton::clicked, this, [this] { UiErrors::Spawn(UseRecommendedListAsync()); });
     auto* wrap = new QWidget;
     auto* flow = new FlowLayout(wrap, 4);
-    flow->setContentsMargins(-10, 0, 0, 0);
+    flow->setContentsMargins(0, 0, 0, 0);
+    // Ghost buttons line their content up with the text above.
+    wrap->setContentsMargins(-10, 0, 0, 0);
     flow->addWidget(UpdateTrackersButton);
     flow->addWidget(RecommendedButton);
     c << wrap;
@@ -706,7 +708,9 @@ QWidget* SettingsDialog::BuildBrowser()
     connect(RegisterButton, &QAbstractButton::clicked, this, [this] { UiErrors::Spawn(RegisterAssociationsAsync()); });
     auto* wrap = new QWidget;
     auto* flow = new FlowLayout(wrap, 4);
-    flow->setContentsMargins(-10, 0, 0, 0);
+    flow->setContentsMargins(0, 0, 0, 0);
+    // Ghost buttons line their content up with the text above.
+    wrap->setContentsMargins(-10, 0, 0, 0);
     flow->addWidget(CopyPathButton);
     flow->addWidget(OpenFolderButton);
     flow->addWidget(RegisterButton);
