@@ -9,6 +9,7 @@
 #include "host/WebUiServer.h"
 #include "host/WebUiTestClient.h"
 #include "platform/Spawn.h"
+#include "core/torrent/TorrentService.h"
 #include "support/FaultHttpServer.h"
 #include "ui/dialogs/SettingsDialog.h"
 
@@ -20,6 +21,9 @@
 #include <QPlainTextEdit>
 
 #include <future>
+
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
 
 namespace Tarnfetch::Testing {
 namespace {
@@ -645,6 +649,48 @@ TEST_F(SettingsTest, NewLimitReachesARunningDownload)
     ASSERT_TRUE(Ends(item));
     EXPECT_EQ(item->Status(), DownloadStatus::Completed);
     EXPECT_EQ(Sha256OfFile(Downloads + "/file.bin"), Sha256Of(body));
+}
+
+TEST_F(SettingsTest, ATorrentAskedToSeedSeedsOnceCompleteWithoutKeepSeeding)
+{
+    TorrentService::SetLocalOnly(QStringLiteral("127.0.0.1"));
+    struct AtEnd {
+        std::function<void()> Run;
+        ~AtEnd() { Run(); }
+    } engineEnds{[this] {
+        Window.reset();
+        if (Manager) {
+            BlockOn(Manager->ShutdownAsync());
+            Manager.reset();
+        }
+        BlockOn(TorrentService::ShutdownAsync());
+        TorrentService::SetLocalOnly(std::nullopt);
+    }};
+
+    // Data in place and its .torrent, as the torrent creator leaves them.
+    const QString share = Env.MakeDir(QStringLiteral("share"));
+    WriteFile(share + "/data.bin", PatternBytes(300'000, 7));
+    lt::file_storage files;
+    lt::add_files(files, QFile::encodeName(share + "/data.bin").toStdString());
+    lt::create_torrent maker(files, 16384);
+    lt::set_piece_hashes(maker, QFile::encodeName(share).toStdString());
+    std::vector<char> bytes;
+    lt::bencode(std::back_inserter(bytes), maker.generate());
+    const QString torrent = Env.Root() + "/data.torrent";
+    WriteFile(torrent, QByteArray(bytes.data(), qsizetype(bytes.size())));
+
+    Settings.SeedAfterComplete = false;
+    auto& w = Open({});
+    LinkRequest request;
+    request.Url = torrent;
+    const DownloadItemPtr item = BlockOn(Manager->AddAsync(request, share, QString(), true));
+    w.SeedWhenComplete(item);
+    ASSERT_TRUE(WaitUntil([&] {
+        Clock.AdvanceMs(500);
+        Manager->Tick();
+        return item->Status() == DownloadStatus::Completed && item->Seeding;
+    })) << int(item->Status()) << " " << item->Record.Error.value_or(QString()).toStdString();
+    EXPECT_EQ(Sha256OfFile(share + "/data.bin"), Sha256Of(PatternBytes(300'000, 7)));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 #include <QWidget>
 
@@ -76,6 +77,9 @@ public:
     QCoro::Task<> PromptRateLimitAsync(Core::DownloadItemPtr item);
     // The settings flow; the sidebar button and the tray menu start it.
     QCoro::Task<> SettingsAsync();
+    // Seeds a torrent the user asked to seed once it completes, even while
+    // completed torrents are not kept seeding (the torrent creator's choice).
+    void SeedWhenComplete(const Core::DownloadItemPtr& item);
     std::optional<QString> ItemPath(const Core::DownloadItem& item) const;
     void OnEntryAction(const Core::DownloadItemPtr& item);
 
@@ -171,6 +175,9 @@ private:
     FlatButton* m_themeButton = nullptr;
     FlatButton* m_languageButton = nullptr;
     FlatButton* m_settingsButton = nullptr;
+    // Ids of the torrents to seed once complete, and the hook that watches for it.
+    QSet<QString> m_seedWhenComplete;
+    QMetaObject::Connection m_seedHook;
     QList<std::pair<QString, FlatButton*>> m_toolbar;
     QList<std::pair<Filter, FlatButton*>> m_filterButtons;
     CardDelegate* m_cards = nullptr;

@@ -7,6 +7,7 @@
 #include "host/WebUiServer.h"
 #include "ui/common/AppTheme.h"
 #include "ui/common/ChoiceDialog.h"
+#include "ui/common/UiErrors.h"
 #include "ui/dialogs/SettingsDialog.h"
 
 #include <QPointer>
@@ -45,6 +46,25 @@ QCoro::Task<> MainWindow::SettingsAsync()
     RefreshAll();
     ReportWebUiListening();
     if (failure) co_await ChoiceDialog::ShowAsync(this, L::T("Settings"), DownloadManager::ErrorText(failure), OkButton());
+}
+
+void MainWindow::SeedWhenComplete(const DownloadItemPtr& item)
+{
+    if (!item || item->Record.Kind != DownloadKind::Torrent || !item->Record.Id) return;
+    if (item->Status() == DownloadStatus::Completed) {
+        if (!m_manager.Settings.SeedAfterComplete) m_manager.Start(item);
+        return;
+    }
+    m_seedWhenComplete.insert(*item->Record.Id);
+    if (m_seedHook) return;
+    m_seedHook = connect(&m_manager, &DownloadManager::ItemCompleted, this, [this](const DownloadItemPtr& done) {
+        UiErrors::Guard([&] {
+            if (!done->Record.Id || !m_seedWhenComplete.remove(*done->Record.Id)) return;
+            // Completion has just stopped it; starting a completed torrent seeds it.
+            if (!m_manager.Settings.SeedAfterComplete && done->Status() == DownloadStatus::Completed)
+                m_manager.Start(done);
+        });
+    });
 }
 
 void MainWindow::ReportWebUiListening()
