@@ -25,7 +25,7 @@ public:
     void Open(const QString& path) override { Opened << path; }
     void ShowInFolder(const QString& path, const QString& folder) override { Shown << (path + u'|' + folder); }
     void SetClipboardText(const QString& text) override { Clipboard = text; }
-    QCoro::Task<QString> PickFolderAsync(QWidget*, QString) override { co_return Folder; }
+    QCoro::Task<QString> PickFolderAsync(QWidget*, QString, QString) override { co_return Folder; }
     QStringList Opened, Shown;
     QString Clipboard, Folder;
 };

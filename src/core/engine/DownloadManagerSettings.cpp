@@ -3,6 +3,8 @@
 #include "core/engine/DownloadManager.h"
 
 #include "core/model/AppPaths.h"
+#include "core/model/Errors.h"
+#include "core/model/L.h"
 #include "host/WebUiServer.h"
 
 #include <algorithm>
@@ -40,10 +42,13 @@ bool DownloadManager::CheckAltSpeedSchedule()
 
 QCoro::Task<> DownloadManager::ApplySettingsAsync()
 {
-    m_engine->Limiter.SetBytesPerSecond(qint64(Settings.EffectiveDownloadLimitKBps()) * 1024);
+    // Speed limits with each kind's own settings (the torrent engine's among them).
+    ApplySpeedLimits();
     m_webUi->SyncWithSettings();
-    AppPaths::SaveSettings(Settings);
+    const bool saved = AppPaths::SaveSettings(Settings);
     Schedule();
+    // Everything is in force; only the file lags behind, and the user must know.
+    if (!saved) throw IoError(L::T("The settings could not be saved."));
     co_return;
 }
 

@@ -295,7 +295,7 @@ void AppPaths::RepairSettings(AppSettings& s, const QString& uiLanguage)
     }
 }
 
-void AppPaths::SaveSettings(const AppSettings& settings)
+bool AppPaths::SaveSettings(const AppSettings& settings)
 {
     try {
         // Serialise under the lock too, so that the save that writes last
@@ -303,8 +303,10 @@ void AppPaths::SaveSettings(const AppSettings& settings)
         const QString file = Absolute(SettingsFile());
         PathLock lock(file);
         WriteLocked(file, JsonContext::Serialize(settings));
+        return true;
     } catch (...) {
-        // Dropped: the file keeps its previous content until the next save.
+        // The file keeps its previous content until the next save.
+        return false;
     }
 }
 

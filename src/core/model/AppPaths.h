@@ -37,8 +37,8 @@ public:
     // Never fails; defaults (repaired) when the file is missing or unreadable.
     // A file that cannot be parsed is first kept as "settings.json.bad".
     static AppSettings LoadSettings();
-    // Never fails; the file keeps its previous content on any error.
-    static void SaveSettings(const AppSettings& settings);
+    // Never throws; false when the file kept its previous content.
+    static bool SaveSettings(const AppSettings& settings);
 
     // The repairs LoadSettings applies, in order. uiLanguage is the two-letter
     // code of the user interface's language.

@@ -1119,6 +1119,18 @@ constexpr TextPair kAdditional[] = {
     {"Invalid piece size: {0}", "Kích thước mảnh không hợp lệ: {0}"},
     {"Not a regular file: {0}", "Không phải tệp thông thường: {0}"},
     {"The download was removed from the list.", "Mục tải xuống đã bị xóa khỏi danh sách."},
+    // Settings.
+    {"The settings could not be saved.", "Không thể lưu cài đặt."},
+    {"The download folder is not writable:\n{0}", "Không thể ghi vào thư mục tải xuống:\n{0}"},
+    {"A category folder is not valid:\n{0}", "Thư mục của danh mục không hợp lệ:\n{0}"},
+    {"The IP filter file cannot be read:\n{0}", "Không thể đọc tệp bộ lọc IP:\n{0}"},
+    {"Enter an http or https address for the tracker list.", "Hãy nhập địa chỉ http hoặc https cho danh sách tracker."},
+    {"All files", "Tất cả các tệp"},
+    {"Tarnfetch is now the default app for .torrent files and magnet links.",
+     "Tarnfetch giờ là ứng dụng mặc định cho tệp .torrent và liên kết magnet."},
+    {"The web interface could not listen on port {0}.", "Giao diện web không thể lắng nghe trên cổng {0}."},
+    {"The web interface could not listen on all network interfaces; only this computer can reach it.",
+     "Giao diện web không thể lắng nghe trên mọi giao diện mạng; chỉ máy này truy cập được."},
 };
 
 } // namespace

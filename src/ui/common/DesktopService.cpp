@@ -48,9 +48,9 @@ void DesktopService::SetClipboardText(const QString& text)
     if (QClipboard* c = QGuiApplication::clipboard()) c->setText(text);
 }
 
-QCoro::Task<QString> DesktopService::PickFolderAsync(QWidget* owner, QString title)
+QCoro::Task<QString> DesktopService::PickFolderAsync(QWidget* owner, QString title, QString start)
 {
-    QPointer<QFileDialog> dialog = new QFileDialog(owner, title);
+    QPointer<QFileDialog> dialog = new QFileDialog(owner, title, start);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
     dialog->open();

@@ -18,8 +18,9 @@ public:
     // Selects path in the file manager, or opens folder when that is not possible.
     virtual void ShowInFolder(const QString& path, const QString& folder);
     virtual void SetClipboardText(const QString& text);
-    // The chosen folder's local path, or empty when cancelled.
-    virtual QCoro::Task<QString> PickFolderAsync(QWidget* owner, QString title);
+    // The chosen folder's local path, or empty when cancelled. start: the
+    // folder it opens in, or empty.
+    virtual QCoro::Task<QString> PickFolderAsync(QWidget* owner, QString title, QString start = {});
 };
 
 } // namespace Tarnfetch

@@ -341,6 +341,11 @@ QWidget* MainWindow::BuildSidebar()
             [this] { UiErrors::Guard([&] { ToggleLanguage(); }); });
     buttons->addWidget(m_languageButton);
     buttons->addStretch();
+    m_settingsButton = new FlatButton(FlatButton::Look::Ghost);
+    m_settingsButton->SetIcon(Icons::Settings, 18)->SetPadding({10, 8, 10, 8});
+    m_settingsButton->setToolTip(L::T("Settings"));
+    connect(m_settingsButton, &QAbstractButton::clicked, this, [this] { UiErrors::Spawn(SettingsAsync()); });
+    buttons->addWidget(m_settingsButton);
     bottomLayout->addLayout(buttons);
     dock->addWidget(bottom);
     return root;

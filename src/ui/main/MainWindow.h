@@ -10,6 +10,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 #include <QWidget>
 
@@ -83,6 +84,11 @@ public:
     QCoro::Task<> ClearListAsync();
     QCoro::Task<> SetLocationDialogAsync(Core::DownloadItemPtr item);
     QCoro::Task<> PromptRateLimitAsync(Core::DownloadItemPtr item);
+    // The settings flow; the sidebar button and the tray menu start it.
+    QCoro::Task<> SettingsAsync();
+    // Seeds a torrent the user asked to seed once it completes, even while
+    // completed torrents are not kept seeding (the torrent creator's choice).
+    void SeedWhenComplete(const Core::DownloadItemPtr& item);
     std::optional<QString> ItemPath(const Core::DownloadItem& item) const;
     void OnEntryAction(const Core::DownloadItemPtr& item);
 
@@ -153,6 +159,7 @@ public:
     FlatButton* ViewSwitch() const { return m_viewSwitch; }
     FlatButton* ThemeButton() const { return m_themeButton; }
     FlatButton* LanguageButton() const { return m_languageButton; }
+    FlatButton* SettingsButton() const { return m_settingsButton; }
     FlatButton* FilterButton(Filter filter) const;
     // Builds the list's context menu for the current target (for tests and the menu).
     QMenu* BuildContextMenu();
@@ -186,6 +193,8 @@ private:
     void BuildToolsSection(QVBoxLayout* stack);
     void AddToolMenuEntries(QMenu* menu, const std::function<QIcon(const QString&)>& icon);
     QCoro::Task<Core::ProbeResult> ProbeNewLinkAsync(Core::WebRequest request);
+    // A toast when the web interface does not listen as the settings ask.
+    void ReportWebUiListening();
     void OnRightPressed(const QModelIndex& index);
     void OnContextRequested(const QPoint& globalPos);
     Core::DownloadItemPtr ContextTarget() const;
@@ -211,6 +220,10 @@ private:
     FlatButton* m_altButton = nullptr;
     FlatButton* m_themeButton = nullptr;
     FlatButton* m_languageButton = nullptr;
+    FlatButton* m_settingsButton = nullptr;
+    // Ids of the torrents to seed once complete, and the hook that watches for it.
+    QSet<QString> m_seedWhenComplete;
+    QMetaObject::Connection m_seedHook;
     QList<std::pair<QString, FlatButton*>> m_toolbar;
     QList<std::pair<Filter, FlatButton*>> m_filterButtons;
     CardDelegate* m_cards = nullptr;
