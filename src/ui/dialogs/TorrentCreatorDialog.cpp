@@ -177,7 +177,7 @@ TorrentCreatorDialog::~TorrentCreatorDialog()
     if (m_current) m_current->request_stop();
 }
 
-void TorrentCreatorDialog::Open(DownloadManager& manager, QWidget* owner, std::stop_token shutdown)
+TorrentCreatorDialog* TorrentCreatorDialog::Open(DownloadManager& manager, QWidget* owner, std::stop_token shutdown)
 {
     auto* d = new TorrentCreatorDialog(manager, owner, std::move(shutdown));
     // A creation left running behind a closed window still needs the window.
@@ -188,6 +188,7 @@ void TorrentCreatorDialog::Open(DownloadManager& manager, QWidget* owner, std::s
         if (!d->isVisible()) d->deleteLater();
     });
     d->open();
+    return d;
 }
 
 std::function<void()>& TorrentCreatorDialog::HashingHookForTesting()
@@ -301,7 +302,8 @@ QCoro::Task<> TorrentCreatorDialog::CreateAsync()
                 LinkRequest request;
                 request.Url = QFileInfo(output).absoluteFilePath();
                 try {
-                    co_await m_manager.AddAsync(request, folder, QString(), true);
+                    DownloadItemPtr item = co_await m_manager.AddAsync(request, folder, QString(), true);
+                    if (self && item) emit SeedingAdded(item);
                 } catch (...) {
                     failure = std::current_exception();
                 }

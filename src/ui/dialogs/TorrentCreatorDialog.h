@@ -36,7 +36,7 @@ public:
     ~TorrentCreatorDialog() override;
     // Opens a dialog over owner without waiting for it; it frees itself once
     // closed and no creation runs.
-    static void Open(Core::DownloadManager& manager, QWidget* owner, std::stop_token shutdown = {});
+    static TorrentCreatorDialog* Open(Core::DownloadManager& manager, QWidget* owner, std::stop_token shutdown = {});
 
     struct PieceSizeEntry {
         const char* Label;
@@ -71,6 +71,8 @@ public:
 signals:
     // A creation ended, whatever way.
     void CreationEnded();
+    // The new torrent was added to seed its source.
+    void SeedingAdded(const Core::DownloadItemPtr& item);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

@@ -167,7 +167,12 @@ FlatButton* MainWindow::ToolButton(const QString& englishLabel) const
     return nullptr;
 }
 
-void MainWindow::ShowTorrentCreator() { TorrentCreatorDialog::Open(m_manager, this, ToolsStop.get_token()); }
+void MainWindow::ShowTorrentCreator()
+{
+    auto* dialog = TorrentCreatorDialog::Open(m_manager, this, ToolsStop.get_token());
+    connect(dialog, &TorrentCreatorDialog::SeedingAdded, this,
+            [this](const DownloadItemPtr& item) { UiErrors::Guard([&] { SeedWhenComplete(item); }); });
+}
 
 bool MainWindow::CanRefreshLink(const DownloadItemPtr& item) const { return item && IsIdleHttp(*item); }
 
