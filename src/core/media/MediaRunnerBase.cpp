@@ -58,13 +58,4 @@ QString MediaRunnerBase::FailureTag(const DownloadItem& item) const
     return QStringLiteral("yt-dlp");
 }
 
-WorkerRunner::MovePlan MediaRunnerBase::PlanMove(const DownloadRecord& record, const QString& folder)
-{
-    MovePlan plan;
-    if (record.WorkingFolder) return plan;
-    for (const QString& file : TemporaryStorage::Files(record))
-        plan.Moves.append({file, QDir(folder).filePath(QFileInfo(file).fileName())});
-    return plan;
-}
-
 } // namespace Tarnfetch::Core

@@ -1101,6 +1101,8 @@ constexpr TextPair kAdditional[] = {
     {"The tool's output is too large.", "Đầu ra của công cụ quá lớn."},
     {"The video tools are not available for this processor.", "Công cụ video không có cho bộ xử lý này."},
     {"{0} does not match its published checksum.", "{0} không khớp với mã kiểm tra đã công bố."},
+    // Moving an unfinished download.
+    {"Another download in {0} already uses the name {1}.", "Một mục tải khác trong {0} đã dùng tên {1}."},
 };
 
 } // namespace
