@@ -57,6 +57,14 @@ protected:
         return fx;
     }
 
+    // The engine counts a piece once it has checked it, and may write it to the file a moment later.
+    bool Written(const TorrentFixture& fx, int file)
+    {
+        const QString path = Downloads + QLatin1Char('/') + fx.Files[file].Path;
+        const QString expected = Sha256Of(fx.Content(fx.Files[file]));
+        return Follow([&] { return Sha256OfFile(path) == expected; }, std::chrono::seconds(10));
+    }
+
     QString Message(const std::function<void()>& f)
     {
         try {
@@ -147,8 +155,8 @@ TEST_F(TorrentManagerTest, DownloadsWantedFilesSeedsToTheRatioAndRequeuesNewlyWa
     EXPECT_EQ(completed, 1);
     EXPECT_EQ(item->Downloaded.load(), 160'000);
     EXPECT_FALSE(QFile::exists(Downloads + "/set/b.bin"));
-    EXPECT_EQ(Sha256OfFile(Downloads + "/set/a.bin"), Sha256Of(fx.Content(fx.Files[0])));
-    EXPECT_EQ(Sha256OfFile(Downloads + "/set/c.bin"), Sha256Of(fx.Content(fx.Files[2])));
+    EXPECT_TRUE(Written(fx, 0));
+    EXPECT_TRUE(Written(fx, 2));
     EXPECT_EQ(item->Record.Uploaded, 0);
 
     // A third peer fetches the wanted files from us only, up to the ratio.
@@ -170,7 +178,7 @@ TEST_F(TorrentManagerTest, DownloadsWantedFilesSeedsToTheRatioAndRequeuesNewlyWa
     BlockOn(Torrents->SetTorrentFilesAsync(item, {}, 210'000));
     EXPECT_EQ(item->Record.SkippedFiles, std::nullopt);
     ASSERT_TRUE(Follow([&] { return item->Status() == DownloadStatus::Completed && completed == 2; }));
-    EXPECT_EQ(Sha256OfFile(Downloads + "/set/b.bin"), Sha256Of(fx.Content(fx.Files[1])));
+    EXPECT_TRUE(Written(fx, 1));
 }
 
 TEST_F(TorrentManagerTest, PausesMovesAndRemovesWithItsFilesOnly)
@@ -266,7 +274,7 @@ TEST_F(TorrentManagerTest, SeedingRecheckAndPieceOrderCommandsGoThroughTheManage
     EXPECT_EQ(item->Status(), DownloadStatus::Checking);
     ASSERT_TRUE(Follow([&] { return item->Status() == DownloadStatus::Completed && completed == 2; }))
         << int(item->Status()) << " " << item->Record.Error.value_or("").toStdString();
-    EXPECT_EQ(Sha256OfFile(Downloads + "/set/a.bin"), Sha256Of(fx.Content(fx.Files[0])));
+    EXPECT_TRUE(Written(fx, 0));
 
     // Other kinds carry none of these commands.
     const auto web = Add("https://example.org/x.bin", false);
