@@ -118,6 +118,10 @@ public:
     void SetQueuePriority(const DownloadItemPtr& item, bool priority);
     QCoro::Task<> RemoveAsync(DownloadItemPtr item, bool deleteFiles, bool permanently);
     QCoro::Task<> SetLocationAsync(DownloadItemPtr item, QString folder);
+    // The user's torrent commands (nothing for other kinds).
+    QCoro::Task<> ToggleSeedingAsync(DownloadItemPtr item);
+    QCoro::Task<> ForceRecheckAsync(DownloadItemPtr item);
+    QCoro::Task<> ToggleSequentialAsync(DownloadItemPtr item);
     bool CanKeepHttpPartial(const DownloadItemPtr& item, const ProbeResult* probe) const;
     void ApplyRefreshedHttpLink(const DownloadItemPtr& item, const LinkRequest& link, const ProbeResult& probe,
                                 bool keepPartial);

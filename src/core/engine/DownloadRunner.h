@@ -157,6 +157,12 @@ public:
     // True when the item counts as running (for the periodic save).
     virtual bool Heartbeat(const DownloadItemPtr& item, qint64 now, qint64 frequency) = 0;
 
+    // ---- The user's torrent commands; nothing for other kinds ----
+
+    virtual QCoro::Task<> ToggleSeedingAsync(DownloadItemPtr item) { (void)item; co_return; }
+    virtual QCoro::Task<> ForceRecheckAsync(DownloadItemPtr item) { (void)item; co_return; }
+    virtual QCoro::Task<> ToggleSequentialAsync(DownloadItemPtr item) { (void)item; co_return; }
+
     // ---- Removing and moving ----
 
     // The item is out of the list and marked Removed: end its run (within
@@ -186,8 +192,8 @@ public:
 // Makes the runner for one kind, given the manager it serves.
 using RunnerFactory = std::function<std::unique_ptr<DownloadRunner>(RunnerHost& host)>;
 
-// The runner of each kind. Starts with the HTTP runner and the "not
-// available yet" runners for media and torrents; Set replaces one.
+// The runner of each kind. Starts with the program's own runners
+// (RunnerTable.cpp); Set replaces one.
 class RunnerTable {
 public:
     RunnerTable();

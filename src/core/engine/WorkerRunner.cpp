@@ -89,7 +89,11 @@ QString WorkerRunner::FailureTag(const DownloadItem& item) const
 void WorkerRunner::OnWorkerFinished(const DownloadItemPtr& item, const std::shared_ptr<WorkerHandle>& task,
                                     const std::stop_source& source)
 {
-    if (m_host.ShuttingDown() || !item->Cancellation || *item->Cancellation != source) return;
+    if (!item->Cancellation || *item->Cancellation != source) return;
+    // While shutting down a run stays Queued for the next start, unless it
+    // finished: its file is published, and the saved list must say so.
+    const bool finished = !task->Failure() && !item->Removed.load();
+    if (m_host.ShuttingDown() && !finished) return;
     const QString tag = FailureTag(*item);
 
     item->Running = false;
@@ -109,14 +113,16 @@ void WorkerRunner::OnWorkerFinished(const DownloadItemPtr& item, const std::shar
     Settle(item, task->Failure(), source, tag);
     Ended(*item);
     m_host.SaveSoon(item);
-    m_host.ScheduleAfterEnd(item);
+    if (!m_host.ShuttingDown()) m_host.ScheduleAfterEnd(item);
 }
 
 void WorkerRunner::Settle(const DownloadItemPtr& item, const std::exception_ptr& failure,
                           const std::stop_source& source, const QString& tag)
 {
     DownloadRecord& record = item->Record;
-    if (source.stop_requested()) {
+    // A run that returned has published its file, even when a pause or the
+    // shut-down asked it to stop too late: it is complete, not to be fetched again.
+    if (source.stop_requested() && failure) {
         if (record.Status != DownloadStatus::Queued) record.Status = DownloadStatus::Paused;
         return;
     }
@@ -191,53 +197,65 @@ QCoro::Task<> WorkerRunner::MoveAsync(DownloadItemPtr item, QString folder)
 
 QCoro::Task<> WorkerRunner::MoveUnfinishedAsync(DownloadItemPtr item, QString folder)
 {
-    DownloadRecord& record = item->Record;
-    const QString oldFolder = record.Folder.value_or(QString());
-    const QString oldName = record.FileName.value_or(QString());
-    const MovePlan plan = PlanMove(record, folder);
-    const QString& newName = plan.NewName;
-    const QList<FileMove>& moves = plan.Moves;
-
-    m_host.SetMoving(*item, true);
-    std::exception_ptr failure;
-    if (!moves.isEmpty()) {
-        const TemporaryStorage::Steps steps = m_host.Engine().StorageSteps;
-        // Moves each file without replacing anything; on a failure puts back
-        // what was already moved, so the data stays whole in one place.
-        std::function<void()> move = [moves, steps] {
-            qsizetype done = 0;
-            try {
-                for (; done < moves.size(); ++done)
-                    TemporaryStorage::PublishAsync(moves[done].From, moves[done].To, {}, steps);
-            } catch (...) {
-                while (done-- > 0)
-                    IgnoreFailure([&] { TemporaryStorage::PublishAsync(moves[done].To, moves[done].From, {}, steps); });
-                throw;
-            }
-        };
-        failure = (co_await RunOffUiThread(std::move(move))).Failure;
+    const DownloadRecord before = item->SnapshotRecord();
+    ClaimName(before, folder);
+    // Data in the download's own workspace stays there; only data kept beside
+    // the file moves along.
+    const bool dataMoves = !TemporaryStorage::IsWorkspace(before) && !TemporaryStorage::Files(before).isEmpty();
+    const QString place = before.WorkingFolder && !before.WorkingFolder->isEmpty() ? *before.WorkingFolder
+                                                                                  : before.Folder.value_or(QString());
+    // First the list names the new folder and, as the working folder, where
+    // the data still is; then the data is linked or copied over, the list
+    // names it there, and only then the old copy goes. Whenever the process
+    // dies, the saved list names files that exist; copies a cut-short move
+    // left in the new folder are dropped at the next start.
+    {
+        std::lock_guard guard(item->Lock);
+        item->Record.Folder = folder;
+        if (dataMoves) item->Record.WorkingFolder = place;
     }
+    m_host.SetMoving(*item, true);
+    const std::function<void()> save = m_host.SaveRequest(item, {});
+    const TemporaryStorage::Steps steps = m_host.Engine().StorageSteps;
+    bool listed = false;
+    std::function<void()> move = [item, save, steps, dataMoves, &listed] {
+        save();
+        listed = true;
+        if (dataMoves) TemporaryStorage::PrepareAsync(*item, QString(), save, {}, steps);
+    };
+    const std::exception_ptr failure = (co_await RunOffUiThread(std::move(move))).Failure;
     m_host.SetMoving(*item, false);
-    if (failure) {
-        if (!newName.isEmpty()) FileNames::Release(folder, newName);
+    if (!listed) {
+        // Nothing was saved or moved: the record goes back as it was.
+        {
+            std::lock_guard guard(item->Lock);
+            item->Record.Folder = before.Folder;
+            item->Record.WorkingFolder = before.WorkingFolder;
+        }
+        ReleaseName(before, folder);
         m_host.Schedule();
         std::rethrow_exception(failure);
     }
-
-    if (!newName.isEmpty()) FileNames::Release(oldFolder, oldName);
+    ReleaseName(before, before.Folder.value_or(QString()));
     if (item->Removed.load()) {
         // Removed while its data was on the way: what arrived goes too.
-        for (const FileMove& m : moves) QFile::remove(m.To);
-        if (!newName.isEmpty()) FileNames::Release(folder, newName);
+        const DownloadRecord now = item->SnapshotRecord();
+        for (const QString& file : TemporaryStorage::Files(now)) QFile::remove(file);
+        TemporaryStorage::DropInterruptedMoveCopies(now);
+        ReleaseName(now, folder);
         co_return;
     }
-    {
-        std::lock_guard guard(item->Lock);
-        record.Folder = folder;
-        if (!newName.isEmpty()) record.FileName = newName;
-    }
-    m_host.SaveSoon(item);
     m_host.Schedule();
+    if (failure) {
+        // The data stays whole where the saved list says it is; what reached the new folder goes.
+        IgnoreFailure([&] { TemporaryStorage::DropInterruptedMoveCopies(item->SnapshotRecord()); });
+        std::rethrow_exception(failure);
+    }
+}
+
+void WorkerRunner::Loaded(const DownloadRecord& record)
+{
+    IgnoreFailure([&] { TemporaryStorage::DropInterruptedMoveCopies(record); });
 }
 
 } // namespace Tarnfetch::Core

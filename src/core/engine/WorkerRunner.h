@@ -44,20 +44,10 @@ public:
     QCoro::Task<> RemoveDataAsync(DownloadItemPtr item, bool deleteFiles, bool permanently) override;
     QCoro::Task<> MoveAsync(DownloadItemPtr item, QString folder) override;
     std::shared_ptr<WorkerHandle> StopForShutdown(const DownloadItemPtr& item) override;
+    // Drops what a move cut short left in the new folder.
+    void Loaded(const DownloadRecord& record) override;
 
 protected:
-    // One file of unfinished data on its way to another folder.
-    struct FileMove {
-        QString From;
-        QString To;
-    };
-    // How an unfinished download's data moves to another folder.
-    struct MovePlan {
-        QList<FileMove> Moves;
-        // The file name reserved for the item in the new folder; empty: the name stays.
-        QString NewName;
-    };
-
     // The body of a run, called on its worker thread once its partial data
     // is where the run keeps it. It returns when the download is complete
     // and throws to fail (OperationCanceled with the run's token fired:
@@ -77,8 +67,11 @@ protected:
     {
         (void)record, (void)deleteFiles, (void)permanently;
     }
-    // What moving an unfinished download to folder involves.
-    virtual MovePlan PlanMove(const DownloadRecord& record, const QString& folder) = 0;
+    // Moving an unfinished download to folder keeps its file name: claims it
+    // there, or throws when the name is not free for it.
+    virtual void ClaimName(const DownloadRecord& record, const QString& folder) { (void)record, (void)folder; }
+    // Gives up the name claimed in folder.
+    virtual void ReleaseName(const DownloadRecord& record, const QString& folder) { (void)record, (void)folder; }
 
     RunnerHost& Host() const { return m_host; }
     // Runs a clean-up step whose failure changes nothing for the caller.

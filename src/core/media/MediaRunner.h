@@ -4,7 +4,7 @@
 // through MediaDownloader, the update stamps a run hands back, and removal
 // that never touches another download's files.
 
-#include "core/engine/PlaceholderRunners.h"
+#include "core/media/MediaRunnerBase.h"
 #include "core/media/MediaTools.h"
 
 #include <QList>

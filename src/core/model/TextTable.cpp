@@ -1131,6 +1131,8 @@ constexpr TextPair kAdditional[] = {
     {"The web interface could not listen on port {0}.", "Giao diện web không thể lắng nghe trên cổng {0}."},
     {"The web interface could not listen on all network interfaces; only this computer can reach it.",
      "Giao diện web không thể lắng nghe trên mọi giao diện mạng; chỉ máy này truy cập được."},
+    // Moving an unfinished download.
+    {"Another download in {0} already uses the name {1}.", "Một mục tải khác trong {0} đã dùng tên {1}."},
 };
 
 } // namespace

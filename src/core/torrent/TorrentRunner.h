@@ -42,9 +42,9 @@ public:
     // The user's torrent commands.
     QCoro::Task<> StartSeedingAsync(DownloadItemPtr item);
     QCoro::Task<> StopSeedingAsync(DownloadItemPtr item);
-    QCoro::Task<> ToggleSeedingAsync(DownloadItemPtr item);
-    QCoro::Task<> ForceRecheckAsync(DownloadItemPtr item);
-    QCoro::Task<> ToggleSequentialAsync(DownloadItemPtr item);
+    QCoro::Task<> ToggleSeedingAsync(DownloadItemPtr item) override;
+    QCoro::Task<> ForceRecheckAsync(DownloadItemPtr item) override;
+    QCoro::Task<> ToggleSequentialAsync(DownloadItemPtr item) override;
     QCoro::Task<> UpdateTorrentLimitsAsync(DownloadItemPtr item, qint32 maxDownloadKBps, qint32 maxUploadKBps);
     QCoro::Task<> SetTorrentFilePriorityAsync(DownloadItemPtr item, QString path, qint32 priority);
     QCoro::Task<> SetTorrentFilesAsync(DownloadItemPtr item, QStringList skippedFiles, qint64 totalSize);

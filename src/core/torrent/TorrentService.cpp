@@ -967,6 +967,7 @@ QCoro::Task<QByteArray> TorrentService::FetchMetadataAsync(QString link, MagnetL
     };
 
     lt::torrent_handle h;
+    std::exception_ptr failure;
     try {
         auto added = Expect(EventKind::Added, key, CallBound);
         ses.async_add_torrent(atp);
@@ -997,11 +998,21 @@ QCoro::Task<QByteArray> TorrentService::FetchMetadataAsync(QString link, MagnetL
         marker->Fire({});
         co_return bytes;
     } catch (...) {
-        if (h.is_valid()) ses.remove_torrent(h, lt::session::delete_files);
-        cleanup();
-        marker->Fire({});
-        throw;
+        failure = std::current_exception();
     }
+    if (h.is_valid()) {
+        // Gone from the engine before the caller hears of it, so that asking
+        // again at once is not refused as "already in the list".
+        auto removed = Expect(EventKind::Removed, key, CallBound);
+        ses.remove_torrent(h, lt::session::delete_files);
+        try {
+            co_await Wait(removed);
+        } catch (...) {
+        }
+    }
+    cleanup();
+    marker->Fire({});
+    std::rethrow_exception(failure);
 }
 
 // ---- tracker lists ----------------------------------------------------

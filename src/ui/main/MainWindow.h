@@ -25,6 +25,7 @@ class QLineEdit;
 class QMenu;
 class QVBoxLayout;
 class QButtonGroup;
+class QAction;
 
 namespace Tarnfetch {
 
@@ -198,6 +199,9 @@ private:
     void OnRightPressed(const QModelIndex& index);
     void OnContextRequested(const QPoint& globalPos);
     Core::DownloadItemPtr ContextTarget() const;
+    using MenuAdder = std::function<QAction*(const QString& icon, const QString& text, std::function<void()> action)>;
+    // The context menu's torrent entries (seeding, re-check, piece order) for target t.
+    void AddTorrentEntries(const Core::DownloadItemPtr& t, const MenuAdder& add);
     // The sorted list of all items, made again only when the list changed.
     const QList<Core::DownloadItemPtr>& SortedItems();
     void Select(const QList<Core::DownloadItemPtr>& items);

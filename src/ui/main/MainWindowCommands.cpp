@@ -224,8 +224,9 @@ QCoro::Task<> MainWindow::PromptRateLimitAsync(DownloadItemPtr item)
 void MainWindow::OnEntryAction(const DownloadItemPtr& item)
 {
     if (item->Status() == DownloadStatus::Completed) {
-        // Seeding comes with the torrent engine; other kinds show their file.
-        if (item->Record.Kind != DownloadKind::Torrent) ShowItemInFolder(item);
+        // A torrent seeds or stops (its failures stay in the item); other kinds show their file.
+        if (item->Record.Kind == DownloadKind::Torrent) m_manager.ToggleSeedingAsync(item);
+        else ShowItemInFolder(item);
     } else if (item->Running.load() || item->Status() == DownloadStatus::Queued) {
         m_manager.Pause(item);
     } else {
@@ -239,6 +240,31 @@ void MainWindow::OnRightPressed(const QModelIndex& index)
     ContextItem = index.isValid() ? Model->ItemAt(index.row()) : nullptr;
     if (ContextItem && !DownloadList->selectionModel()->isSelected(index))
         DownloadList->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
+}
+
+void MainWindow::AddTorrentEntries(const DownloadItemPtr& t, const MenuAdder& add)
+{
+    // Started and not awaited: the commands keep their failures in the item.
+    const auto command = [this](QCoro::Task<> (DownloadManager::*op)(DownloadItemPtr)) {
+        return [this, op] {
+            const DownloadItemPtr i = ContextTarget();
+            if (!i || i->Record.Kind != DownloadKind::Torrent) return;
+            (m_manager.*op)(i);
+            RefreshAfterCommand();
+        };
+    };
+    // The menu is built for each opening: an entry that is not to be seen is left out.
+    if (!t || t->Record.Kind != DownloadKind::Torrent) return;
+    const bool completed = t->Status() == DownloadStatus::Completed;
+    if (completed)
+        add(t->Seeding ? Icons::Pause : Icons::Play, t->Seeding ? L::T("Stop seeding") : L::T("Resume seeding"),
+            command(&DownloadManager::ToggleSeedingAsync));
+    if (!t->Running.load())
+        add(Icons::Refresh, L::T("Check data (recheck)"), command(&DownloadManager::ForceRecheckAsync));
+    if (!completed)
+        add(Icons::List,
+            t->Record.SequentialDownload ? L::T("Sequential download: On") : L::T("Sequential download: Off"),
+            command(&DownloadManager::ToggleSequentialAsync));
 }
 
 DownloadItemPtr MainWindow::ContextTarget() const
@@ -268,6 +294,7 @@ QMenu* MainWindow::BuildContextMenu()
     add(Icons::Folder, L::T("Set location..."),
         withTarget([this](const DownloadItemPtr& i) { UiErrors::Spawn(SetLocationDialogAsync(i)); }));
     AddToolMenuEntries(menu, MenuIcon);
+    AddTorrentEntries(t, add);
     menu->addSeparator();
     add(Icons::Play, L::T("Resume"), [this] { ForSelected([this](const DownloadItemPtr& i) { m_manager.Start(i); }); });
     add(Icons::Pause, L::T("Pause"), [this] { ForSelected([this](const DownloadItemPtr& i) { m_manager.Pause(i); }); });

@@ -509,16 +509,32 @@ TEST_F(DownloadQueueConcurrency, MovingAPausedDownloadCarriesItsPartialData)
     EXPECT_EQ(Sha256OfFile(target + S("/d.bin")), Sha256Of("theirs"));
     EXPECT_TRUE(QFileInfo::exists(Downloads + S("/d.bin")));
 
+    // The partial data keeps its name: a finished file of that name there only
+    // means the download takes a free name when it is published.
     BlockOn(m.SetLocationAsync(paused, target));
     EXPECT_EQ(paused->Record.Folder, target);
-    EXPECT_EQ(paused->Record.FileName, S("p (1).bin"));
-    EXPECT_EQ(Sha256OfFile(target + S("/p (1).bin.zevpart")), Sha256Of(partial));
+    EXPECT_EQ(paused->Record.FileName, S("p.bin"));
+    EXPECT_EQ(paused->Record.WorkingFolder, std::nullopt);
+    EXPECT_EQ(Sha256OfFile(target + S("/p.bin.zevpart")), Sha256Of(partial));
     EXPECT_FALSE(QFileInfo::exists(Downloads + S("/p.bin.zevpart")));
     EXPECT_EQ(paused->Record.Segments->at(0).Done, 6);
     EXPECT_EQ(paused->Downloaded.load(), 6);
-    EXPECT_TRUE(FileNames::IsReserved(target, S("p (1).bin")));
+    EXPECT_TRUE(FileNames::IsReserved(target, S("p.bin")));
     EXPECT_FALSE(FileNames::IsReserved(Downloads, S("p.bin")));
     EXPECT_EQ(Saved().value(1).Folder, target);
+    EXPECT_EQ(Saved().value(1).WorkingFolder, std::nullopt);
+
+    // Another download's partial data of that name: refused, nothing moves.
+    const QString busy = Env.MakeDir(S("Busy"));
+    {
+        QFile theirs(busy + S("/p.bin.zevpart"));
+        ASSERT_TRUE(theirs.open(QIODevice::WriteOnly));
+        theirs.write("theirs");
+    }
+    EXPECT_THROW(BlockOn(m.SetLocationAsync(paused, busy)), IoError);
+    EXPECT_EQ(paused->Record.Folder, target);
+    EXPECT_EQ(Sha256OfFile(target + S("/p.bin.zevpart")), Sha256Of(partial));
+    EXPECT_EQ(Sha256OfFile(busy + S("/p.bin.zevpart")), Sha256Of("theirs"));
 
     m.Pause(running);
 }

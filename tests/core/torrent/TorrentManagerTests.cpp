@@ -48,6 +48,23 @@ protected:
         return BlockOn(Manager->AddAsync(request, Downloads, {}, start, {}, pick));
     }
 
+    // A fixture of files in a top folder "set", seeded by seeder and announced by the tracker.
+    TorrentFixture Seeded(Seeder& seeder, const QList<FixtureFile>& files)
+    {
+        TorrentFixture fx = MakeTorrent(Env.MakeDir("src"), "set", files, Trackers.Url());
+        seeder.Seed(fx);
+        Trackers.SetPeers({{seeder.Address(), seeder.Port()}});
+        return fx;
+    }
+
+    // The engine counts a piece once it has checked it, and may write it to the file a moment later.
+    bool Written(const TorrentFixture& fx, int file)
+    {
+        const QString path = Downloads + QLatin1Char('/') + fx.Files[file].Path;
+        const QString expected = Sha256Of(fx.Content(fx.Files[file]));
+        return Follow([&] { return Sha256OfFile(path) == expected; }, std::chrono::seconds(10));
+    }
+
     QString Message(const std::function<void()>& f)
     {
         try {
@@ -126,11 +143,7 @@ TEST_F(TorrentManagerTest, DownloadsWantedFilesSeedsToTheRatioAndRequeuesNewlyWa
     Settings.SeedTimeLimitHours = 0;
     auto& m = Make();
     Seeder seeder("127.0.0.2");
-    const TorrentFixture fx = MakeTorrent(Env.MakeDir("src"), "set",
-                                          {{"set/a.bin", 90'000}, {"set/b.bin", 50'000}, {"set/c.bin", 70'000}},
-                                          Trackers.Url());
-    seeder.Seed(fx);
-    Trackers.SetPeers({{seeder.Address(), seeder.Port()}});
+    const TorrentFixture fx = Seeded(seeder, {{"set/a.bin", 90'000}, {"set/b.bin", 50'000}, {"set/c.bin", 70'000}});
     int completed = 0;
     QObject::connect(&m, &DownloadManager::ItemCompleted, [&] { ++completed; });
 
@@ -142,8 +155,8 @@ TEST_F(TorrentManagerTest, DownloadsWantedFilesSeedsToTheRatioAndRequeuesNewlyWa
     EXPECT_EQ(completed, 1);
     EXPECT_EQ(item->Downloaded.load(), 160'000);
     EXPECT_FALSE(QFile::exists(Downloads + "/set/b.bin"));
-    EXPECT_EQ(Sha256OfFile(Downloads + "/set/a.bin"), Sha256Of(fx.Content(fx.Files[0])));
-    EXPECT_EQ(Sha256OfFile(Downloads + "/set/c.bin"), Sha256Of(fx.Content(fx.Files[2])));
+    EXPECT_TRUE(Written(fx, 0));
+    EXPECT_TRUE(Written(fx, 2));
     EXPECT_EQ(item->Record.Uploaded, 0);
 
     // A third peer fetches the wanted files from us only, up to the ratio.
@@ -165,17 +178,14 @@ TEST_F(TorrentManagerTest, DownloadsWantedFilesSeedsToTheRatioAndRequeuesNewlyWa
     BlockOn(Torrents->SetTorrentFilesAsync(item, {}, 210'000));
     EXPECT_EQ(item->Record.SkippedFiles, std::nullopt);
     ASSERT_TRUE(Follow([&] { return item->Status() == DownloadStatus::Completed && completed == 2; }));
-    EXPECT_EQ(Sha256OfFile(Downloads + "/set/b.bin"), Sha256Of(fx.Content(fx.Files[1])));
+    EXPECT_TRUE(Written(fx, 1));
 }
 
 TEST_F(TorrentManagerTest, PausesMovesAndRemovesWithItsFilesOnly)
 {
     auto& m = Make();
     Seeder seeder("127.0.0.2");
-    const TorrentFixture fx = MakeTorrent(Env.MakeDir("src"), "set", {{"set/a.bin", 60'000}, {"set/b.bin", 9000}},
-                                          Trackers.Url());
-    seeder.Seed(fx);
-    Trackers.SetPeers({{seeder.Address(), seeder.Port()}});
+    const TorrentFixture fx = Seeded(seeder, {{"set/a.bin", 60'000}, {"set/b.bin", 9000}});
     const auto item = AddPick(fx, {});
     ASSERT_TRUE(Follow([&] { return item->Status() == DownloadStatus::Completed; }));
 
@@ -204,4 +214,101 @@ TEST_F(TorrentManagerTest, PausesMovesAndRemovesWithItsFilesOnly)
     EXPECT_FALSE(QFile::exists(copy));
     EXPECT_EQ(FilesUnder(clash), QStringList{"set/b.bin"});
     EXPECT_EQ(TorrentService::Find(fx.Key()), nullptr);
+}
+
+TEST_F(TorrentManagerTest, SeedingRecheckAndPieceOrderCommandsGoThroughTheManager)
+{
+    Settings.SeedAfterComplete = true;
+    Settings.SeedRatioLimit = 0;
+    Settings.SeedTimeLimitHours = 0;
+    auto& m = Make();
+    Seeder seeder("127.0.0.2");
+    const TorrentFixture fx = Seeded(seeder, {{"set/a.bin", 80'000}, {"set/b.bin", 30'000}});
+    int completed = 0;
+    QObject::connect(&m, &DownloadManager::ItemCompleted, [&] { ++completed; });
+    const auto sequential = [](const DownloadItemPtr& item) {
+        return bool(item->TorrentHandle->Native().flags() & lt::torrent_flags::sequential_download);
+    };
+
+    // The piece order: kept and saved while the item waits, given to the engine when it starts.
+    const auto item = AddPick(fx, {}, false);
+    BlockOn(m.ToggleSequentialAsync(item));
+    EXPECT_TRUE(item->Record.SequentialDownload);
+    EXPECT_TRUE(Saved().value(0).SequentialDownload);
+    m.Start(item);
+    ASSERT_TRUE(Follow([&] { return item->TorrentHandle != nullptr; }));
+    EXPECT_TRUE(sequential(item));
+    BlockOn(m.ToggleSequentialAsync(item));
+    EXPECT_FALSE(item->Record.SequentialDownload);
+    EXPECT_FALSE(sequential(item));
+    EXPECT_FALSE(Saved().value(0).SequentialDownload);
+
+    ASSERT_TRUE(Follow([&] { return item->Status() == DownloadStatus::Completed; }));
+    ASSERT_TRUE(Follow([&] { return item->Seeding; }));
+
+    // Stop seeding, then seed again.
+    BlockOn(m.ToggleSeedingAsync(item));
+    EXPECT_FALSE(item->Seeding);
+    ASSERT_TRUE(Follow([&] { return item->TorrentHandle->IsStopped(); }));
+    EXPECT_FALSE(item->Seeding) << "a stopped torrent does not count as seeding";
+    BlockOn(m.ToggleSeedingAsync(item));
+    ASSERT_TRUE(Follow([&] { return item->TorrentHandle->State() == EngineTorrentState::Seeding && item->Seeding; }));
+    BlockOn(m.ToggleSeedingAsync(item));
+    ASSERT_TRUE(Follow([&] { return item->TorrentHandle->IsStopped(); }));
+
+    // A damaged byte: the re-check finds it, fetches the piece again and completes once more.
+    {
+        QFile f(Downloads + "/set/a.bin");
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        f.seek(40'000);
+        const char c = f.peek(1).at(0);
+        f.write(QByteArray(1, char(c ^ 0x5a)));
+    }
+    // (From a seeder we never dropped, so no reconnect back-off.)
+    Seeder again("127.0.0.3");
+    again.Seed(fx);
+    Trackers.SetPeers({{again.Address(), again.Port()}});
+    BlockOn(m.ForceRecheckAsync(item));
+    EXPECT_TRUE(item->Running.load());
+    EXPECT_FALSE(item->Seeding);
+    EXPECT_EQ(item->Status(), DownloadStatus::Checking);
+    ASSERT_TRUE(Follow([&] { return item->Status() == DownloadStatus::Completed && completed == 2; }))
+        << int(item->Status()) << " " << item->Record.Error.value_or("").toStdString();
+    EXPECT_TRUE(Written(fx, 0));
+
+    // Other kinds carry none of these commands.
+    const auto web = Add("https://example.org/x.bin", false);
+    BlockOn(m.ToggleSequentialAsync(web));
+    BlockOn(m.ToggleSeedingAsync(web));
+    BlockOn(m.ForceRecheckAsync(web));
+    EXPECT_FALSE(web->Record.SequentialDownload);
+    EXPECT_EQ(web->Status(), DownloadStatus::Paused);
+    EXPECT_FALSE(web->Running.load());
+}
+
+TEST_F(TorrentManagerTest, AnEngineErrorBecomesTheItemsErrorAndFreesItsSlot)
+{
+    Settings.MaxActive = 1;
+    auto& m = Make();
+    Seeder seeder("127.0.0.2");
+    const TorrentFixture fx = Seeded(seeder, {{"set/a.bin", 60'000}});
+    // The torrent's top folder is taken by a plain file: the engine cannot write there.
+    QFile blocker(Downloads + "/set");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const auto item = AddPick(fx, {});
+    const auto next = Add("https://example.org/next.bin");
+    EXPECT_EQ(next->Status(), DownloadStatus::Queued);
+
+    ASSERT_TRUE(Follow([&] { return item->Status() == DownloadStatus::Error; }))
+        << int(item->Status()) << " " << (item->TorrentHandle ? int(item->TorrentHandle->State()) : -1);
+    EXPECT_FALSE(item->Running.load());
+    const QString error = item->Record.Error.value_or(QString());
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_NE(error, "Torrent error.") << "the engine said what went wrong";
+    const QStringList log = item->Record.ErrorLog.value_or(QStringList());
+    ASSERT_FALSE(log.isEmpty());
+    EXPECT_TRUE(log.last().contains("[Torrent]") && log.last().endsWith(error)) << log.last().toStdString();
+    EXPECT_TRUE(next->Running.load()) << "the slot went to the next item";
+    m.Pause(next);
 }

@@ -4,7 +4,9 @@
 #include "core/engine/EngineContext.h"
 #include "core/engine/http/HttpDownloader.h"
 #include "core/engine/storage/TemporaryStorage.h"
+#include "core/model/Errors.h"
 #include "core/model/FileNames.h"
+#include "core/model/L.h"
 
 #include <QDir>
 #include <QFile>
@@ -35,6 +37,7 @@ QCoro::Task<DownloadRecord> HttpRunner::CreateAsync(NewDownload download)
 
 void HttpRunner::Loaded(const DownloadRecord& record)
 {
+    WorkerRunner::Loaded(record);
     if (record.Status != DownloadStatus::Completed)
         FileNames::Reserve(record.Folder.value_or(QString()), record.FileName.value_or(QString()));
 }
@@ -98,20 +101,20 @@ void HttpRunner::RemoveFiles(const DownloadRecord& record, bool deleteFiles, boo
     FileNames::Release(folder, *record.FileName);
 }
 
-WorkerRunner::MovePlan HttpRunner::PlanMove(const DownloadRecord& record, const QString& folder)
+void HttpRunner::ClaimName(const DownloadRecord& record, const QString& folder)
 {
-    MovePlan plan;
-    if (IsBlank(record.FileName)) return plan;
-    // The partial data goes along under a name that is ours in the new folder, so the
-    // download resumes where it was instead of starting over beside an orphaned part file.
-    plan.NewName = FileNames::ReserveUnique(folder, *record.FileName);
-    DownloadRecord moved = record;
-    moved.Folder = folder;
-    moved.FileName = plan.NewName;
-    const QString from = TemporaryStorage::PartPath(record);
-    const QString to = TemporaryStorage::PartPath(moved);
-    if (from != to && QFileInfo::exists(from)) plan.Moves.append({from, to});
-    return plan;
+    if (IsBlank(record.FileName)) return;
+    const QString& name = *record.FileName;
+    // Another download's partial data, or a name one waits to write, is never shared.
+    if (FileNames::IsReserved(folder, name) || QFileInfo::exists(QDir(folder).filePath(name + QStringLiteral(".zevpart"))))
+        throw IoError(L::F("Another download in {0} already uses the name {1}.", folder, name));
+    // A finished file of that name there is fine: the download gets a free name when it is published.
+    FileNames::Reserve(folder, name);
+}
+
+void HttpRunner::ReleaseName(const DownloadRecord& record, const QString& folder)
+{
+    if (!IsBlank(record.FileName)) FileNames::Release(folder, *record.FileName);
 }
 
 } // namespace Tarnfetch::Core

@@ -27,7 +27,8 @@ protected:
     void Ended(DownloadItem& item) override;
     void Completed(DownloadRecord& record) override;
     void RemoveFiles(const DownloadRecord& record, bool deleteFiles, bool permanently) override;
-    MovePlan PlanMove(const DownloadRecord& record, const QString& folder) override;
+    void ClaimName(const DownloadRecord& record, const QString& folder) override;
+    void ReleaseName(const DownloadRecord& record, const QString& folder) override;
 
 private:
     std::function<void(WorkerRun&)> m_body;

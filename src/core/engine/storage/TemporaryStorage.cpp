@@ -256,6 +256,8 @@ bool SameContent(const QString& a, const QString& b, const std::stop_token& toke
 {
     struct stat sa {}, sb {};
     if (!IsPlainFile(a, &sa) || !IsPlainFile(b, &sb) || sa.st_size != sb.st_size) return false;
+    // Two names of one file: a link an interrupted move left behind.
+    if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
     Descriptor fa(OpenFile(a, O_RDONLY));
     if (fa.Get() < 0) ThrowSystemError(a);
     Descriptor fb(OpenFile(b, O_RDONLY));
@@ -427,9 +429,13 @@ void TemporaryStorage::PrepareAsync(DownloadItem& item, const QString& temporary
                 throw IoError(L::F("A different temporary file already exists:\n{0}", newPath));
             continue;
         }
+        // On the same file system a second name is enough, and instant; the old one goes after the save.
+        CreateFolder(ParentOf(newPath));
+        if ((steps.Link ? steps.Link : &SystemLink)(Native(file).constData(), Native(newPath).constData()) == 0) continue;
         CopySafelyAsync(file, newPath, false, token, steps);
     }
     CheckCanceled(token);
+    const bool leavingWorkspace = IsWorkspace(record);
 
     Text old;
     {
@@ -445,7 +451,23 @@ void TemporaryStorage::PrepareAsync(DownloadItem& item, const QString& temporary
         throw;
     }
     for (const QString& file : files) ::unlink(Native(file).constData());
-    if (old && !old->isEmpty()) ::rmdir(Native(*old).constData());
+    // Only our own workspace goes with its files, never a user's folder.
+    if (leavingWorkspace) ::rmdir(Native(*old).constData());
+}
+
+void TemporaryStorage::DropInterruptedMoveCopies(const DownloadRecord& record)
+{
+    // The data still sits in WorkingFolder, a folder the download was moved
+    // away from; copies that reached the new folder before the move was cut short go.
+    if (IsWorkspace(record) || !record.WorkingFolder || record.WorkingFolder->isEmpty() || !record.Folder) return;
+    const QString current = PlaceOf(record);
+    const QString destination = QDir::cleanPath(*record.Folder);
+    if (SamePath(current, destination)) return;
+    const QString prefix = current.endsWith(u'/') ? current : current + u'/';
+    for (const QString& file : Files(record)) {
+        const QString copy = Join(destination, file.mid(prefix.size()));
+        if (IsPlainFile(copy)) ::unlink(Native(copy).constData());
+    }
 }
 
 void TemporaryStorage::PublishAsync(const QString& source, const QString& destination, std::stop_token token,

@@ -63,10 +63,10 @@ public:
 
     // Moves the item's partial data to where this run keeps it: the workspace
     // under temporaryRoot, or the download folder when temporaryRoot is blank.
-    // Copies everything first, then points the record's WorkingFolder (under
-    // the item's lock) at the new place and calls saveList, and only then
-    // deletes the old copies. When saveList throws, WorkingFolder is put back
-    // and the error passes on.
+    // Copies (or on one file system links) everything first, then points the
+    // record's WorkingFolder (under the item's lock) at the new place and
+    // calls saveList, and only then deletes the old copies. When saveList
+    // throws, WorkingFolder is put back and the error passes on.
     static void PrepareAsync(DownloadItem& item, const QString& temporaryRoot,
                              const std::function<void()>& saveList, std::stop_token token, const Steps& steps = {});
 
@@ -85,6 +85,12 @@ public:
 
     // Removes the download's workspace when it is empty; ignores every failure.
     static void CleanupEmptyWorkspace(const DownloadRecord& record);
+
+    // A record whose data waits in the folder it is being moved from
+    // (WorkingFolder, not a workspace) may have copies in its new folder from
+    // a move cut short; deletes them, so no part file is left that no record
+    // names. Ignores every failure.
+    static void DropInterruptedMoveCopies(const DownloadRecord& record);
 
 };
 

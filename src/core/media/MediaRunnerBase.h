@@ -1,8 +1,8 @@
 #pragma once
 
 // What media runs share with the engine's worker runs: a new media record,
-// the heartbeat while the video tool writes on its own, failure labels and
-// move plans. MediaRunner adds the run itself.
+// the heartbeat while the video tool writes on its own and failure labels.
+// MediaRunner adds the run itself.
 
 #include "core/engine/WorkerRunner.h"
 
@@ -18,7 +18,6 @@ public:
 
 protected:
     QString FailureTag(const DownloadItem& item) const override;
-    MovePlan PlanMove(const DownloadRecord& record, const QString& folder) override;
 };
 
 } // namespace Tarnfetch::Core

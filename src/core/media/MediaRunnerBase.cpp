@@ -1,13 +1,9 @@
-#include "core/engine/PlaceholderRunners.h"
+#include "core/media/MediaRunnerBase.h"
 
 #include "core/engine/BlankText.h"
-#include "core/engine/http/HttpRunner.h"
 #include "core/engine/storage/TemporaryStorage.h"
-#include "core/media/MediaRunner.h"
-#include "core/model/Errors.h"
 #include "core/model/FileNames.h"
 #include "core/model/L.h"
-#include "core/torrent/TorrentRunner.h"
 
 #include <QDir>
 #include <QFile>
@@ -60,36 +56,6 @@ QString MediaRunnerBase::FailureTag(const DownloadItem& item) const
     if (phase == DownloadPhase::PreparingTools) return L::T("Video tools");
     if (direct && phase == DownloadPhase::Merging) return QStringLiteral("FFmpeg");
     return QStringLiteral("yt-dlp");
-}
-
-WorkerRunner::MovePlan MediaRunnerBase::PlanMove(const DownloadRecord& record, const QString& folder)
-{
-    MovePlan plan;
-    if (record.WorkingFolder) return plan;
-    for (const QString& file : TemporaryStorage::Files(record))
-        plan.Moves.append({file, QDir(folder).filePath(QFileInfo(file).fileName())});
-    return plan;
-}
-
-RunnerTable::RunnerTable()
-{
-    Set(DownloadKind::Http, [](RunnerHost& host) { return std::make_unique<HttpRunner>(host); });
-    Set(DownloadKind::Media, [](RunnerHost& host) { return std::make_unique<MediaRunner>(host); });
-    Set(DownloadKind::Torrent, [](RunnerHost& host) { return std::make_unique<TorrentRunner>(host); });
-}
-
-RunnerTable& RunnerTable::Set(DownloadKind kind, RunnerFactory factory)
-{
-    m_factories[kind] = std::move(factory);
-    return *this;
-}
-
-const RunnerFactory& RunnerTable::Get(DownloadKind kind) const
-{
-    const auto it = m_factories.find(kind);
-    if (it == m_factories.end() || !it->second)
-        throw InvalidOperationError(QStringLiteral("No runner for this kind of download."));
-    return it->second;
 }
 
 } // namespace Tarnfetch::Core

@@ -1,0 +1,148 @@
+// The torrent service's less travelled roads: a metadata fetch cancelled
+// half-way, the outside project's metadata file, the interface list, and the
+// rate limits reaching LAN and loopback peers.
+
+#include "core/model/AppPaths.h"
+#include "core/model/Errors.h"
+#include "core/torrent/TorrentTestKit.h"
+
+#include <QTimer>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+#include <libtorrent/session.hpp>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+
+using namespace Tarnfetch::Core;
+using namespace Tarnfetch::Testing;
+
+namespace {
+
+lt::info_hash_t HashesOf(const QString& magnet) { return TorrentService::ParseMagnet(magnet)->Params.info_hashes; }
+
+// A fetch that cannot end on its own (no peer has the torrent) fails the test instead of hanging it.
+QByteArray FetchWithin(const QString& magnet, std::chrono::seconds bound)
+{
+    std::stop_source guard;
+    QTimer::singleShot(bound, [guard]() mutable { guard.request_stop(); });
+    return BlockOn(TorrentService::FetchMetadataAsync(magnet, *TorrentService::ParseMagnet(magnet), guard.get_token()));
+}
+
+} // namespace
+
+TEST_F(TorrentServiceTest, ACancelledMetadataFetchLeavesNothingBehindAndTheNextOneRuns)
+{
+    Seeder seeder("127.0.0.2");
+    const TorrentFixture fx = MakeTorrent(Folder("src"), "m.bin", {{"m.bin", 50'000}}, QString());
+    seeder.Seed(fx);
+    // No peer is known yet: the engine waits for metadata until the user gives up.
+    const QString lonely = fx.Magnet();
+    std::stop_source cancel;
+    auto fetch = TorrentService::FetchMetadataAsync(lonely, *TorrentService::ParseMagnet(lonely), cancel.get_token());
+    const QString scratch = AppPaths::TorrentCacheDir() + "/metadata-" + fx.Key();
+    ASSERT_TRUE(Follow([&] { return TorrentService::Engine().find_torrent(HashesOf(lonely).get_best()).is_valid(); }));
+    EXPECT_TRUE(QFileInfo::exists(scratch));
+    cancel.request_stop();
+    EXPECT_THROW(BlockOn(std::move(fetch)), OperationCanceled);
+    EXPECT_FALSE(QFileInfo::exists(scratch));
+
+    // Asked again at once, now with a peer: a fresh engine download, not "already in the list".
+    const QString withPeer = lonely + QStringLiteral("&x.pe=127.0.0.2:%1").arg(seeder.Port());
+    const QByteArray meta = FetchWithin(withPeer, std::chrono::seconds(30));
+    EXPECT_EQ(TorrentService::KeyOf(lt::torrent_info(lt::span<char const>(meta.constData(), meta.size()),
+                                                     lt::from_span)
+                                        .info_hashes()),
+              fx.Key());
+    EXPECT_FALSE(TorrentService::Engine().find_torrent(HashesOf(lonely).get_best()).is_valid());
+}
+
+TEST_F(TorrentServiceTest, OutsideProjectMetadataFileIsTakenFromItsServerOrElseFromPeers)
+{
+    Seeder seeder("127.0.0.2");
+    const TorrentFixture fx = MakeTorrent(Folder("src"), "sdio.bin", {{"sdio.bin", 40'000}}, QString());
+    const TorrentFixture other = MakeTorrent(Folder("other"), "other.bin", {{"other.bin", 1000}}, QString());
+    FaultHttpServer project;
+    TorrentService::SdioServer = project.Base();
+    enum class Answer { Ours, OtherHash, Missing, DeclaredTooLarge };
+    std::atomic<Answer> answer{Answer::Ours};
+    project.Route("/downloads/sdio/SDIO_Update.torrent", [&](const RecordedRequest& r, FaultConnection& c) {
+        switch (answer.load()) {
+        case Answer::Ours: ServeBytes(r, c, fx.Bytes, {}); break;
+        case Answer::OtherHash: ServeBytes(r, c, other.Bytes, {}); break;
+        case Answer::Missing: c.SendHead(404, "Not Found", {{"Content-Length", "0"}}); break;
+        case Answer::DeclaredTooLarge:
+            c.SendHead(200, "OK", {{"Content-Length", QByteArray::number(TorrentService::MaxSdioMetadataBytes + 1)}});
+            c.Send(fx.Bytes);
+            c.CloseAfter();
+            break;
+        }
+    });
+    const QString webSeed = "&ws=" + QString::fromLatin1(QUrl::toPercentEncoding(project.Url("/downloads/sdio/webseed")));
+
+    // The server's file, with no peer anywhere: the engine is never asked.
+    EXPECT_EQ(FetchWithin(fx.Magnet() + webSeed, std::chrono::seconds(20)), fx.Bytes);
+    EXPECT_FALSE(TorrentService::EngineExists() &&
+                 TorrentService::Engine().find_torrent(HashesOf(fx.Magnet()).get_best()).is_valid());
+
+    // Anything else from the server: the peers give the metadata instead.
+    seeder.Seed(fx);
+    const QString withPeer = fx.Magnet() + webSeed + QStringLiteral("&x.pe=127.0.0.2:%1").arg(seeder.Port());
+    for (const Answer a : {Answer::OtherHash, Answer::Missing, Answer::DeclaredTooLarge}) {
+        answer = a;
+        const qsizetype asked = project.RequestsTo("/downloads/sdio/SDIO_Update.torrent").size();
+        const QByteArray meta = FetchWithin(withPeer, std::chrono::seconds(30));
+        const lt::torrent_info info(lt::span<char const>(meta.constData(), meta.size()), lt::from_span);
+        EXPECT_EQ(TorrentService::KeyOf(info.info_hashes()), fx.Key()) << int(a);
+        EXPECT_EQ(project.RequestsTo("/downloads/sdio/SDIO_Update.torrent").size(), asked + 1) << int(a);
+    }
+    TorrentService::SdioServer.clear();
+}
+
+TEST(TorrentInterfaces, ListStartsWithAnyAndNamesEachInterfaceWithItsFirstAddress)
+{
+    const auto list = TorrentService::GetNetworkInterfaces();
+    ASSERT_FALSE(list.isEmpty());
+    EXPECT_EQ(list[0].first, QString());
+    EXPECT_EQ(list[0].second, "Any interface (default)");
+    EXPECT_EQ(TorrentService::ResolveBindAddress(list[0].first), std::nullopt);
+
+    // Every interface with an IPv4 address but loopback, once, in the system's order.
+    QStringList expected;
+    ifaddrs* all = nullptr;
+    ASSERT_EQ(::getifaddrs(&all), 0);
+    for (ifaddrs* i = all; i; i = i->ifa_next)
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET && !(i->ifa_flags & IFF_LOOPBACK) &&
+            !expected.contains(QString::fromLocal8Bit(i->ifa_name)))
+            expected << QString::fromLocal8Bit(i->ifa_name);
+    ::freeifaddrs(all);
+    QStringList listed;
+    for (qsizetype i = 1; i < list.size(); ++i) listed << list[i].first;
+    EXPECT_EQ(listed, expected);
+
+    const QStringList states{"Down", "Testing", "Unknown", "Dormant", "NotPresent", "LowerLayerDown"};
+    for (qsizetype i = 1; i < list.size(); ++i) {
+        const auto& [value, label] = list[i];
+        // The label's address is the one a bind to this interface uses.
+        const auto address = TorrentService::ResolveBindAddress(value);
+        ASSERT_TRUE(address) << value.toStdString();
+        EXPECT_TRUE(label.startsWith(value + " (" + *address + ")")) << label.toStdString();
+        const QString rest = label.mid(value.size() + 3 + address->size());
+        if (!rest.isEmpty()) EXPECT_TRUE(rest.startsWith(" [") && states.contains(rest.mid(2).chopped(1))) << label.toStdString();
+        QFile operstate("/sys/class/net/" + value + "/operstate");
+        if (operstate.open(QIODevice::ReadOnly) && operstate.readAll().trimmed() == "up") EXPECT_TRUE(rest.isEmpty());
+    }
+}
+
+TEST_F(TorrentServiceTest, RateLimitsCoverLanAndLoopbackPeers)
+{
+    // The session's rate limits belong to the global peer class; the engine
+    // leaves local peers out of it unless the filter puts them back in.
+    const lt::ip_filter filter = TorrentService::Engine().get_peer_class_filter();
+    const std::uint32_t global = 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
+    for (const char* address : {"127.0.0.1", "127.1.2.3", "10.0.0.7", "172.16.4.4", "192.168.1.20", "169.254.9.9",
+                                "8.8.8.8", "::1", "fe80::1", "2001:db8::1"})
+        EXPECT_TRUE(filter.access(lt::make_address(address)) & global) << address;
+}
