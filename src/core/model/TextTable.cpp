@@ -1101,6 +1101,9 @@ constexpr TextPair kAdditional[] = {
     {"The tool's output is too large.", "Đầu ra của công cụ quá lớn."},
     {"The video tools are not available for this processor.", "Công cụ video không có cho bộ xử lý này."},
     {"{0} does not match its published checksum.", "{0} không khớp với mã kiểm tra đã công bố."},
+    // RSS feeds.
+    {"The feed is larger than {0} bytes.", "Nguồn RSS lớn hơn {0} byte."},
+    {"The feed is not valid XML: {0} (offset {1}).", "Nguồn RSS không phải XML hợp lệ: {0} (vị trí {1})."},
 };
 
 } // namespace
