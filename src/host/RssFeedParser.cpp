@@ -88,21 +88,30 @@ pugi::xml_node FirstChild(const pugi::xml_node& parent, const char* local)
     return {};
 }
 
-// Every text below the element, in document order (the element's value).
-QString Value(const pugi::xml_node& element)
+// Every node below root, in document order, without recursion (documents may nest deeply).
+template <typename F>
+void ForEachNode(const pugi::xml_node& root, F&& visit)
 {
-    QByteArray text;
-    pugi::xml_node n = element.first_child();
+    pugi::xml_node n = root.first_child();
     while (n) {
-        if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) text += n.value();
+        visit(n);
         if (n.first_child()) {
             n = n.first_child();
             continue;
         }
-        while (n && n != element && !n.next_sibling()) n = n.parent();
-        if (!n || n == element) break;
+        while (n && n != root && !n.next_sibling()) n = n.parent();
+        if (!n || n == root) break;
         n = n.next_sibling();
     }
+}
+
+// Every text below the element, in document order (the element's value).
+QString Value(const pugi::xml_node& element)
+{
+    QByteArray text;
+    ForEachNode(element, [&](const pugi::xml_node& n) {
+        if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) text += n.value();
+    });
     return QString::fromUtf8(text);
 }
 
@@ -123,17 +132,9 @@ std::optional<QString> TrimmedAttribute(const pugi::xml_node& element, const cha
 template <typename F>
 void ForEachDescendant(const pugi::xml_node& root, F&& visit)
 {
-    pugi::xml_node n = root.first_child();
-    while (n) {
+    ForEachNode(root, [&](const pugi::xml_node& n) {
         if (n.type() == pugi::node_element) visit(n);
-        if (n.first_child()) {
-            n = n.first_child();
-            continue;
-        }
-        while (n && n != root && !n.next_sibling()) n = n.parent();
-        if (!n || n == root) break;
-        n = n.next_sibling();
-    }
+    });
 }
 
 void AddArticle(QList<RssArticle>& out, const std::optional<QString>& title, const std::optional<QString>& link,

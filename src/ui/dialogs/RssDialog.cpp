@@ -122,19 +122,21 @@ QString MessageOf(const std::exception_ptr& failure)
     }
 }
 
-// The position in list of the entry the row showed: the same id, or the row
-// itself when entries have no id.
+// Removes the entry the view's selected row shows: the one with its id, or
+// the one at its position when entries have no id. False when none is selected.
 template <typename T>
-qsizetype IndexOf(const QList<T>& list, const QListWidget* view, int row)
+bool RemoveSelected(std::optional<QList<T>>& list, const QListWidget* view)
 {
-    if (row < 0 || !view->item(row)) return -1;
+    const int row = view->currentRow();
+    if (!list || row < 0 || !view->item(row)) return false;
     const QVariant id = view->item(row)->data(Qt::UserRole);
-    if (id.isValid()) {
-        for (qsizetype i = 0; i < list.size(); ++i)
-            if (list[i].Id && *list[i].Id == id.toString()) return i;
-        return -1;
-    }
-    return row < list.size() ? row : -1;
+    qsizetype at = -1;
+    if (!id.isValid()) at = row < list->size() ? row : -1;
+    for (qsizetype i = 0; id.isValid() && i < list->size() && at < 0; ++i)
+        if ((*list)[i].Id && *(*list)[i].Id == id.toString()) at = i;
+    if (at < 0) return false;
+    list->removeAt(at);
+    return true;
 }
 
 void Fill(QListWidget* view, const QStringList& texts, const QList<Text>& ids)
@@ -353,11 +355,7 @@ void RssDialog::AddFeed()
 
 void RssDialog::RemoveFeed()
 {
-    AppSettings& s = m_manager.Settings;
-    if (!s.RssFeeds) return;
-    const qsizetype at = IndexOf(*s.RssFeeds, FeedsList, FeedsList->currentRow());
-    if (at < 0) return;
-    s.RssFeeds->removeAt(at);
+    if (!RemoveSelected(m_manager.Settings.RssFeeds, FeedsList)) return;
     Save();
     // What was loading or shown belongs to a selection that is gone.
     CancelFetch();
@@ -461,11 +459,7 @@ void RssDialog::AddRule()
 
 void RssDialog::RemoveRule()
 {
-    AppSettings& s = m_manager.Settings;
-    if (!s.RssRules) return;
-    const qsizetype at = IndexOf(*s.RssRules, RulesList, RulesList->currentRow());
-    if (at < 0) return;
-    s.RssRules->removeAt(at);
+    if (!RemoveSelected(m_manager.Settings.RssRules, RulesList)) return;
     Save();
     RebuildRules();
 }
