@@ -313,6 +313,23 @@ TEST_F(RssWindow, ScreenshotsInBothThemesAndLanguages)
 
 class RssHeartbeat : public WindowTest {};
 
+TEST_F(RssHeartbeat, TheSidebarEntryOpensTheWindowOverTheMainWindow)
+{
+    auto& w = Open({});
+    FlatButton* entry = nullptr;
+    for (auto* b : w.findChildren<FlatButton*>())
+        if (b->Label() == L::T("RSS Feeds")) entry = b;
+    ASSERT_NE(entry, nullptr);
+    entry->click();
+    QCoreApplication::processEvents();
+    auto* dialog = w.findChild<RssDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_TRUE(dialog->isModal());
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    ASSERT_TRUE(WaitUntil([&] { return w.findChild<RssDialog*>() == nullptr; }));
+}
+
 TEST_F(RssHeartbeat, TheFirstBeatChecksTheFeedsAndLaterOnesOnlyAfterMoreThanAMinute)
 {
     FaultHttpServer server;

@@ -272,6 +272,7 @@ QWidget* MainWindow::BuildSidebar()
         filters->addWidget(b);
     }
     stack->addLayout(filters);
+    stack->addWidget(RssEntry());
     stack->addStretch();
     auto* scroll = new QScrollArea;
     scroll->setWidget(scrollBody);

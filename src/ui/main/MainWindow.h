@@ -84,6 +84,8 @@ public:
     void CheckFeedsIfDue();
     // Tools, "RSS Feeds": the RSS window over this one, not awaited.
     void ShowRssFeeds();
+    // The sidebar entry that runs ShowRssFeeds, until the Tools section holds it.
+    QWidget* RssEntry();
     QCoro::Task<> ExitAppAsync();
     QCoro::Task<> ShutdownAndCloseAsync(bool restart);
 

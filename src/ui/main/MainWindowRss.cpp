@@ -2,9 +2,14 @@
 // feeds at most once a minute, and Tools opens the RSS window.
 
 #include "host/RssService.h"
+#include "core/model/L.h"
+#include "ui/common/FlatButton.h"
+#include "ui/common/Icons.h"
 #include "ui/common/UiErrors.h"
 #include "ui/dialogs/RssDialog.h"
 #include "ui/main/MainWindow.h"
+
+#include <QVBoxLayout>
 
 namespace Tarnfetch {
 
@@ -30,5 +35,20 @@ void MainWindow::CheckFeedsIfDue()
 }
 
 void MainWindow::ShowRssFeeds() { RssDialog::ShowFor(m_manager, this); }
+
+QWidget* MainWindow::RssEntry()
+{
+    auto* row = new QWidget;
+    auto* box = new QVBoxLayout(row);
+    box->setContentsMargins(10, 8, 10, 0);
+    auto* b = new FlatButton(FlatButton::Look::Ghost);
+    b->SetIcon(Icons::Rss, 18)->SetLabel(L::T("RSS Feeds"))->SetLabelFont(13, 500)->SetCentered(false);
+    b->SetPadding({10, 6, 10, 6})->SetRadius(9)->SetMinHeight(34)->SetSpacing(12);
+    b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    b->setToolTip(L::T("Manage RSS feeds and auto-download rules"));
+    connect(b, &QAbstractButton::clicked, this, [this] { UiErrors::Guard([&] { ShowRssFeeds(); }); });
+    box->addWidget(b);
+    return row;
+}
 
 } // namespace Tarnfetch
