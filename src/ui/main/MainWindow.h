@@ -6,6 +6,7 @@
 // UI thread only.
 
 #include "core/engine/DownloadManager.h"
+#include "host/Updater.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -84,10 +85,26 @@ public:
     void CheckFeedsIfDue();
     // Tools, "RSS Feeds": the RSS window over this one, not awaited.
     void ShowRssFeeds();
-    // The sidebar entry that runs ShowRssFeeds, until the Tools section holds it.
+    // The Tools entry "RSS Feeds", which runs ShowRssFeeds.
     QWidget* RssEntry();
     QCoro::Task<> ExitAppAsync();
     QCoro::Task<> ShutdownAndCloseAsync(bool restart);
+
+    // Self-update (MainWindowUpdate.cpp).
+    void RefreshUpdateButton();
+    QCoro::Task<> CheckForUpdateAsync(bool manual);
+    QCoro::Task<> InstallUpdateAsync(UpdateInfo info);
+    void ReportUpdateProgress(double fraction);
+    // Arms the one-shot check after start.
+    void ScheduleUpdateCheck();
+    bool UpdateBusy = false;
+    std::optional<UpdateInfo> PendingUpdate;
+    QString UpdateStatusText;
+    FlatButton* UpdateButton = nullptr;
+    QLabel* UpdateButtonText = nullptr;
+    QTimer UpdateCheckTimer;
+    // After an installed update: starts the new program; tests record the call instead.
+    std::function<void()> StartUpdatedApp = [] { Updater::StartUpdatedApp(); };
 
     // State other parts and tests read.
     Filter CurrentFilter = Filter::All;
@@ -144,6 +161,9 @@ private:
     };
 
     QWidget* BuildSidebar();
+    QWidget* BuildUpdateButton();
+    // An update message with its one "OK".
+    QCoro::Task<> Tell(QString message);
     QWidget* BuildMainArea();
     FlatButton* AddToolbarButton(class QLayout* row, const QString& icon, const char* label,
                                  std::function<void()> action, const QString& tip = {});

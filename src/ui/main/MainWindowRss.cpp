@@ -40,7 +40,7 @@ QWidget* MainWindow::RssEntry()
 {
     auto* row = new QWidget;
     auto* box = new QVBoxLayout(row);
-    box->setContentsMargins(10, 8, 10, 0);
+    box->setContentsMargins(10, 1, 10, 1);
     auto* b = new FlatButton(FlatButton::Look::Ghost);
     b->SetIcon(Icons::Rss, 18)->SetLabel(L::T("RSS Feeds"))->SetLabelFont(13, 500)->SetCentered(false);
     b->SetPadding({10, 6, 10, 6})->SetRadius(9)->SetMinHeight(34)->SetSpacing(12);
