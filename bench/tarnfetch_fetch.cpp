@@ -42,6 +42,7 @@
 //
 // The checksum and torrent-creator cores of the windows: one JSON line with
 // the digest (or the info-hashes), the bytes, and the time and resources used.
+// settings.json's RSS feeds are checked every minute and its rules add their matches.
 
 #include "core/engine/BlockOn.h"
 #include "core/engine/DownloadManager.h"
@@ -53,6 +54,7 @@
 #include "core/torrent/IpFilter.h"
 #include "core/torrent/TorrentCreator.h"
 #include "core/torrent/TorrentService.h"
+#include "host/RssService.h"
 #include "host/WebUiServer.h"
 
 #include <QCoreApplication>
@@ -385,6 +387,16 @@ int RunProbe(const Options& options)
     return 0;
 }
 
+// One check of the due feeds; a failure is reported and the next check tries again.
+QCoro::Task<> CheckFeeds(DownloadManager* manager)
+{
+    try {
+        co_await RssService::CheckDueFeedsAsync(manager, false);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tarnfetch-fetch: the feed check failed: %s\n", e.what());
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -498,6 +510,16 @@ int main(int argc, char** argv)
         else
             std::fputs("tarnfetch-fetch: the web interface is not listening\n", stderr);
         std::fflush(stdout);
+    }
+
+    // Feeds and rules in settings.json download their matches, checked every minute as the window does.
+    QTimer feeds;
+    if (options.Serve) {
+        feeds.setInterval(60'000);
+        const auto check = [&] { QCoro::connect(CheckFeeds(&manager), &app, [] {}); };
+        QObject::connect(&feeds, &QTimer::timeout, &app, check);
+        feeds.start();
+        QTimer::singleShot(0, &app, check);
     }
 
     bool stopping = false;

@@ -1133,6 +1133,9 @@ constexpr TextPair kAdditional[] = {
      "Giao diện web không thể lắng nghe trên mọi giao diện mạng; chỉ máy này truy cập được."},
     // Moving an unfinished download.
     {"Another download in {0} already uses the name {1}.", "Một mục tải khác trong {0} đã dùng tên {1}."},
+    // RSS feeds.
+    {"The feed is larger than {0} bytes.", "Nguồn RSS lớn hơn {0} byte."},
+    {"The feed is not valid XML: {0} (offset {1}).", "Nguồn RSS không phải XML hợp lệ: {0} (vị trí {1})."},
 };
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "core/torrent/TorrentService.h"
 
+#include "core/engine/http/CappedSink.h"
 #include "core/engine/http/HttpClient.h"
 #include "core/engine/http/HttpDownloader.h"
 #include "core/engine/UiThread.h"
@@ -352,26 +353,6 @@ QCoro::Task<T> OffThread(std::function<T()> work)
     if constexpr (std::is_void_v<T>) co_await future;
     else co_return co_await future;
 }
-
-// Reads a body into memory, failing once it passes cap bytes.
-class CappedSink : public BodySink {
-public:
-    explicit CappedSink(qint64 cap) : m_cap(cap) {}
-    bool Write(const char* data, size_t n) override
-    {
-        if (qint64(Body.size()) + qint64(n) > m_cap) {
-            TooLarge = true;
-            return false;
-        }
-        Body.append(data, qsizetype(n));
-        return true;
-    }
-    QByteArray Body;
-    bool TooLarge = false;
-
-private:
-    qint64 m_cap;
-};
 
 // What the tracker-list link answered.
 struct ListOutcome {

@@ -110,6 +110,10 @@ public:
     // Services.
     QCoro::Task<> StartBackgroundServicesAsync();
     void OnHeartbeat();
+    // The heartbeat's RSS step: starts a check of due feeds when more than 60 s passed since the last one.
+    void CheckFeedsIfDue();
+    // Tools, "RSS Feeds": the RSS window over this one, not awaited.
+    void ShowRssFeeds();
     QCoro::Task<> ExitAppAsync();
     QCoro::Task<> ShutdownAndCloseAsync(bool restart);
 
@@ -137,6 +141,8 @@ public:
     bool ShuttingDown = false;
     bool CloseAllowed = false;
     bool WasBusy = false;
+    // The engine clock's ticks when the heartbeat last started an RSS check; none before the first.
+    std::optional<qint64> LastRssCheck;
     Core::DownloadItemPtr ContextItem;
 
     // Controls other parts and tests touch.

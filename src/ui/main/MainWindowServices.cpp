@@ -31,6 +31,7 @@ void MainWindow::OnHeartbeat()
     m_manager.CheckAltSpeedSchedule();
     m_manager.Tick();
     RefreshAll();
+    CheckFeedsIfDue();
 }
 
 void MainWindow::showEvent(QShowEvent* event)

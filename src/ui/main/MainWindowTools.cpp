@@ -106,6 +106,7 @@ void MainWindow::BuildToolsSection(QVBoxLayout* stack)
     const QList<Entry> entries{
         {Icons::KindFile, "Create .torrent", "Create a new .torrent file from a file or folder",
          [this] { ShowTorrentCreator(); }},
+        {Icons::Rss, "RSS Feeds", "Manage RSS feeds and auto-download rules", [this] { ShowRssFeeds(); }},
     };
     for (const Entry& e : entries) {
         FlatButton* b = SidebarButton(e.Icon, L::T(QString::fromLatin1(e.Label)), L::T(QString::fromLatin1(e.Tip)));
