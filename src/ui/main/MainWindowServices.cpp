@@ -4,6 +4,7 @@
 #include "core/model/L.h"
 #include "ui/common/ChoiceDialog.h"
 #include "ui/common/UiErrors.h"
+#include "ui/dialogs/AddDownloadDialog.h"
 #include "ui/main/MainWindow.h"
 
 #include <QApplication>
@@ -75,6 +76,7 @@ QCoro::Task<> MainWindow::ShutdownAndCloseAsync(bool restart)
     (void)restart;
     if (ShuttingDown) co_return;
     ShuttingDown = true;
+    AddDownloadDialog::CloseAll();
     QPointer<MainWindow> self(this);
     HeartbeatTimer.stop();
     setWindowTitle(BaseTitle() + QStringLiteral(" — ") + L::T("Saving and stopping..."));
