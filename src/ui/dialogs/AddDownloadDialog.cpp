@@ -666,19 +666,22 @@ void AddDownloadDialog::ShowTorrent(const std::optional<QString>& source, const 
         ShowInfo(Icons::Magnet, {}, L::F("Could not read the torrent: {0}", QString::fromUtf8(e.what())));
         return;
     }
+    // Pad files of hybrid torrents are the engine's business, not the user's.
     const lt::file_storage& fs = ti->files();
-    ShowInfo(Icons::Magnet, QString::fromStdString(ti->name()),
-             L::F("{0} files · {1}", fs.num_files(), Format::Size(fs.total_size())));
     m_fileEntries.clear();
-    m_fileEntries.reserve(fs.num_files());
+    qint64 total = 0;
     for (const lt::file_index_t i : fs.file_range()) {
+        if (fs.pad_file_at(i)) continue;
         Tarnfetch::TorrentFileEntry e;
         e.Path = QString::fromStdString(fs.file_path(i));
         e.Length = fs.file_size(i);
+        total += e.Length;
         m_fileEntries.append(e);
     }
+    ShowInfo(Icons::Magnet, QString::fromStdString(ti->name()),
+             L::F("{0} files · {1}", m_fileEntries.size(), Format::Size(total)));
     Files->SetEntries(&m_fileEntries);
-    SetSideField(TorrentSide, fs.num_files() > 1);
+    SetSideField(TorrentSide, m_fileEntries.size() > 1);
     UpdateSide();
     TorrentSource = source;
     TorrentBytes = bytes;
@@ -791,7 +794,8 @@ QCoro::Task<> AddDownloadDialog::ShowMessage(QString text, bool translatedOk)
     // Built outside the await: g++ 12 cannot keep an initializer list in a coroutine frame.
     QStringList buttons;
     buttons.append(translatedOk ? L::T(QString::fromLatin1("OK")) : QString::fromLatin1("OK"));
-    co_await ChoiceDialog::ShowAsync(this, windowTitle(), text, buttons);
+    QCoro::Task<int> shown = ChoiceDialog::ShowAsync(this, windowTitle(), text, buttons);
+    co_await std::move(shown);
 }
 
 QCoro::Task<> AddDownloadDialog::Submit(bool start)
@@ -831,7 +835,8 @@ QCoro::Task<> AddDownloadDialog::Submit(bool start)
     QString folder = FolderBox->text().trimmed();
     if (folder == u"~" || folder.startsWith(QLatin1String("~/"))) folder = QDir::homePath() + folder.mid(1);
     if (folder.isEmpty() || !QDir::isAbsolutePath(folder) || !QDir().mkpath(folder)) {
-        co_await ShowMessage(L::F("The folder is not valid or cannot be created:\n{0}", FolderBox->text().trimmed()));
+        const QString text = L::F("The folder is not valid or cannot be created:\n{0}", FolderBox->text().trimmed());
+        co_await ShowMessage(text);
         co_return;
     }
     folder = QDir::cleanPath(folder);
@@ -845,7 +850,8 @@ QCoro::Task<> AddDownloadDialog::Submit(bool start)
             else skipped.append(e.Path);
         }
         if (!any && !m_fileEntries.isEmpty()) {
-            co_await ShowMessage(L::T("Select at least one file."));
+            const QString text = L::T("Select at least one file.");
+            co_await ShowMessage(text);
             co_return;
         }
         torrent = TorrentPick{TorrentBytes, skipped};
@@ -858,7 +864,8 @@ QCoro::Task<> AddDownloadDialog::Submit(bool start)
         for (const PlaylistEntry& e : Playlist->Entries())
             if (e.Selected) chosen.append(e);
         if (chosen.isEmpty()) {
-            co_await ShowMessage(L::T("Select at least one video."));
+            const QString text = L::T("Select at least one video.");
+            co_await ShowMessage(text);
             co_return;
         }
         requests.append(VideoRequests(RequestFor(links.first()), chosen, referrer));
@@ -867,7 +874,8 @@ QCoro::Task<> AddDownloadDialog::Submit(bool start)
     } else {
         const QStringList chosen = LinksSide->isHidden() ? links : Links_->Chosen();
         if (chosen.isEmpty()) {
-            co_await ShowMessage(L::T("Select at least one link."));
+            const QString text = L::T("Select at least one link.");
+            co_await ShowMessage(text);
             co_return;
         }
         const bool boxTicked = !PlaylistBox->isHidden() && PlaylistBox->isChecked();

@@ -42,14 +42,12 @@ using namespace Core;
 
 namespace {
 
-// Runs work on a thread of its own and hands back its value or rethrows its failure.
-template <typename T>
-QCoro::Task<T> OffUi(std::function<T()> work)
+// Runs work on a thread of its own; its value lands in out. Not a coroutine
+// itself: g++ 12 mishandles a function object taken by a coroutine.
+template <typename T, typename F>
+QCoro::Task<OffThreadOutcome> OffUi(const std::shared_ptr<std::optional<T>>& out, F work)
 {
-    auto out = std::make_shared<std::optional<T>>();
-    const OffThreadOutcome outcome = co_await RunOffUiThread([out, work = std::move(work)] { out->emplace(work()); });
-    if (outcome.Failure) std::rethrow_exception(outcome.Failure);
-    co_return std::move(**out);
+    return RunOffUiThread([out, work = std::move(work)]() mutable { out->emplace(work()); });
 }
 
 QString OwnMessage(const std::exception_ptr& error)
@@ -309,8 +307,9 @@ QCoro::Task<> AddDownloadDialog::ProbeMagnet(QString link)
     std::exception_ptr failure;
     {
         std::stop_callback linked(run->Source.get_token(), [limited] { limited->Source.request_stop(); });
+        QCoro::Task<QByteArray> fetch = TorrentService::FetchMetadataAsync(link, *magnet, limited->Source.get_token());
         try {
-            bytes = co_await TorrentService::FetchMetadataAsync(link, *magnet, limited->Source.get_token());
+            bytes = co_await std::move(fetch);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -336,19 +335,16 @@ QCoro::Task<> AddDownloadDialog::ProbeMagnet(QString link)
 QCoro::Task<> AddDownloadDialog::ProbeLocalTorrent(QString link, quint64 serial)
 {
     QPointer<AddDownloadDialog> self(this);
-    QByteArray bytes;
-    std::exception_ptr failure;
-    try {
-        bytes = co_await OffUi<QByteArray>([link] { return ReadTorrentFile(link); });
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const auto bytes = std::make_shared<std::optional<QByteArray>>();
+    // Made apart from the await: g++ 12 destroys a temporary inside a co_await twice.
+    QCoro::Task<OffThreadOutcome> job = OffUi(bytes, [link] { return ReadTorrentFile(link); });
+    const std::exception_ptr failure = (co_await std::move(job)).Failure;
     if (!self || m_closed || serial != m_runSerial) co_return;
     if (failure)
         ShowInfo(Icons::Magnet, L::F("Torrent file: {0}", QFileInfo(link).fileName()),
                  L::F("Could not read the torrent: {0}", OwnMessage(failure)));
     else
-        ShowTorrent(link, bytes);
+        ShowTorrent(link, **bytes);
 }
 
 QCoro::Task<> AddDownloadDialog::ProbeTorrentLink(QString link, LinkRequest request, QString referrer, RunPtr run)
@@ -357,11 +353,11 @@ QCoro::Task<> AddDownloadDialog::ProbeTorrentLink(QString link, LinkRequest requ
     ShowInfo(Icons::Magnet, {}, L::T(".torrent file on the web: it will be fetched and added as a torrent."));
     QByteArray bytes;
     std::exception_ptr failure;
+    QCoro::Task<QByteArray> fetch = TorrentRunner::FetchTorrentFileAsync(
+        m_manager.Engine().Client, QUrl(link), referrer, request.Cookies.value_or(QString()),
+        request.UserAgent.value_or(QString()), run->Source.get_token());
     try {
-        bytes = co_await TorrentRunner::FetchTorrentFileAsync(m_manager.Engine().Client, QUrl(link), referrer,
-                                                              request.Cookies.value_or(QString()),
-                                                              request.UserAgent.value_or(QString()),
-                                                              run->Source.get_token());
+        bytes = co_await std::move(fetch);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -379,31 +375,29 @@ QCoro::Task<> AddDownloadDialog::ProbeFile(QString link, LinkRequest request, QS
     const HttpClient client = m_manager.Engine().Client;
     const WebRequest web(link, referrer, request.Cookies.value_or(QString()), request.UserAgent.value_or(QString()));
     const std::stop_token token = run->Source.get_token();
-    std::optional<ProbeResult> probe;
-    std::exception_ptr failure;
-    try {
-        probe = co_await OffUi<ProbeResult>([client, web, token] { return HttpDownloader::ProbeAsync(client, web, token); });
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const auto out = std::make_shared<std::optional<ProbeResult>>();
+    // Made apart from the await: g++ 12 destroys a temporary inside a co_await twice.
+    QCoro::Task<OffThreadOutcome> job = OffUi(out, [client, web, token] { return HttpDownloader::ProbeAsync(client, web, token); });
+    const std::exception_ptr failure = (co_await std::move(job)).Failure;
     if (!self || !IsCurrent(run)) co_return;
     m_probe.reset();
     if (failure) {
         ShowInfo(Icons::KindFile, requestName, L::F("Could not get the file info: {0}", FailureText(run, failure)));
         co_return;
     }
-    const QString name = probe->FileName.trimmed().isEmpty() ? requestName : probe->FileName;
+    const ProbeResult& probe = **out;
+    const QString name = probe.FileName.trimmed().isEmpty() ? requestName : probe.FileName;
     ProbedName = name;
     // The download starts with what the probe found.
     LinkRequest updated = RequestFor(link);
-    updated.TotalSize = probe->TotalSize;
-    updated.Resumable = probe->Resumable;
+    updated.TotalSize = probe.TotalSize;
+    updated.Resumable = probe.Resumable;
     RequestsByUrl.Set(updated.Url.value_or(link).trimmed(), updated);
     SetName(name);
-    const QString size = probe->TotalSize < 0 ? L::T("unknown") : Format::Size(probe->TotalSize);
+    const QString size = probe.TotalSize < 0 ? L::T("unknown") : Format::Size(probe.TotalSize);
     ShowInfo(Icons::KindFile, name,
              L::F("Size: {0}", size) + QStringLiteral("  ·  ") +
-                 (probe->Resumable ? L::T("Multi-connection and resume supported")
+                 (probe.Resumable ? L::T("Multi-connection and resume supported")
                                    : L::T("The server does NOT support multi-connection / resume")));
 }
 
@@ -421,19 +415,18 @@ QCoro::Task<> AddDownloadDialog::ProbeVideoPage(QString link, LinkRequest reques
     const Text netscape = request.NetscapeCookies, userAgent = request.UserAgent;
     const Text cookiesFromBrowser = Settings.CookiesFromBrowser;
     const std::stop_token token = run->Source.get_token();
-    MediaInfo info;
-    std::exception_ptr failure;
-    try {
-        info = co_await OffUi<MediaInfo>([=] {
-            const std::optional<QString> cookieFile = MediaTools::WriteCookieFile(NewCookieName(), netscape);
-            const auto remove = qScopeGuard([&] {
-                if (cookieFile) QFile::remove(*cookieFile);
-            });
-            return MediaTools::ProbeAsync(link, cookieFile, userAgent, referrer, token, cookiesFromBrowser);
-        });
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const auto out = std::make_shared<std::optional<MediaInfo>>();
+    // Made apart from the await: g++ 12 destroys a temporary inside a co_await twice.
+    QCoro::Task<OffThreadOutcome> job = OffUi(out, [=] {
+                                           const std::optional<QString> cookieFile =
+                                               MediaTools::WriteCookieFile(NewCookieName(), netscape);
+                                           const auto remove = qScopeGuard([&] {
+                                               if (cookieFile) QFile::remove(*cookieFile);
+                                           });
+                                           return MediaTools::ProbeAsync(link, cookieFile, userAgent, referrer, token,
+                                                                         cookiesFromBrowser);
+                                       });
+    const std::exception_ptr failure = (co_await std::move(job)).Failure;
     if (!self || !IsCurrent(run)) co_return;
     m_probe.reset();
     if (failure) {
@@ -451,6 +444,7 @@ QCoro::Task<> AddDownloadDialog::ProbeVideoPage(QString link, LinkRequest reques
         ShowInfo(Icons::Video, title, L::F("Could not read the video page: {0}", message));
         co_return;
     }
+    const MediaInfo& info = **out;
     if (info.CookiesSkipped) {
         // It only worked without cookies: the download goes without them too.
         LinkRequest updated = RequestFor(link);
@@ -503,18 +497,17 @@ QCoro::Task<> AddDownloadDialog::ProbePlaylist(QString link, LinkRequest request
     const HttpClient client = m_manager.Engine().Client;
     const Text cookiesFromBrowser = Settings.CookiesFromBrowser;
     const std::stop_token token = run->Source.get_token();
-    PlaylistInfo info;
-    std::exception_ptr failure;
-    try {
-        info = co_await OffUi<PlaylistInfo>([=] {
-            return ReadPlaylist(client, link, request, referrer, token, cookiesFromBrowser, progress, batch);
-        });
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const auto out = std::make_shared<std::optional<PlaylistInfo>>();
+    // Made apart from the await: g++ 12 destroys a temporary inside a co_await twice.
+    QCoro::Task<OffThreadOutcome> job = OffUi(out, [=] {
+                                           return ReadPlaylist(client, link, request, referrer, token,
+                                                               cookiesFromBrowser, progress, batch);
+                                       });
+    const std::exception_ptr failure = (co_await std::move(job)).Failure;
     if (!self || !IsCurrent(run)) co_return;
     m_probe.reset();
     if (!failure) {
+        const PlaylistInfo& info = **out;
         if (info.CookiesSkipped) {
             LinkRequest updated = RequestFor(link);
             updated.Cookies.reset();
@@ -657,26 +650,30 @@ QCoro::Task<bool> AddDownloadDialog::ExpandPlaylistAsync(QString link, LinkReque
     const Text cookiesFromBrowser = Settings.CookiesFromBrowser;
     const std::stop_token token = run->Source.get_token();
     const QString ref = referrer.isEmpty() ? request.Referrer.value_or(QString()) : referrer;
-    PlaylistInfo info;
-    std::exception_ptr failure;
-    try {
-        info = co_await OffUi<PlaylistInfo>([=] {
-            return ReadPlaylist(client, link, request, ref, token, cookiesFromBrowser, progress, {});
-        });
+    const auto out = std::make_shared<std::optional<PlaylistInfo>>();
+    // Made apart from the await: g++ 12 destroys a temporary inside a co_await twice.
+    QCoro::Task<OffThreadOutcome> job = OffUi(out, [=] {
+                                     return ReadPlaylist(client, link, request, ref, token, cookiesFromBrowser,
+                                                         progress, {});
+                                 });
+    std::exception_ptr failure = (co_await std::move(job)).Failure;
+    if (!self) co_return false;
+    if (!failure) {
+        const PlaylistInfo& info = **out;
         QList<PlaylistEntry> kept;
         for (const PlaylistEntry& e : info.Entries)
             if (!e.Unavailable) kept.append(e);
-        if (kept.isEmpty()) throw InvalidOperationError(L::T("The playlist is empty or cannot be read."));
-        LinkRequest source = request;
-        if (info.CookiesSkipped) {
-            source.Cookies.reset();
-            source.NetscapeCookies.reset();
+        if (kept.isEmpty()) {
+            failure = std::make_exception_ptr(InvalidOperationError(L::T("The playlist is empty or cannot be read.")));
+        } else {
+            LinkRequest source = request;
+            if (info.CookiesSkipped) {
+                source.Cookies.reset();
+                source.NetscapeCookies.reset();
+            }
+            output->append(VideoRequests(source, kept, referrer));
         }
-        if (self) output->append(VideoRequests(source, kept, referrer));
-    } catch (...) {
-        failure = std::current_exception();
     }
-    if (!self) co_return false;
     if (m_probe == run) m_probe.reset();
     if (!failure) {
         SetSubmitEnabled(true);
@@ -685,7 +682,8 @@ QCoro::Task<bool> AddDownloadDialog::ExpandPlaylistAsync(QString link, LinkReque
     LastProbedLink.reset();
     const QString message = L::F("Could not read the playlist: {0}", FailureText(run, failure));
     ShowInfo(Icons::List, title, message);
-    co_await ShowMessage(message + QString::fromLatin1("\n\n") + link);
+    const QString text = message + QString::fromLatin1("\n\n") + link;
+    co_await ShowMessage(text);
     if (self) SetSubmitEnabled(true);
     co_return false;
 }
@@ -731,7 +729,8 @@ QCoro::Task<> AddDownloadDialog::ImportTextFilesAsync()
             paths = QFileDialog::getOpenFileNames(this, L::T("Import TXT"), QString(),
                                                   L::T("Text files") + QStringLiteral(" (*.txt *.TXT *.Txt)"));
         if (!self || m_closed || paths.isEmpty()) co_return;
-        const QString joined = co_await OffUi<QString>([paths] {
+        const auto joined = std::make_shared<std::optional<QString>>();
+        QCoro::Task<OffThreadOutcome> job = OffUi(joined, [paths] {
             QStringList texts;
             for (const QString& path : paths) {
                 QFile file(path);
@@ -752,8 +751,10 @@ QCoro::Task<> AddDownloadDialog::ImportTextFilesAsync()
             }
             return texts.join(u'\n');
         });
+        const OffThreadOutcome read = co_await std::move(job);
         if (!self || m_closed) co_return;
-        co_await ImportTextAsync(joined);
+        if (read.Failure) std::rethrow_exception(read.Failure);
+        co_await ImportTextAsync(**joined);
     } catch (...) {
         failure = std::current_exception();
     }

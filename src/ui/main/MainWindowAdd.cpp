@@ -55,8 +55,11 @@ QCoro::Task<> MainWindow::AddAsync(QList<LinkRequest> links, bool batch)
         } flag{self};
         DialogOpen = true;
         std::optional<AddResult> result;
-        if (ShowAddDialog) result = co_await ShowAddDialog(AddDialogInput{links, batch});
-        else result = co_await AddDownloadDialog::ShowAsync(this, links, m_manager, batch);
+        // Arguments are made before each await: g++ 12 mishandles temporaries inside a co_await.
+        const AddDialogInput input{links, batch};
+        QCoro::Task<std::optional<AddResult>> dialog =
+            ShowAddDialog ? ShowAddDialog(input) : AddDownloadDialog::ShowAsync(this, links, m_manager, batch);
+        result = co_await std::move(dialog);
         if (!self) co_return;
         if (result && !result->Requests.isEmpty() && !ShuttingDown) {
             const bool single = result->Requests.size() == 1;
@@ -65,12 +68,13 @@ QCoro::Task<> MainWindow::AddAsync(QList<LinkRequest> links, bool batch)
             QElapsedTimer sinceYield;
             sinceYield.start();
             for (const LinkRequest& request : result->Requests) {
+                QCoro::Task<DownloadItemPtr> adding = m_manager.AddAsync(
+                    request, result->Folder, single ? result->FileName.value_or(QString()) : QString(),
+                    result->Start, result->MediaQuality.value_or(QString()),
+                    single ? result->Torrent : std::nullopt, result->SubtitleLanguages.value_or(QString()),
+                    result->IncludeAutomaticSubtitles);
                 try {
-                    DownloadItemPtr item = co_await m_manager.AddAsync(
-                        request, result->Folder, single ? result->FileName.value_or(QString()) : QString(),
-                        result->Start, result->MediaQuality.value_or(QString()),
-                        single ? result->Torrent : std::nullopt, result->SubtitleLanguages.value_or(QString()),
-                        result->IncludeAutomaticSubtitles);
+                    DownloadItemPtr item = co_await std::move(adding);
                     if (item) added.append(item);
                 } catch (...) {
                     errors.append(DownloadManager::ErrorText(std::current_exception()));
@@ -97,8 +101,9 @@ QCoro::Task<> MainWindow::AddAsync(QList<LinkRequest> links, bool batch)
             if (!errors.isEmpty()) {
                 QStringList buttons;
                 buttons.append(QString::fromLatin1("OK"));
-                co_await ChoiceDialog::ShowAsync(this, L::T("Add download"), errors.join(QString::fromLatin1("\n\n")),
-                                                 buttons);
+                QCoro::Task<int> shown =
+                    ChoiceDialog::ShowAsync(this, L::T("Add download"), errors.join(QString::fromLatin1("\n\n")), buttons);
+                co_await std::move(shown);
             }
             if (!self) co_return;
         }
