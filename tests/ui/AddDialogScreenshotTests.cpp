@@ -24,7 +24,7 @@ protected:
 
 TEST_F(AddDialogScreenshots, StatesInBothThemesAndLanguages)
 {
-    Server.Route("/video-2024.mp4", [](const RecordedRequest& r, FaultConnection& c) {
+    Server.Route("/ubuntu-24.04-desktop-amd64.iso", [](const RecordedRequest& r, FaultConnection& c) {
         ServeBytes(r, c, PatternBytes(5'000'000), {});
     });
     const QByteArray torrent = TorrentBytes({{QStringLiteral("Tài liệu/chương 1.pdf"), 2'000'000},
@@ -46,7 +46,7 @@ TEST_F(AddDialogScreenshots, StatesInBothThemesAndLanguages)
                 auto& d = Show();
                 Enter(d, QString());
                 check(Shoot(d, tag + QStringLiteral("-empty")), "empty");
-                Enter(d, Server.Url(QStringLiteral("/video-2024.mp4")));
+                Enter(d, Server.Url(QStringLiteral("/ubuntu-24.04-desktop-amd64.iso")));
                 check(Shoot(d, tag + QStringLiteral("-file")), "file");
                 Enter(d, Server.Url(QStringLiteral("/docs.torrent")));
                 check(Shoot(d, tag + QStringLiteral("-torrent")), "torrent");
@@ -57,11 +57,15 @@ TEST_F(AddDialogScreenshots, StatesInBothThemesAndLanguages)
             }
             {
                 auto& d = Show({}, true);
-                Enter(d, Server.Url(QStringLiteral("/part[001-500].zip")) + QStringLiteral("\nhttps://h/Báo cáo.pdf"));
+                Enter(d, Server.Url(QStringLiteral("/part[001-500].zip")) + QStringLiteral("\nhttps://h/B%C3%A1o%20c%C3%A1o.pdf"));
                 const QImage img = Shoot(d, tag + QStringLiteral("-500-links"));
                 check(img, "links");
-                // The side list's first row shows the archive colour of its icon.
+                // The first row's painted check box is ticked in the accent colour.
                 EXPECT_FALSE(d.SideColumn->isHidden());
+                QListView* view = d.Links_->View();
+                const QRect row = view->visualRect(view->model()->index(0, 0));
+                const QPoint box = view->viewport()->mapTo(&d, QPoint(row.left() + 10 + 2, row.center().y()));
+                EXPECT_EQ(At(img, box.x(), box.y()), AppTheme::Accent.name().toUpper()) << tag.toStdString();
                 d.reject();
                 ASSERT_TRUE(WaitUntil([&] { return Closed; }));
             }

@@ -41,21 +41,36 @@ void CheckRowDelegate::PaintBackground(QPainter& p, const QStyleOptionViewItem& 
     p.restore();
 }
 
-int CheckRowDelegate::PaintCheck(QPainter& p, const QStyleOptionViewItem& option, const QRect& rect,
-                                 Qt::CheckState state, bool enabled)
+int CheckRowDelegate::PaintCheck(QPainter& p, const QStyleOptionViewItem&, const QRect& rect, Qt::CheckState state,
+                                 bool enabled)
 {
-    QStyle* style = option.widget ? option.widget->style() : QApplication::style();
-    QStyleOptionButton box;
-    const int w = style->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, option.widget);
-    const int h = style->pixelMetric(QStyle::PM_IndicatorHeight, nullptr, option.widget);
-    box.rect = QRect(rect.left(), rect.top() + (rect.height() - h) / 2, w, h);
-    box.palette = option.palette;
-    box.state = enabled ? QStyle::State_Enabled : QStyle::State_None;
-    box.state |= state == Qt::Checked ? QStyle::State_On
-                 : state == Qt::PartiallyChecked ? QStyle::State_NoChange
-                                                 : QStyle::State_Off;
-    style->drawPrimitive(QStyle::PE_IndicatorCheckBox, &box, &p, option.widget);
-    return w;
+    // Drawn like the theme's check boxes: 15 square, corner 4, the accent when ticked.
+    constexpr int Size = 15;
+    const AppTheme::Palette& pal = AppTheme::Current();
+    const QRectF box(rect.left() + 0.5, rect.top() + (rect.height() - Size) / 2 + 0.5, Size - 1, Size - 1);
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    if (!enabled) p.setOpacity(0.45);
+    if (state == Qt::Unchecked) {
+        p.setPen(QPen(pal.Border, 1));
+        p.setBrush(pal.Input);
+        p.drawRoundedRect(box, 4, 4);
+    } else {
+        p.setPen(QPen(AppTheme::Accent, 1));
+        p.setBrush(AppTheme::Accent);
+        p.drawRoundedRect(box, 4, 4);
+        p.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::NoBrush);
+        const QPointF o = box.topLeft();
+        if (state == Qt::Checked) {
+            const QPointF tick[] = {o + QPointF(3.5, 7.5), o + QPointF(6, 10), o + QPointF(10.5, 4.5)};
+            p.drawPolyline(tick, 3);
+        } else {
+            p.drawLine(o + QPointF(4, 7), o + QPointF(10, 7));
+        }
+    }
+    p.restore();
+    return Size;
 }
 
 bool CheckRowDelegate::ClickAt(const QPoint&, const QRect&, const QModelIndex&) { return false; }
