@@ -58,6 +58,28 @@ TEST_F(AddDialogTest, ConstructionFromHandedOverRequests)
     EXPECT_EQ(fromBrowser.ProbedName, QStringLiteral("data.pdf"));
 }
 
+TEST_F(AddDialogTest, KeysSubmitOnlyWithControlAloneAndEscapeCancels)
+{
+    Server.Route("/k.bin", [](const RecordedRequest& r, FaultConnection& c) { ServeBytes(r, c, PatternBytes(10), {}); });
+    auto& d = Show();
+    Enter(d, Server.Url(QStringLiteral("/k.bin")));
+    d.LinkBox->setFocus();
+    QTest::keyClick(d.LinkBox, Qt::Key_Return, Qt::ControlModifier | Qt::ShiftModifier);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(Closed);
+    d.ProbeTimer.stop();
+    d.LinkBox->setPlainText(Server.Url(QStringLiteral("/k.bin")));
+    QTest::keyClick(d.LinkBox, Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier);
+    ASSERT_TRUE(WaitUntil([&] { return Closed; }));
+    ASSERT_TRUE(Outcome);
+    EXPECT_TRUE(Outcome->Start);
+
+    auto& e = Show();
+    QTest::keyClick(&e, Qt::Key_Escape);
+    ASSERT_TRUE(WaitUntil([&] { return Closed; }));
+    EXPECT_FALSE(Outcome);
+}
+
 TEST_F(AddDialogTest, QualityListRefillsKeepTheChoice)
 {
     auto& d = Show();

@@ -11,7 +11,6 @@
 #include "ui/common/AppIcon.h"
 #include "ui/common/AppTheme.h"
 #include "ui/common/ChoiceDialog.h"
-#include "ui/common/DesktopService.h"
 #include "ui/common/FlatButton.h"
 #include "ui/common/FlowLayout.h"
 #include "ui/common/Icons.h"
