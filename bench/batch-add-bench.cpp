@@ -21,6 +21,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QPlainTextEdit>
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -121,9 +122,10 @@ int main(int argc, char** argv)
 
     std::vector<double> open, probe, listed, done, cpuPerLink, stalls;
     int connections = 0, maxActive = 0, perItem = 0;
+    QTemporaryDir dir;
+    AppPaths::SetDataDirOverride(dir.path());
     for (int round = 0; round < kRounds; ++round) {
-        QTemporaryDir dir;
-        AppPaths::SetDataDirOverride(dir.path());
+        QDir(dir.filePath(QStringLiteral("out"))).removeRecursively();
         QList<DownloadRecord> records;
         for (int i = 0; i < kItems; ++i) {
             DownloadRecord r;

@@ -1104,6 +1104,9 @@ constexpr TextPair kAdditional[] = {
     // The add dialog's imports.
     {"{0} is not a regular file.", "{0} không phải là tệp thông thường."},
     {"{0} is larger than 16 MiB; split it into smaller files.", "{0} lớn hơn 16 MiB; hãy chia thành các tệp nhỏ hơn."},
+    {"Video page: getting video tools...", "Trang video: đang tải công cụ video..."},
+    {"This video page cannot be extracted directly. Open the video in your browser and use the ZEV extension button to download.",
+     "Không thể trích xuất trực tiếp trang video này. Hãy mở video trong trình duyệt và dùng nút tiện ích ZEV để tải."},
 };
 
 } // namespace

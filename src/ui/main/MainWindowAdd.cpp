@@ -209,8 +209,9 @@ QWidget* MainWindow::BuildBatchEntry()
 QString MainWindow::EmptyHintText(bool filtered)
 {
     if (filtered) return {};
-    return L::T("Click \"Add download\", paste a link with Ctrl+V, or drop a .torrent file here.\nWith the browser "
-                "extension, downloads and videos come here by themselves.");
+    // One literal: the text table test reads it whole.
+    return L::T(
+        "Click \"Add download\", paste a link with Ctrl+V, or drop a .torrent file here.\nWith the browser extension, downloads and videos come here by themselves.");
 }
 
 } // namespace Tarnfetch
