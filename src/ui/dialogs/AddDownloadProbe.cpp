@@ -6,6 +6,7 @@
 #include "core/engine/BlankText.h"
 #include "core/engine/DownloadManager.h"
 #include "core/engine/EngineContext.h"
+#include "core/engine/ErrorText.h"
 #include "core/engine/UiThread.h"
 #include "core/engine/WorkerRegistry.h"
 #include "core/engine/http/HttpDownloader.h"
@@ -50,17 +51,11 @@ QCoro::Task<OffThreadOutcome> OffUi(const std::shared_ptr<std::optional<T>>& out
     return RunOffUiThread([out, work = std::move(work)]() mutable { out->emplace(work()); });
 }
 
+// The failure's own message; ErrorText's wording when it carries none.
 QString OwnMessage(const std::exception_ptr& error)
 {
-    try {
-        std::rethrow_exception(error);
-    } catch (const Error& e) {
-        return e.Message();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return DownloadManager::ErrorText(error);
-    }
+    const QString own = MessageOf(error);
+    return own.isEmpty() ? DownloadManager::ErrorText(error) : own;
 }
 
 // A local .torrent file: regular, and at most the cap.

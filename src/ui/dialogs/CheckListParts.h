@@ -4,6 +4,7 @@
 // box (no widget per row), the list's frame, and the summary row with
 // "Select all" and "Select none".
 
+#include <QAbstractListModel>
 #include <QColor>
 #include <QListView>
 #include <QStyledItemDelegate>
@@ -39,6 +40,26 @@ protected:
     // A click at pos of the row: true when it toggled something itself (the
     // torrent list's expander); false lets the check toggle.
     virtual bool ClickAt(const QPoint& pos, const QRect& itemRect, const QModelIndex& index);
+};
+
+// The lists' models: rows come from their owner; these tell the view what changed.
+class CheckListModel : public QAbstractListModel {
+public:
+    using QAbstractListModel::QAbstractListModel;
+    Qt::ItemFlags flags(const QModelIndex& index) const override
+    {
+        return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable : Qt::NoItemFlags;
+    }
+    void Reset()
+    {
+        beginResetModel();
+        endResetModel();
+    }
+    void ChangedAll()
+    {
+        if (rowCount() > 0) emit dataChanged(index(0), index(rowCount() - 1));
+    }
+    void Changed(int row) { emit dataChanged(index(row), index(row)); }
 };
 
 // A list box: transparent, a 1-unit border in "Border", corner radius 8.

@@ -7,7 +7,6 @@
 #include "ui/common/FlowLayout.h"
 #include "ui/common/Icons.h"
 
-#include <QAbstractListModel>
 #include <QCheckBox>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -109,9 +108,9 @@ public:
 
 } // namespace
 
-class LinkListModel : public QAbstractListModel {
+class LinkListModel : public CheckListModel {
 public:
-    explicit LinkListModel(LinkList* list) : QAbstractListModel(list), m_list(list) {}
+    explicit LinkListModel(LinkList* list) : CheckListModel(list), m_list(list) {}
     int rowCount(const QModelIndex& parent = {}) const override
     {
         return parent.isValid() ? 0 : int(m_list->m_shown.size());
@@ -127,26 +126,12 @@ public:
         default: return {};
         }
     }
-    Qt::ItemFlags flags(const QModelIndex& index) const override
-    {
-        return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable : Qt::NoItemFlags;
-    }
     bool setData(const QModelIndex& index, const QVariant& value, int role) override
     {
         if (role != Qt::CheckStateRole || !index.isValid()) return false;
         m_list->SetChecked(index.row(), value.toInt() == Qt::Checked);
         return true;
     }
-    void Reset()
-    {
-        beginResetModel();
-        endResetModel();
-    }
-    void ChangedAll()
-    {
-        if (rowCount() > 0) emit dataChanged(index(0), index(rowCount() - 1), {Qt::CheckStateRole});
-    }
-    void Changed(int row) { emit dataChanged(index(row), index(row), {Qt::CheckStateRole}); }
 
 private:
     LinkList* m_list;

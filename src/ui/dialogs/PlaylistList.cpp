@@ -4,7 +4,6 @@
 #include "ui/common/AppTheme.h"
 #include "ui/common/FlatButton.h"
 
-#include <QAbstractListModel>
 #include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -52,9 +51,9 @@ public:
 
 } // namespace
 
-class PlaylistListModel : public QAbstractListModel {
+class PlaylistListModel : public CheckListModel {
 public:
-    explicit PlaylistListModel(PlaylistList* list) : QAbstractListModel(list), m_list(list) {}
+    explicit PlaylistListModel(PlaylistList* list) : CheckListModel(list), m_list(list) {}
     int rowCount(const QModelIndex& parent = {}) const override
     {
         return parent.isValid() ? 0 : int(m_list->Entries().size());
@@ -84,21 +83,11 @@ public:
         m_list->SetChecked(index.row(), value.toInt() == Qt::Checked);
         return true;
     }
-    void Reset()
-    {
-        beginResetModel();
-        endResetModel();
-    }
     void Appended(int first, int last)
     {
         beginInsertRows({}, first, last);
         endInsertRows();
     }
-    void ChangedAll()
-    {
-        if (rowCount() > 0) emit dataChanged(index(0), index(rowCount() - 1), {Qt::CheckStateRole});
-    }
-    void Changed(int row) { emit dataChanged(index(row), index(row), {Qt::CheckStateRole}); }
 
 private:
     PlaylistList* m_list;

@@ -6,7 +6,6 @@
 #include "ui/common/FlatButton.h"
 #include "ui/common/Icons.h"
 
-#include <QAbstractListModel>
 #include <QHash>
 #include <QKeyEvent>
 #include <QLabel>
@@ -131,9 +130,9 @@ private:
 
 } // namespace
 
-class TorrentFileListModel : public QAbstractListModel {
+class TorrentFileListModel : public CheckListModel {
 public:
-    explicit TorrentFileListModel(TorrentFileList* list) : QAbstractListModel(list), m_list(list) {}
+    explicit TorrentFileListModel(TorrentFileList* list) : CheckListModel(list), m_list(list) {}
     int rowCount(const QModelIndex& parent = {}) const override
     {
         return parent.isValid() ? 0 : int(m_list->Visible().size());
@@ -149,10 +148,6 @@ public:
         default: return {};
         }
     }
-    Qt::ItemFlags flags(const QModelIndex& index) const override
-    {
-        return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable : Qt::NoItemFlags;
-    }
     bool setData(const QModelIndex& index, const QVariant& value, int role) override
     {
         Node* node = index.isValid() ? m_list->Visible().value(index.row()) : nullptr;
@@ -161,15 +156,6 @@ public:
         m_list->Refresh();
         emit m_list->SelectionChanged();
         return true;
-    }
-    void Reset()
-    {
-        beginResetModel();
-        endResetModel();
-    }
-    void ChangedAll()
-    {
-        if (rowCount() > 0) emit dataChanged(index(0), index(rowCount() - 1));
     }
 
 private:
