@@ -23,6 +23,7 @@ QCoro::Task<> MainWindow::StartBackgroundServicesAsync()
     m_manager.Schedule();
     RefreshAll();
     HeartbeatTimer.start();
+    ScheduleUpdateCheck();
     co_return;
 }
 
@@ -73,12 +74,12 @@ QCoro::Task<> MainWindow::ExitAppAsync()
 
 QCoro::Task<> MainWindow::ShutdownAndCloseAsync(bool restart)
 {
-    (void)restart;
     if (ShuttingDown) co_return;
     ShuttingDown = true;
     AddDownloadDialog::CloseAll();
     QPointer<MainWindow> self(this);
     HeartbeatTimer.stop();
+    UpdateCheckTimer.stop();
     setWindowTitle(BaseTitle() + QStringLiteral(" — ") + L::T("Saving and stopping..."));
     try {
         co_await m_manager.ShutdownAsync();
@@ -87,6 +88,16 @@ QCoro::Task<> MainWindow::ShutdownAndCloseAsync(bool restart)
     }
     if (!self) co_return;
     disconnect(m_languageHook);
+    if (restart) {
+        // The list is saved; the new program takes over and this one ends
+        // without closing its window.
+        try {
+            StartUpdatedApp();
+        } catch (...) {
+        }
+        QCoreApplication::exit(0);
+        co_return;
+    }
     CloseAllowed = true;
     close();
     QCoreApplication::exit(0);
