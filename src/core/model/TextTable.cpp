@@ -1101,6 +1101,12 @@ constexpr TextPair kAdditional[] = {
     {"The tool's output is too large.", "Đầu ra của công cụ quá lớn."},
     {"The video tools are not available for this processor.", "Công cụ video không có cho bộ xử lý này."},
     {"{0} does not match its published checksum.", "{0} không khớp với mã kiểm tra đã công bố."},
+    // The add dialog's imports.
+    {"{0} is not a regular file.", "{0} không phải là tệp thông thường."},
+    {"{0} is larger than 16 MiB; split it into smaller files.", "{0} lớn hơn 16 MiB; hãy chia thành các tệp nhỏ hơn."},
+    {"Video page: getting video tools...", "Trang video: đang tải công cụ video..."},
+    {"This video page cannot be extracted directly. Open the video in your browser and use the ZEV extension button to download.",
+     "Không thể trích xuất trực tiếp trang video này. Hãy mở video trong trình duyệt và dùng nút tiện ích ZEV để tải."},
     // Self-update.
     {"Updates are only fetched over https.", "Bản cập nhật chỉ được tải qua https."},
     {"The update server did not answer in time.", "Máy chủ cập nhật không trả lời kịp thời."},

@@ -242,6 +242,7 @@ QWidget* MainWindow::BuildSidebar()
     brand->addLayout(names);
     brand->addStretch();
     topLayout->addLayout(brand);
+    topLayout->addWidget(BuildAddButton());
     dock->addWidget(top);
 
     // Categories.
@@ -487,6 +488,11 @@ QWidget* MainWindow::BuildMainArea()
     m_emptyTitle = MakeLabel(QString(), 17, 600, "Text");
     m_emptyTitle->setAlignment(Qt::AlignCenter);
     el->addWidget(m_emptyTitle, 0, Qt::AlignHCenter);
+    m_emptyHint = MakeLabel(QString(), 13, 400, "SubText");
+    m_emptyHint->setAlignment(Qt::AlignCenter);
+    m_emptyHint->setWordWrap(true);
+    m_emptyHint->setMaximumWidth(460);
+    el->addWidget(m_emptyHint, 0, Qt::AlignHCenter);
     el->addStretch();
     m_empty->hide();
     grid->addWidget(m_empty, 0, 0);
@@ -649,6 +655,8 @@ void MainWindow::RefreshAll()
     DownloadList->setVisible(visible != 0);
     m_emptyTitle->setText(searching || !m_manager.Items().isEmpty() ? L::T("Nothing matches the search")
                                                                   : L::T("No downloads yet"));
+    m_emptyHint->setText(EmptyHintText(searching || !m_manager.Items().isEmpty()));
+    m_emptyHint->setVisible(!m_emptyHint->text().isEmpty());
 
     m_totalSpeed->setText(total >= 1 ? Format::Speed(total) : QStringLiteral("0 B/s"));
     const AppSettings& s = m_manager.Settings;
@@ -714,6 +722,7 @@ QString MainWindow::CountText(Filter filter) const
 QString MainWindow::SpeedText() const { return m_totalSpeed->text(); }
 QString MainWindow::SpeedDetailText() const { return m_speedDetail->text(); }
 QString MainWindow::EmptyTitle() const { return m_emptyTitle->text(); }
+QString MainWindow::EmptyHint() const { return m_emptyHint->text(); }
 bool MainWindow::EmptyVisible() const { return !m_empty->isHidden(); }
 
 void MainWindow::ToggleTheme()

@@ -6,11 +6,13 @@
 // UI thread only.
 
 #include "core/engine/DownloadManager.h"
+#include "ui/dialogs/AddResult.h"
 #include "host/Updater.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QSet>
+#include <QQueue>
 #include <QTimer>
 #include <QWidget>
 
@@ -106,6 +108,18 @@ public:
     // Fired at shut-down: stops the tools' workers (probe, torrent creation).
     std::stop_source ToolsStop;
     bool ExtensionsExpanded = false;
+    // Adding downloads (MainWindowAdd.cpp).
+    QCoro::Task<> AddAsync(QList<Core::LinkRequest> links, bool batch);
+    QCoro::Task<> AddFromClipboardAsync(bool batch);
+    QCoro::Task<> AddTorrentFileAsync();
+    // Shows the add dialog over the window and answers with its result; tests replace it.
+    std::function<QCoro::Task<std::optional<AddResult>>(const AddDialogInput&)> ShowAddDialog;
+    // The .torrent picker behind AddTorrentFileAsync: the chosen local paths; tests replace it.
+    std::function<QCoro::Task<QStringList>()> PickTorrentFiles;
+    // Add requests that arrived while a dialog was open, oldest first.
+    QQueue<QList<Core::LinkRequest>> PendingRequests;
+    // The clipboard text last taken, so that the clipboard watch does not offer it.
+    QString LastClipboardText;
 
     // Services.
     QCoro::Task<> StartBackgroundServicesAsync();
@@ -161,6 +175,7 @@ public:
     QString SpeedText() const;
     QString SpeedDetailText() const;
     QString EmptyTitle() const;
+    QString EmptyHint() const;
     bool EmptyVisible() const;
     FlatButton* ToolbarButton(const QString& englishLabel) const;
     FlatButton* ViewSwitch() const { return m_viewSwitch; }
@@ -189,6 +204,9 @@ private:
     };
 
     QWidget* BuildSidebar();
+    // The sidebar's "Add download" button and "Batch download" entry (MainWindowAdd.cpp).
+    QWidget* BuildAddButton();
+    static QString EmptyHintText(bool filtered);
     QWidget* BuildUpdateButton();
     // An update message with its one "OK".
     QCoro::Task<> Tell(QString message);
@@ -225,6 +243,7 @@ private:
     QWidget* m_compactHeader = nullptr;
     QWidget* m_empty = nullptr;
     QLabel* m_emptyTitle = nullptr;
+    QLabel* m_emptyHint = nullptr;
     QLabel* m_totalSpeed = nullptr;
     QLabel* m_speedDetail = nullptr;
     FlatButton* m_altButton = nullptr;

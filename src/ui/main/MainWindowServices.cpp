@@ -4,6 +4,7 @@
 #include "core/model/L.h"
 #include "ui/common/ChoiceDialog.h"
 #include "ui/common/UiErrors.h"
+#include "ui/dialogs/AddDownloadDialog.h"
 #include "ui/main/MainWindow.h"
 
 #include <QApplication>
@@ -77,6 +78,7 @@ QCoro::Task<> MainWindow::ShutdownAndCloseAsync(bool restart)
     if (ShuttingDown) co_return;
     ShuttingDown = true;
     ToolsStop.request_stop();
+    AddDownloadDialog::CloseAll();
     QPointer<MainWindow> self(this);
     HeartbeatTimer.stop();
     UpdateCheckTimer.stop();

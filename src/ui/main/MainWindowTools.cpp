@@ -104,6 +104,8 @@ void MainWindow::BuildToolsSection(QVBoxLayout* stack)
         std::function<void()> Action;
     };
     const QList<Entry> entries{
+        {Icons::Link, "Batch download", "Import links from the clipboard or a TXT file",
+         [this] { UiErrors::Spawn(AddFromClipboardAsync(true)); }},
         {Icons::KindFile, "Create .torrent", "Create a new .torrent file from a file or folder",
          [this] { ShowTorrentCreator(); }},
         {Icons::Rss, "RSS Feeds", "Manage RSS feeds and auto-download rules", [this] { ShowRssFeeds(); }},
