@@ -118,6 +118,11 @@ public:
     void SetQueuePriority(const DownloadItemPtr& item, bool priority);
     QCoro::Task<> RemoveAsync(DownloadItemPtr item, bool deleteFiles, bool permanently);
     QCoro::Task<> SetLocationAsync(DownloadItemPtr item, QString folder);
+    // A torrent's files, priorities, piece order and limits (DownloadManagerTorrent.cpp).
+    QCoro::Task<> SetTorrentFilesAsync(DownloadItemPtr item, QStringList skippedFiles, qint64 totalSize);
+    QCoro::Task<> SetTorrentFilePriorityAsync(DownloadItemPtr item, QString path, qint32 priority);
+    QCoro::Task<> ToggleSequentialAsync(DownloadItemPtr item);
+    QCoro::Task<> UpdateTorrentLimitsAsync(DownloadItemPtr item, qint32 maxDownloadKBps, qint32 maxUploadKBps);
     bool CanKeepHttpPartial(const DownloadItemPtr& item, const ProbeResult* probe) const;
     void ApplyRefreshedHttpLink(const DownloadItemPtr& item, const LinkRequest& link, const ProbeResult& probe,
                                 bool keepPartial);

@@ -1101,6 +1101,16 @@ constexpr TextPair kAdditional[] = {
     {"The tool's output is too large.", "Đầu ra của công cụ quá lớn."},
     {"The video tools are not available for this processor.", "Công cụ video không có cho bộ xử lý này."},
     {"{0} does not match its published checksum.", "{0} không khớp với mã kiểm tra đã công bố."},
+    // Details window: file, tracker and peer columns.
+    {"Name", "Tên"},
+    {"Priority", "Ưu tiên"},
+    {"Highest", "Cao nhất"},
+    {"High", "Cao"},
+    {"Normal", "Bình thường"},
+    {"Low", "Thấp"},
+    {"Tracker", "Tracker"},
+    {"Address", "Địa chỉ"},
+    {"Client", "Phần mềm"},
 };
 
 } // namespace

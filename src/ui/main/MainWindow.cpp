@@ -1,4 +1,5 @@
 #include "ui/main/MainWindow.h"
+#include "ui/main/DownloadDetailsWindow.h"
 
 #include "core/model/AppPaths.h"
 #include "core/model/Format.h"
@@ -178,7 +179,11 @@ MainWindow::MainWindow(DownloadManager& manager, std::shared_ptr<DesktopService>
     connect(this, &MainWindow::Opened, this, [this] { UiErrors::Spawn(StartBackgroundServicesAsync()); });
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    // The details windows go before the map that tracks them.
+    for (const QPointer<DownloadDetailsWindow>& w : std::exchange(DetailsWindows, {})) delete w.data();
+}
 
 void MainWindow::BuildUi()
 {
@@ -447,6 +452,11 @@ QWidget* MainWindow::BuildMainArea()
             if (index.isValid()) OnEntryAction(Model->ItemAt(index.row()));
         });
     });
+    connect(DownloadList, &DownloadListView::DetailsClicked, this, [this](const QModelIndex& index) {
+        UiErrors::Guard([&] {
+            if (index.isValid()) ShowDetails(Model->ItemAt(index.row()));
+        });
+    });
     connect(DownloadList, &DownloadListView::RightPressed, this,
             [this](const QModelIndex& index) { UiErrors::Guard([&] { OnRightPressed(index); }); });
     connect(DownloadList, &DownloadListView::ContextRequested, this,
@@ -456,6 +466,7 @@ QWidget* MainWindow::BuildMainArea()
             if (!index.isValid()) return;
             const DownloadItemPtr item = Model->ItemAt(index.row());
             if (item->Status() == DownloadStatus::Completed) OpenItem(item);
+            else ShowDetails(item);
         });
     });
     grid->addWidget(DownloadList, 0, 0);
@@ -652,6 +663,7 @@ void MainWindow::RefreshAll()
     m_speedDetail->setText(L::F("{0} active · {1} queued", active, queued) + suffix);
     WasBusy = active + queued >= 1;
     UpdateActions();
+    RefreshDetails();
 }
 
 void MainWindow::ApplyAltLook()

@@ -8,6 +8,7 @@
 #include "core/engine/DownloadManager.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -27,6 +28,7 @@ class DownloadListModel;
 class DownloadListView;
 class FlatButton;
 class CardDelegate;
+class DownloadDetailsWindow;
 class RowDelegate;
 
 class MainWindow : public QWidget {
@@ -76,6 +78,11 @@ public:
     QCoro::Task<> PromptRateLimitAsync(Core::DownloadItemPtr item);
     std::optional<QString> ItemPath(const Core::DownloadItem& item) const;
     void OnEntryAction(const Core::DownloadItemPtr& item);
+    // Details windows, one per item (MainWindowDetails.cpp).
+    void ShowDetails(const Core::DownloadItemPtr& item);
+    void RefreshDetails();
+    void CloseAllDetails();
+    QHash<const Core::DownloadItem*, QPointer<DownloadDetailsWindow>> DetailsWindows;
 
     // Services.
     QCoro::Task<> StartBackgroundServicesAsync();

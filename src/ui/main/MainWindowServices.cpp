@@ -77,6 +77,7 @@ QCoro::Task<> MainWindow::ShutdownAndCloseAsync(bool restart)
     ShuttingDown = true;
     QPointer<MainWindow> self(this);
     HeartbeatTimer.stop();
+    CloseAllDetails();
     setWindowTitle(BaseTitle() + QStringLiteral(" — ") + L::T("Saving and stopping..."));
     try {
         co_await m_manager.ShutdownAsync();
