@@ -1108,7 +1108,7 @@ constexpr TextPair kAdditional[] = {
     {"High", "Cao"},
     {"Normal", "Bình thường"},
     {"Low", "Thấp"},
-    {"Tracker", "Tracker"},
+    {"Tracker", "Máy chủ tracker"},
     {"Address", "Địa chỉ"},
     {"Client", "Phần mềm"},
 };

@@ -140,15 +140,12 @@ SegmentPlan PlanSegments(const DetailsSnapshot& s)
     const qint64 total = s.PartTotal;
     if (media && s.StreamFinished) {
         plan.Hint = s.Item.Phase == DownloadPhase::Merging
-                        ? L::T("All streams are in: FFmpeg is joining the video and the audio into one file "
-                               "(no re-encoding).")
+                        ? L::T("All streams are in: FFmpeg is joining the video and the audio into one file (no re-encoding).")
                         : L::T("All streams are in: they are joined into one file next.");
     } else if (!plan.Views.isEmpty()) {
-        plan.Hint = media ? L::F("Now fetching: {0}. The video and the audio are separate streams, each over several "
-                                 "connections; FFmpeg joins them at the end.",
+        plan.Hint = media ? L::F("Now fetching: {0}. The video and the audio are separate streams, each over several connections; FFmpeg joins them at the end.",
                                  DownloadCard::StreamLabel(s.CurrentStreamKind))
-                          : L::T("Each connection writes straight into its place in the file: the segments are joined "
-                                 "as they arrive, with no waiting at the end.");
+                          : L::T("Each connection writes straight into its place in the file: the segments are joined as they arrive, with no waiting at the end.");
     } else if (plan.AllDone) {
         plan.Hint = L::T("All segments have been joined into the file.");
     } else if (s.PartResumable || (s.Item.ActiveConnections <= 0 && s.Item.Downloaded <= s.BytesBefore)) {

@@ -103,8 +103,7 @@ QWidget* DownloadDetailsWindow::BuildTorrentPart()
     filesTitle->addWidget(ft, 1);
     fl->addSpacing(8);
     fl->addLayout(filesTitle);
-    FilesHint = SubText(L::T("The file list shows up once the metadata has been fetched from peers (the download "
-                             "must be running)."));
+    FilesHint = SubText(L::T("The file list shows up once the metadata has been fetched from peers (the download must be running)."));
     FilesHint->setWordWrap(true);
     fl->addWidget(FilesHint);
     FileList = PlainList({L::T("Name"), L::T("Size"), L::T("Progress"), L::T("Priority")});
