@@ -14,6 +14,7 @@
 #include "ui/main/DownloadListView.h"
 #include "ui/main/DownloadLogWindow.h"
 #include "ui/main/SegmentMap.h"
+#include "support/FaultHttpServer.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -769,6 +770,60 @@ TEST_F(DetailsScreenshots, HttpTorrentAndLogInBothThemesAndLanguages)
         }
     }
     L::SetVietnamese(false);
+}
+
+} // namespace
+} // namespace Tarnfetch::Testing
+
+namespace Tarnfetch::Testing {
+namespace {
+
+// A real segmented download from a server that holds every answer at a gate:
+// the window shows the busy connections while they are held, then the end.
+TEST_F(DetailsWindowTest, LiveSegmentedDownloadFromAHeldServer)
+{
+    const QByteArray body = PatternBytes(8 * 1024 * 1024, 5);
+    FaultHttpServer server;
+    FaultGate gate(server, 64 * 1024);
+    server.Route("/big.bin", [&](const RecordedRequest& r, FaultConnection& c) {
+        ServeOptions o;
+        o.ETag = "\"v1\"";
+        if (r.Method != "HEAD") o.Gate = &gate;
+        ServeBytes(r, c, body, o);
+    });
+    Settings.SmartConnections = false;
+    Settings.Connections = 4;
+    Settings.DownloadFolder = Downloads;
+    Make(true);
+    Manager->Load();
+    Window = std::make_unique<MainWindow>(*Manager, Desktop);
+    Window->show();
+    const DownloadItemPtr item = Add(server.Url(QStringLiteral("/big.bin")));
+    ASSERT_TRUE(gate.WaitReached(1)) << server.Requests().size() << " " << item->Record.Error.value_or("").toStdString()
+                                     << " status " << int(item->Status());
+    Window->ShowDetails(item);
+    DownloadDetailsWindow* d = Details(item);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(WaitUntil([&] {
+        Window->RefreshAll();
+        int busy = 0;
+        for (const SegmentRowCells& row : d->Segments->Rows()) busy += row.Status == "Receiving data";
+        return busy >= 2 && d->Map->Cursors().size() >= 2;
+    }));
+    EXPECT_TRUE(d->Hint->text().startsWith("Each connection writes straight"));
+    EXPECT_EQ(d->ToggleLabel(), "Pause");
+    EXPECT_TRUE(d->StatValue("Connections").contains(" active / 4 max"));
+    EXPECT_EQ(d->StatValue("Resume capability"), "Yes");
+    gate.Open();
+    ASSERT_TRUE(WaitUntil([&] { return !item->Running.load(); }));
+    Window->RefreshAll();
+    EXPECT_EQ(item->Status(), DownloadStatus::Completed) << item->Record.Error.value_or(QString()).toStdString();
+    EXPECT_EQ(Sha256OfFile(Downloads + QStringLiteral("/big.bin")), Sha256Of(body));
+    EXPECT_EQ(d->PercentLabel->text(), "100%");
+    EXPECT_EQ(d->Map->DoneRanges(), (QList<std::pair<double, double>>{{0.0, 1.0}}));
+    EXPECT_TRUE(d->Map->Cursors().isEmpty());
+    EXPECT_EQ(d->ToggleLabel(), "Open file");
+    EXPECT_EQ(d->StatValue("Joined"), "All joined");
 }
 
 } // namespace
