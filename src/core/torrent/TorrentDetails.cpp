@@ -1,12 +1,9 @@
 #include "core/torrent/TorrentService.h"
 
 #include "core/model/DownloadItem.h"
+#include "core/torrent/TorrentEngine.h"
 #include "core/torrent/TorrentHandleRef.h"
 
-#include <QCoro/QCoroFuture>
-#include <QFuture>
-#include <QPromise>
-#include <QThreadPool>
 #include <QUrl>
 
 #include <libtorrent/announce_entry.hpp>
@@ -21,24 +18,6 @@
 namespace Tarnfetch::Core {
 
 namespace {
-
-// Runs work on the thread pool; the value or failure comes back to the awaiting thread.
-template <typename T>
-QCoro::Task<T> OnWorker(std::function<T()> work)
-{
-    auto promise = std::make_shared<QPromise<T>>();
-    QFuture<T> future = promise->future();
-    promise->start();
-    QThreadPool::globalInstance()->start([promise, work = std::move(work)]() mutable {
-        try {
-            promise->addResult(work());
-        } catch (...) {
-            promise->setException(std::current_exception());
-        }
-        promise->finish();
-    });
-    co_return co_await future;
-}
 
 // The engine's handle of a usable torrent, or an invalid one. UI thread.
 lt::torrent_handle HandleOf(const std::shared_ptr<DownloadItem>& item)
@@ -152,7 +131,7 @@ QCoro::Task<TorrentDetails> TorrentService::DetailsAsync(std::shared_ptr<Downloa
 {
     const lt::torrent_handle handle = HandleOf(item);
     if (!handle.is_valid()) co_return TorrentDetails{};
-    co_return co_await OnWorker<TorrentDetails>([handle, parts] { return GatherDetails(handle, parts); });
+    co_return co_await TorrentEngine::OffThread<TorrentDetails>([handle, parts] { return GatherDetails(handle, parts); });
 }
 
 bool TorrentService::IsTrackerAddress(const QString& text)
@@ -169,7 +148,7 @@ QCoro::Task<bool> TorrentService::AddTrackerAsync(std::shared_ptr<DownloadItem> 
     if (!IsTrackerAddress(url)) co_return false;
     const lt::torrent_handle handle = HandleOf(item);
     if (!handle.is_valid()) co_return false;
-    co_return co_await OnWorker<bool>([handle, address = url.toStdString()] {
+    co_return co_await TorrentEngine::OffThread<bool>([handle, address = url.toStdString()] {
         try {
             const auto info = handle.torrent_file();
             if (!info || info->priv()) return false;
@@ -185,7 +164,7 @@ QCoro::Task<bool> TorrentService::ReannounceAsync(std::shared_ptr<DownloadItem> 
 {
     const lt::torrent_handle handle = HandleOf(item);
     if (!handle.is_valid()) co_return false;
-    co_return co_await OnWorker<bool>([handle] {
+    co_return co_await TorrentEngine::OffThread<bool>([handle] {
         try {
             handle.force_reannounce();
             return true;

@@ -11,6 +11,7 @@
 #include "ui/common/DesktopService.h"
 #include "ui/common/FlatButton.h"
 #include "ui/common/Icons.h"
+#include "ui/common/TextLabel.h"
 #include "ui/common/UiErrors.h"
 #include "ui/main/DownloadDetailsWindow.h"
 #include "ui/main/SegmentMap.h"
@@ -37,17 +38,6 @@ namespace Tarnfetch {
 using namespace Core;
 
 namespace {
-
-QLabel* SubText(const QString& text)
-{
-    auto* l = new QLabel(text);
-    l->setTextFormat(Qt::PlainText);
-    QFont f = l->font();
-    f.setPixelSize(12);
-    l->setFont(f);
-    AppTheme::SetFg(l, "SubText");
-    return l;
-}
 
 QTreeWidget* PlainList(const QStringList& headers)
 {
@@ -103,7 +93,7 @@ QWidget* DownloadDetailsWindow::BuildTorrentPart()
     filesTitle->addWidget(ft, 1);
     fl->addSpacing(8);
     fl->addLayout(filesTitle);
-    FilesHint = SubText(L::T("The file list shows up once the metadata has been fetched from peers (the download must be running)."));
+    FilesHint = MakeLabel(L::T("The file list shows up once the metadata has been fetched from peers (the download must be running)."), 12, 400, "SubText");
     FilesHint->setWordWrap(true);
     fl->addWidget(FilesHint);
     FileList = PlainList({L::T("Name"), L::T("Size"), L::T("Progress"), L::T("Priority")});
@@ -162,7 +152,7 @@ QWidget* DownloadDetailsWindow::BuildTorrentPart()
     auto* peers = new QWidget;
     auto* pl = new QVBoxLayout(peers);
     pl->setContentsMargins(0, 8, 0, 0);
-    PeersSummary = SubText(QString());
+    PeersSummary = MakeLabel(QString(), 12, 400, "SubText");
     pl->addWidget(PeersSummary);
     PeerList = PlainList({L::T("Address"), L::T("Client"), L::T("Progress"), QStringLiteral("↓"), QStringLiteral("↑")});
     PeerList->header()->setSectionResizeMode(0, QHeaderView::Interactive);

@@ -7,6 +7,7 @@
 #include "ui/common/FlowLayout.h"
 #include "ui/common/Icons.h"
 #include "ui/common/ScreenFit.h"
+#include "ui/common/TextLabel.h"
 #include "ui/common/UiErrors.h"
 #include "ui/main/DownloadCard.h"
 #include "ui/main/DownloadLogWindow.h"
@@ -33,18 +34,6 @@ namespace Tarnfetch {
 using namespace Core;
 
 namespace {
-
-QLabel* Caption(const QString& text, double px, int weight, const char* key)
-{
-    auto* l = new QLabel(text);
-    l->setTextFormat(Qt::PlainText);
-    QFont f = l->font();
-    f.setPixelSize(int(std::lround(px)));
-    f.setWeight(QFont::Weight(weight));
-    l->setFont(f);
-    if (key) AppTheme::SetFg(l, key);
-    return l;
-}
 
 // A label that elides its plain text to its width.
 class ElidingLabel : public QLabel {
@@ -134,7 +123,7 @@ QWidget* SectionTitle(const QString& icon, const QString& text)
     l->setContentsMargins(0, 0, 0, 0);
     l->setSpacing(8);
     l->addWidget(new IconWidget(icon, 15, AppTheme::Accent));
-    l->addWidget(Caption(text, 14, 600, "Text"));
+    l->addWidget(MakeLabel(text, 14, 600, "Text"));
     l->addStretch();
     return w;
 }
@@ -155,7 +144,7 @@ QWidget* Swatch(const QColor& colour, const char* key, const QString& label)
         square->setStyleSheet(QStringLiteral("background:%1;border-radius:3px;").arg(colour.name()));
     }
     l->addWidget(square);
-    l->addWidget(Caption(label, 12, 400, "SubText"));
+    l->addWidget(MakeLabel(label, 12, 400, "SubText"));
     return w;
 }
 
@@ -343,13 +332,13 @@ void DownloadDetailsWindow::Build()
     Bar->setFixedHeight(8);
     Bar->setMinimumWidth(0);
     pl->addWidget(Bar, 1);
-    PercentLabel = Caption(QString(), 20, 600, "Text");
+    PercentLabel = MakeLabel(QString(), 20, 600, "Text");
     PercentLabel->setMinimumWidth(70);
     PercentLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     pl->addWidget(PercentLabel);
     bl->addWidget(progress);
 
-    ErrorLine = Caption(QString(), 12, 400, nullptr);
+    ErrorLine = MakeLabel(QString(), 12, 400, nullptr);
     ErrorLine->setWordWrap(true);
     ErrorLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
     ErrorLine->setStyleSheet(QStringLiteral("color:%1;margin-top:6px;").arg(AppTheme::Danger.name()));
@@ -366,8 +355,8 @@ void DownloadDetailsWindow::Build()
     const auto stats = StatsFor(m_item->Record.Kind);
     for (int i = 0; i < stats.size(); ++i) {
         const int column = i % 2 == 0 ? 0 : 2, row = i / 2;
-        grid->addWidget(Caption(L::T(stats[i].first), 12.5, 400, "SubText"), row, column);
-        auto* value = Caption(QString(), 13, 500, "Text");
+        grid->addWidget(MakeLabel(L::T(stats[i].first), 12.5, 400, "SubText"), row, column);
+        auto* value = MakeLabel(QString(), 13, 500, "Text");
         value->setMinimumWidth(0);
         value->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         grid->addWidget(value, row, column + 1);
@@ -406,7 +395,7 @@ QWidget* DownloadDetailsWindow::BuildHeader()
     ml->addWidget(link);
     ml->addWidget(Elided(L::T("Save to") + QStringLiteral(": ") + d.Folder.value_or(QString()), 12, 400, "SubText"));
     hl->addWidget(middle, 1);
-    Pill = Caption(QString(), 11.5, 600, nullptr);
+    Pill = MakeLabel(QString(), 11.5, 600, nullptr);
     Pill->setAlignment(Qt::AlignCenter);
     hl->addWidget(Pill, 0, Qt::AlignTop);
     return header;
@@ -430,7 +419,7 @@ QWidget* DownloadDetailsWindow::BuildSegmentPart()
     ll->addWidget(Swatch({}, "Track", L::T("Not downloaded yet")));
     ll->addStretch();
     l->addWidget(legend);
-    Hint = Caption(QString(), 12, 400, "SubText");
+    Hint = MakeLabel(QString(), 12, 400, "SubText");
     Hint->setWordWrap(true);
     l->addWidget(Hint);
 

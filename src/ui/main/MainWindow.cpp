@@ -1,5 +1,6 @@
 #include "ui/main/MainWindow.h"
 #include "ui/main/DownloadDetailsWindow.h"
+#include "ui/common/TextLabel.h"
 
 #include "core/model/AppPaths.h"
 #include "core/model/Format.h"
@@ -36,19 +37,6 @@ namespace Tarnfetch {
 using namespace Core;
 
 namespace {
-
-QLabel* MakeLabel(const QString& text, double px, int weight, const char* key)
-{
-    auto* label = new QLabel(text);
-    label->setTextFormat(Qt::PlainText);
-    QFont f = label->font();
-    f.setPixelSize(qRound(px));
-    if (px != qRound(px)) f.setPointSizeF(px * 0.75);
-    f.setWeight(QFont::Weight(weight));
-    label->setFont(f);
-    if (key) AppTheme::SetFg(label, key);
-    return label;
-}
 
 QWidget* Divider()
 {
