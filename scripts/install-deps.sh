@@ -21,6 +21,8 @@ packages=(
   fonts-dejavu-core xvfb xauth x11-utils
   # video tests: the real yt-dlp and FFmpeg, served to the program as a fake release
   yt-dlp ffmpeg
+  # web interface in headless chromium; keys typed into the real program at its update question
+  chromium chromium-driver python3-selenium xdotool
 )
 
 # Extra groups, chosen by the caller: "bench" brings the comparison tools.

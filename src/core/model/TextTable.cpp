@@ -1101,6 +1101,17 @@ constexpr TextPair kAdditional[] = {
     {"The tool's output is too large.", "Đầu ra của công cụ quá lớn."},
     {"The video tools are not available for this processor.", "Công cụ video không có cho bộ xử lý này."},
     {"{0} does not match its published checksum.", "{0} không khớp với mã kiểm tra đã công bố."},
+    // Self-update.
+    {"Updates are only fetched over https.", "Bản cập nhật chỉ được tải qua https."},
+    {"The update server did not answer in time.", "Máy chủ cập nhật không trả lời kịp thời."},
+    {"The update package is too large.", "Gói cập nhật quá lớn."},
+    {"Cannot create the file {0}.", "Không thể tạo tệp {0}."},
+    {"Cannot install {0}: {1}", "Không thể cài đặt {0}: {1}"},
+    {"The update package holds an entry that cannot be installed: {0}",
+     "Gói cập nhật chứa một mục không thể cài đặt: {0}"},
+    {"The update package cannot be read: {0}", "Không thể đọc gói cập nhật: {0}"},
+    {"This copy of Tarnfetch is managed by the system; update it with the system's package manager.",
+     "Bản Tarnfetch này do hệ thống quản lý; hãy cập nhật bằng trình quản lý gói của hệ thống."},
     // Details window: file, tracker and peer columns.
     {"Name", "Tên"},
     {"Priority", "Ưu tiên"},

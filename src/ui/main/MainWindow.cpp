@@ -265,6 +265,20 @@ QWidget* MainWindow::BuildSidebar()
         filters->addWidget(b);
     }
     stack->addLayout(filters);
+    // Tools.
+    auto* toolsLine = new QWidget;
+    toolsLine->setFixedHeight(1);
+    AppTheme::SetBg(toolsLine, "Border");
+    auto* toolsDivider = new QWidget;
+    auto* toolsDividerLayout = new QVBoxLayout(toolsDivider);
+    toolsDividerLayout->setContentsMargins(16, 10, 16, 6);
+    toolsDividerLayout->addWidget(toolsLine);
+    stack->addWidget(toolsDivider);
+    auto* toolsHeader = MakeLabel(L::T("Tools").toUpper(), 10.5, 600, "SubText");
+    toolsHeader->setFont(hf);
+    toolsHeader->setContentsMargins(12 + 10, 4, 12, 4);
+    stack->addWidget(toolsHeader);
+    stack->addWidget(BuildUpdateButton());
     stack->addStretch();
     auto* scroll = new QScrollArea;
     scroll->setWidget(scrollBody);

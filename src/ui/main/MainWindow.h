@@ -6,6 +6,7 @@
 // UI thread only.
 
 #include "core/engine/DownloadManager.h"
+#include "host/Updater.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>
@@ -90,6 +91,22 @@ public:
     QCoro::Task<> ExitAppAsync();
     QCoro::Task<> ShutdownAndCloseAsync(bool restart);
 
+    // Self-update (MainWindowUpdate.cpp).
+    void RefreshUpdateButton();
+    QCoro::Task<> CheckForUpdateAsync(bool manual);
+    QCoro::Task<> InstallUpdateAsync(UpdateInfo info);
+    void ReportUpdateProgress(double fraction);
+    // Arms the one-shot check after start.
+    void ScheduleUpdateCheck();
+    bool UpdateBusy = false;
+    std::optional<UpdateInfo> PendingUpdate;
+    QString UpdateStatusText;
+    FlatButton* UpdateButton = nullptr;
+    QLabel* UpdateButtonText = nullptr;
+    QTimer UpdateCheckTimer;
+    // After an installed update: starts the new program; tests record the call instead.
+    std::function<void()> StartUpdatedApp = [] { Updater::StartUpdatedApp(); };
+
     // State other parts and tests read.
     Filter CurrentFilter = Filter::All;
     QList<Core::DownloadItemPtr> VisibleItems() const;
@@ -143,6 +160,9 @@ private:
     };
 
     QWidget* BuildSidebar();
+    QWidget* BuildUpdateButton();
+    // An update message with its one "OK".
+    QCoro::Task<> Tell(QString message);
     QWidget* BuildMainArea();
     FlatButton* AddToolbarButton(class QLayout* row, const QString& icon, const char* label,
                                  std::function<void()> action, const QString& tip = {});

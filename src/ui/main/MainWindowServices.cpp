@@ -22,6 +22,7 @@ QCoro::Task<> MainWindow::StartBackgroundServicesAsync()
     m_manager.Schedule();
     RefreshAll();
     HeartbeatTimer.start();
+    ScheduleUpdateCheck();
     co_return;
 }
 
@@ -72,11 +73,11 @@ QCoro::Task<> MainWindow::ExitAppAsync()
 
 QCoro::Task<> MainWindow::ShutdownAndCloseAsync(bool restart)
 {
-    (void)restart;
     if (ShuttingDown) co_return;
     ShuttingDown = true;
     QPointer<MainWindow> self(this);
     HeartbeatTimer.stop();
+    UpdateCheckTimer.stop();
     CloseAllDetails();
     setWindowTitle(BaseTitle() + QStringLiteral(" — ") + L::T("Saving and stopping..."));
     try {
@@ -86,6 +87,16 @@ QCoro::Task<> MainWindow::ShutdownAndCloseAsync(bool restart)
     }
     if (!self) co_return;
     disconnect(m_languageHook);
+    if (restart) {
+        // The list is saved; the new program takes over and this one ends
+        // without closing its window.
+        try {
+            StartUpdatedApp();
+        } catch (...) {
+        }
+        QCoreApplication::exit(0);
+        co_return;
+    }
     CloseAllowed = true;
     close();
     QCoreApplication::exit(0);
