@@ -252,7 +252,7 @@ TEST_F(MainWindowTest, ContextMenuEntriesFollowTheTarget)
     };
     // No target: the single-target entries do nothing and priority is off.
     EXPECT_EQ(texts(w.BuildContextMenu()),
-              (QStringList{"Open file", "Show in folder", "Set location...", "Refresh link... (off)",
+              (QStringList{"Progress details", "Open file", "Show in folder", "Set location...", "Refresh link... (off)",
                            "Check SHA-256... (off)", "Resume", "Pause",
                            "Prioritize in queue (off)", "Copy link", "Delete...", "Clear list..."}));
     w.ContextItem = ItemNamed("p.bin");

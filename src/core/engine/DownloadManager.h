@@ -123,6 +123,10 @@ public:
     QCoro::Task<> ToggleSeedingAsync(DownloadItemPtr item);
     QCoro::Task<> ForceRecheckAsync(DownloadItemPtr item);
     QCoro::Task<> ToggleSequentialAsync(DownloadItemPtr item);
+    // A torrent's files, priorities, piece order and limits (DownloadManagerTorrent.cpp).
+    QCoro::Task<> SetTorrentFilesAsync(DownloadItemPtr item, QStringList skippedFiles, qint64 totalSize);
+    QCoro::Task<> SetTorrentFilePriorityAsync(DownloadItemPtr item, QString path, qint32 priority);
+    QCoro::Task<> UpdateTorrentLimitsAsync(DownloadItemPtr item, qint32 maxDownloadKBps, qint32 maxUploadKBps);
     bool CanKeepHttpPartial(const DownloadItemPtr& item, const ProbeResult* probe) const;
     void ApplyRefreshedHttpLink(const DownloadItemPtr& item, const LinkRequest& link, const ProbeResult& probe,
                                 bool keepPartial);

@@ -1142,6 +1142,16 @@ constexpr TextPair kAdditional[] = {
     // RSS feeds.
     {"The feed is larger than {0} bytes.", "Nguồn RSS lớn hơn {0} byte."},
     {"The feed is not valid XML: {0} (offset {1}).", "Nguồn RSS không phải XML hợp lệ: {0} (vị trí {1})."},
+    // Details window: file, tracker and peer columns.
+    {"Name", "Tên"},
+    {"Priority", "Ưu tiên"},
+    {"Highest", "Cao nhất"},
+    {"High", "Cao"},
+    {"Normal", "Bình thường"},
+    {"Low", "Thấp"},
+    {"Tracker", "Máy chủ tracker"},
+    {"Address", "Địa chỉ"},
+    {"Client", "Phần mềm"},
 };
 
 } // namespace

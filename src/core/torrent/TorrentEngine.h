@@ -3,7 +3,11 @@
 // Inside the torrent service: the engine's alerts as the UI thread receives
 // them, and one-shot waits that an alert (or a time bound) ends.
 
+#include <QCoro/QCoroFuture>
+#include <QFuture>
+#include <QPromise>
 #include <QString>
+#include <QThreadPool>
 
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -12,6 +16,7 @@
 #include <chrono>
 #include <coroutine>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -76,6 +81,28 @@ struct WaitAwaiter {
 std::shared_ptr<Waiter> Expect(EventKind kind, const QString& key,
                                std::optional<std::chrono::milliseconds> bound);
 inline WaitAwaiter Wait(std::shared_ptr<Waiter> w) { return WaitAwaiter{std::move(w)}; }
+
+// Runs work on the thread pool; its value or failure comes back to the
+// awaiting thread. Engine queries that wait on the network thread go here.
+template <typename T>
+QCoro::Task<T> OffThread(std::function<T()> work)
+{
+    auto promise = std::make_shared<QPromise<T>>();
+    QFuture<T> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, work = std::move(work)]() mutable {
+        try {
+            if constexpr (std::is_void_v<T>) work();
+            else promise->addResult(work());
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        work = nullptr;  // what the work holds ends here, off the UI thread
+        promise->finish();
+    });
+    if constexpr (std::is_void_v<T>) co_await future;
+    else co_return co_await future;
+}
 
 // How long an awaited engine call may take (a storage move has no bound).
 extern std::chrono::milliseconds CallBound;

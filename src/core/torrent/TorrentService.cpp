@@ -334,25 +334,6 @@ const AppSettings& SettingsOrLoaded(const AppSettings* settings, std::optional<A
     return *loaded;
 }
 
-template <typename T>
-QCoro::Task<T> OffThread(std::function<T()> work)
-{
-    auto promise = std::make_shared<QPromise<T>>();
-    QFuture<T> future = promise->future();
-    promise->start();
-    QThreadPool::globalInstance()->start([promise, work = std::move(work)]() mutable {
-        try {
-            if constexpr (std::is_void_v<T>) work();
-            else promise->addResult(work());
-        } catch (...) {
-            promise->setException(std::current_exception());
-        }
-        work = nullptr;  // what the work holds ends here, off the UI thread
-        promise->finish();
-    });
-    if constexpr (std::is_void_v<T>) co_await future;
-    else co_return co_await future;
-}
 
 // What the tracker-list link answered.
 struct ListOutcome {

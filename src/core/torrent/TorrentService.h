@@ -10,6 +10,7 @@
 
 #include "core/model/AppSettings.h"
 #include "core/model/Records.h"
+#include "core/torrent/TorrentDetails.h"
 #include "core/torrent/TorrentHandleRef.h"
 
 #include <QByteArray>
@@ -31,6 +32,7 @@
 namespace Tarnfetch::Core {
 
 class HttpClient;
+class DownloadItem;
 using TorrentHandlePtr = std::shared_ptr<TorrentHandleRef>;
 
 // The settings of one torrent.
@@ -120,6 +122,17 @@ public:
     // Engine priority levels (0/1/2/4/5/6/7) to ours (0/1/2/4/8/16/32) and back.
     static qint32 FromEnginePriority(int level);
     static int ToEnginePriority(qint32 priority);
+
+    // The details window's view of a torrent (TorrentDetails.cpp). The parts
+    // asked for (TorrentDetails::Part flags) are gathered off the UI thread;
+    // not active when the item has no usable handle.
+    static QCoro::Task<TorrentDetails> DetailsAsync(std::shared_ptr<DownloadItem> item, int parts);
+    static TorrentDetails GatherDetails(const lt::torrent_handle& handle, int parts);
+    // Adds an http, https or udp announce address with a host; false when the
+    // address is not one, or the torrent is private, inactive or without metadata.
+    static QCoro::Task<bool> AddTrackerAsync(std::shared_ptr<DownloadItem> item, QString url);
+    static QCoro::Task<bool> ReannounceAsync(std::shared_ptr<DownloadItem> item);
+    static bool IsTrackerAddress(const QString& text);
 };
 
 } // namespace Tarnfetch::Core

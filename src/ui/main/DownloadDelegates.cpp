@@ -70,10 +70,10 @@ bool DownloadDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, con
 }
 
 void DownloadDelegate::PaintButton(QPainter& p, const QRect& r, const QModelIndex& index, const QString& icon,
-                                   int iconSize, double radius) const
+                                   int iconSize, double radius, bool details) const
 {
     const AppTheme::Palette& pal = AppTheme::Current();
-    if (Hovered == index && HoverOnButton) {
+    if (Hovered == index && (details ? HoverOnDetails : HoverOnButton)) {
         p.setPen(Qt::NoPen);
         p.setBrush(ButtonDown ? pal.SurfaceSelected : pal.SurfaceHover);
         p.drawRoundedRect(QRectF(r), radius, radius);
@@ -138,9 +138,12 @@ QRect CardDelegate::ActionRect(const QRect& itemRect) const
     return {card.right() - 14 - 34 + 1, card.center().y() - 17, 34, 34};
 }
 
+QRect CardDelegate::DetailsRect(const QRect& itemRect) const { return ActionRect(itemRect).translated(-38, 0); }
+
 QString CardDelegate::TipAt(const QRect& itemRect, const QPoint& pos, const ItemSnapshot& s) const
 {
     if (ActionRect(itemRect).contains(pos)) return DownloadCard::ActionOf(s).Tip;
+    if (DetailsRect(itemRect).contains(pos)) return L::T("Progress details");
     return {};
 }
 
@@ -169,7 +172,7 @@ void CardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, 
     Icons::Paint(p, QRectF(tile.center().x() - 10, tile.center().y() - 10, 20, 20), kind.Icon, kind.Color);
 
     // Right column: status pill and action button.
-    const QRect action = ActionRect(option.rect);
+    const QRect action = DetailsRect(option.rect);
     const QString status = DownloadCard::StatusText(s);
     const QFontMetrics pm(m_pill);
     const int pillW = status.isEmpty() ? 0 : pm.horizontalAdvance(status) + 20;
@@ -186,7 +189,8 @@ void CardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, 
         p.setPen(statusColor);
         p.drawText(pill, Qt::AlignCenter, status);
     }
-    PaintButton(p, action, index, DownloadCard::ActionOf(s).Icon, 14, 17);
+    PaintButton(p, action, index, Icons::Info, 15, 17, true);
+    PaintButton(p, ActionRect(option.rect), index, DownloadCard::ActionOf(s).Icon, 14, 17);
 
     // Middle column: name and percent, bar, summary.
     const QRect mid(int(tile.right()) + 14, inner.top(), right - 14 - (int(tile.right()) + 14), inner.height());

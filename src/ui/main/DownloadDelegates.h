@@ -22,12 +22,15 @@ public:
     virtual int RowHeight() const = 0;
     // Where the action button of an entry in rect lies.
     virtual QRect ActionRect(const QRect& itemRect) const = 0;
+    // Where the details button lies; none by default.
+    virtual QRect DetailsRect(const QRect&) const { return {}; }
     // The tooltip at a point of an entry; empty for none.
     virtual QString TipAt(const QRect& itemRect, const QPoint& pos, const ItemSnapshot& s) const = 0;
 
     // The entry under the pointer and whether the pointer is on its button.
     QPersistentModelIndex Hovered;
     bool HoverOnButton = false;
+    bool HoverOnDetails = false;
     bool ButtonDown = false;
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
@@ -37,7 +40,7 @@ public:
 protected:
     static const DownloadListModel* Model(const QModelIndex& index);
     void PaintButton(QPainter& p, const QRect& r, const QModelIndex& index, const QString& icon, int iconSize,
-                     double radius) const;
+                     double radius, bool details = false) const;
     static void PaintBar(QPainter& p, const QRectF& r, const ItemSnapshot& s, bool gradientFromStatus);
     static QFont Font(double px, int weight);
 };
@@ -48,6 +51,7 @@ public:
     explicit CardDelegate(QObject* parent = nullptr);
     int RowHeight() const override { return m_height; }
     QRect ActionRect(const QRect& itemRect) const override;
+    QRect DetailsRect(const QRect& itemRect) const override;
     QString TipAt(const QRect& itemRect, const QPoint& pos, const ItemSnapshot& s) const override;
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 

@@ -81,16 +81,23 @@ QRect DownloadListView::BandGeometry() const { return m_band->geometry(); }
 
 bool DownloadListView::OnButton(const QModelIndex& index, const QPoint& pos) const
 {
-    return index.isValid() && m_delegate && m_delegate->ActionRect(visualRect(index)).contains(pos);
+    return index.isValid() && m_delegate &&
+           (m_delegate->ActionRect(visualRect(index)).contains(pos) || OnDetails(index, pos));
 }
 
-void DownloadListView::SetHover(const QModelIndex& index, bool onButton)
+bool DownloadListView::OnDetails(const QModelIndex& index, const QPoint& pos) const
+{
+    return index.isValid() && m_delegate && m_delegate->DetailsRect(visualRect(index)).contains(pos);
+}
+
+void DownloadListView::SetHover(const QModelIndex& index, bool onButton, bool onDetails)
 {
     if (!m_delegate) return;
     const QModelIndex old = m_delegate->Hovered;
-    if (old == index && m_delegate->HoverOnButton == onButton) return;
+    if (old == index && m_delegate->HoverOnButton == onButton && m_delegate->HoverOnDetails == onDetails) return;
     m_delegate->Hovered = index;
-    m_delegate->HoverOnButton = onButton;
+    m_delegate->HoverOnButton = onButton && !onDetails;
+    m_delegate->HoverOnDetails = onDetails;
     if (old.isValid()) viewport()->update(visualRect(old));
     if (index.isValid()) viewport()->update(visualRect(index));
 }
@@ -107,6 +114,7 @@ void DownloadListView::mousePressEvent(QMouseEvent* event)
     m_armed = false;
     if (event->button() == Qt::LeftButton && OnButton(index, pos)) {
         m_pressedButton = index;
+        m_pressedDetails = OnDetails(index, pos);
         m_delegate->ButtonDown = true;
         viewport()->update(visualRect(index));
         event->accept();
@@ -125,7 +133,7 @@ void DownloadListView::mouseMoveEvent(QMouseEvent* event)
 {
     const QPoint pos = event->position().toPoint();
     const QModelIndex index = indexAt(pos);
-    SetHover(index, OnButton(index, pos));
+    SetHover(index, OnButton(index, pos), OnDetails(index, pos));
     if (m_pressedButton.isValid()) {
         event->accept();
         return;
@@ -185,8 +193,13 @@ void DownloadListView::mouseReleaseEvent(QMouseEvent* event)
         m_delegate->ButtonDown = false;
         viewport()->update(visualRect(pressed));
         const QPoint pos = event->position().toPoint();
-        if (event->button() == Qt::LeftButton && indexAt(pos) == pressed && OnButton(pressed, pos))
-            emit ActionClicked(pressed);
+        if (event->button() == Qt::LeftButton && indexAt(pos) == pressed && OnButton(pressed, pos)) {
+            if (m_pressedDetails) {
+                if (OnDetails(pressed, pos)) emit DetailsClicked(pressed);
+            } else if (!OnDetails(pressed, pos)) {
+                emit ActionClicked(pressed);
+            }
+        }
         event->accept();
         return;
     }

@@ -29,6 +29,7 @@ public:
 
 signals:
     void ActionClicked(const QModelIndex& index);
+    void DetailsClicked(const QModelIndex& index);
     // A right-button press, before the view's own handling: the entry under the pointer or none.
     void RightPressed(const QModelIndex& index);
     void ContextRequested(const QPoint& globalPos);
@@ -43,8 +44,9 @@ protected:
     void leaveEvent(QEvent* event) override;
 
 private:
-    void SetHover(const QModelIndex& index, bool onButton);
+    void SetHover(const QModelIndex& index, bool onButton, bool onDetails = false);
     bool OnButton(const QModelIndex& index, const QPoint& pos) const;
+    bool OnDetails(const QModelIndex& index, const QPoint& pos) const;
     void UpdateBand(const QPoint& p);
     void ResetBand();
 
@@ -54,6 +56,7 @@ private:
     QPoint m_start;
     QItemSelection m_base;
     QPersistentModelIndex m_pressedButton;
+    bool m_pressedDetails = false;
 };
 
 } // namespace Tarnfetch

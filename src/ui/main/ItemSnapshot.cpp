@@ -22,9 +22,14 @@ double ItemSnapshot::Ratio() const
 
 ItemSnapshot ItemSnapshot::Take(const DownloadItem& item)
 {
+    std::lock_guard guard(item.Lock);
+    return TakeLocked(item);
+}
+
+ItemSnapshot ItemSnapshot::TakeLocked(const DownloadItem& item)
+{
     ItemSnapshot s;
     {
-        std::lock_guard guard(item.Lock);
         const DownloadRecord& r = item.Record;
         s.Kind = r.Kind;
         s.FileName = r.FileName;

@@ -40,6 +40,8 @@ struct ItemSnapshot {
     bool operator==(const ItemSnapshot&) const = default;
 
     static ItemSnapshot Take(const Core::DownloadItem& item);
+    // The same, for a caller that already holds the item's lock.
+    static ItemSnapshot TakeLocked(const Core::DownloadItem& item);
 };
 
 // The few fields that tell, without the item's lock, whether a snapshot may

@@ -1,4 +1,6 @@
 #include "ui/main/MainWindow.h"
+#include "ui/main/DownloadDetailsWindow.h"
+#include "ui/common/TextLabel.h"
 
 #include "core/model/AppPaths.h"
 #include "core/model/Format.h"
@@ -35,19 +37,6 @@ namespace Tarnfetch {
 using namespace Core;
 
 namespace {
-
-QLabel* MakeLabel(const QString& text, double px, int weight, const char* key)
-{
-    auto* label = new QLabel(text);
-    label->setTextFormat(Qt::PlainText);
-    QFont f = label->font();
-    f.setPixelSize(qRound(px));
-    if (px != qRound(px)) f.setPointSizeF(px * 0.75);
-    f.setWeight(QFont::Weight(weight));
-    label->setFont(f);
-    if (key) AppTheme::SetFg(label, key);
-    return label;
-}
 
 QWidget* Divider()
 {
@@ -182,6 +171,8 @@ MainWindow::~MainWindow()
 {
     // The tools' workers report to this window; they stop with it.
     ToolsStop.request_stop();
+    // The details windows go before the map that tracks them.
+    for (const QPointer<DownloadDetailsWindow>& w : std::exchange(DetailsWindows, {})) delete w.data();
 }
 
 void MainWindow::BuildUi()
@@ -459,6 +450,11 @@ QWidget* MainWindow::BuildMainArea()
             if (index.isValid()) OnEntryAction(Model->ItemAt(index.row()));
         });
     });
+    connect(DownloadList, &DownloadListView::DetailsClicked, this, [this](const QModelIndex& index) {
+        UiErrors::Guard([&] {
+            if (index.isValid()) ShowDetails(Model->ItemAt(index.row()));
+        });
+    });
     connect(DownloadList, &DownloadListView::RightPressed, this,
             [this](const QModelIndex& index) { UiErrors::Guard([&] { OnRightPressed(index); }); });
     connect(DownloadList, &DownloadListView::ContextRequested, this,
@@ -468,6 +464,7 @@ QWidget* MainWindow::BuildMainArea()
             if (!index.isValid()) return;
             const DownloadItemPtr item = Model->ItemAt(index.row());
             if (item->Status() == DownloadStatus::Completed) OpenItem(item);
+            else ShowDetails(item);
         });
     });
     grid->addWidget(DownloadList, 0, 0);
@@ -671,6 +668,7 @@ void MainWindow::RefreshAll()
     m_speedDetail->setText(L::F("{0} active · {1} queued", active, queued) + suffix);
     WasBusy = active + queued >= 1;
     UpdateActions();
+    RefreshDetails();
 }
 
 void MainWindow::ApplyAltLook()

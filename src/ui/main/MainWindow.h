@@ -10,6 +10,7 @@
 #include "host/Updater.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QPointer>
 #include <QSet>
 #include <QQueue>
@@ -40,6 +41,7 @@ class DownloadListModel;
 class DownloadListView;
 class FlatButton;
 class CardDelegate;
+class DownloadDetailsWindow;
 class RowDelegate;
 
 class MainWindow : public QWidget {
@@ -94,6 +96,11 @@ public:
     void SeedWhenComplete(const Core::DownloadItemPtr& item);
     std::optional<QString> ItemPath(const Core::DownloadItem& item) const;
     void OnEntryAction(const Core::DownloadItemPtr& item);
+    // Details windows, one per item (MainWindowDetails.cpp).
+    void ShowDetails(const Core::DownloadItemPtr& item);
+    void RefreshDetails();
+    void CloseAllDetails();
+    QHash<const Core::DownloadItem*, QPointer<DownloadDetailsWindow>> DetailsWindows;
 
     // Tools (MainWindowTools.cpp).
     void ShowTorrentCreator();

@@ -289,6 +289,7 @@ QMenu* MainWindow::BuildContextMenu()
             if (const DownloadItemPtr t = ContextTarget()) f(t);
         };
     };
+    add(Icons::Info, L::T("Progress details"), withTarget([this](const DownloadItemPtr& i) { ShowDetails(i); }));
     add(Icons::OpenExternal, L::T("Open file"), withTarget([this](const DownloadItemPtr& i) { OpenItem(i); }));
     add(Icons::Folder, L::T("Show in folder"), withTarget([this](const DownloadItemPtr& i) { ShowItemInFolder(i); }));
     add(Icons::Folder, L::T("Set location..."),

@@ -82,6 +82,7 @@ QCoro::Task<> MainWindow::ShutdownAndCloseAsync(bool restart)
     QPointer<MainWindow> self(this);
     HeartbeatTimer.stop();
     UpdateCheckTimer.stop();
+    CloseAllDetails();
     setWindowTitle(BaseTitle() + QStringLiteral(" — ") + L::T("Saving and stopping..."));
     try {
         co_await m_manager.ShutdownAsync();
