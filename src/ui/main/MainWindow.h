@@ -15,10 +15,19 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 class QLabel;
 class QLineEdit;
 class QButtonGroup;
+class QComboBox;
+class QKeyEvent;
+class QMimeData;
+class QSystemTrayIcon;
+
+namespace Tarnfetch::Core {
+struct ToolStamps;
+}
 
 namespace Tarnfetch {
 
@@ -82,6 +91,25 @@ public:
     void OnHeartbeat();
     QCoro::Task<> ExitAppAsync();
     QCoro::Task<> ShutdownAndCloseAsync(bool restart);
+    // Links from outside the window: a later launch, the browser, the clipboard watch.
+    void HandleExternal(const QList<Core::LinkRequest>& links);
+    void RestoreFromTray();
+    void DrainPendingRequests();
+    QCoro::Task<std::optional<QString>> ReadClipboardAsync();
+    bool IsOfferedLink(const QString& text) const;
+    QCoro::Task<> CheckClipboardAsync();
+    // True when the drop brought at least one link.
+    bool OnDrop(const QMimeData& data);
+    // True when the key was taken; focus is the widget that has the keyboard focus.
+    bool OnKeyDown(const QKeyEvent& event, QWidget* focus);
+    void SetupTrayIcon();
+    void UpdateTrayMenu();
+    QCoro::Task<> ExecuteCompletionActionAsync(QString action);
+    // The tool upkeep's body, run once on a thread of its own at the start; tests replace it.
+    std::function<void(Core::ToolStamps known, std::stop_token)> MaintainTools;
+    QTimer ClipboardTimer;
+    QSystemTrayIcon* TrayIcon = nullptr;
+    QComboBox* CompletionChoice = nullptr;
 
     // State other parts and tests read.
     Filter CurrentFilter = Filter::All;
@@ -124,6 +152,9 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -140,6 +171,11 @@ private:
     FlatButton* AddToolbarButton(class QLayout* row, const QString& icon, const char* label,
                                  std::function<void()> action, const QString& tip = {});
     void ApplyAltLook();
+    // Services: hook-ups the constructor makes, the on-complete box, the busy-to-idle step.
+    void SetupServices();
+    QComboBox* BuildCompletionChoice();
+    void FollowBusy(int active, int queued, double total);
+    void StartToolUpkeep();
     void OnRightPressed(const QModelIndex& index);
     void OnContextRequested(const QPoint& globalPos);
     Core::DownloadItemPtr ContextTarget() const;
@@ -170,6 +206,12 @@ private:
     CardDelegate* m_cards = nullptr;
     RowDelegate* m_rows = nullptr;
     QMetaObject::Connection m_languageHook;
+    QMetaObject::Connection m_trayLanguageHook;
+    QMenu* m_trayMenu = nullptr;
+    std::jthread m_toolUpkeep;
+    bool m_loaded = false;
+    // On X11 the clipboard is read only after it reported a change.
+    bool m_clipboardChanged = false;
 
     QList<Core::DownloadItemPtr> m_sortedSource;
     QList<Core::DownloadItemPtr> m_sorted;

@@ -1,0 +1,208 @@
+#pragma once
+
+// D-Bus stand-ins for the window's services: a private bus daemon, and a
+// fake logind that answers CanSuspend/CanPowerOff and records the calls.
+
+#include "core/engine/storage/ListJournal.h"
+#include "core/model/AppPaths.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <mutex>
+
+namespace Tarnfetch::Testing {
+
+// A dbus-daemon of our own, for as long as the object lives.
+class PrivateBus {
+public:
+    PrivateBus()
+    {
+        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+        if (daemon.isEmpty()) return;
+        m_process.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                 QStringLiteral("--print-address=1")});
+        while (!m_process.canReadLine())
+            if (!m_process.waitForReadyRead(20000)) return;
+        Address = QString::fromUtf8(m_process.readLine()).trimmed();
+    }
+    ~PrivateBus()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    QString Address;
+
+private:
+    QProcess m_process;
+};
+
+// One private bus serves as the system bus for the whole test process:
+// Qt connects to the system bus once and keeps that connection.
+inline const QString& PrivateSystemBus()
+{
+    static PrivateBus bus;
+    static const bool set = [] {
+        if (!bus.Address.isEmpty()) qputenv("DBUS_SYSTEM_BUS_ADDRESS", bus.Address.toUtf8());
+        return true;
+    }();
+    (void)set;
+    return bus.Address;
+}
+
+// org.freedesktop.login1 on the private system bus.
+class FakeLogind : public QDBusVirtualObject {
+public:
+    FakeLogind() : m_listPath(AppPaths::DownloadsFile())
+    {
+        const QString address = PrivateSystemBus();
+        if (address.isEmpty()) return;
+        m_name = QStringLiteral("fake-logind-%1").arg(quintptr(this));
+        QDBusConnection bus = QDBusConnection::connectToBus(address, m_name);
+        m_ready = bus.isConnected() && bus.registerVirtualObject(QStringLiteral("/org/freedesktop/login1"), this)
+                  && bus.registerService(QStringLiteral("org.freedesktop.login1"));
+    }
+    ~FakeLogind() override
+    {
+        if (!m_name.isEmpty()) {
+            QDBusConnection bus(m_name);
+            bus.unregisterService(QStringLiteral("org.freedesktop.login1"));
+            bus.unregisterObject(QStringLiteral("/org/freedesktop/login1"));
+            QDBusConnection::disconnectFromBus(m_name);
+        }
+    }
+    bool Ready() const { return m_ready; }
+    void SetAnswer(const QString& answer)
+    {
+        std::lock_guard lock(m_mutex);
+        m_answer = answer;
+    }
+    QStringList Calls() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+    bool Interactive() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_interactive;
+    }
+    // The file names downloads.json held when Suspend or PowerOff came.
+    QStringList ListedAtAction() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_listed;
+    }
+
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
+    {
+        if (message.interface() != QLatin1StringView("org.freedesktop.login1.Manager")) return false;
+        const QString member = message.member();
+        std::unique_lock lock(m_mutex);
+        m_calls << member;
+        if (member.startsWith(QLatin1StringView("Can"))) {
+            const QString answer = m_answer;
+            lock.unlock();
+            connection.send(message.createReply(answer));
+            return true;
+        }
+        m_interactive = !message.arguments().isEmpty() && message.arguments().first().toBool();
+        try {
+            for (const Core::DownloadRecord& r : Core::ListJournal::Read(m_listPath).value_or(QList<Core::DownloadRecord>{}))
+                m_listed << r.FileName.value_or(QString());
+        } catch (...) {
+        }
+        lock.unlock();
+        connection.send(message.createReply());
+        return true;
+    }
+
+private:
+    const QString m_listPath;
+    QString m_name;
+    bool m_ready = false;
+    mutable std::mutex m_mutex;
+    QString m_answer = QStringLiteral("yes");
+    QStringList m_calls;
+    QStringList m_listed;
+    bool m_interactive = false;
+};
+
+// org.kde.StatusNotifierWatcher with a host present: tray icons register here.
+class FakeTrayWatcher : public QDBusVirtualObject {
+public:
+    explicit FakeTrayWatcher(const QString& address)
+    {
+        m_name = QStringLiteral("fake-watcher-%1").arg(quintptr(this));
+        QDBusConnection bus = QDBusConnection::connectToBus(address, m_name);
+        m_ready = bus.isConnected() && bus.registerVirtualObject(QStringLiteral("/StatusNotifierWatcher"), this)
+                  && bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+    }
+    ~FakeTrayWatcher() override
+    {
+        QDBusConnection bus(m_name);
+        bus.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+        bus.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+        QDBusConnection::disconnectFromBus(m_name);
+    }
+    bool Ready() const { return m_ready; }
+    // The bus names of the items that registered.
+    QStringList Items() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_items;
+    }
+
+    QString introspect(const QString&) const override
+    {
+        return QStringLiteral(
+            "<interface name=\"org.kde.StatusNotifierWatcher\">"
+            "<method name=\"RegisterStatusNotifierItem\"><arg name=\"service\" type=\"s\" direction=\"in\"/></method>"
+            "<method name=\"RegisterStatusNotifierHost\"><arg name=\"service\" type=\"s\" direction=\"in\"/></method>"
+            "<property name=\"RegisteredStatusNotifierItems\" type=\"as\" access=\"read\"/>"
+            "<property name=\"IsStatusNotifierHostRegistered\" type=\"b\" access=\"read\"/>"
+            "<property name=\"ProtocolVersion\" type=\"i\" access=\"read\"/>"
+            "</interface>");
+    }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
+    {
+        const QString member = message.member();
+        if (message.interface() == QLatin1StringView("org.freedesktop.DBus.Properties")) {
+            const QString property = message.arguments().value(1).toString();
+            QVariant value;
+            if (property == QLatin1StringView("IsStatusNotifierHostRegistered")) value = true;
+            else if (property == QLatin1StringView("ProtocolVersion")) value = 0;
+            else value = Items();
+            connection.send(message.createReply(QVariant::fromValue(QDBusVariant(value))));
+            return true;
+        }
+        if (member == QLatin1StringView("RegisterStatusNotifierItem")) {
+            QString service = message.arguments().value(0).toString();
+            if (service.startsWith(u'/')) service = message.service();
+            {
+                std::lock_guard lock(m_mutex);
+                m_items << service;
+            }
+            connection.send(message.createReply());
+            return true;
+        }
+        if (member == QLatin1StringView("RegisterStatusNotifierHost")) {
+            connection.send(message.createReply());
+            return true;
+        }
+        return false;
+    }
+
+private:
+    QString m_name;
+    bool m_ready = false;
+    mutable std::mutex m_mutex;
+    QStringList m_items;
+};
+
+} // namespace Tarnfetch::Testing
