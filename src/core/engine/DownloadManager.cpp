@@ -289,17 +289,18 @@ Text DownloadManager::ResolveCategoryFolder(const Text& category) const
     return std::nullopt;
 }
 
-void DownloadManager::SetCategory(const DownloadItemPtr& item, const Text& category)
+void DownloadManager::SetCategory(const DownloadItemPtr& item, const Text& category, bool save)
 {
     if (!item) return;
     {
         std::lock_guard guard(item->Lock);
         item->Record.Category = TrimmedOrNull(category);
     }
-    Save(item);
+    if (save) Save(item);
+    else MarkChanged(item);
 }
 
-void DownloadManager::SetTags(const DownloadItemPtr& item, const std::optional<QStringList>& tags)
+void DownloadManager::SetTags(const DownloadItemPtr& item, const std::optional<QStringList>& tags, bool save)
 {
     if (!item) return;
     TextList result;
@@ -316,7 +317,8 @@ void DownloadManager::SetTags(const DownloadItemPtr& item, const std::optional<Q
         std::lock_guard guard(item->Lock);
         item->Record.Tags = std::move(result);
     }
-    Save(item);
+    if (save) Save(item);
+    else MarkChanged(item);
 }
 
 } // namespace Tarnfetch::Core

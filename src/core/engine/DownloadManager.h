@@ -106,8 +106,9 @@ public:
                                           QString subtitleLanguages = {},
                                           bool includeAutomaticSubtitles = false);
     Text ResolveCategoryFolder(const Text& category) const;
-    void SetCategory(const DownloadItemPtr& item, const Text& category);
-    void SetTags(const DownloadItemPtr& item, const std::optional<QStringList>& tags);
+    // save false: the caller saves once after a batch of changes.
+    void SetCategory(const DownloadItemPtr& item, const Text& category, bool save = true);
+    void SetTags(const DownloadItemPtr& item, const std::optional<QStringList>& tags, bool save = true);
     static bool IsTorrentSource(const QString& text);
     static bool IsRemoteTorrent(const LinkRequest& request);
 

@@ -1101,6 +1101,9 @@ constexpr TextPair kAdditional[] = {
     {"The tool's output is too large.", "Đầu ra của công cụ quá lớn."},
     {"The video tools are not available for this processor.", "Công cụ video không có cho bộ xử lý này."},
     {"{0} does not match its published checksum.", "{0} không khớp với mã kiểm tra đã công bố."},
+    // The add dialog's imports.
+    {"{0} is not a regular file.", "{0} không phải là tệp thông thường."},
+    {"{0} is larger than 16 MiB; split it into smaller files.", "{0} lớn hơn 16 MiB; hãy chia thành các tệp nhỏ hơn."},
 };
 
 } // namespace

@@ -240,6 +240,7 @@ QWidget* MainWindow::BuildSidebar()
     brand->addLayout(names);
     brand->addStretch();
     topLayout->addLayout(brand);
+    topLayout->addWidget(BuildAddButton());
     dock->addWidget(top);
 
     // Categories.
@@ -274,6 +275,7 @@ QWidget* MainWindow::BuildSidebar()
         filters->addWidget(b);
     }
     stack->addLayout(filters);
+    stack->addWidget(BuildBatchEntry());
     stack->addStretch();
     auto* scroll = new QScrollArea;
     scroll->setWidget(scrollBody);
@@ -480,6 +482,11 @@ QWidget* MainWindow::BuildMainArea()
     m_emptyTitle = MakeLabel(QString(), 17, 600, "Text");
     m_emptyTitle->setAlignment(Qt::AlignCenter);
     el->addWidget(m_emptyTitle, 0, Qt::AlignHCenter);
+    m_emptyHint = MakeLabel(QString(), 13, 400, "SubText");
+    m_emptyHint->setAlignment(Qt::AlignCenter);
+    m_emptyHint->setWordWrap(true);
+    m_emptyHint->setMaximumWidth(460);
+    el->addWidget(m_emptyHint, 0, Qt::AlignHCenter);
     el->addStretch();
     m_empty->hide();
     grid->addWidget(m_empty, 0, 0);
@@ -642,6 +649,8 @@ void MainWindow::RefreshAll()
     DownloadList->setVisible(visible != 0);
     m_emptyTitle->setText(searching || !m_manager.Items().isEmpty() ? L::T("Nothing matches the search")
                                                                   : L::T("No downloads yet"));
+    m_emptyHint->setText(EmptyHintText(searching || !m_manager.Items().isEmpty()));
+    m_emptyHint->setVisible(!m_emptyHint->text().isEmpty());
 
     m_totalSpeed->setText(total >= 1 ? Format::Speed(total) : QStringLiteral("0 B/s"));
     const AppSettings& s = m_manager.Settings;
@@ -707,6 +716,7 @@ QString MainWindow::CountText(Filter filter) const
 QString MainWindow::SpeedText() const { return m_totalSpeed->text(); }
 QString MainWindow::SpeedDetailText() const { return m_speedDetail->text(); }
 QString MainWindow::EmptyTitle() const { return m_emptyTitle->text(); }
+QString MainWindow::EmptyHint() const { return m_emptyHint->text(); }
 bool MainWindow::EmptyVisible() const { return !m_empty->isHidden(); }
 
 void MainWindow::ToggleTheme()

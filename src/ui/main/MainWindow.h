@@ -6,9 +6,11 @@
 // UI thread only.
 
 #include "core/engine/DownloadManager.h"
+#include "ui/dialogs/AddResult.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
+#include <QQueue>
 #include <QTimer>
 #include <QWidget>
 
@@ -86,6 +88,19 @@ public:
     std::optional<QString> ItemPath(const Core::DownloadItem& item) const;
     void OnEntryAction(const Core::DownloadItemPtr& item);
 
+    // Adding downloads (MainWindowAdd.cpp).
+    QCoro::Task<> AddAsync(QList<Core::LinkRequest> links, bool batch);
+    QCoro::Task<> AddFromClipboardAsync(bool batch);
+    QCoro::Task<> AddTorrentFileAsync();
+    // Shows the add dialog over the window and answers with its result; tests replace it.
+    std::function<QCoro::Task<std::optional<AddResult>>(const AddDialogInput&)> ShowAddDialog;
+    // The .torrent picker behind AddTorrentFileAsync: the chosen local paths; tests replace it.
+    std::function<QCoro::Task<QStringList>()> PickTorrentFiles;
+    // Add requests that arrived while a dialog was open, oldest first.
+    QQueue<QList<Core::LinkRequest>> PendingRequests;
+    // The clipboard text last taken, so that the clipboard watch does not offer it.
+    QString LastClipboardText;
+
     // Services.
     QCoro::Task<> StartBackgroundServicesAsync();
     void OnHeartbeat();
@@ -137,6 +152,7 @@ public:
     QString SpeedText() const;
     QString SpeedDetailText() const;
     QString EmptyTitle() const;
+    QString EmptyHint() const;
     bool EmptyVisible() const;
     FlatButton* ToolbarButton(const QString& englishLabel) const;
     FlatButton* ViewSwitch() const { return m_viewSwitch; }
@@ -167,6 +183,10 @@ private:
     };
 
     QWidget* BuildSidebar();
+    // The sidebar's "Add download" button and "Batch download" entry (MainWindowAdd.cpp).
+    QWidget* BuildAddButton();
+    QWidget* BuildBatchEntry();
+    static QString EmptyHintText(bool filtered);
     QWidget* BuildMainArea();
     FlatButton* AddToolbarButton(class QLayout* row, const QString& icon, const char* label,
                                  std::function<void()> action, const QString& tip = {});
@@ -196,6 +216,7 @@ private:
     QWidget* m_compactHeader = nullptr;
     QWidget* m_empty = nullptr;
     QLabel* m_emptyTitle = nullptr;
+    QLabel* m_emptyHint = nullptr;
     QLabel* m_totalSpeed = nullptr;
     QLabel* m_speedDetail = nullptr;
     FlatButton* m_altButton = nullptr;

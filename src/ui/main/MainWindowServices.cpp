@@ -10,6 +10,7 @@
 #include "core/model/LinkParsing.h"
 #include "ui/common/ChoiceDialog.h"
 #include "ui/common/UiErrors.h"
+#include "ui/dialogs/AddDownloadDialog.h"
 #include "ui/main/DownloadListView.h"
 #include "ui/main/MainWindow.h"
 
@@ -18,7 +19,6 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QDialog>
 #include <QDropEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -384,12 +384,10 @@ QCoro::Task<> MainWindow::ShutdownAndCloseAsync(bool restart)
     (void)restart;
     if (ShuttingDown) co_return;
     ShuttingDown = true;
+    AddDownloadDialog::CloseAll();
     QPointer<MainWindow> self(this);
     HeartbeatTimer.stop();
     ClipboardTimer.stop();
-    // An open add dialog closes without a result; no new flow starts.
-    for (QDialog* dialog : findChildren<QDialog*>())
-        if (dialog->isVisible()) dialog->reject();
     if (TrayIcon) {
         TrayIcon->hide();
         TrayIcon->deleteLater();
