@@ -126,10 +126,15 @@ protected:
         QStringList dialogs;
         ASSERT_TRUE(WaitUntil([&] { return !(dialogs = Visible(QStringLiteral("^Add download$"))).isEmpty(); }));
         ASSERT_EQ(dialogs.size(), 1);
-        // No window manager here: focus the dialog, then type into whatever has the focus.
-        Run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), dialogs.first()});
-        Run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+Return")});
-        ASSERT_TRUE(WaitUntil([&] { return Visible(QStringLiteral("^Add download$")).isEmpty(); }));
+        // No window manager here: focus the dialog, then type into whatever has the focus. The
+        // keys count only once the dialog has looked at its link; until then they are typed again.
+        bool closed = false;
+        for (int attempt = 0; attempt < 20 && !closed; ++attempt) {
+            Run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), dialogs.first()});
+            Run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+Return")});
+            closed = WaitUntil([&] { return Visible(QStringLiteral("^Add download$")).isEmpty(); }, 3s);
+        }
+        ASSERT_TRUE(closed);
     }
 
     QString gdbus(const QStringList& arguments) const

@@ -20,12 +20,14 @@ namespace Tarnfetch::Testing {
 // A dbus-daemon of our own, for as long as the object lives.
 class PrivateBus {
 public:
-    PrivateBus()
+    // Listens where address says, else where the daemon chooses.
+    explicit PrivateBus(const QString& address = {})
     {
         const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
         if (daemon.isEmpty()) return;
-        m_process.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                                 QStringLiteral("--print-address=1")});
+        QStringList arguments{QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")};
+        if (!address.isEmpty()) arguments << QStringLiteral("--address=") + address;
+        m_process.start(daemon, arguments);
         while (!m_process.canReadLine())
             if (!m_process.waitForReadyRead(20000)) return;
         Address = QString::fromUtf8(m_process.readLine()).trimmed();
@@ -41,16 +43,11 @@ private:
     QProcess m_process;
 };
 
-// One private bus serves as the system bus for the whole test process:
-// Qt connects to the system bus once and keeps that connection.
+// The system bus of the test process, at the address its main set: Qt
+// reads that address once and keeps its connection.
 inline const QString& PrivateSystemBus()
 {
-    static PrivateBus bus;
-    static const bool set = [] {
-        if (!bus.Address.isEmpty()) qputenv("DBUS_SYSTEM_BUS_ADDRESS", bus.Address.toUtf8());
-        return true;
-    }();
-    (void)set;
+    static PrivateBus bus(qEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS"));
     return bus.Address;
 }
 

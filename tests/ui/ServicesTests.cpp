@@ -8,6 +8,7 @@
 #include "core/engine/BlockOn.h"
 #include "core/model/AppPaths.h"
 #include "ui/common/UiErrors.h"
+#include "ui/main/DownloadListModel.h"
 #include "ui/main/DownloadListView.h"
 
 #include <QClipboard>
@@ -15,6 +16,7 @@
 #include <QCoro/QCoroTimer>
 #include <QDir>
 #include <QImage>
+#include <QLabel>
 #include <QMenu>
 #include <QMimeData>
 #include <QSystemTrayIcon>
@@ -200,6 +202,7 @@ TEST_F(ServicesTest, TheClipboardWatchOffersNewSingleLinksOnce)
 TEST_F(ServicesTest, DropsTakeTorrentFilesAndTextLines)
 {
     auto& w = OpenWith({});
+    EXPECT_TRUE(w.acceptDrops());
     const QString dir = Env.MakeDir("drop");
     struct Case {
         QList<QUrl> Urls;
@@ -220,10 +223,9 @@ TEST_F(ServicesTest, DropsTakeTorrentFilesAndTextLines)
         if (!c.Urls.isEmpty()) data.setUrls(c.Urls);
         if (!c.Text.isNull()) data.setText(c.Text);
         const qsizetype before = Dialog.Opened.size();
-        QDropEvent drop(QPointF(400, 300), Qt::CopyAction, &data, Qt::LeftButton, {});
-        QCoreApplication::sendEvent(&w, &drop);
-        if (c.Expected.isEmpty()) {
-            EXPECT_FALSE(drop.isAccepted());
+        const bool taken = w.OnDrop(data);
+        EXPECT_EQ(taken, !c.Expected.isEmpty());
+        if (!taken) {
             QCoreApplication::processEvents();
             EXPECT_EQ(Dialog.Opened.size(), before);
             continue;

@@ -55,8 +55,11 @@ QCoro::Task<> MainWindow::AddAsync(QList<LinkRequest> links, bool batch)
         } flag{self};
         DialogOpen = true;
         std::optional<AddResult> result;
-        if (ShowAddDialog) result = co_await ShowAddDialog(AddDialogInput{links, batch});
-        else result = co_await AddDownloadDialog::ShowAsync(this, links, m_manager, batch);
+        // No temporaries inside the co_await: g++ 12 destroys a braced one there twice.
+        const AddDialogInput input{links, batch};
+        QCoro::Task<std::optional<AddResult>> shown =
+            ShowAddDialog ? ShowAddDialog(input) : AddDownloadDialog::ShowAsync(this, links, m_manager, batch);
+        result = co_await std::move(shown);
         if (!self) co_return;
         if (result && !result->Requests.isEmpty() && !ShuttingDown) {
             const bool single = result->Requests.size() == 1;
@@ -103,7 +106,8 @@ QCoro::Task<> MainWindow::AddAsync(QList<LinkRequest> links, bool batch)
             if (!self) co_return;
         }
     }
-    if (!PendingRequests.isEmpty() && !ShuttingDown) UiErrors::Spawn(AddAsync(PendingRequests.dequeue(), false));
+    // Not inline: g++ 12 destroys a temporary made here twice when the coroutine ends.
+    if (!ShuttingDown) DrainPendingRequests();
 }
 
 QCoro::Task<> MainWindow::AddFromClipboardAsync(bool batch)
