@@ -178,15 +178,13 @@ TEST_F(RealDesktop, TheTrayItemRegistersRestoresTheWindowAndItsMenuActs)
     const QString item = watcher.Items().first();
     EXPECT_TRUE(Visible(QStringLiteral("^Tarnfetch v")).isEmpty());
 
-    gdbus({QStringLiteral("--dest"), item, QStringLiteral("--object-path"), QStringLiteral("/StatusNotifierItem"),
-           QStringLiteral("--method"), QStringLiteral("org.kde.StatusNotifierItem.Activate"), QStringLiteral("0"),
-           QStringLiteral("0")});
+    watcher.Activate(item);
     ASSERT_TRUE(WaitUntil([&] { return !Visible(QStringLiteral("^Tarnfetch v")).isEmpty(); }));
 
     // The menu's entries by label, through the item's exported menu.
     const QString layout = gdbus({QStringLiteral("--dest"), item, QStringLiteral("--object-path"), QStringLiteral("/MenuBar"),
                                   QStringLiteral("--method"), QStringLiteral("com.canonical.dbusmenu.GetLayout"),
-                                  QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("[]")});
+                                  QStringLiteral("--"), QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("[]")});
     QMap<QString, QString> ids;
     static const QRegularExpression entry(QStringLiteral(R"re(\((\d+), \{[^}]*'label': <'([^']*)'>)re"));
     for (auto it = entry.globalMatch(layout); it.hasNext();) {

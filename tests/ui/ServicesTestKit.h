@@ -7,6 +7,7 @@
 #include "core/model/AppPaths.h"
 
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
@@ -98,7 +99,10 @@ public:
     QString introspect(const QString&) const override { return {}; }
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
     {
-        if (message.interface() != QLatin1StringView("org.freedesktop.login1.Manager")) return false;
+        if (message.interface() != QLatin1StringView("org.freedesktop.login1.Manager")) {
+            connection.send(message.createErrorReply(QDBusError::UnknownMethod, message.member()));
+            return true;
+        }
         const QString member = message.member();
         std::unique_lock lock(m_mutex);
         m_calls << member;
@@ -148,6 +152,15 @@ public:
         QDBusConnection::disconnectFromBus(m_name);
     }
     bool Ready() const { return m_ready; }
+    // A click on the item, as a panel sends it: without waiting for an answer.
+    void Activate(const QString& item) const
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(item, QStringLiteral("/StatusNotifierItem"),
+                                                           QStringLiteral("org.kde.StatusNotifierItem"),
+                                                           QStringLiteral("Activate"));
+        call << 0 << 0;
+        QDBusConnection(m_name).send(call);
+    }
     // The bus names of the items that registered.
     QStringList Items() const
     {
@@ -192,7 +205,10 @@ public:
             connection.send(message.createReply());
             return true;
         }
-        return false;
+        // Introspection is Qt's; anything else is answered at once, so no caller waits for its time-out.
+        if (message.interface() == QLatin1StringView("org.freedesktop.DBus.Introspectable")) return false;
+        connection.send(message.createErrorReply(QDBusError::UnknownMethod, member));
+        return true;
     }
 
 private:
