@@ -9,6 +9,7 @@
 #include "core/model/AppPaths.h"
 #include "support/FaultHttpServer.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -231,7 +232,13 @@ TEST_F(RealDesktop, EveryRoadOpensTheAddDialogOnceAndCtrlReturnDownloads)
     }
     auto done = [&](const char* name) {
         const QString file = QString::fromLatin1(name);
-        return WaitUntil([&] { return Sha256OfFile(Downloads + u'/' + file) == hashes.value(file); });
+        if (WaitUntil([&] { return Sha256OfFile(Downloads + u'/' + file) == hashes.value(file); })) return true;
+        QFile list(AppPaths::DownloadsFile());
+        list.open(QIODevice::ReadOnly);
+        ADD_FAILURE() << QDir(Downloads).entryList().join(u' ').toStdString() << "\n" << list.readAll().toStdString()
+                      << "\nwindows: " << Visible(QStringLiteral("^Tarnfetch v")).join(u' ').toStdString()
+                      << " dialogs: " << Visible(QStringLiteral("^Add download$")).join(u' ').toStdString();
+        return false;
     };
     const QByteArray hostMessage = QByteArray(R"({"type":"download","items":[{"url":")")
                                    + server.Url("/host.zip").toUtf8()
