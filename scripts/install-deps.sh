@@ -23,6 +23,8 @@ packages=(
   xclip xdotool
   # video tests: the real yt-dlp and FFmpeg, served to the program as a fake release
   yt-dlp ffmpeg
+  # web interface in headless chromium; keys typed into the real program at its update question
+  chromium chromium-driver python3-selenium xdotool
 )
 
 # Extra groups, chosen by the caller: "bench" brings the comparison tools.

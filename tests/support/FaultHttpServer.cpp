@@ -1,6 +1,12 @@
 #include "support/FaultHttpServer.h"
 
+#include "support/TestAuthority.h"
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
+#include <csignal>
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,8 +34,9 @@ bool FaultConnection::Send(const QByteArray& bytes)
     qsizetype off = 0;
     while (off < bytes.size()) {
         if (m_server.Stopping()) return false;
-        const ssize_t n = ::send(m_fd, bytes.constData() + off, size_t(bytes.size() - off), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = m_ssl ? ::SSL_write(m_ssl, bytes.constData() + off, int(bytes.size() - off))
+                                : ::send(m_fd, bytes.constData() + off, size_t(bytes.size() - off), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR && !m_ssl) continue;
         if (n <= 0) return false;
         off += n;
     }
@@ -85,8 +92,24 @@ void FaultGate::Open()
     m_server.m_changed.notify_all();
 }
 
-FaultHttpServer::FaultHttpServer(const char* address) : m_address(address)
+FaultHttpServer::FaultHttpServer(const char* address, const TestAuthority* tls) : m_address(address)
 {
+    if (tls) {
+        // OpenSSL writes with write(), not send(MSG_NOSIGNAL): a client that
+        // hangs up must not end the test process.
+        std::signal(SIGPIPE, SIG_IGN);
+        m_tls = SSL_CTX_new(TLS_server_method());
+        BIO* cert = BIO_new_mem_buf(tls->CertificatePem().constData(), int(tls->CertificatePem().size()));
+        BIO* key = BIO_new_mem_buf(tls->KeyPem().constData(), int(tls->KeyPem().size()));
+        X509* x = PEM_read_bio_X509(cert, nullptr, nullptr, nullptr);
+        EVP_PKEY* k = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
+        const bool ok = m_tls && x && k && SSL_CTX_use_certificate(m_tls, x) == 1 && SSL_CTX_use_PrivateKey(m_tls, k) == 1;
+        X509_free(x);
+        EVP_PKEY_free(k);
+        BIO_free(cert);
+        BIO_free(key);
+        if (!ok) throw std::runtime_error("TLS set-up failed");
+    }
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -120,11 +143,14 @@ FaultHttpServer::~FaultHttpServer()
         threads.swap(m_threads);
     }
     for (auto& t : threads) t.join();
+    if (m_tls) SSL_CTX_free(m_tls);
 }
 
 QString FaultHttpServer::Base() const
 {
-    return QStringLiteral("http://%1:%2").arg(QString::fromLatin1(m_address)).arg(m_port);
+    return QStringLiteral("%1://%2:%3")
+        .arg(m_tls ? QStringLiteral("https") : QStringLiteral("http"), QString::fromLatin1(m_address))
+        .arg(m_port);
 }
 
 void FaultHttpServer::Route(const QByteArray& path, FaultHandler handler)
@@ -177,13 +203,26 @@ void FaultHttpServer::AcceptLoop()
 
 void FaultHttpServer::Serve(int fd)
 {
+    SSL* ssl = nullptr;
+    if (m_tls) {
+        ssl = SSL_new(m_tls);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) != 1) {
+            SSL_free(ssl);
+            ssl = nullptr;
+            std::lock_guard lock(m_mutex);
+            std::erase(m_open, fd);
+            ::close(fd);
+            return;
+        }
+    }
     QByteArray pending;
     bool open = true;
     while (open && !Stopping()) {
         qsizetype end;
         while ((end = pending.indexOf("\r\n\r\n")) < 0) {
             char buf[4096];
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            const ssize_t n = ssl ? SSL_read(ssl, buf, int(sizeof buf)) : ::recv(fd, buf, sizeof buf, 0);
             if (n <= 0 || pending.size() > 65536) {
                 open = false;
                 break;
@@ -211,13 +250,18 @@ void FaultHttpServer::Serve(int fd)
             if (it != m_routes.end()) handler = it->second;
         }
         m_changed.notify_all();
-        FaultConnection c(*this, fd);
+        FaultConnection c(*this, fd, ssl);
         if (handler) {
             handler(r, c);
         } else {
             c.SendHead(404, "Not Found", {{"Content-Length", "0"}});
         }
         if (c.m_close || qstricmp(r.Header("Connection").value_or("").constData(), "close") == 0) open = false;
+    }
+    if (ssl) {
+        // close_notify: a body without a length ends here, not cut off.
+        if (!Stopping()) SSL_shutdown(ssl);
+        SSL_free(ssl);
     }
     std::lock_guard lock(m_mutex);
     std::erase(m_open, fd);

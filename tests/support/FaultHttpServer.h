@@ -26,7 +26,12 @@
 #include <utility>
 #include <vector>
 
+struct ssl_ctx_st;
+struct ssl_st;
+
 namespace Tarnfetch::Testing {
+
+class TestAuthority;
 
 struct RecordedRequest {
     QByteArray Method;
@@ -84,9 +89,10 @@ public:
 
 private:
     friend class FaultHttpServer;
-    FaultConnection(FaultHttpServer& server, int fd) : m_server(server), m_fd(fd) {}
+    FaultConnection(FaultHttpServer& server, int fd, ssl_st* ssl) : m_server(server), m_fd(fd), m_ssl(ssl) {}
     FaultHttpServer& m_server;
     int m_fd;
+    ssl_st* m_ssl;
     bool m_close = false;
 };
 
@@ -94,8 +100,9 @@ using FaultHandler = std::function<void(const RecordedRequest&, FaultConnection&
 
 class FaultHttpServer {
 public:
-    // Listens on an ephemeral port of a loopback address (127.0.0.1, 127.0.0.2).
-    explicit FaultHttpServer(const char* address = "127.0.0.1");
+    // Listens on an ephemeral port of a loopback address (127.0.0.1, 127.0.0.2);
+    // with tls, speaks HTTPS with the certificate that authority signed.
+    explicit FaultHttpServer(const char* address = "127.0.0.1", const TestAuthority* tls = nullptr);
     ~FaultHttpServer();
     FaultHttpServer(const FaultHttpServer&) = delete;
     FaultHttpServer& operator=(const FaultHttpServer&) = delete;
@@ -120,6 +127,7 @@ private:
     bool Stopping() const { return m_stopping.load(); }
 
     QByteArray m_address;
+    ssl_ctx_st* m_tls = nullptr;
     int m_listener = -1;
     quint16 m_port = 0;
     std::atomic<bool> m_stopping{false};

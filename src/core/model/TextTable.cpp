@@ -1104,6 +1104,17 @@ constexpr TextPair kAdditional[] = {
     // The add dialog's imports.
     {"{0} is not a regular file.", "{0} không phải là tệp thông thường."},
     {"{0} is larger than 16 MiB; split it into smaller files.", "{0} lớn hơn 16 MiB; hãy chia thành các tệp nhỏ hơn."},
+    // Self-update.
+    {"Updates are only fetched over https.", "Bản cập nhật chỉ được tải qua https."},
+    {"The update server did not answer in time.", "Máy chủ cập nhật không trả lời kịp thời."},
+    {"The update package is too large.", "Gói cập nhật quá lớn."},
+    {"Cannot create the file {0}.", "Không thể tạo tệp {0}."},
+    {"Cannot install {0}: {1}", "Không thể cài đặt {0}: {1}"},
+    {"The update package holds an entry that cannot be installed: {0}",
+     "Gói cập nhật chứa một mục không thể cài đặt: {0}"},
+    {"The update package cannot be read: {0}", "Không thể đọc gói cập nhật: {0}"},
+    {"This copy of Tarnfetch is managed by the system; update it with the system's package manager.",
+     "Bản Tarnfetch này do hệ thống quản lý; hãy cập nhật bằng trình quản lý gói của hệ thống."},
 };
 
 } // namespace

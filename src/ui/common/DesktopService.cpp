@@ -14,7 +14,11 @@
 
 namespace Tarnfetch {
 
-void DesktopService::Open(const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }
+void DesktopService::Open(const QString& path)
+{
+    const bool web = path.startsWith(QLatin1String("https://")) || path.startsWith(QLatin1String("http://"));
+    QDesktopServices::openUrl(web ? QUrl(path) : QUrl::fromLocalFile(path));
+}
 
 void DesktopService::ShowInFolder(const QString& path, const QString& folder)
 {

@@ -1,5 +1,7 @@
 #include "ui/common/FlatButton.h"
 
+#include <QKeyEvent>
+
 #include "ui/common/AppTheme.h"
 #include "ui/common/Icons.h"
 
@@ -149,6 +151,17 @@ bool FlatButton::event(QEvent* e)
 {
     if (e->type() == QEvent::HoverEnter || e->type() == QEvent::HoverLeave) update();
     return QAbstractButton::event(e);
+}
+
+void FlatButton::keyPressEvent(QKeyEvent* e)
+{
+    // A focused button is pressed with Return or Enter too, not only Space.
+    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && e->modifiers() == Qt::NoModifier) {
+        if (isEnabled()) click();
+        e->accept();
+        return;
+    }
+    QAbstractButton::keyPressEvent(e);
 }
 
 void FlatButton::paintEvent(QPaintEvent*)

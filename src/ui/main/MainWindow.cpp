@@ -276,6 +276,7 @@ QWidget* MainWindow::BuildSidebar()
     }
     stack->addLayout(filters);
     stack->addWidget(BuildBatchEntry());
+    stack->addWidget(BuildUpdateButton());
     stack->addStretch();
     auto* scroll = new QScrollArea;
     scroll->setWidget(scrollBody);

@@ -7,6 +7,7 @@
 
 #include "core/engine/DownloadManager.h"
 #include "ui/dialogs/AddResult.h"
+#include "host/Updater.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -126,6 +127,22 @@ public:
     QSystemTrayIcon* TrayIcon = nullptr;
     QComboBox* CompletionChoice = nullptr;
 
+    // Self-update (MainWindowUpdate.cpp).
+    void RefreshUpdateButton();
+    QCoro::Task<> CheckForUpdateAsync(bool manual);
+    QCoro::Task<> InstallUpdateAsync(UpdateInfo info);
+    void ReportUpdateProgress(double fraction);
+    // Arms the one-shot check after start.
+    void ScheduleUpdateCheck();
+    bool UpdateBusy = false;
+    std::optional<UpdateInfo> PendingUpdate;
+    QString UpdateStatusText;
+    FlatButton* UpdateButton = nullptr;
+    QLabel* UpdateButtonText = nullptr;
+    QTimer UpdateCheckTimer;
+    // After an installed update: starts the new program; tests record the call instead.
+    std::function<void()> StartUpdatedApp = [] { Updater::StartUpdatedApp(); };
+
     // State other parts and tests read.
     Filter CurrentFilter = Filter::All;
     QList<Core::DownloadItemPtr> VisibleItems() const;
@@ -187,6 +204,9 @@ private:
     QWidget* BuildAddButton();
     QWidget* BuildBatchEntry();
     static QString EmptyHintText(bool filtered);
+    QWidget* BuildUpdateButton();
+    // An update message with its one "OK".
+    QCoro::Task<> Tell(QString message);
     QWidget* BuildMainArea();
     FlatButton* AddToolbarButton(class QLayout* row, const QString& icon, const char* label,
                                  std::function<void()> action, const QString& tip = {});

@@ -149,6 +149,7 @@ QCoro::Task<> MainWindow::StartBackgroundServicesAsync()
     LastClipboardText = text ? text->trimmed() : QString();
     ClipboardTimer.start();
     StartToolUpkeep();
+    ScheduleUpdateCheck();
 }
 
 void MainWindow::StartToolUpkeep()
@@ -381,13 +382,13 @@ QCoro::Task<> MainWindow::ExitAppAsync()
 
 QCoro::Task<> MainWindow::ShutdownAndCloseAsync(bool restart)
 {
-    (void)restart;
     if (ShuttingDown) co_return;
     ShuttingDown = true;
     AddDownloadDialog::CloseAll();
     QPointer<MainWindow> self(this);
     HeartbeatTimer.stop();
     ClipboardTimer.stop();
+    UpdateCheckTimer.stop();
     if (TrayIcon) {
         TrayIcon->hide();
         TrayIcon->deleteLater();
@@ -402,6 +403,16 @@ QCoro::Task<> MainWindow::ShutdownAndCloseAsync(bool restart)
     if (!self) co_return;
     disconnect(m_languageHook);
     disconnect(m_trayLanguageHook);
+    if (restart) {
+        // The list is saved; the new program takes over and this one ends
+        // without closing its window.
+        try {
+            StartUpdatedApp();
+        } catch (...) {
+        }
+        QCoreApplication::exit(0);
+        co_return;
+    }
     CloseAllowed = true;
     close();
     QCoreApplication::exit(0);

@@ -3,6 +3,7 @@
 #include "core/model/Errors.h"
 #include "core/model/L.h"
 
+#include <QFile>
 #include <QUrl>
 #include <condition_variable>
 #include <cstring>
@@ -256,7 +257,7 @@ struct Transfer {
     }
 
     void Start(const QByteArray& url, const QByteArray& method, const QList<std::pair<QByteArray, QByteArray>>& headers,
-               const HttpTimeouts& timeouts)
+               const HttpTimeouts& timeouts, const QByteArray& caFile)
     {
         Url = url;
         CURL* e = H->Easy;
@@ -280,6 +281,9 @@ struct Transfer {
         curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+        // The system's authorities stay trusted through the CA folder; curl
+        // reuses connections and TLS sessions only under the same file.
+        if (!caFile.isEmpty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile.constData());
         if (method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
         else if (method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.constData());
         for (const auto& [name, value] : headers) {
@@ -487,7 +491,7 @@ std::unique_ptr<HttpResponse> HttpClient::Send(const HttpRequest& request, std::
         ServerSlots::Get().Acquire(key, token);
         t->SlotKey = key;
         t->H = TakeHandles();
-        t->Start(url, method, headers, Timeouts());
+        t->Start(url, method, headers, Timeouts(), QFile::encodeName(request.CaFile));
         t->PumpHead(token, headTimeout);
 
         if (hop < MaxRedirects && IsRedirectStatus(t->Status)) {

@@ -46,6 +46,8 @@ struct HttpRequest {
     QByteArray Method = "GET";
     // In sending order. Values never hold CR, LF or NUL (NewRequest refuses them).
     QList<std::pair<QByteArray, QByteArray>> Headers;
+    // A PEM file of authorities trusted for this request besides the system's.
+    QString CaFile;
 
     bool Has(const char* name) const;
     // Replaces every header of that name (any letter case) with one value.
