@@ -41,8 +41,10 @@ public:
         Opened << urls;
         const qsizetype mine = Opened.size();
         while (Closed < mine) co_await QCoro::sleepFor(2ms);
-        co_return std::nullopt;
+        co_return Answer;
     }
+    // What each dialog answers: none means cancelled.
+    std::optional<AddResult> Answer;
     // Closes the oldest open dialog without a result.
     void CloseOne() { ++Closed; }
     QList<QStringList> Opened;
@@ -93,6 +95,27 @@ TEST_F(ServicesTest, RequestsWaitWhileADialogIsOpenAndOpenOneAtATimeInArrivalOrd
     EXPECT_EQ(Dialog.Opened, (QList<QStringList>{QStringList{"http://h/a.zip"}, QStringList{"http://h/b.zip"},
                                                  QStringList{"http://h/c.zip"}}));
     EXPECT_TRUE(w.PendingRequests.isEmpty());
+}
+
+TEST_F(ServicesTest, ALinkFromOutsideEndsAsADownloadOfTheAnsweredFolder)
+{
+    auto& w = OpenWith({});
+    AddResult answer;
+    answer.Requests = {Link("http://127.0.0.1:9/from-outside.zip")};
+    answer.Folder = Downloads;
+    answer.FileName = QStringLiteral("named.zip");
+    answer.Start = false;
+    answer.Category = QStringLiteral("Work");
+    Dialog.Answer = answer;
+    w.HandleExternal({Link("http://127.0.0.1:9/from-outside.zip")});
+    ASSERT_TRUE(WaitUntil([&] { return Dialog.Opened.size() == 1; }));
+    Dialog.CloseOne();
+    ASSERT_TRUE(WaitUntil([&] { return Manager->Items().size() == 1; }));
+    const DownloadRecord r = Manager->Items().first()->SnapshotRecord();
+    EXPECT_EQ(r.FileName, "named.zip");
+    EXPECT_EQ(r.Folder, Downloads);
+    EXPECT_EQ(r.Category, "Work");
+    ASSERT_TRUE(WaitUntil([&] { return !w.DialogOpen; }));
 }
 
 TEST_F(ServicesTest, LinksHandedOverBeforeTheWindowOpensAreOfferedOnceWhenItOpens)
@@ -318,7 +341,8 @@ TEST_F(ServicesTest, KeysFollowTheirTableInTheSearchBoxAndInTheList)
 
 TEST_F(ServicesTest, TheTrayMenuActsAndFollowsTheLanguage)
 {
-    auto& w = OpenWith({Record("q.bin", DownloadStatus::Queued, 1)});
+    // Not opened yet, so the queue has not started the download.
+    auto& w = OpenWith({Record("q.bin", DownloadStatus::Queued, 1)}, false);
     ASSERT_NE(w.TrayIcon, nullptr);
     QMenu* menu = w.TrayIcon->contextMenu();
     ASSERT_NE(menu, nullptr);
@@ -334,8 +358,6 @@ TEST_F(ServicesTest, TheTrayMenuActsAndFollowsTheLanguage)
     };
     act("Pause all");
     EXPECT_EQ(ItemNamed("q.bin")->Status(), DownloadStatus::Paused);
-    ASSERT_TRUE(Ends(ItemNamed("q.bin")));
-    w.hide();
     act("Open Tarnfetch");
     EXPECT_TRUE(w.isVisible());
     L::SetVietnamese(true);
