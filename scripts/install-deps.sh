@@ -19,6 +19,8 @@ packages=(
   libglib2.0-bin shared-mime-info dbus-daemon
   # window tests: a fixed font and a real X server for the whole program
   fonts-dejavu-core xvfb xauth x11-utils
+  # window services under Xvfb: the clipboard and keys
+  xclip xdotool
   # video tests: the real yt-dlp and FFmpeg, served to the program as a fake release
   yt-dlp ffmpeg
   # torrent creator tests: libtorrent's own Python creator to compare info-hashes with

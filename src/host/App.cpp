@@ -2,6 +2,9 @@
 
 #include "core/model/AppPaths.h"
 #include "core/model/L.h"
+#include "host/BrowserBridge.h"
+#include "host/Program.h"
+#include "host/Shell.h"
 #include "ui/common/AppTheme.h"
 #include "ui/common/ChoiceDialog.h"
 #include "ui/common/UiErrors.h"
@@ -10,7 +13,9 @@
 #include <QDir>
 #include <QFile>
 #include <QLocale>
+#include <QPointer>
 #include <QSocketNotifier>
+#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <cerrno>
@@ -87,10 +92,33 @@ void App::OnFrameworkInitializationCompleted(bool startedAtLogon)
     Manager->Load();
     Window = std::make_unique<MainWindow>(*Manager);
     UiErrors::SetOwner(Window.get());
+    MainWindow* window = Window.get();
+
+    // Registrations are tried again at the next start.
+    try {
+        BrowserBridge::Register();
+    } catch (...) {
+    }
+    try {
+        Shell::RegisterAssociations();
+    } catch (...) {
+    }
+    Listener = Program::ListenAsync([window = QPointer<MainWindow>(window)](const QList<LinkRequest>& links) {
+        if (window) window->HandleExternal(links);
+    });
+    // The command line's links, offered once when the window opens.
+    if (!Program::PendingLinks.isEmpty()) {
+        auto once = std::make_shared<QMetaObject::Connection>();
+        *once = QObject::connect(window, &MainWindow::Opened, window, [window, once] {
+            QObject::disconnect(*once);
+            window->HandleExternal(Program::PendingLinks);
+        });
+    }
+
     if (startedAtLogon) {
-        // No tray icon to wait in: the window starts minimised, the queue at once.
-        Window->showMinimized();
-        QTimer::singleShot(0, Window.get(), [w = Window.get()] { UiErrors::Spawn(w->StartBackgroundServicesAsync()); });
+        // Only the tray icon shows; without a notification area the window waits minimised.
+        if (!window->TrayIcon || !QSystemTrayIcon::isSystemTrayAvailable()) window->showMinimized();
+        QTimer::singleShot(0, window, [window] { UiErrors::Spawn(window->StartBackgroundServicesAsync()); });
         QObject::connect(qApp, &QCoreApplication::aboutToQuit, Manager.get(), [m = Manager.get()] {
             try {
                 m->Save();
@@ -98,7 +126,7 @@ void App::OnFrameworkInitializationCompleted(bool startedAtLogon)
             }
         });
     } else {
-        Window->show();
+        window->show();
     }
 }
 
@@ -150,6 +178,7 @@ int App::Run(int argc, char** argv, bool startedAtLogon)
     start.OnFrameworkInitializationCompleted(startedAtLogon);
     WatchSignals(start.Window.get());
     const int code = app.exec();
+    start.Listener.reset();
     start.Window.reset();
     start.Manager.reset();
     if (lock >= 0) ::close(lock);

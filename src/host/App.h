@@ -6,6 +6,7 @@
 
 #include "core/engine/DownloadManager.h"
 #include "core/model/AppSettings.h"
+#include "host/LaunchPipe.h"
 
 #include <QApplication>
 #include <memory>
@@ -32,6 +33,8 @@ public:
     Core::AppSettings Settings;
     std::unique_ptr<Core::DownloadManager> Manager;
     std::unique_ptr<MainWindow> Window;
+    // The launch socket's listener: later launches and the browser hand their links here.
+    std::unique_ptr<LaunchListener> Listener;
 
     // The whole first instance: display check, data-folder lock, start-up and
     // the event loop. Returns the exit code.

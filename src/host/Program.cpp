@@ -84,6 +84,7 @@ int Program::Main(const QStringList& arguments, const FirstInstance& firstInstan
                          folder.Unsafe ? folder.Path : LockPath()));
     }
     if (result == Platform::InstanceLock::Result::Acquired) {
+        Updater::CleanupOldFiles();
         // The lock stays held for as long as the window runs.
         if (firstInstance) {
             PendingLinks = links;

@@ -71,7 +71,8 @@ TEST_F(Screenshots, BothThemesLanguagesAndViews)
                                                                             compact ? "compact" : "cards"));
                 // The sidebar, the window background and the first entry's surface.
                 EXPECT_EQ(At(img, 118, 400), dark ? "#12161D" : "#F7F8FA") << theme;
-                EXPECT_EQ(At(img, 700, 700), dark ? "#0E1116" : "#EFF1F5") << theme;
+                // Above the header: the toolbar may wrap and push the list down to the bottom edge.
+                EXPECT_EQ(At(img, 700, 12), dark ? "#0E1116" : "#EFF1F5") << theme;
                 EXPECT_EQ(At(img, 235, 400), dark ? "#252B37" : "#DDE2EA") << theme;
                 if (!compact) {
                     const QRect first = w.DownloadList->visualRect(w.Model->index(0));

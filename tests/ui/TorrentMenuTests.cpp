@@ -75,7 +75,8 @@ TEST_F(TorrentMenu, EntriesFollowTheTargetsKindStatusAndFlagsAndReachTheManager)
     Open({done, waiting, running, web});
     ItemNamed("running.iso")->Running = true;
 
-    const QStringList common{"Open file", "Show in folder", "Set location..."};
+    const QStringList common{"Progress details", "Open file", "Show in folder", "Set location...",
+                             "Refresh link... (off)", "Check SHA-256... (off)"};
     const QStringList rest{"Resume", "Pause", "Copy link", "Delete...", "Clear list..."};
     EXPECT_EQ(Shown("done.iso"), (common + QStringList{"Resume seeding", "Check data (recheck)"} + rest.mid(0, 2) +
                                   QStringList{"Prioritize in queue (off)"} + rest.mid(2)));

@@ -91,6 +91,8 @@ protected:
         Make();
         Manager->Load();
         Window = std::make_unique<MainWindow>(*Manager, Desktop);
+        // The video tools are never fetched from outside.
+        Window->MaintainTools = nullptr;
         if (show) {
             Window->show();
             QCoreApplication::processEvents();

@@ -15,6 +15,8 @@ int main(int argc, char** argv)
     // Qt's own event dispatcher: GLib's is outside the thread checker's sight.
     qputenv("QT_NO_GLIB", "1");
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+    // The system bus is one of ours, started by the tests that need it (Qt reads the address once).
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + processHome.Root().toUtf8() + "/system-bus");
     // The check after start asks a closed loopback port, never the real update server.
     qputenv("TARNFETCH_UPDATE_URL", "https://127.0.0.1:9/update.json");
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));

@@ -16,9 +16,11 @@
 #include "core/model/LinkClassifier.h"
 #include "host/WebUiServer.h"
 
+#include <QCoro/QCoroFuture>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QPromise>
 
 #include <chrono>
 #include <future>
@@ -182,6 +184,20 @@ void DownloadManager::Save(const DownloadItemPtr& item)
 }
 
 bool DownloadManager::WaitForSaves(std::chrono::milliseconds timeout) { return m_writer.WaitIdle(timeout); }
+
+QCoro::Task<> DownloadManager::SaveAsync()
+{
+    auto written = std::make_shared<QPromise<void>>();
+    QFuture<void> done = written->future();
+    written->start();
+    EnqueueSave([written](std::exception_ptr failure) {
+        if (failure) written->setException(failure);
+        written->finish();
+    });
+    co_await done;
+    // Throws the write's failure, if any.
+    done.waitForFinished();
+}
 
 std::function<void()> DownloadManager::SaveRequest(const DownloadItemPtr& item, std::stop_token token)
 {

@@ -96,6 +96,9 @@ public:
     void MarkChanged(const DownloadItemPtr& item);
     // Blocks until every save handed over is on disk, or the time is up.
     bool WaitForSaves(std::chrono::milliseconds timeout);
+    // The whole list, written and flushed; completes once it is on disk and
+    // throws the write's failure. The UI thread goes on meanwhile.
+    QCoro::Task<> SaveAsync();
 
     QCoro::Task<DownloadItemPtr> AddAsync(LinkRequest request, QString folder = {}, QString fileName = {},
                                           bool start = true, QString mediaQuality = {},

@@ -18,6 +18,7 @@
 #include "ui/main/DownloadListView.h"
 
 #include <QAction>
+#include <QComboBox>
 #include <QGraphicsDropShadowEffect>
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
@@ -165,6 +166,7 @@ MainWindow::MainWindow(DownloadManager& manager, std::shared_ptr<DesktopService>
         if (Toast) Toast->hide();
     });
     connect(this, &MainWindow::Opened, this, [this] { UiErrors::Spawn(StartBackgroundServicesAsync()); });
+    SetupServices();
 }
 
 MainWindow::~MainWindow()
@@ -413,6 +415,8 @@ QWidget* MainWindow::BuildMainArea()
     AddToolbarButton(tl, Icons::Delete, "Delete", [this] { UiErrors::Spawn(RemoveSelectedAsync()); },
                      QStringLiteral("Delete"));
     AddToolbarButton(tl, Icons::Clear, "Clear list", [this] { UiErrors::Spawn(ClearListAsync()); });
+    tl->addWidget(Divider());
+    tl->addWidget(BuildCompletionChoice());
     rows->addWidget(toolbar);
 
     // The list area: compact header, then list, empty panel and toast on one spot.
@@ -666,7 +670,7 @@ void MainWindow::RefreshAll()
     }
     ApplyAltLook();
     m_speedDetail->setText(L::F("{0} active · {1} queued", active, queued) + suffix);
-    WasBusy = active + queued >= 1;
+    FollowBusy(active, queued, total);
     UpdateActions();
     RefreshDetails();
 }

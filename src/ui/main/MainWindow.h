@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <thread>
 
 class QLabel;
 class QLineEdit;
@@ -29,6 +30,14 @@ class QMenu;
 class QVBoxLayout;
 class QButtonGroup;
 class QAction;
+class QComboBox;
+class QKeyEvent;
+class QMimeData;
+class QSystemTrayIcon;
+
+namespace Tarnfetch::Core {
+struct ToolStamps;
+}
 
 namespace Tarnfetch {
 
@@ -137,6 +146,25 @@ public:
     void ShowRssFeeds();
     QCoro::Task<> ExitAppAsync();
     QCoro::Task<> ShutdownAndCloseAsync(bool restart);
+    // Links from outside the window: a later launch, the browser, the clipboard watch.
+    void HandleExternal(const QList<Core::LinkRequest>& links);
+    void RestoreFromTray();
+    void DrainPendingRequests();
+    QCoro::Task<std::optional<QString>> ReadClipboardAsync();
+    bool IsOfferedLink(const QString& text) const;
+    QCoro::Task<> CheckClipboardAsync();
+    // True when the drop brought at least one link.
+    bool OnDrop(const QMimeData& data);
+    // True when the key was taken; focus is the widget that has the keyboard focus.
+    bool OnKeyDown(const QKeyEvent& event, QWidget* focus);
+    void SetupTrayIcon();
+    void UpdateTrayMenu();
+    QCoro::Task<> ExecuteCompletionActionAsync(QString action);
+    // The tool upkeep's body, run once on a thread of its own at the start; tests replace it.
+    std::function<void(Core::ToolStamps known, std::stop_token)> MaintainTools;
+    QTimer ClipboardTimer;
+    QSystemTrayIcon* TrayIcon = nullptr;
+    QComboBox* CompletionChoice = nullptr;
 
     // Self-update (MainWindowUpdate.cpp).
     void RefreshUpdateButton();
@@ -199,6 +227,9 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -227,6 +258,11 @@ private:
     QCoro::Task<Core::ProbeResult> ProbeNewLinkAsync(Core::WebRequest request);
     // A toast when the web interface does not listen as the settings ask.
     void ReportWebUiListening();
+    // Services: hook-ups the constructor makes, the on-complete box, the busy-to-idle step.
+    void SetupServices();
+    QComboBox* BuildCompletionChoice();
+    void FollowBusy(int active, int queued, double total);
+    void StartToolUpkeep();
     void OnRightPressed(const QModelIndex& index);
     void OnContextRequested(const QPoint& globalPos);
     Core::DownloadItemPtr ContextTarget() const;
@@ -267,6 +303,12 @@ private:
     QMetaObject::Connection m_languageHook;
     QVBoxLayout* m_tools = nullptr;
     QList<std::pair<QString, FlatButton*>> m_toolButtons;
+    QMetaObject::Connection m_trayLanguageHook;
+    QMenu* m_trayMenu = nullptr;
+    std::jthread m_toolUpkeep;
+    bool m_loaded = false;
+    // On X11 the clipboard is read only after it reported a change.
+    bool m_clipboardChanged = false;
 
     QList<Core::DownloadItemPtr> m_sortedSource;
     QList<Core::DownloadItemPtr> m_sorted;

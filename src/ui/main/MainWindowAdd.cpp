@@ -108,7 +108,8 @@ QCoro::Task<> MainWindow::AddAsync(QList<LinkRequest> links, bool batch)
             if (!self) co_return;
         }
     }
-    if (!PendingRequests.isEmpty() && !ShuttingDown) UiErrors::Spawn(AddAsync(PendingRequests.dequeue(), false));
+    // Not inline: g++ 12 destroys a temporary made here twice when the coroutine ends.
+    if (!ShuttingDown) DrainPendingRequests();
 }
 
 QCoro::Task<> MainWindow::AddFromClipboardAsync(bool batch)

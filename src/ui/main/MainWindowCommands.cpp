@@ -89,8 +89,10 @@ QCoro::Task<> MainWindow::CopyLinksAsync()
         links << item->Record.Url.value_or(QString());
     }
     const QString text = links.join(u'\n');
-    if (!text.isEmpty()) m_desktop->SetClipboardText(text);
-    co_return;
+    if (text.isEmpty()) co_return;
+    // The clipboard watch never offers the program's own copy.
+    LastClipboardText = text;
+    m_desktop->SetClipboardText(text);
 }
 
 QCoro::Task<> MainWindow::RemoveSelectedAsync()

@@ -130,9 +130,13 @@ TEST(TorrentInterfaces, ListStartsWithAnyAndNamesEachInterfaceWithItsFirstAddres
         ASSERT_TRUE(address) << value.toStdString();
         EXPECT_TRUE(label.startsWith(value + " (" + *address + ")")) << label.toStdString();
         const QString rest = label.mid(value.size() + 3 + address->size());
-        if (!rest.isEmpty()) EXPECT_TRUE(rest.startsWith(" [") && states.contains(rest.mid(2).chopped(1))) << label.toStdString();
+        if (!rest.isEmpty()) {
+            EXPECT_TRUE(rest.startsWith(" [") && states.contains(rest.mid(2).chopped(1))) << label.toStdString();
+        }
         QFile operstate("/sys/class/net/" + value + "/operstate");
-        if (operstate.open(QIODevice::ReadOnly) && operstate.readAll().trimmed() == "up") EXPECT_TRUE(rest.isEmpty());
+        if (operstate.open(QIODevice::ReadOnly) && operstate.readAll().trimmed() == "up") {
+            EXPECT_TRUE(rest.isEmpty());
+        }
     }
 }
 

@@ -132,8 +132,13 @@ bool TorrentServiceTest::Follow(const std::function<bool()>& pred, std::chrono::
 
 void TorrentServiceTest::ExpectSameFiles(const TorrentFixture& fixture, const QString& folder)
 {
-    for (const FixtureFile& f : fixture.Files)
-        EXPECT_EQ(Sha256OfFile(folder + QLatin1Char('/') + f.Path), Sha256Of(fixture.Content(f))) << f.Path.toStdString();
+    // The engine counts a piece as passed before its disk thread has written it: wait for the writes.
+    for (const FixtureFile& f : fixture.Files) {
+        const QString path = folder + QLatin1Char('/') + f.Path;
+        const QString expected = Sha256Of(fixture.Content(f));
+        WaitUntil([&] { return Sha256OfFile(path) == expected; });
+        EXPECT_EQ(Sha256OfFile(path), expected) << f.Path.toStdString();
+    }
 }
 
 } // namespace Tarnfetch::Testing
