@@ -867,12 +867,13 @@ protected:
     Tracker Trackers;
 };
 
-// Off until the fault it shows is mended: under valgrind, fetching the
-// details every 10 ms against the real engine makes the alert pump read
-// state updates that pop_alerts has freed, and the process crashes.
-TEST_F(DetailsTorrentTest, DISABLED_FilesPrioritiesAndTrackersOfARunningTorrent)
+// Fetches the details every 10 ms against the real engine: a handle released
+// twice on the way would free the engine's torrent under it.
+TEST_F(DetailsTorrentTest, FilesPrioritiesAndTrackersOfARunningTorrent)
 {
     Settings.DownloadFolder = Downloads;
+    // Kept running once complete: a stopped torrent does not announce.
+    Settings.SeedAfterComplete = true;
     Make();
     Manager->Load();
     Window = std::make_unique<MainWindow>(*Manager, Desktop);

@@ -131,7 +131,11 @@ QCoro::Task<TorrentDetails> TorrentService::DetailsAsync(std::shared_ptr<Downloa
 {
     const lt::torrent_handle handle = HandleOf(item);
     if (!handle.is_valid()) co_return TorrentDetails{};
-    co_return co_await TorrentEngine::OffThread<TorrentDetails>([handle, parts] { return GatherDetails(handle, parts); });
+    // The work is a named local: GCC destroys a temporary with a destructor
+    // inside a co_await expression twice, and a doubly released handle frees
+    // the engine's torrent under it.
+    std::function<TorrentDetails()> work = [handle, parts] { return GatherDetails(handle, parts); };
+    co_return co_await TorrentEngine::OffThread(std::move(work));
 }
 
 bool TorrentService::IsTrackerAddress(const QString& text)
@@ -148,7 +152,7 @@ QCoro::Task<bool> TorrentService::AddTrackerAsync(std::shared_ptr<DownloadItem> 
     if (!IsTrackerAddress(url)) co_return false;
     const lt::torrent_handle handle = HandleOf(item);
     if (!handle.is_valid()) co_return false;
-    co_return co_await TorrentEngine::OffThread<bool>([handle, address = url.toStdString()] {
+    std::function<bool()> work = [handle, address = url.toStdString()] {
         try {
             const auto info = handle.torrent_file();
             if (!info || info->priv()) return false;
@@ -157,21 +161,23 @@ QCoro::Task<bool> TorrentService::AddTrackerAsync(std::shared_ptr<DownloadItem> 
         } catch (const std::exception&) {
             return false;
         }
-    });
+    };
+    co_return co_await TorrentEngine::OffThread(std::move(work));
 }
 
 QCoro::Task<bool> TorrentService::ReannounceAsync(std::shared_ptr<DownloadItem> item)
 {
     const lt::torrent_handle handle = HandleOf(item);
     if (!handle.is_valid()) co_return false;
-    co_return co_await TorrentEngine::OffThread<bool>([handle] {
+    std::function<bool()> work = [handle] {
         try {
             handle.force_reannounce();
             return true;
         } catch (const std::exception&) {
             return false;
         }
-    });
+    };
+    co_return co_await TorrentEngine::OffThread(std::move(work));
 }
 
 } // namespace Tarnfetch::Core
