@@ -92,6 +92,8 @@ void ReportUiError(std::exception_ptr error)
     qWarning().noquote() << "Unhandled error on the UI thread:" << ErrorText(error);
 }
 
+void AcceptPostedWork() { g_handover.fetch_add(0, std::memory_order_acquire); }
+
 void PostToUiThread(std::function<void()> work)
 {
     QCoreApplication* app = QCoreApplication::instance();

@@ -28,6 +28,9 @@ namespace Tarnfetch::Core {
 // there is no application object. An exception that escapes work goes to
 // the UI error handler.
 void PostToUiThread(std::function<void()> work);
+// For code that sees posted events before they reach their receiver (an
+// application-wide event filter): takes over what the posting threads wrote.
+void AcceptPostedWork();
 
 // Receives what escapes work posted to the UI thread, on that thread. The
 // application shows it; until it sets one, the failure is logged.

@@ -46,6 +46,8 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
+        // Events other threads post to the dispatcher pass here before it takes them over.
+        AcceptPostedWork();
         if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
         auto* widget = static_cast<QWidget*>(watched);
         if (widget->window() != &m_window) return false;
