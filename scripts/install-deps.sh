@@ -27,6 +27,8 @@ packages=(
   python3-libtorrent
   # web interface in headless chromium; keys typed into the real program at its update question
   chromium chromium-driver python3-selenium xdotool
+  # the icon tests compare our path drawing with QtSvg's
+  qt6-svg-dev
 )
 
 # Extra groups, chosen by the caller: "bench" brings the comparison tools.
