@@ -1,4 +1,5 @@
 #include "ui/dialogs/AddDownloadDialog.h"
+#include "ui/dialogs/ToolDialogParts.h"
 
 #include "core/engine/BlankText.h"
 #include "core/engine/DownloadManager.h"
@@ -229,7 +230,7 @@ AddDownloadDialog::AddDownloadDialog(QWidget* owner, const QList<LinkRequest>& r
         ProbedName = *browser->FileName;
         SetName(*browser->FileName);
     }
-    ReferrerBox->setText(browser ? TextWithoutControls(browser->Referrer.value_or(QString())) : QString());
+    ReferrerBox->setText(browser ? ToolDialogParts::WithoutControls(browser->Referrer.value_or(QString())) : QString());
     ReferrerBox->setPlaceholderText(browser ? L::T("(from the browser, with its cookies)")
                                             : L::T("(optional) the page that links the file, for servers that check it"));
     FolderBox->setText(Settings.DownloadFolder.value_or(QString()));
@@ -293,11 +294,8 @@ AddDownloadDialog::AddDownloadDialog(QWidget* owner, const QList<LinkRequest>& r
     connect(NameBox, &QLineEdit::textChanged, this, [this](const QString& text) {
         if (!SettingName) NameEdited = !text.trimmed().isEmpty();
     });
-    connect(ReferrerBox, &QLineEdit::textEdited, this, [this](const QString& text) {
-        // A header cannot carry control characters; keep them out of the box.
-        const QString clean = TextWithoutControls(text);
-        if (clean != text) ReferrerBox->setText(clean);
-    });
+    // A header cannot carry control characters; keep them out of the box.
+    ToolDialogParts::RefuseControls(ReferrerBox);
     connect(Links_, &LinkList::SelectionChanged, this, [this] { UpdateNameRowVisibility(); });
     connect(CancelButton, &QAbstractButton::clicked, this, [this] { reject(); });
     connect(AddPausedButton, &QAbstractButton::clicked, this, [this] { UiErrors::Spawn(Submit(false)); });
@@ -313,15 +311,6 @@ AddDownloadDialog::~AddDownloadDialog()
     OpenDialogs().remove(this);
     if (m_probe) m_probe->Source.request_stop();
     if (m_magnet) m_magnet->Source.request_stop();
-}
-
-QString AddDownloadDialog::TextWithoutControls(const QString& text)
-{
-    QString out;
-    out.reserve(text.size());
-    for (QChar c : text)
-        if (c.category() != QChar::Other_Control) out.append(c);
-    return out;
 }
 
 QLabel* AddDownloadDialog::Label(const QString& text) { return Text13(text, 12.5, 600, "SubText"); }
@@ -547,12 +536,8 @@ void AddDownloadDialog::BuildLayout()
     row->setContentsMargins(24, 14, 24, 14);
     row->setSpacing(8);
     row->addStretch();
-    CancelButton = new FlatButton(FlatButton::Look::Plain);
-    CancelButton->SetLabel(L::T("Cancel"))->SetPadding({14, 8, 14, 8});
-    CancelButton->setMinimumWidth(80);
-    AddPausedButton = new FlatButton(FlatButton::Look::Plain);
-    AddPausedButton->SetLabel(L::T("Add paused"))->SetPadding({14, 8, 14, 8});
-    AddPausedButton->setMinimumWidth(96);
+    CancelButton = ToolDialogParts::ActionButton(L::T("Cancel"), false, 80);
+    AddPausedButton = ToolDialogParts::ActionButton(L::T("Add paused"), false, 96);
     DownloadNowButton = new FlatButton(FlatButton::Look::Accent);
     DownloadNowButton->SetIcon(Icons::Download, 14)
         ->SetLabel(L::T("Download now"))
@@ -856,7 +841,7 @@ QCoro::Task<> AddDownloadDialog::Submit(bool start)
         torrent = TorrentPick{TorrentBytes, skipped};
     }
 
-    const QString referrer = TextWithoutControls(ReferrerBox->text()).trimmed();
+    const QString referrer = ToolDialogParts::WithoutControls(ReferrerBox->text()).trimmed();
     QList<LinkRequest> requests;
     if (links.size() == 1 && PlaylistLink && links.first() == *PlaylistLink && ShownPlaylist) {
         QList<PlaylistEntry> chosen;

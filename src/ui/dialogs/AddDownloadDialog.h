@@ -220,7 +220,6 @@ private:
     void SetSideField(QWidget* field, bool shown);
     Core::LinkRequest* StoredRequest(const QString& link);
     QString CurrentReferrer(const Core::LinkRequest& request) const;
-    static QString TextWithoutControls(const QString& text);
     static bool StartsWithMagnet(const QString& text);
 
     QCoro::Task<> ProbeMagnet(QString link);

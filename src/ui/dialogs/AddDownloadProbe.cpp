@@ -2,6 +2,7 @@
 // applied only while its run is the current one; playlists, and the imports.
 
 #include "ui/dialogs/AddDownloadDialog.h"
+#include "ui/dialogs/ToolDialogParts.h"
 
 #include "core/engine/BlankText.h"
 #include "core/engine/DownloadManager.h"
@@ -129,7 +130,7 @@ void AddDownloadDialog::SetModes(const std::function<void()>& change)
 
 QString AddDownloadDialog::CurrentReferrer(const LinkRequest& request) const
 {
-    const QString box = TextWithoutControls(ReferrerBox->text()).trimmed();
+    const QString box = ToolDialogParts::WithoutControls(ReferrerBox->text()).trimmed();
     return box.isEmpty() ? request.Referrer.value_or(QString()) : box;
 }
 

@@ -1,4 +1,5 @@
 #include "ui/dialogs/SettingsDialog.h"
+#include "ui/dialogs/ToolDialogParts.h"
 
 #include "core/model/Errors.h"
 #include "core/model/L.h"
@@ -425,13 +426,9 @@ SettingsDialog::SettingsDialog(QWidget* owner, AppSettings& settings, std::share
     row->setContentsMargins(24, 14, 24, 14);
     row->setSpacing(8);
     row->addStretch();
-    CancelButton = new FlatButton(FlatButton::Look::Plain);
-    CancelButton->SetLabel(L::T("Cancel"))->SetPadding({14, 8, 14, 8});
-    CancelButton->setMinimumWidth(80);
+    CancelButton = ToolDialogParts::ActionButton(L::T("Cancel"), false, 80);
     CancelButton->setFocusPolicy(Qt::StrongFocus);
-    SaveButton = new FlatButton(FlatButton::Look::Accent);
-    SaveButton->SetLabel(L::T("Save"))->SetPadding({16, 8, 16, 8});
-    SaveButton->setMinimumWidth(100);
+    SaveButton = ToolDialogParts::ActionButton(L::T("Save"), true, 100, 16);
     SaveButton->setFocusPolicy(Qt::StrongFocus);
     row->addWidget(CancelButton);
     row->addWidget(SaveButton);
