@@ -146,8 +146,8 @@ TEST_F(AddMediaTest, ACookieFailureIsReadAgainWithoutTheCookiesAndTheDownloadGoe
         Submit(d);
         ASSERT_TRUE(WaitUntil([&] { return Closed; }));
         ASSERT_TRUE(Outcome && Outcome->Requests.size() == 1);
-        EXPECT_EQ(Outcome->Requests[0].Cookies, std::nullopt);
-        EXPECT_EQ(Outcome->Requests[0].NetscapeCookies, std::nullopt);
+        EXPECT_FALSE(Outcome->Requests[0].Cookies.has_value());
+        EXPECT_FALSE(Outcome->Requests[0].NetscapeCookies.has_value());
     }
 }
 
