@@ -7,6 +7,10 @@
 // Then aria2c -i fetches the same 500 files from the same server with as many
 // downloads and connections at a time, if it is installed.
 //
+// Progress goes to stderr, a line per step of each round; with
+// BATCH_BENCH_STALLS=1 also each stall over 16 ms with its CLOCK_MONOTONIC
+// window, to match against `perf record -k CLOCK_MONOTONIC`.
+//
 //   build/bench/batch-add-bench [ROUNDS]
 
 #include "core/engine/DownloadManager.h"
@@ -118,7 +122,6 @@ public:
                   posted.start();
                   QMetaObject::invokeMethod(qApp, [this, posted] {
                       qint64 late = posted.nsecsElapsed(), worst = m_worst.load();
-                      // BATCH_BENCH_STALLS=1 lists each stall's window (CLOCK_MONOTONIC), for perf -k CLOCK_MONOTONIC.
                       if (m_tell && late > 16'000'000 && !m_inStall) {
                           const double end = MonotonicSeconds();
                           std::fprintf(stderr, "stall %.6f %.6f %.1f ms\n", end - double(late) / 1e9, end, double(late) / 1e6);
@@ -297,8 +300,9 @@ int main(int argc, char** argv)
                 }
             }
         }
-        std::fprintf(stderr, "round %d: %.0f ms to all done at %.6f, %d connections, peak %d open\n", round + 1,
-                     done.back(), MonotonicSeconds(), opened, server.PeakConnections());
+        std::fprintf(stderr, "round %d: %.0f ms to all done at %.6f, %d connections, peak %d open; stalls %.1f/%.1f/%.1f ms\n",
+                     round + 1, done.back(), MonotonicSeconds(), opened, server.PeakConnections(), openStalls.back(),
+                     stalls.back(), downloadStalls.back());
 
         // The next round starts from the same 10,000 items.
         bool removed = false;
