@@ -565,13 +565,22 @@ void AddDownloadDialog::BuildLayout()
 
 QStringList AddDownloadDialog::Links()
 {
-    LinkError.reset();
-    try {
-        return LinkImport::Parse(LinkBox->toPlainText());
-    } catch (const FormatError& e) {
-        LinkError = e.Message();
-        return {};
+    // A probe and a submit each ask several times; 500 links are parsed once per
+    // text. Not when a local .torrent file may be named: whether it exists can change.
+    const QString text = LinkBox->toPlainText();
+    if (m_parsed && m_parsed->Text == text && !text.contains(QLatin1String(".torrent"), Qt::CaseInsensitive)) {
+        LinkError = m_parsed->Error;
+        return m_parsed->Links;
     }
+    ParsedLinks parsed{text, {}, std::nullopt};
+    try {
+        parsed.Links = LinkImport::Parse(text);
+    } catch (const FormatError& e) {
+        parsed.Error = e.Message();
+    }
+    LinkError = parsed.Error;
+    m_parsed = std::move(parsed);
+    return m_parsed->Links;
 }
 
 LinkRequest AddDownloadDialog::RequestFor(const QString& link) const

@@ -235,6 +235,14 @@ private:
                                            QString referrer, std::stop_token token, Core::Text cookiesFromBrowser,
                                            const Core::ToolProgress& progress, const Core::PlaylistBatch& batch);
 
+    // The link box's text as last parsed, with its links or its pattern's fault.
+    struct ParsedLinks {
+        QString Text;
+        QStringList Links;
+        std::optional<QString> Error;
+    };
+    std::optional<ParsedLinks> m_parsed;
+
     Core::DownloadManager& m_manager;
     RunPtr m_probe;   // ProbeCancellation
     RunPtr m_magnet;  // MagnetCancellation
