@@ -310,12 +310,17 @@ TEST_F(RealDesktop, ReturnTwiceOnAnUnfinishedItemOpensOneDetailsWindow)
     // Ctrl+A selects the one item; two Returns go out at once.
     typeIntoTheWindow({QStringLiteral("ctrl+a"), QStringLiteral("Return"), QStringLiteral("Return")});
     QStringList details;
-    ASSERT_TRUE(WaitUntil([&] { return !(details = Visible(title)).isEmpty(); }));
+    ASSERT_TRUE(WaitUntil([&] {
+        details = Visible(title);
+        return details.contains(focused());
+    }));
     // Once more into the main window while the details are open: they come back to the front.
     typeIntoTheWindow({QStringLiteral("Return")});
-    ASSERT_TRUE(WaitUntil([&] { return focused() == details.first(); })) << focused().toStdString();
-    EXPECT_EQ(Visible(title), details);
-    EXPECT_EQ(details.size(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return Visible(title).contains(focused()); }));
+    const QStringList after = Visible(title);
+    EXPECT_EQ(details.size(), 1) << details.join(u' ').toStdString();
+    EXPECT_EQ(after.size(), 1) << after.join(u' ').toStdString();
+    EXPECT_TRUE(after == details);
 }
 
 // The error log's Copy on the real X clipboard, read back by xclip: the
