@@ -126,7 +126,8 @@ public:
     QCoro::Task<> ImportTextFilesAsync();
     QCoro::Task<> ImportTextAsync(QString text);
     QCoro::Task<> PickTorrentAsync();
-    // The pickers; tests replace them. Each answers the chosen local paths.
+    // The pickers: the real ones (QFileDialog, opened with open()) unless a test
+    // puts its own. Each answers the chosen local paths.
     std::function<QCoro::Task<QStringList>()> PickTextFiles;
     std::function<QCoro::Task<QStringList>()> PickTorrentFiles;
     // The folder picker (start folder or empty); answers the chosen folder or empty.
