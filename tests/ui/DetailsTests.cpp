@@ -1,7 +1,8 @@
 // The details and error-log windows: the pure rules as tables (speeds, rows,
 // hints, map columns, piece runs, priority scales, peer rows), then the
 // windows offscreen: one per item from each road, Escape, removal, language
-// switch, media growth, torrent options, and saving the log.
+// switch, media growth (also on a held DASH run), torrent options, a fetch
+// that outlives its window, saving the log and copying it on a real X display.
 
 #include "UiTestKit.h"
 
@@ -358,6 +359,18 @@ protected:
         };
         DownloadLogWindow::SavePicker() = nullptr;
     }
+    // The real engine with four connections, and the window shown over it.
+    void OpenReal()
+    {
+        Settings.SmartConnections = false;
+        Settings.Connections = 4;
+        Settings.DownloadFolder = Downloads;
+        Make(true);
+        Manager->Load();
+        Window = std::make_unique<MainWindow>(*Manager, Desktop);
+        Window->MaintainTools = nullptr;
+        Window->show();
+    }
     DownloadDetailsWindow* Details(const DownloadItemPtr& item)
     {
         const auto w = Window->DetailsWindows.value(item.get());
@@ -556,14 +569,7 @@ TEST_F(DetailsMediaTest, TheWindowGrowsWhenTheFirstStreamRuns)
     };
     Pages.Route("/page.mpd", serve(pageBytes, "application/dash+xml", &page));
     Pages.Route("/video.mp4", serve(videoBytes, "video/mp4", &video));
-    Settings.SmartConnections = false;
-    Settings.Connections = 4;
-    Settings.DownloadFolder = Downloads;
-    Make(true);
-    Manager->Load();
-    Window = std::make_unique<MainWindow>(*Manager, Desktop);
-    Window->MaintainTools = nullptr;
-    Window->show();
+    OpenReal();
     Release.Install(Manager->Engine().Client);
     LinkRequest request;
     request.Url = Pages.Url("/page.mpd");
@@ -927,13 +933,7 @@ TEST_F(DetailsWindowTest, LiveSegmentedDownloadFromAHeldServer)
         if (r.Method != "HEAD") o.Gate = &gate;
         ServeBytes(r, c, body, o);
     });
-    Settings.SmartConnections = false;
-    Settings.Connections = 4;
-    Settings.DownloadFolder = Downloads;
-    Make(true);
-    Manager->Load();
-    Window = std::make_unique<MainWindow>(*Manager, Desktop);
-    Window->show();
+    OpenReal();
     const DownloadItemPtr item = Add(server.Url(QStringLiteral("/big.bin")));
     ASSERT_TRUE(gate.WaitReached(1)) << server.Requests().size() << " " << item->Record.Error.value_or("").toStdString()
                                      << " status " << int(item->Status());
