@@ -287,5 +287,60 @@ TEST_F(RealDesktop, EveryRoadOpensTheAddDialogOnceAndCtrlReturnDownloads)
     m_started = 0;
 }
 
+// Return twice on an unfinished item opens one details window; a Return
+// while it is open raises it. No window manager here: the input focus moves
+// only when the program asks, so the focus reaching the details window after
+// a Return typed into the main window is the sign that the Return was read.
+TEST_F(RealDesktop, ReturnTwiceOnAnUnfinishedItemOpensOneDetailsWindow)
+{
+    if (!StartDesktop()) GTEST_SKIP() << "Xvfb, xdotool or dbus-daemon missing";
+    DownloadRecord paused = Record(QStringLiteral("held.bin"), DownloadStatus::Paused, 1'700'000'000'000);
+    paused.Folder = Downloads;
+    AppPaths::WriteAtomic(AppPaths::DownloadsFile(), JsonContext::Serialize(QList<DownloadRecord>{paused}));
+    StartApp();
+    QString window;
+    ASSERT_TRUE(WaitUntil([&] { return !(window = Visible(QStringLiteral("^Tarnfetch v")).value(0)).isEmpty(); }));
+    const QString title = QStringLiteral("^held\\.bin$");
+    const auto typeIntoTheWindow = [&](const QStringList& keys) {
+        Run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
+        Run(QStringLiteral("xdotool"), QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("0")} + keys);
+    };
+    const auto focused = [&] { return Run(QStringLiteral("xdotool"), {QStringLiteral("getwindowfocus")}).trimmed(); };
+
+    // Ctrl+A selects the one item; two Returns go out at once.
+    typeIntoTheWindow({QStringLiteral("ctrl+a"), QStringLiteral("Return"), QStringLiteral("Return")});
+    QStringList details;
+    ASSERT_TRUE(WaitUntil([&] {
+        details = Visible(title);
+        return details.contains(focused());
+    }));
+    // Once more into the main window while the details are open: they come back to the front.
+    typeIntoTheWindow({QStringLiteral("Return")});
+    ASSERT_TRUE(WaitUntil([&] { return Visible(title).contains(focused()); }));
+    const QStringList after = Visible(title);
+    EXPECT_EQ(details.size(), 1) << details.join(u' ').toStdString();
+    EXPECT_EQ(after.size(), 1) << after.join(u' ').toStdString();
+    EXPECT_TRUE(after == details);
+}
+
+// The error log's Copy on the real X clipboard, read back by xclip: the
+// window test runs as a child of this process on the display started here.
+TEST_F(RealDesktop, TheErrorLogCopiesToTheRealClipboard)
+{
+    if (!StartDesktop() || QStandardPaths::findExecutable(QStringLiteral("xclip")).isEmpty())
+        GTEST_SKIP() << "Xvfb, xdotool, dbus-daemon or xclip missing";
+    const QString test = QStringLiteral("LogWindowTest.CopyPutsTheWholeLogOnTheXClipboard");
+    QProcessEnvironment env = Environment();
+    env.insert(QStringLiteral("TARNFETCH_UI_TESTS_ON_X"), QStringLiteral("1"));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + test});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    const QString out = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("[       OK ] ") + test)) << out.toStdString();
+}
+
 } // namespace
 } // namespace Tarnfetch::Testing

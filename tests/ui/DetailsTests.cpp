@@ -1,7 +1,8 @@
 // The details and error-log windows: the pure rules as tables (speeds, rows,
 // hints, map columns, piece runs, priority scales, peer rows), then the
 // windows offscreen: one per item from each road, Escape, removal, language
-// switch, media growth, torrent options, and saving the log.
+// switch, media growth (also on a held DASH run), torrent options, a fetch
+// that outlives its window, saving the log and copying it on a real X display.
 
 #include "UiTestKit.h"
 
@@ -15,6 +16,8 @@
 #include "ui/main/DownloadLogWindow.h"
 #include "ui/main/SegmentMap.h"
 #include "support/FaultHttpServer.h"
+#include "core/media/MediaTestKit.h"
+#include "core/media/MediaTools.h"
 #include "core/torrent/TorrentTestKit.h"
 #include "core/torrent/TorrentHandleRef.h"
 
@@ -31,12 +34,15 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QSpinBox>
 #include <QTableView>
 #include <QTest>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <random>
 #include <sys/resource.h>
 
@@ -353,6 +359,18 @@ protected:
         };
         DownloadLogWindow::SavePicker() = nullptr;
     }
+    // The real engine with four connections, and the window shown over it.
+    void OpenReal()
+    {
+        Settings.SmartConnections = false;
+        Settings.Connections = 4;
+        Settings.DownloadFolder = Downloads;
+        Make(true);
+        Manager->Load();
+        Window = std::make_unique<MainWindow>(*Manager, Desktop);
+        Window->MaintainTools = nullptr;
+        Window->show();
+    }
     DownloadDetailsWindow* Details(const DownloadItemPtr& item)
     {
         const auto w = Window->DetailsWindows.value(item.get());
@@ -518,6 +536,90 @@ TEST_F(DetailsWindowTest, MediaWindowGrowsAtItsFirstStream)
     EXPECT_TRUE(d->StatValue("Streams").endsWith(" 25.0%")) << d->StatValue("Streams").toStdString();
 }
 
+// The media issue's DASH page through the real yt-dlp and the HTTP engine:
+// while yt-dlp reads the page the window is 640 wide at its content's height;
+// once the first stream runs it grows, once.
+class DetailsMediaTest : public DetailsWindowTest {
+protected:
+    DetailsMediaTest() { MediaTools::ResetForTesting(); }
+    ~DetailsMediaTest() override
+    {
+        Window.reset();
+        if (Manager && !Manager->ShuttingDown()) BlockOn(Manager->ShutdownAsync());
+        MediaTools::ResetForTesting();
+    }
+    FakeRelease Release;
+    MediaPages Pages;
+};
+
+TEST_F(DetailsMediaTest, TheWindowGrowsWhenTheFirstStreamRuns)
+{
+    // yt-dlp's read of the page and the engine's answers for the video stream wait at gates.
+    FaultGate page(Pages.Server, 0);
+    FaultGate video(Pages.Server, 1024);
+    const QByteArray pageBytes = ReadWholeFile(MediaPages::Dir() + QStringLiteral("/page.mpd"));
+    const QByteArray videoBytes = ReadWholeFile(MediaPages::Dir() + QStringLiteral("/video.mp4"));
+    auto serve = [](const QByteArray& body, const QByteArray& type, FaultGate* gate) {
+        return [body, type, gate](const RecordedRequest& r, FaultConnection& c) {
+            ServeOptions o;
+            o.ContentType = type;
+            if (r.Method != "HEAD") o.Gate = gate;
+            ServeBytes(r, c, body, o);
+        };
+    };
+    Pages.Route("/page.mpd", serve(pageBytes, "application/dash+xml", &page));
+    Pages.Route("/video.mp4", serve(videoBytes, "video/mp4", &video));
+    OpenReal();
+    Release.Install(Manager->Engine().Client);
+    LinkRequest request;
+    request.Url = Pages.Url("/page.mpd");
+    request.Media = true;
+    request.UseYtDlp = true;
+    request.Title = QStringLiteral("A page");
+    const DownloadItemPtr item = BlockOn(Manager->AddAsync(request, {}, {}, true));
+    ASSERT_TRUE(page.WaitReached(1)) << item->Record.Error.value_or(QString()).toStdString();
+
+    Window->ShowDetails(item);
+    DownloadDetailsWindow* d = Details(item);
+    ASSERT_NE(d, nullptr);
+    Window->RefreshAll();
+    const int contentHeight = std::max(d->minimumHeight(), d->sizeHint().height());
+    EXPECT_EQ(d->size(), QSize(640, contentHeight));
+    EXPECT_TRUE(d->SegmentPart->isHidden());
+    EXPECT_EQ(d->StatValue("Streams"), "—");
+    EXPECT_EQ(d->StatValue("Connections"), "—");
+
+    // The page is read; the first stream (the video) runs and is held.
+    page.Open();
+    ASSERT_TRUE(video.WaitReached(1)) << item->Record.Error.value_or(QString()).toStdString();
+    ASSERT_TRUE(WaitUntil([&] {
+        Window->RefreshAll();
+        bool receiving = false;
+        for (const SegmentRowCells& row : d->Segments->Rows()) receiving |= row.Status == "Receiving data";
+        return receiving && !d->Map->Cursors().isEmpty();
+    }));
+    EXPECT_FALSE(d->SegmentPart->isHidden());
+    EXPECT_EQ(d->size(), QSize(820, 700));
+    EXPECT_EQ(d->Hint->text(), L::F("Now fetching: {0}. The video and the audio are separate streams, each over several "
+                                    "connections; FFmpeg joins them at the end.",
+                                    L::T("Video")));
+    EXPECT_EQ(d->StatValue("Step"), "Video");
+    EXPECT_TRUE(d->StatValue("Connections").endsWith(" active / 4 max")) << d->StatValue("Connections").toStdString();
+    EXPECT_TRUE(d->StatValue("Streams").startsWith("Video ")) << d->StatValue("Streams").toStdString();
+
+    // It grows once: a size the user chose stays through later refreshes and the end.
+    d->resize(700, 520);
+    Window->RefreshAll();
+    EXPECT_EQ(d->size(), QSize(700, 520));
+    video.Open();
+    ASSERT_TRUE(WaitUntil([&] { return !item->Running.load(); }, std::chrono::seconds(60)));
+    Window->RefreshAll();
+    EXPECT_EQ(item->Status(), DownloadStatus::Completed) << item->Record.Error.value_or(QString()).toStdString();
+    EXPECT_TRUE(d->SegmentPart->isHidden());
+    EXPECT_EQ(d->size(), QSize(700, 520));
+    EXPECT_TRUE(QFile::exists(Downloads + QStringLiteral("/page [page].mp4")));
+}
+
 TEST_F(DetailsWindowTest, TorrentWithoutEngineShowsItsSavedFilesAndOptions)
 {
     auto r = Record("debian.iso", DownloadStatus::Completed, 1, DownloadKind::Torrent);
@@ -646,6 +748,38 @@ TEST_F(LogWindowTest, SavesExactBytesAndKeepsTheOldFileOnFailure)
     DownloadLogWindow::SavePicker() = [](QWidget*, const QString&) { return QString(); };
     BlockOn(log->SaveAsync());
     EXPECT_LE(answers.Asked.size(), 2);
+}
+
+// Copy on the real X clipboard, read back by another X client. Runs as a child
+// on the display that RealDesktop.TheErrorLogCopiesToTheRealClipboard starts.
+TEST_F(LogWindowTest, CopyPutsTheWholeLogOnTheXClipboard)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "runs on X as the child of RealDesktop.TheErrorLogCopiesToTheRealClipboard";
+    auto r = Record("x.bin", DownloadStatus::Error, 1);
+    r.ErrorLog = QStringList{QStringLiteral("2026-12-16 10:00:00 UTC  [HTTP]  The server answered 503."),
+                             QStringLiteral("2026-12-16 10:00:05 UTC  [HTTP]  <b>không</b> &amp; ç"),
+                             QStringLiteral("2026-12-16 10:00:09 UTC  [Disk]  No space left.")};
+    const auto item = std::make_shared<DownloadItem>(r);
+    DownloadLogWindow log(nullptr, item, std::make_shared<DesktopService>(), Downloads);
+    log.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&log));
+    const QString whole = r.ErrorLog->join(u'\n');
+    ASSERT_EQ(log.Text->toPlainText(), whole);
+
+    // The user selects the first two lines, then presses Copy: the whole log goes.
+    QTextCursor lines = log.Text->textCursor();
+    lines.movePosition(QTextCursor::Start);
+    lines.movePosition(QTextCursor::Down, QTextCursor::KeepAnchor, 2);
+    log.Text->setTextCursor(lines);
+    QTest::mouseClick(log.CopyButton, Qt::LeftButton);
+    // The window answers xclip's request from its event loop, so it runs meanwhile.
+    QProcess xclip;
+    xclip.start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
+    ASSERT_TRUE(WaitUntil([&] { return xclip.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(xclip.exitCode(), 0) << xclip.readAllStandardError().toStdString();
+    EXPECT_EQ(xclip.readAllStandardOutput(), whole.toUtf8());
+    EXPECT_TRUE(log.Text->textCursor().hasSelection());
 }
 
 } // namespace
@@ -799,13 +933,7 @@ TEST_F(DetailsWindowTest, LiveSegmentedDownloadFromAHeldServer)
         if (r.Method != "HEAD") o.Gate = &gate;
         ServeBytes(r, c, body, o);
     });
-    Settings.SmartConnections = false;
-    Settings.Connections = 4;
-    Settings.DownloadFolder = Downloads;
-    Make(true);
-    Manager->Load();
-    Window = std::make_unique<MainWindow>(*Manager, Desktop);
-    Window->show();
+    OpenReal();
     const DownloadItemPtr item = Add(server.Url(QStringLiteral("/big.bin")));
     ASSERT_TRUE(gate.WaitReached(1)) << server.Requests().size() << " " << item->Record.Error.value_or("").toStdString()
                                      << " status " << int(item->Status());
@@ -933,6 +1061,83 @@ TEST_F(DetailsTorrentTest, FilesPrioritiesAndTrackersOfARunningTorrent)
     const int announces = Trackers.Announces();
     BlockOn(d->ReannounceAsync());
     EXPECT_TRUE(Follow([&] { return Trackers.Announces() > announces; }));
+}
+
+// Holds the details gather on its worker until opened; opens when it goes.
+class GatherGate {
+public:
+    GatherGate()
+    {
+        TorrentService::BeforeGatherForTesting() = [state = m_state] {
+            std::unique_lock lock(state->Mutex);
+            ++state->Reached;
+            state->Changed.notify_all();
+            state->Changed.wait(lock, [&] { return state->Open; });
+        };
+    }
+    ~GatherGate()
+    {
+        TorrentService::BeforeGatherForTesting() = nullptr;
+        Open();
+    }
+    bool WaitReached()
+    {
+        std::unique_lock lock(m_state->Mutex);
+        return m_state->Changed.wait_for(lock, EventBound, [&] { return m_state->Reached > 0; });
+    }
+    void Open()
+    {
+        std::lock_guard lock(m_state->Mutex);
+        m_state->Open = true;
+        m_state->Changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex Mutex;
+        std::condition_variable Changed;
+        int Reached = 0;
+        bool Open = false;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+// A window closed while its fetch waits on the worker: the fetch ends without
+// touching it (this is the test to run under AddressSanitizer).
+TEST_F(DetailsTorrentTest, AWindowClosedMidFetchIsNotTouchedWhenTheFetchEnds)
+{
+    Settings.DownloadFolder = Downloads;
+    Make();
+    Manager->Load();
+    Window = std::make_unique<MainWindow>(*Manager, Desktop);
+    const TorrentFixture fx = MakeTorrent(Env.MakeDir("src"), "one", {{"one/a.bin", 40'000}}, Trackers.Url());
+    LinkRequest request;
+    request.Url = QStringLiteral("picked.torrent");
+    TorrentPick pick;
+    pick.TorrentBytes = fx.Bytes;
+    const DownloadItemPtr item = BlockOn(Manager->AddAsync(request, Downloads, {}, true, {}, pick));
+    ASSERT_TRUE(Follow([&] { return item->TorrentHandle && item->TorrentHandle->Usable(); }));
+
+    std::optional<GatherGate> gate(std::in_place);
+    Window->ShowDetails(item);
+    QPointer<DownloadDetailsWindow> d = Details(item);
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(gate->WaitReached());
+    EXPECT_TRUE(d->Fetching());
+    EXPECT_EQ(DownloadDetailsWindow::FetchesRunning(), 1);
+    d->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_FALSE(d);
+    EXPECT_TRUE(Window->DetailsWindows.isEmpty());
+    gate.reset();
+    ASSERT_TRUE(WaitUntil([] { return DownloadDetailsWindow::FetchesRunning() == 0; }));
+
+    // A new window of the same item fetches as before.
+    Window->ShowDetails(item);
+    DownloadDetailsWindow* again = Details(item);
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(Follow([&] { return again->Details.Active && again->Details.HasMetadata && !again->Fetching(); }));
+    EXPECT_EQ(again->Details.PieceCount, fx.Info->num_pieces());
 }
 
 } // namespace

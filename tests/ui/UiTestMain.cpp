@@ -10,7 +10,11 @@ int main(int argc, char** argv)
 {
     Tarnfetch::Testing::TempHome processHome;
     // A 1920 x 1080 screen, so that the window keeps its own size.
-    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" TARNFETCH_SOURCE_DIR "/tests/fixtures/offscreen-screen.json");
+    // A test may run one of its own as a child on an X display it started.
+    if (qEnvironmentVariableIsEmpty("TARNFETCH_UI_TESTS_ON_X"))
+        qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" TARNFETCH_SOURCE_DIR "/tests/fixtures/offscreen-screen.json");
+    else
+        qputenv("QT_QPA_PLATFORM", "xcb");
     // No session bus: the theme follows the platform palette, never the developer's desktop.
     // Qt's own event dispatcher: GLib's is outside the thread checker's sight.
     qputenv("QT_NO_GLIB", "1");

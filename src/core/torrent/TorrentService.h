@@ -24,6 +24,7 @@
 #include <libtorrent/settings_pack.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -128,6 +129,8 @@ public:
     // not active when the item has no usable handle.
     static QCoro::Task<TorrentDetails> DetailsAsync(std::shared_ptr<DownloadItem> item, int parts);
     static TorrentDetails GatherDetails(const lt::torrent_handle& handle, int parts);
+    // Runs on the worker before each gather; tests hold a fetch in flight here.
+    static std::function<void()>& BeforeGatherForTesting();
     // Adds an http, https or udp announce address with a host; false when the
     // address is not one, or the torrent is private, inactive or without metadata.
     static QCoro::Task<bool> AddTrackerAsync(std::shared_ptr<DownloadItem> item, QString url);

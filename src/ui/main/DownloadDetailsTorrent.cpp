@@ -238,9 +238,26 @@ int DownloadDetailsWindow::WantedParts() const
     return parts;
 }
 
+namespace {
+
+int g_fetches = 0;
+
+// Counts a fetch from its start until its coroutine ends, window or not.
+struct CountedFetch {
+    CountedFetch() { ++g_fetches; }
+    ~CountedFetch() { --g_fetches; }
+    CountedFetch(const CountedFetch&) = delete;
+    CountedFetch& operator=(const CountedFetch&) = delete;
+};
+
+} // namespace
+
+int DownloadDetailsWindow::FetchesRunning() { return g_fetches; }
+
 QCoro::Task<> DownloadDetailsWindow::FetchAsync()
 {
     if (m_fetching) co_return;
+    const CountedFetch counted;
     m_fetching = true;
     QPointer<DownloadDetailsWindow> self(this);
     TorrentDetails d;

@@ -295,7 +295,11 @@ DownloadDetailsWindow::DownloadDetailsWindow(MainWindow* owner, DownloadManager&
     if (m_sizeToContent) resize(640, sizeHint().height());
 }
 
-DownloadDetailsWindow::~DownloadDetailsWindow() { disconnect(m_languageHook); }
+DownloadDetailsWindow::~DownloadDetailsWindow()
+{
+    disconnect(m_languageHook);
+    emit Ending();
+}
 
 void DownloadDetailsWindow::Build()
 {

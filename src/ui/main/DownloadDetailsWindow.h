@@ -116,6 +116,8 @@ public:
     bool Fetching() const { return m_fetching; }
     // Resolves when the fetch in flight (if any) has ended; for tests.
     QCoro::Task<> FetchAsync();
+    // Fetches of all details windows that have not ended yet; for tests.
+    static int FetchesRunning();
 
     void OnFilesChanged();
     void OnFilePriorityChanged(int entry, qint32 listPriority);
@@ -125,6 +127,11 @@ public:
 
     // The text of the footer's command button.
     QString ToggleLabel() const;
+
+signals:
+    // From the destructor, while this is still a details window: unlike at
+    // destroyed(), a QPointer to it may still be read.
+    void Ending();
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

@@ -22,7 +22,8 @@ void MainWindow::ShowDetails(const DownloadItemPtr& item)
     auto* window = new DownloadDetailsWindow(this, m_manager, item, m_desktop);
     const DownloadItem* key = item.get();
     DetailsWindows.insert(key, window);
-    connect(window, &QObject::destroyed, this, [this, key, window] {
+    // Not destroyed(): by then the window is a plain QWidget, and reading the map's QPointer to it casts wrongly.
+    connect(window, &DownloadDetailsWindow::Ending, this, [this, key, window] {
         if (DetailsWindows.value(key) == window || !DetailsWindows.value(key)) DetailsWindows.remove(key);
     });
     window->show();
