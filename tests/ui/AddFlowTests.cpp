@@ -203,6 +203,17 @@ TEST_F(AddFlowTest, SidebarButtonsAndEmptyHint)
     EXPECT_EQ(w.EmptyHint(),
               QStringLiteral("Click \"Add download\", paste a link with Ctrl+V, or drop a .torrent file here.\nWith "
                              "the browser extension, downloads and videos come here by themselves."));
+    // Both lines show whole, in either language (a wrapped label was given the height of a wider one).
+    for (const bool vi : {true, false}) {
+        L::SetVietnamese(vi);
+        w.RefreshAll();
+        QCoreApplication::processEvents();
+        QLabel* hint = nullptr;
+        for (QLabel* l : w.findChildren<QLabel*>())
+            if (l->text() == w.EmptyHint()) hint = l;
+        ASSERT_TRUE(hint) << vi;
+        EXPECT_GE(hint->height(), hint->heightForWidth(hint->width())) << vi;
+    }
     QList<bool> batches;
     w.ShowAddDialog = [&](const AddDialogInput& input) -> QCoro::Task<std::optional<AddResult>> {
         batches << input.Batch;

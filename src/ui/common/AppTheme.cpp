@@ -226,7 +226,7 @@ QString AppTheme::StyleSheet(const Palette& p)
                "QMenu::separator{height:1px;background:%2;margin:4px 6px;}\n"
                "QCheckBox{color:%3;spacing:8px;}\n"
                "QCheckBox::indicator{width:15px;height:15px;border:1px solid %6;border-radius:4px;background:%7;}\n"
-               "QCheckBox::indicator:checked{background:%8;border-color:%8;}\n"
+               "QCheckBox::indicator:checked{background:%8;border-color:%8;image:url(:/check-white.png);}\n"
                "QScrollArea, QListView{background:transparent;border:none;}\n"
                "QScrollBar:vertical{background:transparent;width:10px;margin:2px;}\n"
                "QScrollBar::handle:vertical{background:%2;border-radius:3px;min-height:32px;}\n"
@@ -238,6 +238,49 @@ QString AppTheme::StyleSheet(const Palette& p)
                     k[QStringLiteral("MenuFlyoutPresenterBorderBrush")], k[QStringLiteral("MenuFlyoutItemForeground")],
                     k[QStringLiteral("MenuFlyoutItemBackgroundPointerOver")], k[QStringLiteral("SubText")],
                     k[QStringLiteral("TextControlBorderBrushPointerOver")], k[QStringLiteral("Input")], Hex(Accent));
+    // Combo boxes stand as tall as line edits and share their frame, so rows of both line up.
+    css += QStringLiteral(
+               "QComboBox{background-color:%1;color:%2;border:1px solid %3;border-radius:8px;padding:7px 8px;}\n"
+               "QComboBox:hover{border-color:%4;}\n"
+               "QComboBox:focus, QComboBox:on{border-color:%5;}\n"
+               "QComboBox:disabled{background-color:%6;color:%7;}\n"
+               "QComboBox::drop-down{border:none;width:26px;}\n"
+               "QComboBox::down-arrow{image:url(:/arrow-down-%8.png);width:14px;height:14px;}\n"
+               "QComboBox QAbstractItemView{background-color:%9;color:%2;border:1px solid %10;outline:0;"
+               "selection-background-color:%11;selection-color:%2;}\n")
+               .arg(k[QStringLiteral("ComboBoxBackground")], k[QStringLiteral("ComboBoxForeground")],
+                    k[QStringLiteral("ComboBoxBorderBrush")], k[QStringLiteral("ComboBoxBorderBrushPointerOver")],
+                    k[QStringLiteral("ComboBoxBorderBrushPressed")], k[QStringLiteral("ComboBoxBackgroundDisabled")],
+                    k[QStringLiteral("ComboBoxForegroundDisabled")],
+                    &p == &Dark() ? QStringLiteral("dark") : QStringLiteral("light"),
+                    k[QStringLiteral("ComboBoxDropDownBackground")])
+               .arg(k[QStringLiteral("ComboBoxDropDownBorderBrush")], k[QStringLiteral("ComboBoxItemBackgroundSelected")]);
+    // Tabs: the page keeps its content off the frame; only the chosen tab joins the page.
+    css += QStringLiteral(
+               "QTabWidget::pane{border:1px solid %1;border-radius:8px;padding:12px;top:-1px;background-color:%2;}\n"
+               "QTabBar::tab{color:%3;padding:6px 14px;margin-right:2px;border:1px solid transparent;border-bottom:none;"
+               "border-top-left-radius:6px;border-top-right-radius:6px;}\n"
+               "QTabBar::tab:selected{color:%4;background-color:%2;border-color:%1;}\n"
+               "QTabBar::tab:hover:!selected{color:%4;}\n")
+               .arg(k[QStringLiteral("Border")], k[QStringLiteral("Surface")], k[QStringLiteral("SubText")],
+                    k[QStringLiteral("Text")]);
+    // Number boxes take the line edit's frame too, with our chevrons for steps.
+    css += QStringLiteral(
+               "QAbstractSpinBox{background-color:%1;color:%2;border:1px solid %3;border-radius:8px;padding:6px 8px;}\n"
+               "QAbstractSpinBox:hover{border-color:%4;}\n"
+               "QAbstractSpinBox:focus{border-color:%5;}\n"
+               "QAbstractSpinBox:disabled{background-color:%6;color:%7;}\n"
+               "QAbstractSpinBox::up-button{subcontrol-origin:border;subcontrol-position:top right;width:22px;"
+               "border:none;}\n"
+               "QAbstractSpinBox::down-button{subcontrol-origin:border;subcontrol-position:bottom right;width:22px;"
+               "border:none;}\n"
+               "QAbstractSpinBox::up-arrow{image:url(:/arrow-up-%8.png);width:10px;height:10px;}\n"
+               "QAbstractSpinBox::down-arrow{image:url(:/arrow-down-%8.png);width:10px;height:10px;}\n")
+               .arg(k[QStringLiteral("TextControlBackground")], k[QStringLiteral("TextControlForeground")],
+                    k[QStringLiteral("TextControlBorderBrush")], k[QStringLiteral("TextControlBorderBrushPointerOver")],
+                    k[QStringLiteral("TextControlBorderBrushFocused")], k[QStringLiteral("TextControlBackgroundDisabled")],
+                    k[QStringLiteral("TextControlForegroundDisabled")],
+                    &p == &Dark() ? QStringLiteral("dark") : QStringLiteral("light"));
     return css;
 }
 

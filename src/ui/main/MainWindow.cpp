@@ -492,7 +492,7 @@ QWidget* MainWindow::BuildMainArea()
     m_emptyHint = MakeLabel(QString(), 13, 400, "SubText");
     m_emptyHint->setAlignment(Qt::AlignCenter);
     m_emptyHint->setWordWrap(true);
-    m_emptyHint->setMaximumWidth(460);
+    m_emptyHint->setFixedWidth(460);
     el->addWidget(m_emptyHint, 0, Qt::AlignHCenter);
     el->addStretch();
     m_empty->hide();
@@ -656,8 +656,12 @@ void MainWindow::RefreshAll()
     DownloadList->setVisible(visible != 0);
     m_emptyTitle->setText(searching || !m_manager.Items().isEmpty() ? L::T("Nothing matches the search")
                                                                   : L::T("No downloads yet"));
-    m_emptyHint->setText(EmptyHintText(searching || !m_manager.Items().isEmpty()));
-    m_emptyHint->setVisible(!m_emptyHint->text().isEmpty());
+    if (const QString hint = EmptyHintText(searching || !m_manager.Items().isEmpty()); hint != m_emptyHint->text()) {
+        m_emptyHint->setText(hint);
+        // The column asks a wrapped label's height for its own width, not the label's 460: it would cut lines.
+        m_emptyHint->setMinimumHeight(hint.isEmpty() ? 0 : m_emptyHint->heightForWidth(460));
+        m_emptyHint->setVisible(!hint.isEmpty());
+    }
 
     m_totalSpeed->setText(total >= 1 ? Format::Speed(total) : QStringLiteral("0 B/s"));
     const AppSettings& s = m_manager.Settings;
