@@ -260,7 +260,12 @@ QCoro::Task<> DownloadDetailsWindow::FetchAsync()
 void DownloadDetailsWindow::RefreshTorrent(const DetailsSnapshot& s)
 {
     if (s.HasTorrentHandle) {
-        if (!m_fetching) UiErrors::Spawn(FetchAsync());
+        if (!m_fetching) {
+            UiErrors::Spawn(FetchAsync());
+            // The fetch just started applies what it brings; applying the old
+            // value first would fill the lists twice a tick.
+            if (m_fetching) return;
+        }
     } else {
         Details = TorrentDetails{};
     }
