@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cerrno>
@@ -137,12 +138,12 @@ FaultHttpServer::~FaultHttpServer()
     ::shutdown(m_listener, SHUT_RDWR);
     m_acceptor.join();
     ::close(m_listener);
-    std::vector<std::thread> threads;
+    std::map<quint64, std::thread> threads;
     {
         std::lock_guard lock(m_mutex);
         threads.swap(m_threads);
     }
-    for (auto& t : threads) t.join();
+    for (auto& [id, t] : threads) t.join();
     if (m_tls) SSL_CTX_free(m_tls);
 }
 
@@ -157,6 +158,18 @@ void FaultHttpServer::Route(const QByteArray& path, FaultHandler handler)
 {
     std::lock_guard lock(m_mutex);
     m_routes[path] = std::move(handler);
+}
+
+int FaultHttpServer::PeakConnections() const
+{
+    std::lock_guard lock(m_mutex);
+    return int(m_peak);
+}
+
+void FaultHttpServer::ResetPeak()
+{
+    std::lock_guard lock(m_mutex);
+    m_peak = m_open.size();
 }
 
 QList<RecordedRequest> FaultHttpServer::Requests() const
@@ -188,16 +201,31 @@ void FaultHttpServer::AcceptLoop()
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
         }
-        std::lock_guard lock(m_mutex);
-        if (m_stopping || m_threads.size() > 4096) {
-            ::close(fd);
-            continue;
+        std::vector<std::thread> ended;
+        {
+            std::lock_guard lock(m_mutex);
+            for (const quint64 id : m_ended) {
+                ended.push_back(std::move(m_threads[id]));
+                m_threads.erase(id);
+            }
+            m_ended.clear();
+            if (m_stopping || m_threads.size() > 4096) {
+                ::close(fd);
+            } else {
+                int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                m_open.push_back(fd);
+                m_peak = std::max(m_peak, m_open.size());
+                ++m_connections;
+                const quint64 id = m_nextThread++;
+                m_threads.emplace(id, std::thread([this, fd, id] {
+                                      Serve(fd);
+                                      std::lock_guard done(m_mutex);
+                                      m_ended.push_back(id);
+                                  }));
+            }
         }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        m_open.push_back(fd);
-        ++m_connections;
-        m_threads.emplace_back([this, fd] { Serve(fd); });
+        for (auto& t : ended) t.join();
     }
 }
 

@@ -116,6 +116,9 @@ public:
     QList<RecordedRequest> Requests() const;
     QList<RecordedRequest> RequestsTo(const QByteArray& path) const;
     int Connections() const { return m_connections.load(); }
+    // The most connections open at once since the start or the last ResetPeak.
+    int PeakConnections() const;
+    void ResetPeak();
     // Waits until n requests have arrived; false if the bound passes first.
     bool WaitForRequests(qsizetype n, std::chrono::milliseconds bound = EventBound) const;
 
@@ -139,7 +142,12 @@ private:
     std::map<QByteArray, FaultHandler> m_routes;
     QList<RecordedRequest> m_requests;
     std::vector<int> m_open;
-    std::vector<std::thread> m_threads;
+    std::size_t m_peak = 0;
+    // A thread per connection; those that ended are joined at the next accept,
+    // so a long run does not keep one per connection it ever served.
+    std::map<quint64, std::thread> m_threads;
+    std::vector<quint64> m_ended;
+    quint64 m_nextThread = 0;
     std::thread m_acceptor;
 };
 

@@ -1,13 +1,20 @@
 // The add dialog against real servers: construction, its pure rules, file
-// probes, overlapping edits, many links, bad patterns and .torrent files.
+// probes, overlapping edits, many links, bad patterns, .torrent files, and
+// "Import TXT" through the real picker.
 
 #include "AddDialogKit.h"
 
 #include "core/torrent/TorrentService.h"
 
 
+#include <QApplication>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QPushButton>
+#include <QListView>
+#include <QStringEncoder>
 
 namespace Tarnfetch::Testing {
 namespace {
@@ -385,6 +392,79 @@ TEST_F(AddDialogTest, RemoteTorrentListsFilesAndOversizeIsRefused)
     Enter(big, local);
     EXPECT_EQ(Info(big), QStringLiteral("pack|2 files · 58.6 KB"));
     EXPECT_EQ(big.TorrentSource, local);
+}
+
+TEST_F(AddDialogTest, ImportTxtReadsTheFilesChosenInTheRealPicker)
+{
+    const QString a = Server.Url(QStringLiteral("/a.bin")), b = Server.Url(QStringLiteral("/b.bin"));
+    const QString folder = Env.MakeDir(QStringLiteral("texts"));
+    auto write = [&](const QString& name, const QByteArray& bytes) {
+        QFile f(folder + u'/' + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    };
+    // Notepad's "Unicode": UTF-16 named by its byte-order mark, lines ended by CRLF.
+    QStringEncoder utf16(QStringConverter::Utf16LE, QStringConverter::Flag::WriteBom);
+    write(QStringLiteral("links.txt"), utf16(a + QStringLiteral("\r\n") + b + QStringLiteral("\r\n")));
+    write(QStringLiteral("LINKS.TXT"), "\xEF\xBB\xBF" + b.toUtf8() + "\r\n");
+    write(QStringLiteral("notes.md"), a.toUtf8());
+    {
+        QFile big(folder + QStringLiteral("/big.txt"));
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(big.resize(AddDownloadDialog::MaxTextFileBytes + 1));
+    }
+    const struct {
+        const char* File;
+        QString Box, Info;
+    } cases[] = {
+        {"links.txt", a + u'\n' + b, {}},
+        {"LINKS.TXT", b, {}},
+        {"big.txt", {}, QStringLiteral("|big.txt is larger than 16 MiB; split it into smaller files.")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.File);
+        auto& d = Show();
+        QCoro::Task<> import = d.ImportTextFilesAsync();
+        // Under the test platform the picker is Qt's own dialog, shown beside the add dialog.
+        QFileDialog* picker = nullptr;
+        ASSERT_TRUE(WaitUntil([&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* f = qobject_cast<QFileDialog*>(w); f && f->isVisible()) picker = f;
+            return picker != nullptr;
+        }));
+        EXPECT_EQ(picker->windowTitle(), QStringLiteral("Import TXT"));
+        EXPECT_EQ(picker->fileMode(), QFileDialog::ExistingFiles);
+        EXPECT_EQ(picker->windowModality(), Qt::WindowModal);
+        // It lists the text files whatever the case of their extension, and nothing else.
+        picker->setDirectory(folder);
+        auto* view = picker->findChild<QListView*>(QStringLiteral("listView"));
+        ASSERT_TRUE(view);
+        QStringList listed;
+        ASSERT_TRUE(WaitUntil([&] {
+            listed.clear();
+            const QModelIndex root = view->rootIndex();
+            for (int row = 0; row < view->model()->rowCount(root); ++row)
+                listed << view->model()->index(row, 0, root).data().toString();
+            listed.sort();
+            return listed.size() >= 3;
+        }));
+        EXPECT_EQ(listed, (QStringList{"LINKS.TXT", "big.txt", "links.txt"}));
+        // The user types the name and presses "Open".
+        auto* name = picker->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        auto* buttons = picker->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+        ASSERT_TRUE(name && buttons);
+        name->setText(QString::fromLatin1(c.File));
+        buttons->button(QDialogButtonBox::Open)->click();
+        EXPECT_TRUE(WaitUntil([&] { return !picker->isVisible(); }));
+        if (picker->isVisible()) picker->reject();  // so that the import ends
+        BlockOn(std::move(import));
+        EXPECT_EQ(d.LinkBox->toPlainText(), c.Box);
+        if (!c.Info.isEmpty()) {
+            EXPECT_EQ(Info(d), c.Info);
+        }
+        d.reject();
+        ASSERT_TRUE(WaitUntil([&] { return Closed; }));
+    }
 }
 
 } // namespace

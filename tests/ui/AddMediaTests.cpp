@@ -1,10 +1,13 @@
 // The add dialog with the real yt-dlp from the fake release: a video page
 // before and after the tools arrive, a feed read as a playlist in batches,
-// and a playlist expanded when a batch is submitted.
+// a playlist expanded when a batch is submitted, and a page that refuses the
+// browser's cookies.
 
 #include "AddDialogKit.h"
 
 #include "core/media/MediaTestKit.h"
+
+#include <QDir>
 
 namespace Tarnfetch::Testing {
 namespace {
@@ -89,6 +92,63 @@ TEST_F(AddMediaTest, VideoPageFeedAndExpansion)
     QStringList titles;
     for (const LinkRequest& r : Outcome->Requests) titles << r.Title.value_or(QString());
     EXPECT_EQ(titles, (QStringList{"One", "Two", "A page"}));
+}
+
+TEST_F(AddMediaTest, ACookieFailureIsReadAgainWithoutTheCookiesAndTheDownloadGoesWithoutThem)
+{
+    MakeReal();
+    Release.Install(Manager->Engine().Client);
+    const QByteArray page = ReadWholeFile(MediaPages::Dir() + "/page.mpd");
+    const struct {
+        const char* Path;
+        int Status;  // the answer to a request that carries the cookie
+        bool Retried;
+    } cases[] = {
+        {"/refused/page.mpd", 403, true},   // "HTTP Error 403" points at the cookies
+        {"/missing/page.mpd", 404, false},  // nothing points at them: the failure stands
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Path);
+        const int status = c.Status;
+        Pages.Route(c.Path, [page, status](const RecordedRequest& r, FaultConnection& conn) {
+            if (r.Header("Cookie")) {
+                conn.SendHead(status, "No", {{"Content-Length", "0"}});
+                return;
+            }
+            ServeOptions o;
+            o.ContentType = "application/dash+xml";
+            ServeBytes(r, conn, page, o);
+        });
+        const QString link = Pages.Url(c.Path);
+        LinkRequest request = Media(link, QStringLiteral("A page"));
+        request.Cookies = QStringLiteral("session=stale");
+        request.NetscapeCookies = QStringLiteral("127.0.0.1\tFALSE\t/\tFALSE\t0\tsession\tstale\n");
+        auto& d = Show({request});
+        BlockOn(d.ProbeAsync());
+
+        const auto requests = Pages.Server.RequestsTo(c.Path);
+        ASSERT_FALSE(requests.isEmpty());
+        EXPECT_EQ(requests.first().Header("Cookie"), QByteArray("session=stale"));
+        const bool without = std::any_of(requests.begin(), requests.end(),
+                                         [](const RecordedRequest& r) { return !r.Header("Cookie"); });
+        EXPECT_EQ(without, c.Retried);
+        // The probe's cookie file lives only while it runs.
+        EXPECT_EQ(QDir(AppPaths::CookiesDir()).entryList({QStringLiteral("probe-*")}, QDir::Files), QStringList());
+        if (!c.Retried) {
+            EXPECT_TRUE(Info(d).startsWith(QStringLiteral("A page|Could not read the video page: "))) << Info(d).toStdString();
+            EXPECT_TRUE(Info(d).contains(QStringLiteral("404"))) << Info(d).toStdString();
+            EXPECT_EQ(d.RequestFor(link).Cookies, QStringLiteral("session=stale"));
+            d.reject();
+            ASSERT_TRUE(WaitUntil([&] { return Closed; }));
+            continue;
+        }
+        EXPECT_TRUE(Info(d).startsWith(QStringLiteral("page|Video: "))) << Info(d).toStdString();
+        Submit(d);
+        ASSERT_TRUE(WaitUntil([&] { return Closed; }));
+        ASSERT_TRUE(Outcome && Outcome->Requests.size() == 1);
+        EXPECT_FALSE(Outcome->Requests[0].Cookies.has_value());
+        EXPECT_FALSE(Outcome->Requests[0].NetscapeCookies.has_value());
+    }
 }
 
 } // namespace

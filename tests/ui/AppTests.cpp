@@ -3,6 +3,7 @@
 // SIGTERM saves and exits cleanly.
 
 #include "UiTestKit.h"
+#include "VirtualDisplay.h"
 
 #include "core/engine/storage/ListJournal.h"
 #include "core/model/AppPaths.h"
@@ -84,25 +85,10 @@ class RealProgram : public StartUp {
 protected:
     ~RealProgram() override
     {
-        for (QProcess* p : {&App, &Xvfb}) {
-            if (p->state() != QProcess::NotRunning) {
-                p->kill();
-                p->waitForFinished(5000);
-            }
+        if (App.state() != QProcess::NotRunning) {
+            App.kill();
+            App.waitForFinished(5000);
         }
-    }
-
-    // Xvfb on a free display of its own choosing; the number comes back on its output.
-    QString StartXvfb(const QString& screen)
-    {
-        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-        if (xvfb.isEmpty()) return {};
-        Xvfb.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                          QStringLiteral("0"), screen, QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-        // The number ends with a newline; under load it may come in pieces.
-        while (!Xvfb.canReadLine())
-            if (!Xvfb.waitForReadyRead(20000)) return {};
-        return u':' + QString::fromUtf8(Xvfb.readLine()).trimmed();
     }
 
     QString Windows(const QString& display)
@@ -114,14 +100,16 @@ protected:
         return QString::fromUtf8(info.readAllStandardOutput());
     }
 
-    QProcess Xvfb, App;
+    VirtualDisplay Xvfb;
+    QProcess App;
 };
 
 TEST_F(RealProgram, OpensOnASmallScreenDownloadsTheQueueAndSavesOnSigterm)
 {
     if (QStandardPaths::findExecutable(QStringLiteral("xwininfo")).isEmpty()) GTEST_SKIP() << "x11-utils missing";
-    const QString display = StartXvfb(QStringLiteral("1280x680x24"));
-    if (display.isEmpty()) GTEST_SKIP() << "Xvfb is not installed";
+    if (!VirtualDisplay::Installed()) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_TRUE(Xvfb.Start(QStringLiteral("1280x680x24")));
+    const QString display = Xvfb.Name;
 
     const QByteArray body = PatternBytes(3 * 1024 * 1024 + 5, 11);
     FaultHttpServer server;

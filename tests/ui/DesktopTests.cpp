@@ -6,6 +6,7 @@
 #include "UiTestKit.h"
 
 #include "ServicesTestKit.h"
+#include "VirtualDisplay.h"
 #include "core/model/AppPaths.h"
 #include "support/FaultHttpServer.h"
 
@@ -52,7 +53,7 @@ protected:
     }
     ~RealDesktop() override
     {
-        for (QProcess* p : {&App, &Clip, &Xvfb}) {
+        for (QProcess* p : {&App, &Clip}) {
             if (p->state() != QProcess::NotRunning) {
                 p->kill();
                 p->waitForFinished(5000);
@@ -63,18 +64,16 @@ protected:
         AppPaths::ResetForTesting();
     }
 
-    // False when this machine lacks a tool the test needs.
+    // False when this machine lacks a tool the test needs; a display or bus
+    // that does not come up fails the test.
     bool StartDesktop()
     {
         for (const char* tool : {"Xvfb", "xdotool", "dbus-daemon"})
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) return false;
-        Xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                            QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
-                                            QStringLiteral("tcp")});
-        while (!Xvfb.canReadLine())
-            if (!Xvfb.waitForReadyRead(20000)) return false;
-        Display = u':' + QString::fromUtf8(Xvfb.readLine()).trimmed();
-        return !Bus.Address.isEmpty();
+        if (!Xvfb.Start()) ADD_FAILURE() << "Xvfb did not start";
+        if (Bus.Address.isEmpty()) ADD_FAILURE() << "the session bus did not start";
+        Display = Xvfb.Name;
+        return !HasFailure();
     }
 
     QProcessEnvironment Environment() const
@@ -153,7 +152,8 @@ protected:
 
     PrivateBus Bus;
     QString Display, Downloads;
-    QProcess Xvfb, App, Clip;
+    VirtualDisplay Xvfb;
+    QProcess App, Clip;
     pid_t m_started = 0;
 };
 

@@ -3,6 +3,7 @@
 // program under Xvfb updating itself when Return is pressed at "Update now".
 
 #include "UiTestKit.h"
+#include "VirtualDisplay.h"
 
 #include "core/engine/storage/ListJournal.h"
 #include "core/model/AppPaths.h"
@@ -169,14 +170,13 @@ class RealUpdate : public UpdateFlowTest {
 protected:
     ~RealUpdate() override
     {
-        for (QProcess* p : {&App, &Xvfb}) {
-            if (p->state() != QProcess::NotRunning) {
-                p->kill();
-                p->waitForFinished(5000);
-            }
+        if (App.state() != QProcess::NotRunning) {
+            App.kill();
+            App.waitForFinished(5000);
         }
     }
-    QProcess Xvfb, App;
+    VirtualDisplay Xvfb;
+    QProcess App;
 };
 
 QString Tool(const QString& program, const QStringList& arguments, const QString& display)
@@ -192,12 +192,10 @@ QString Tool(const QString& program, const QStringList& arguments, const QString
 
 TEST_F(RealUpdate, ReturnAtUpdateNowInstallsSavesAndStartsTheNewProgram)
 {
-    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
     const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
-    if (xvfb.isEmpty() || xdotool.isEmpty()) GTEST_SKIP() << "Xvfb or xdotool missing";
-    Xvfb.start(xvfb, {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-    while (!Xvfb.canReadLine()) ASSERT_TRUE(Xvfb.waitForReadyRead(20000));
-    const QString display = u':' + QString::fromUtf8(Xvfb.readLine()).trimmed();
+    if (!VirtualDisplay::Installed() || xdotool.isEmpty()) GTEST_SKIP() << "Xvfb or xdotool missing";
+    ASSERT_TRUE(Xvfb.Start());
+    const QString display = Xvfb.Name;
 
     // The program runs from a folder of ours; the package's stand-in records how it was started.
     const QString program = Env.MakeDir(QStringLiteral("program"));

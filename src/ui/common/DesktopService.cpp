@@ -50,18 +50,39 @@ void DesktopService::SetClipboardText(const QString& text)
 
 QCoro::Task<QString> DesktopService::PickFolderAsync(QWidget* owner, QString title, QString start)
 {
-    QPointer<QFileDialog> dialog = new QFileDialog(owner, title, start);
-    dialog->setFileMode(QFileDialog::Directory);
-    dialog->setOption(QFileDialog::ShowDirsOnly);
-    dialog->open();
-    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
-    if (!dialog) co_return QString();
-    if (result != QDialog::Accepted) {
-        dialog->deleteLater();
-        co_return QString();
-    }
-    const QStringList chosen = dialog->selectedFiles();
-    dialog->deleteLater();
+    return PickDirectoryAsync(owner, std::move(title), std::move(start));
+}
+
+namespace {
+
+QCoro::Task<QStringList> ChosenAsync(QFileDialog* made)
+{
+    QPointer<QFileDialog> picker = made;
+    if (auto* dialog = qobject_cast<QDialog*>(picker->parentWidget()))
+        QObject::connect(dialog, &QDialog::finished, picker, &QDialog::reject);
+    picker->open();
+    const int result = co_await qCoro(picker.data(), &QDialog::finished);
+    if (!picker) co_return QStringList();
+    const QStringList chosen = result == QDialog::Accepted ? picker->selectedFiles() : QStringList();
+    picker->deleteLater();
+    co_return chosen;
+}
+
+} // namespace
+
+QCoro::Task<QStringList> PickFilesAsync(QWidget* owner, QString title, QString filter)
+{
+    auto* picker = new QFileDialog(owner, title, QString(), filter);
+    picker->setFileMode(QFileDialog::ExistingFiles);
+    return ChosenAsync(picker);
+}
+
+QCoro::Task<QString> PickDirectoryAsync(QWidget* owner, QString title, QString start)
+{
+    auto* picker = new QFileDialog(owner, title, start);
+    picker->setFileMode(QFileDialog::Directory);
+    picker->setOption(QFileDialog::ShowDirsOnly);
+    const QStringList chosen = co_await ChosenAsync(picker);
     co_return chosen.isEmpty() ? QString() : chosen.first();
 }
 

@@ -6,6 +6,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <QStringList>
 
 class QWidget;
 
@@ -22,5 +23,12 @@ public:
     // folder it opens in, or empty.
     virtual QCoro::Task<QString> PickFolderAsync(QWidget* owner, QString title, QString start = {});
 };
+
+// The pickers, opened with open() so that the event loop goes on meanwhile.
+// Closing an owner that is a dialog ends its picker without a choice.
+// The chosen files' local paths (several allowed), or none when cancelled; filter: "Name (*.a *.b)".
+QCoro::Task<QStringList> PickFilesAsync(QWidget* owner, QString title, QString filter);
+// The chosen folder's local path, or empty when cancelled.
+QCoro::Task<QString> PickDirectoryAsync(QWidget* owner, QString title, QString start);
 
 } // namespace Tarnfetch

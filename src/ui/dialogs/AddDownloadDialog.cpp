@@ -12,6 +12,7 @@
 #include "ui/common/AppIcon.h"
 #include "ui/common/AppTheme.h"
 #include "ui/common/ChoiceDialog.h"
+#include "ui/common/DesktopService.h"
 #include "ui/common/FlatButton.h"
 #include "ui/common/FlowLayout.h"
 #include "ui/common/Icons.h"
@@ -24,7 +25,6 @@
 #include <QComboBox>
 #include <QCoro/QCoroSignal>
 #include <QDir>
-#include <QFileDialog>
 #include <QRegularExpression>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -253,6 +253,15 @@ AddDownloadDialog::AddDownloadDialog(QWidget* owner, const QList<LinkRequest>& r
 
     ProbeTimer.setInterval(500);
     ProbeTimer.setSingleShot(true);
+
+    // Text patterns in any case: a native picker may match them case-sensitively.
+    PickTextFiles = [this] {
+        return PickFilesAsync(this, L::T("Import TXT"), L::T("Text files") + QStringLiteral(" (*.txt *.TXT *.Txt)"));
+    };
+    PickTorrentFiles = [this] {
+        return PickFilesAsync(this, L::T("Choose .torrent file..."), QStringLiteral("Torrent (*.torrent *.TORRENT)"));
+    };
+    PickFolder = [this](QString start) { return PickDirectoryAsync(this, L::T("Choose a folder"), start); };
 
     // Events.
     connect(&ProbeTimer, &QTimer::timeout, this, [this] { StartProbe(); });
@@ -556,13 +565,22 @@ void AddDownloadDialog::BuildLayout()
 
 QStringList AddDownloadDialog::Links()
 {
-    LinkError.reset();
-    try {
-        return LinkImport::Parse(LinkBox->toPlainText());
-    } catch (const FormatError& e) {
-        LinkError = e.Message();
-        return {};
+    // A probe and a submit each ask several times; 500 links are parsed once per
+    // text. Not when a local .torrent file may be named: whether it exists can change.
+    const QString text = LinkBox->toPlainText();
+    if (m_parsed && m_parsed->Text == text && !text.contains(QLatin1String(".torrent"), Qt::CaseInsensitive)) {
+        LinkError = m_parsed->Error;
+        return m_parsed->Links;
     }
+    ParsedLinks parsed{text, {}, std::nullopt};
+    try {
+        parsed.Links = LinkImport::Parse(text);
+    } catch (const FormatError& e) {
+        parsed.Error = e.Message();
+    }
+    LinkError = parsed.Error;
+    m_parsed = std::move(parsed);
+    return m_parsed->Links;
 }
 
 LinkRequest AddDownloadDialog::RequestFor(const QString& link) const
@@ -762,12 +780,7 @@ QCoro::Task<> AddDownloadDialog::BrowseAsync()
     QPointer<AddDownloadDialog> self(this);
     const QString typed = FolderBox->text().trimmed();
     const QString start = !typed.isEmpty() && QFileInfo(typed).isDir() ? typed : QString();
-    QString chosen;
-    if (PickFolder) {
-        chosen = co_await PickFolder(start);
-    } else {
-        chosen = QFileDialog::getExistingDirectory(this, L::T("Choose a folder"), start);
-    }
+    const QString chosen = co_await PickFolder(start);
     if (self && !m_closed && !chosen.isEmpty()) FolderBox->setText(chosen);
 }
 

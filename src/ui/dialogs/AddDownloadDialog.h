@@ -126,7 +126,8 @@ public:
     QCoro::Task<> ImportTextFilesAsync();
     QCoro::Task<> ImportTextAsync(QString text);
     QCoro::Task<> PickTorrentAsync();
-    // The pickers; tests replace them. Each answers the chosen local paths.
+    // The pickers: the real ones (QFileDialog, opened with open()) unless a test
+    // puts its own. Each answers the chosen local paths.
     std::function<QCoro::Task<QStringList>()> PickTextFiles;
     std::function<QCoro::Task<QStringList>()> PickTorrentFiles;
     // The folder picker (start folder or empty); answers the chosen folder or empty.
@@ -233,6 +234,14 @@ private:
     static Core::PlaylistInfo ReadPlaylist(const Core::HttpClient& client, QString link, Core::LinkRequest request,
                                            QString referrer, std::stop_token token, Core::Text cookiesFromBrowser,
                                            const Core::ToolProgress& progress, const Core::PlaylistBatch& batch);
+
+    // The link box's text as last parsed, with its links or its pattern's fault.
+    struct ParsedLinks {
+        QString Text;
+        QStringList Links;
+        std::optional<QString> Error;
+    };
+    std::optional<ParsedLinks> m_parsed;
 
     Core::DownloadManager& m_manager;
     RunPtr m_probe;   // ProbeCancellation

@@ -26,7 +26,6 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -719,11 +718,7 @@ QCoro::Task<> AddDownloadDialog::ImportTextFilesAsync()
     QPointer<AddDownloadDialog> self(this);
     std::exception_ptr failure;
     try {
-        QStringList paths;
-        if (PickTextFiles) paths = co_await PickTextFiles();
-        else
-            paths = QFileDialog::getOpenFileNames(this, L::T("Import TXT"), QString(),
-                                                  L::T("Text files") + QStringLiteral(" (*.txt *.TXT *.Txt)"));
+        const QStringList paths = co_await PickTextFiles();
         if (!self || m_closed || paths.isEmpty()) co_return;
         const auto joined = std::make_shared<std::optional<QString>>();
         QCoro::Task<OffThreadOutcome> job = OffUi(joined, [paths] {
@@ -760,11 +755,7 @@ QCoro::Task<> AddDownloadDialog::ImportTextFilesAsync()
 QCoro::Task<> AddDownloadDialog::PickTorrentAsync()
 {
     QPointer<AddDownloadDialog> self(this);
-    QStringList paths;
-    if (PickTorrentFiles) paths = co_await PickTorrentFiles();
-    else
-        paths = QFileDialog::getOpenFileNames(this, L::T("Choose .torrent file..."), QString(),
-                                              QStringLiteral("Torrent (*.torrent *.TORRENT)"));
+    const QStringList paths = co_await PickTorrentFiles();
     if (!self || m_closed) co_return;
     QStringList local;
     for (const QString& p : paths)

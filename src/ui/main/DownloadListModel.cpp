@@ -101,7 +101,9 @@ DownloadListModel::Change DownloadListModel::SetItems(const QList<DownloadItemPt
         int last = i;
         while (last + 1 < items.size() && !m_index.contains(items[last + 1].get())) ++last;
         beginInsertRows({}, i, last);
-        for (int k = i; k <= last; ++k) m_rows.insert(k, Make(items[k]));
+        // One shift of the rows below for the whole run, not one per new row.
+        m_rows.insert(i, last - i + 1, Row{});
+        for (int k = i; k <= last; ++k) m_rows[k] = Make(items[k]);
         endInsertRows();
         i = last + 1;
     }

@@ -6,6 +6,7 @@
 #include "core/model/LinkParsing.h"
 #include "ui/common/AppTheme.h"
 #include "ui/common/ChoiceDialog.h"
+#include "ui/common/DesktopService.h"
 #include "ui/common/FlatButton.h"
 #include "ui/common/Icons.h"
 #include "ui/common/UiErrors.h"
@@ -15,7 +16,6 @@
 #include <QClipboard>
 #include <QCoro/QCoroTimer>
 #include <QElapsedTimer>
-#include <QFileDialog>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -141,8 +141,9 @@ QCoro::Task<> MainWindow::AddTorrentFileAsync()
         paths = co_await PickTorrentFiles();
     } else {
         QPointer<MainWindow> self(this);
-        const QStringList chosen = QFileDialog::getOpenFileNames(this, L::T("Choose .torrent file..."), QString(),
-                                                                 QStringLiteral("Torrent (*.torrent *.TORRENT)"));
+        const QString title = L::T("Choose .torrent file..."), filter = QStringLiteral("Torrent (*.torrent *.TORRENT)");
+        QCoro::Task<QStringList> picking = PickFilesAsync(this, title, filter);
+        QStringList chosen = co_await std::move(picking);
         if (!self) co_return;
         paths = chosen;
     }
