@@ -2,6 +2,7 @@
 
 #include "core/model/AppPaths.h"
 #include "core/model/L.h"
+#include "core/torrent/TorrentService.h"
 #include "host/BrowserBridge.h"
 #include "host/Program.h"
 #include "host/Shell.h"
@@ -174,6 +175,10 @@ int App::Run(int argc, char** argv, bool startedAtLogon)
         return app.exec();
     }
 
+    // Benchmarks on loopback: the torrent engine on this address only, without
+    // DHT, local discovery, port mapping or uTP.
+    if (const QString local = qEnvironmentVariable("TARNFETCH_BT_LOCAL").trimmed(); !local.isEmpty())
+        TorrentService::SetLocalOnly(local);
     start.Manager = std::make_unique<DownloadManager>(start.Settings);
     start.OnFrameworkInitializationCompleted(startedAtLogon);
     WatchSignals(start.Window.get());

@@ -22,7 +22,7 @@ import time
 import unittest
 
 from selenium import webdriver
-from selenium.common.exceptions import WebDriverException
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
@@ -197,7 +197,9 @@ class WebUiInBrowser(unittest.TestCase):
     # Helpers over the page.
     def wait(self, condition, message):
         try:
-            return WebDriverWait(self.browser, BOUND, poll_frequency=0.1).until(lambda _: condition())
+            # An element the page drew again between finding and reading it: look again.
+            return WebDriverWait(self.browser, BOUND, poll_frequency=0.1,
+                                 ignored_exceptions=(StaleElementReferenceException,)).until(lambda _: condition())
         except WebDriverException:
             self.fail("%s; the list: %r" % (message, self.rows()))
 

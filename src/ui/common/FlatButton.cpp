@@ -25,6 +25,8 @@ FlatButton::FlatButton(Look look, QWidget* parent) : QAbstractButton(parent), m_
 
 FlatButton* FlatButton::SetIcon(const QString& path, int size)
 {
+    // Refreshes set the same icon again and again: no relayout or repaint for that.
+    if (m_icon == path && m_iconSize == size) return this;
     m_icon = path;
     m_iconSize = size;
     updateGeometry();

@@ -277,7 +277,12 @@ QCoro::Task<> DownloadDetailsWindow::FetchAsync()
 void DownloadDetailsWindow::RefreshTorrent(const DetailsSnapshot& s)
 {
     if (s.HasTorrentHandle) {
-        if (!m_fetching) UiErrors::Spawn(FetchAsync());
+        if (!m_fetching) {
+            UiErrors::Spawn(FetchAsync());
+            // The fetch just started applies what it brings; applying the old
+            // value first would fill the lists twice a tick.
+            if (m_fetching) return;
+        }
     } else {
         Details = TorrentDetails{};
     }
@@ -422,16 +427,24 @@ void DownloadDetailsWindow::ApplyDetails(const DetailsSnapshot& s)
     }
     if (Tabs->currentIndex() == 2) {
         PeersSummary->setText(L::F("{0} connected peers", d.PeerCount));
-        PeerList->clear();
-        QList<QTreeWidgetItem*> rows;
-        for (const TorrentPeerInfo& p : d.Peers) {
-            const PeerCells c = PeerRow(p);
-            auto* row = new QTreeWidgetItem({c.Address, c.Client, c.Progress, c.Down, c.Up});
-            row->setData(0, Qt::UserRole, c.CopyText);
-            for (int k = 2; k < 5; ++k) row->setTextAlignment(k, Qt::AlignRight | Qt::AlignVCenter);
-            rows.append(row);
+        // Rows are kept and only changed cells set: most peers change little between ticks.
+        const int n = int(d.Peers.size());
+        while (PeerList->topLevelItemCount() > n) delete PeerList->takeTopLevelItem(PeerList->topLevelItemCount() - 1);
+        QList<QTreeWidgetItem*> added;
+        for (int i = 0; i < n; ++i) {
+            const PeerCells c = PeerRow(d.Peers[i]);
+            QTreeWidgetItem* row = PeerList->topLevelItem(i);
+            if (!row) {
+                row = new QTreeWidgetItem;
+                for (int k = 2; k < 5; ++k) row->setTextAlignment(k, Qt::AlignRight | Qt::AlignVCenter);
+                added.append(row);
+            }
+            const QString cells[] = {c.Address, c.Client, c.Progress, c.Down, c.Up};
+            for (int k = 0; k < 5; ++k)
+                if (row->text(k) != cells[k]) row->setText(k, cells[k]);
+            if (row->data(0, Qt::UserRole).toString() != c.CopyText) row->setData(0, Qt::UserRole, c.CopyText);
         }
-        PeerList->addTopLevelItems(rows);
+        PeerList->addTopLevelItems(added);
     }
 }
 
