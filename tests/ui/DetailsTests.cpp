@@ -1022,7 +1022,7 @@ TEST_F(DetailsTorrentTest, FilesPrioritiesAndTrackersOfARunningTorrent)
 
     ASSERT_TRUE(Follow([&] {
         return item->Status() == DownloadStatus::Completed && d->Details.PieceCount > 0 &&
-               d->Details.PiecesDone == d->Details.PieceCount && !d->Fetching();
+               d->Details.PiecesDone == d->Details.PieceCount;
     })) << int(item->Status());
     EXPECT_EQ(d->PiecesMap->DoneRanges(), (QList<std::pair<double, double>>{{0.0, 1.0}}));
     EXPECT_EQ(d->StatValue("Pieces"), QStringLiteral("%1 of %1").arg(fx.Info->num_pieces()));
@@ -1136,7 +1136,8 @@ TEST_F(DetailsTorrentTest, AWindowClosedMidFetchIsNotTouchedWhenTheFetchEnds)
     Window->ShowDetails(item);
     DownloadDetailsWindow* again = Details(item);
     ASSERT_NE(again, nullptr);
-    ASSERT_TRUE(Follow([&] { return again->Details.Active && again->Details.HasMetadata && !again->Fetching(); }));
+    // Each refresh may start the next fetch, so the window is often fetching: its last answer is what counts.
+    ASSERT_TRUE(Follow([&] { return again->Details.Active && again->Details.HasMetadata; }));
     EXPECT_EQ(again->Details.PieceCount, fx.Info->num_pieces());
 }
 
