@@ -238,23 +238,39 @@ QString AppTheme::StyleSheet(const Palette& p)
                     k[QStringLiteral("MenuFlyoutPresenterBorderBrush")], k[QStringLiteral("MenuFlyoutItemForeground")],
                     k[QStringLiteral("MenuFlyoutItemBackgroundPointerOver")], k[QStringLiteral("SubText")],
                     k[QStringLiteral("TextControlBorderBrushPointerOver")], k[QStringLiteral("Input")], Hex(Accent));
-    // Combo boxes stand as tall as line edits and share their frame, so rows of both line up.
+    // Combo and number boxes take the line edit's frame, so rows of them line up; the
+    // arrows are our chevrons.
+    const QString variant = &p == &Dark() ? QStringLiteral("dark") : QStringLiteral("light");
+    const auto framed = [&](const QString& selector, const QString& focused, const QString& padding,
+                            const QString& prefix, const QString& focusBorder) {
+        const auto key = [&](const char* suffix) { return k[prefix + QLatin1StringView(suffix)]; };
+        return QStringLiteral("%1{background-color:%2;color:%3;border:1px solid %4;border-radius:8px;padding:%5;}\n"
+                              "%1:hover{border-color:%6;}\n"
+                              "%7{border-color:%8;}\n"
+                              "%1:disabled{background-color:%9;color:%10;}\n")
+            .arg(selector, key("Background"), key("Foreground"), key("BorderBrush"), padding,
+                 key("BorderBrushPointerOver"), focused, k[focusBorder], key("BackgroundDisabled"))
+            .arg(key("ForegroundDisabled"));
+    };
+    css += framed(QStringLiteral("QComboBox"), QStringLiteral("QComboBox:focus, QComboBox:on"),
+                  QStringLiteral("7px 8px"), QStringLiteral("ComboBox"), QStringLiteral("ComboBoxBorderBrushPressed"));
     css += QStringLiteral(
-               "QComboBox{background-color:%1;color:%2;border:1px solid %3;border-radius:8px;padding:7px 8px;}\n"
-               "QComboBox:hover{border-color:%4;}\n"
-               "QComboBox:focus, QComboBox:on{border-color:%5;}\n"
-               "QComboBox:disabled{background-color:%6;color:%7;}\n"
                "QComboBox::drop-down{border:none;width:26px;}\n"
-               "QComboBox::down-arrow{image:url(:/arrow-down-%8.png);width:14px;height:14px;}\n"
-               "QComboBox QAbstractItemView{background-color:%9;color:%2;border:1px solid %10;outline:0;"
-               "selection-background-color:%11;selection-color:%2;}\n")
-               .arg(k[QStringLiteral("ComboBoxBackground")], k[QStringLiteral("ComboBoxForeground")],
-                    k[QStringLiteral("ComboBoxBorderBrush")], k[QStringLiteral("ComboBoxBorderBrushPointerOver")],
-                    k[QStringLiteral("ComboBoxBorderBrushPressed")], k[QStringLiteral("ComboBoxBackgroundDisabled")],
-                    k[QStringLiteral("ComboBoxForegroundDisabled")],
-                    &p == &Dark() ? QStringLiteral("dark") : QStringLiteral("light"),
-                    k[QStringLiteral("ComboBoxDropDownBackground")])
-               .arg(k[QStringLiteral("ComboBoxDropDownBorderBrush")], k[QStringLiteral("ComboBoxItemBackgroundSelected")]);
+               "QComboBox::down-arrow{image:url(:/arrow-down-%1.png);width:14px;height:14px;}\n"
+               "QComboBox QAbstractItemView{background-color:%2;color:%3;border:1px solid %4;outline:0;"
+               "selection-background-color:%5;selection-color:%3;}\n")
+               .arg(variant, k[QStringLiteral("ComboBoxDropDownBackground")], k[QStringLiteral("ComboBoxForeground")],
+                    k[QStringLiteral("ComboBoxDropDownBorderBrush")], k[QStringLiteral("ComboBoxItemBackgroundSelected")]);
+    css += framed(QStringLiteral("QAbstractSpinBox"), QStringLiteral("QAbstractSpinBox:focus"), QStringLiteral("6px 8px"),
+                  QStringLiteral("TextControl"), QStringLiteral("TextControlBorderBrushFocused"));
+    css += QStringLiteral(
+               "QAbstractSpinBox::up-button{subcontrol-origin:border;subcontrol-position:top right;width:22px;"
+               "border:none;}\n"
+               "QAbstractSpinBox::down-button{subcontrol-origin:border;subcontrol-position:bottom right;width:22px;"
+               "border:none;}\n"
+               "QAbstractSpinBox::up-arrow{image:url(:/arrow-up-%1.png);width:10px;height:10px;}\n"
+               "QAbstractSpinBox::down-arrow{image:url(:/arrow-down-%1.png);width:10px;height:10px;}\n")
+               .arg(variant);
     // Tabs: the page keeps its content off the frame; only the chosen tab joins the page.
     css += QStringLiteral(
                "QTabWidget::pane{border:1px solid %1;border-radius:8px;padding:12px;top:-1px;background-color:%2;}\n"
@@ -264,23 +280,6 @@ QString AppTheme::StyleSheet(const Palette& p)
                "QTabBar::tab:hover:!selected{color:%4;}\n")
                .arg(k[QStringLiteral("Border")], k[QStringLiteral("Surface")], k[QStringLiteral("SubText")],
                     k[QStringLiteral("Text")]);
-    // Number boxes take the line edit's frame too, with our chevrons for steps.
-    css += QStringLiteral(
-               "QAbstractSpinBox{background-color:%1;color:%2;border:1px solid %3;border-radius:8px;padding:6px 8px;}\n"
-               "QAbstractSpinBox:hover{border-color:%4;}\n"
-               "QAbstractSpinBox:focus{border-color:%5;}\n"
-               "QAbstractSpinBox:disabled{background-color:%6;color:%7;}\n"
-               "QAbstractSpinBox::up-button{subcontrol-origin:border;subcontrol-position:top right;width:22px;"
-               "border:none;}\n"
-               "QAbstractSpinBox::down-button{subcontrol-origin:border;subcontrol-position:bottom right;width:22px;"
-               "border:none;}\n"
-               "QAbstractSpinBox::up-arrow{image:url(:/arrow-up-%8.png);width:10px;height:10px;}\n"
-               "QAbstractSpinBox::down-arrow{image:url(:/arrow-down-%8.png);width:10px;height:10px;}\n")
-               .arg(k[QStringLiteral("TextControlBackground")], k[QStringLiteral("TextControlForeground")],
-                    k[QStringLiteral("TextControlBorderBrush")], k[QStringLiteral("TextControlBorderBrushPointerOver")],
-                    k[QStringLiteral("TextControlBorderBrushFocused")], k[QStringLiteral("TextControlBackgroundDisabled")],
-                    k[QStringLiteral("TextControlForegroundDisabled")],
-                    &p == &Dark() ? QStringLiteral("dark") : QStringLiteral("light"));
     return css;
 }
 
