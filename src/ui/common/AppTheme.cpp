@@ -238,8 +238,8 @@ QString AppTheme::StyleSheet(const Palette& p)
                     k[QStringLiteral("MenuFlyoutPresenterBorderBrush")], k[QStringLiteral("MenuFlyoutItemForeground")],
                     k[QStringLiteral("MenuFlyoutItemBackgroundPointerOver")], k[QStringLiteral("SubText")],
                     k[QStringLiteral("TextControlBorderBrushPointerOver")], k[QStringLiteral("Input")], Hex(Accent));
-    // Combo and number boxes take the line edit's frame, so rows of them line up; the
-    // arrows are our chevrons.
+    // Combo, number and text boxes take the line edit's frame, so rows of them line up;
+    // the arrows are our chevrons.
     const QString variant = &p == &Dark() ? QStringLiteral("dark") : QStringLiteral("light");
     const auto framed = [&](const QString& selector, const QString& focused, const QString& padding,
                             const QString& prefix, const QString& focusBorder) {
@@ -261,6 +261,8 @@ QString AppTheme::StyleSheet(const Palette& p)
                "selection-background-color:%5;selection-color:%3;}\n")
                .arg(variant, k[QStringLiteral("ComboBoxDropDownBackground")], k[QStringLiteral("ComboBoxForeground")],
                     k[QStringLiteral("ComboBoxDropDownBorderBrush")], k[QStringLiteral("ComboBoxItemBackgroundSelected")]);
+    css += framed(QStringLiteral("QPlainTextEdit"), QStringLiteral("QPlainTextEdit:focus"), QStringLiteral("4px"),
+                  QStringLiteral("TextControl"), QStringLiteral("TextControlBorderBrushFocused"));
     css += framed(QStringLiteral("QAbstractSpinBox"), QStringLiteral("QAbstractSpinBox:focus"), QStringLiteral("6px 8px"),
                   QStringLiteral("TextControl"), QStringLiteral("TextControlBorderBrushFocused"));
     css += QStringLiteral(
