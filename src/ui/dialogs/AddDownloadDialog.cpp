@@ -539,12 +539,8 @@ void AddDownloadDialog::BuildLayout()
     m_body->addWidget(SideColumn, 0, 1);
 
     // The action bar.
-    auto* bar = new QWidget;
-    AppTheme::SetBg(bar, "Bg");
-    auto* row = new QHBoxLayout(bar);
-    row->setContentsMargins(24, 14, 24, 14);
-    row->setSpacing(8);
-    row->addStretch();
+    QWidget* bar = nullptr;
+    QHBoxLayout* row = ToolDialogParts::ActionBar(bar, "Bg");
     CancelButton = ToolDialogParts::ActionButton(L::T("Cancel"), false, 80);
     AddPausedButton = ToolDialogParts::ActionButton(L::T("Add paused"), false, 96);
     DownloadNowButton = new FlatButton(FlatButton::Look::Accent);

@@ -420,12 +420,8 @@ SettingsDialog::SettingsDialog(QWidget* owner, AppSettings& settings, std::share
     AppTheme::SetBg(Scroll->viewport(), "Bg");
     root->addWidget(Scroll, 1);
 
-    auto* bar = new QWidget;
-    AppTheme::SetBg(bar, "Surface");
-    auto* row = new QHBoxLayout(bar);
-    row->setContentsMargins(24, 14, 24, 14);
-    row->setSpacing(8);
-    row->addStretch();
+    QWidget* bar = nullptr;
+    QHBoxLayout* row = ToolDialogParts::ActionBar(bar, "Surface");
     CancelButton = ToolDialogParts::ActionButton(L::T("Cancel"), false, 80);
     CancelButton->setFocusPolicy(Qt::StrongFocus);
     SaveButton = ToolDialogParts::ActionButton(L::T("Save"), true, 100, 16);

@@ -3,6 +3,7 @@
 #include "ui/common/AppTheme.h"
 #include "ui/common/FlatButton.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QStyle>
@@ -15,6 +16,17 @@ FlatButton* ActionButton(const QString& text, bool primary, int minWidth, int pa
     b->SetLabel(text)->SetPadding({padX, 8, padX, 8});
     b->setMinimumWidth(minWidth);
     return b;
+}
+
+QHBoxLayout* ActionBar(QWidget*& bar, const char* bg)
+{
+    bar = new QWidget;
+    AppTheme::SetBg(bar, bg);
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(24, 14, 24, 14);
+    row->setSpacing(8);
+    row->addStretch();
+    return row;
 }
 
 void SetFontPx(QWidget* widget, double px, int weight)

@@ -8,6 +8,7 @@
 
 #include <optional>
 
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QWidget;
@@ -20,6 +21,9 @@ namespace Tarnfetch::ToolDialogParts {
 
 // An action-bar button: the accent look for the primary one, else plain.
 FlatButton* ActionButton(const QString& text, bool primary, int minWidth, int padX = 14);
+// A dialog's bottom bar on the palette key bg; its row is stretched on the left,
+// so the buttons added to it stand at the right.
+QHBoxLayout* ActionBar(QWidget*& bar, const char* bg);
 
 // A plain-text label of pixel size px and weight, coloured by a palette key.
 QLabel* Label(const QString& text, double px, int weight, const char* key);
