@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -211,6 +212,48 @@ QString FileNames::ReserveUnique(const QString& folder, const QString& name)
         }
         current = stem + QLatin1StringView(" (") + QString::number(n) + u')' + extension;
     }
+}
+
+bool DownloadedFileDeletion::DeleteInside(const QString& path, const QString& folder, bool permanently)
+{
+    if (folder.trimmed().isEmpty() || path.trimmed().isEmpty()) return false;
+    const QString root = QDir::cleanPath(folder);
+    const QString clean = QDir::cleanPath(path);
+    if (!clean.startsWith(root + QLatin1Char('/'))) return false;
+    const QStringList parts = clean.mid(root.size() + 1).split(QLatin1Char('/'));
+    for (const QString& part : parts)
+        if (part.isEmpty() || part == QLatin1StringView(".") || part == QLatin1StringView("..")) return false;
+
+    // Each folder is opened relative to the one before it without following a
+    // link, so no path text can lead the removal outside the save folder.
+    int dir = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+        const int next = ::openat(dir, QFile::encodeName(parts[i]).constData(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(dir);
+        if (next < 0) return false;
+        dir = next;
+    }
+    const QByteArray name = QFile::encodeName(parts.last());
+    struct stat st {};
+    if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(dir);
+        return false;
+    }
+    if (permanently) {
+        const int rc = ::unlinkat(dir, name.constData(), 0);
+        const int error = errno;
+        ::close(dir);
+        if (rc != 0) {
+            if (error == ENOENT) return false;
+            throw IoError(L::F("Cannot delete {0}: {1}", path, qt_error_string(error)), error);
+        }
+        return true;
+    }
+    ::close(dir);
+    Delete(clean, false);
+    return true;
 }
 
 void DownloadedFileDeletion::Delete(const QString& path, bool permanently)

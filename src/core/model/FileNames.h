@@ -22,6 +22,10 @@ public:
 class DownloadedFileDeletion {
 public:
     static void Delete(const QString& path, bool permanently);
+    // Removes path only when it is a regular file inside folder reached through
+    // real folders: a symbolic link anywhere below folder stops it. Returns
+    // whether it removed the file.
+    static bool DeleteInside(const QString& path, const QString& folder, bool permanently);
 };
 
 } // namespace Tarnfetch::Core

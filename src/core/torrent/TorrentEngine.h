@@ -33,10 +33,12 @@ enum class EventKind {
     Moved,
     Checked,
     Error,
+    FileError,
     Finished,
     FilePriorities,
     Statuses,
     Listening,
+    FetchEnded,  // ours: a metadata fetch let go of its info-hash
 };
 
 // One alert, copied out of the engine's alert queue.
@@ -46,9 +48,12 @@ struct Event {
     lt::torrent_handle Handle;
     bool Failed = false;
     QString Message;
+    int Code = 0;  // the system error number of a file error, when it is one
     std::shared_ptr<const lt::torrent_info> Info;
     std::vector<lt::torrent_status> Statuses;
     QString Path;
+    // The file priorities the engine holds at the time of the alert (added, metadata, priorities).
+    std::vector<lt::download_priority_t> Priorities;
 };
 
 // A wait for one event on the UI thread.
@@ -58,7 +63,7 @@ public:
     // Ends the wait; later calls do nothing.
     void Fire(Event event);
     void Fail(std::exception_ptr error);
-    void Suspend(std::coroutine_handle<> h) { m_waiting = h; }
+    void Suspend(std::coroutine_handle<> h);
     Event Take();
 
 private:

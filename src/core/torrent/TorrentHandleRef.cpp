@@ -65,6 +65,7 @@ double TorrentHandleRef::MapProgress(qint64 wantedDone, qint64 wanted, bool hasM
 
 EngineTorrentState TorrentHandleRef::State() const
 {
+    if (m_fileError) return EngineTorrentState::Error;
     if (!m_hasStatus) return m_stopping ? EngineTorrentState::Stopping : EngineTorrentState::Stopped;
     return MapState(m_status, m_stopping);
 }
@@ -97,10 +98,16 @@ void TorrentHandleRef::UpdateStatus(const lt::torrent_status& status)
 {
     m_status = status;
     m_hasStatus = true;
-    m_statusStale = m_pendingPriorities > 0;
+    m_statusStale = m_prioritiesPending;
     if (m_uploadBaseline < 0) m_uploadBaseline = status.all_time_upload;
     if (!(status.flags & lt::torrent_flags::paused)) m_stopping = false;
-    if (!status.errc) m_error.clear();
+    if (!status.errc && !m_fileError) m_error.clear();
+}
+
+void TorrentHandleRef::SetFileError(QString message)
+{
+    m_error = std::move(message);
+    m_fileError = true;
 }
 
 void TorrentHandleRef::SetPaused(bool paused)
@@ -111,17 +118,32 @@ void TorrentHandleRef::SetPaused(bool paused)
     if (paused) m_stopping = false;
 }
 
-void TorrentHandleRef::PrioritiesApplied()
+void TorrentHandleRef::PrioritiesApplied(const std::vector<lt::download_priority_t>& held)
 {
-    if (m_pendingPriorities > 0) --m_pendingPriorities;
     m_statusStale = true;
+    // Unknown (the engine did not answer): still waiting.
+    if (held.empty() || !m_info) return;
+    bool same = true;
+    for (const TorrentFileEntry& f : m_files) {
+        const int level = size_t(f.Index) < held.size() ? int(std::uint8_t(held[size_t(f.Index)])) : 4;
+        if (level != TorrentService::ToEnginePriority(f.Priority)) {
+            same = false;
+            break;
+        }
+    }
+    m_prioritiesPending = !same;
 }
 
-void TorrentHandleRef::SetMetadata(std::shared_ptr<const lt::torrent_info> info)
+void TorrentHandleRef::SetMetadata(std::shared_ptr<const lt::torrent_info> info,
+                                   const std::vector<lt::download_priority_t>& priorities)
 {
     if (!info || !info->is_valid()) return;
     m_info = std::move(info);
     RebuildFiles();
+    if (priorities.empty() || m_prioritiesPending) return;
+    for (TorrentFileEntry& f : m_files)
+        if (size_t(f.Index) < priorities.size())
+            f.Priority = TorrentService::FromEnginePriority(int(std::uint8_t(priorities[size_t(f.Index)])));
 }
 
 void TorrentHandleRef::SetSaveFolder(const QString& folder)
@@ -174,11 +196,28 @@ void TorrentHandleRef::SetFilePriority(int index, qint32 priority)
 {
     Require();
     m_statusStale = true;
-    ++m_pendingPriorities;
+    m_prioritiesPending = true;
     m_handle.file_priority(lt::file_index_t(index), lt::download_priority_t(std::uint8_t(
                                                          TorrentService::ToEnginePriority(priority))));
     for (auto& f : m_files)
         if (f.Index == index) f.Priority = TorrentService::FromEnginePriority(TorrentService::ToEnginePriority(priority));
+    SaveResume();
+}
+
+void TorrentHandleRef::SetFilePriorities(const QList<qint32>& priorities)
+{
+    Require();
+    if (!m_info) return;
+    // Pad files stay at 0; the engine keeps them so anyway.
+    std::vector<lt::download_priority_t> levels(size_t(m_info->files().num_files()), lt::dont_download);
+    for (qsizetype k = 0; k < m_files.size() && k < priorities.size(); ++k) {
+        const int level = TorrentService::ToEnginePriority(priorities[k]);
+        levels[size_t(m_files[k].Index)] = lt::download_priority_t(std::uint8_t(level));
+        m_files[k].Priority = TorrentService::FromEnginePriority(level);
+    }
+    m_statusStale = true;
+    m_prioritiesPending = true;
+    m_handle.prioritize_files(levels);
     SaveResume();
 }
 
@@ -187,6 +226,13 @@ QCoro::Task<> TorrentHandleRef::StartAsync()
     Require();
     m_stopping = false;
     m_statusStale = true;
+    if (m_fileError) {
+        // After a disk error the engine only uploads; the user says the disk has room again.
+        m_fileError = false;
+        m_error.clear();
+        m_handle.clear_error();
+        m_handle.unset_flags(lt::torrent_flags::upload_mode);
+    }
     m_handle.resume();
     co_return;
 }
@@ -213,6 +259,10 @@ QCoro::Task<> TorrentHandleRef::ForceRecheckAsync()
     Require();
     m_stopping = false;
     m_statusStale = true;
+    m_fileError = false;
+    m_error.clear();
+    m_handle.clear_error();
+    m_handle.unset_flags(lt::torrent_flags::upload_mode);
     m_handle.force_recheck();
     m_handle.resume();
     co_return;

@@ -77,6 +77,8 @@ public:
     // Moves the files to folder; fails, leaving them, when a file is in the way there.
     QCoro::Task<> MoveStorageAsync(QString folder);
     void SetFilePriority(int index, qint32 priority);
+    // Every file's priority at once (in the order of Files()), in one engine call.
+    void SetFilePriorities(const QList<qint32>& priorities);
     // Asks for the resume data when something changed since the last; never fails.
     void SaveResume() const noexcept;
     // In the engine still (not removed, engine not shut down).
@@ -84,12 +86,17 @@ public:
 
     // The service's feed of engine news.
     void UpdateStatus(const lt::torrent_status& status);
-    void SetMetadata(std::shared_ptr<const lt::torrent_info> info);
+    // With the engine's file priorities when known (a resume file may have set them).
+    void SetMetadata(std::shared_ptr<const lt::torrent_info> info,
+                     const std::vector<lt::download_priority_t>& priorities = {});
     void SetError(QString message) { m_error = std::move(message); }
+    // A file could not be read or written: the torrent is in error until it is started again.
+    void SetFileError(QString message);
     void SetStopping(bool stopping) { m_stopping = stopping; }
     void SetPaused(bool paused);
-    // The engine has applied one change of file priorities.
-    void PrioritiesApplied();
+    // The engine has applied changes of file priorities and now holds these.
+    void PrioritiesApplied(const std::vector<lt::download_priority_t>& held);
+    bool PrioritiesPending() const { return m_prioritiesPending; }
     void SetSaveFolder(const QString& folder);
     const QString& SaveFolder() const { return m_saveFolder; }
     bool Removed = false;
@@ -113,9 +120,11 @@ private:
     bool m_stopping = false;
     // Status reports from before the engine applied our last change of priorities do not count.
     bool m_statusStale = false;
-    int m_pendingPriorities = 0;
+    // The engine does not hold the priorities we last set yet.
+    bool m_prioritiesPending = false;
     qint64 m_uploadBaseline = -1;
     QString m_error;
+    bool m_fileError = false;
 };
 
 } // namespace Tarnfetch::Core

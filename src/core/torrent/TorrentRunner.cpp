@@ -41,16 +41,6 @@ bool IsEngineLevel(qint32 v)
     return v == 1 || v == 2 || v == 4 || v == 8 || v == 16 || v == 32;
 }
 
-// Only a regular file (not followed through a symbolic link) inside folder is ours to delete.
-bool DeletableInside(const QString& path, const QString& folder)
-{
-    if (folder.isEmpty()) return false;
-    const QString root = QDir::cleanPath(folder) + QLatin1Char('/');
-    if (!QDir::cleanPath(path).startsWith(root)) return false;
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Reads a body into memory, failing once it passes cap bytes.
 class CappedBody : public BodySink {
 public:
@@ -278,6 +268,9 @@ QCoro::Task<> TorrentRunner::LaunchTorrent(DownloadItemPtr item)
             co_await ApplyFilesAsync(item, h);
         }
         if (item->Running.load() && !TorrentService::IsActive(h->State())) co_await h->StartAsync();
+    } catch (const OperationCanceled&) {
+        // The engine is shutting down: the item starts again with the next run, not in error.
+        co_return;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -482,11 +475,13 @@ QCoro::Task<> TorrentRunner::RemoveDataAsync(DownloadItemPtr item, bool deleteFi
             }
         }
         if (h) co_await TorrentService::RemoveAsync(h, false);
+        // Never in the engine this run: its resume file would give the old choices to a later add.
+        else if (r.InfoHash) QFile::remove(TorrentService::ResumeFilePath(*r.InfoHash));
         item->TorrentHandle.reset();
         const QString folder = r.Folder.value_or(QString());
         for (const QString& p : paths) {
             try {
-                if (DeletableInside(p, folder)) DownloadedFileDeletion::Delete(p, permanently);
+                DownloadedFileDeletion::DeleteInside(p, folder, permanently);
             } catch (...) {
             }
         }
@@ -635,6 +630,8 @@ QCoro::Task<> TorrentRunner::ApplyFilesAsync(DownloadItemPtr item, TorrentHandle
     const DownloadRecord r = item->SnapshotRecord();
     const QSet<QString> skipped = SkippedSet(r.SkippedFiles);
     qint64 wanted = 0;
+    QList<qint32> levels;
+    levels.reserve(torrent->Files().size());
     for (const TorrentFileEntry& f : torrent->Files()) {
         qint32 level = 0;
         if (!skipped.contains(f.Path)) {
@@ -644,8 +641,10 @@ QCoro::Task<> TorrentRunner::ApplyFilesAsync(DownloadItemPtr item, TorrentHandle
                 if (const qint32* chosen = r.FilePriorities->Find(f.Path); chosen && IsEngineLevel(*chosen))
                     level = *chosen;
         }
-        if (f.Priority != level) torrent->SetFilePriority(f.Index, level);
+        levels.append(level);
     }
+    // Every file, whatever the engine holds (a resume file may have restored older choices).
+    torrent->SetFilePriorities(levels);
     {
         std::lock_guard guard(item->Lock);
         item->Record.TotalSize = wanted;

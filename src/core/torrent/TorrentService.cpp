@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -34,12 +35,14 @@
 #include <libtorrent/write_resume_data.hpp>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <net/if.h>
 #include <sys/stat.h>
 #include <thread>
@@ -65,6 +68,7 @@ namespace {
 constexpr auto ShutdownStopBound = std::chrono::seconds(8);
 constexpr auto ShutdownSaveBound = std::chrono::seconds(10);
 constexpr auto PendingMetadataBound = std::chrono::seconds(10);
+constexpr auto ShutdownDrainBound = std::chrono::seconds(5);
 constexpr qint64 MaxResumeFileBytes = 64 << 20;
 const char* const DhtStateFile = "/dht.state";
 
@@ -96,11 +100,60 @@ std::map<QString, std::weak_ptr<TorrentHandleRef>> g_handles;
 std::multimap<std::pair<int, QString>, std::shared_ptr<Waiter>> g_waiters;
 // Running metadata downloads by info-hash key (upper case, so keys compare ignoring case).
 std::map<QString, std::shared_ptr<Waiter>> g_pendingMetadata;
+// Set while the engine shuts down: every wait ends at once and no new engine call starts.
+bool g_closing = false;
+// Coroutines suspended on a wait, or queued to resume from one.
+int g_parked = 0;
 
-QString KeyOfParams(const lt::add_torrent_params& p)
+// The engine, for a coroutine that has awaited since it last used it.
+lt::session& LiveEngine()
 {
-    if (p.ti) return TorrentService::KeyOf(p.ti->info_hashes());
-    return TorrentService::KeyOf(p.info_hashes);
+    if (!g_engine || g_closing) throw OperationCanceled();
+    return *g_engine->Session;
+}
+
+// Torrents added knowing only their v2 hash keep it as their key when the
+// metadata brings a v1 hash too. Read by the pump thread as well.
+std::mutex g_v2KeysMutex;
+std::set<QString> g_v2Keys;
+
+// The key a torrent was filed under, for its whole life.
+QString StableKey(const lt::info_hash_t& hashes)
+{
+    if (hashes.has_v1() && hashes.has_v2()) {
+        const QString v2 = Hex(hashes.v2.data(), int(hashes.v2.size()));
+        std::lock_guard lock(g_v2KeysMutex);
+        if (g_v2Keys.contains(v2)) return v2;
+    }
+    return TorrentService::KeyOf(hashes);
+}
+
+const lt::info_hash_t& HashesOfParams(const lt::add_torrent_params& p)
+{
+    return p.ti ? p.ti->info_hashes() : p.info_hashes;
+}
+
+QString KeyOfParams(const lt::add_torrent_params& p) { return StableKey(HashesOfParams(p)); }
+
+// Files the torrent under its v2 hash when that is all the link named.
+void KeepV2Key(const lt::add_torrent_params& p)
+{
+    const lt::info_hash_t& h = HashesOfParams(p);
+    if (h.has_v1() || !h.has_v2()) return;
+    std::lock_guard lock(g_v2KeysMutex);
+    g_v2Keys.insert(Hex(h.v2.data(), int(h.v2.size())));
+}
+
+void ForgetV2Key(const QString& key)
+{
+    std::lock_guard lock(g_v2KeysMutex);
+    g_v2Keys.erase(key);
+}
+
+// One torrent when any hash both name is the same.
+bool SameTorrent(const lt::info_hash_t& a, const lt::info_hash_t& b)
+{
+    return (a.has_v1() && b.has_v1() && a.v1 == b.v1) || (a.has_v2() && b.has_v2() && a.v2 == b.v2);
 }
 
 void Dispatch(Event e);
@@ -110,6 +163,16 @@ void SyncFiles(const lt::add_torrent_params& p)
 {
     if (!p.ti || !p.ti->is_valid()) return;
     const lt::file_storage& fs = p.ti->files();
+    if (fs.num_files() > 64) {
+        // One call for the whole file system: thousands of small files synced one
+        // by one held up every other torrent's alerts for many seconds.
+        const int dir = ::open(p.save_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::syncfs(dir);
+            ::close(dir);
+            return;
+        }
+    }
     for (const lt::file_index_t i : fs.file_range()) {
         if (fs.pad_file_at(i)) continue;
         const std::string path = fs.file_path(i, p.save_path);
@@ -139,7 +202,7 @@ void HandleAlert(lt::session& ses, lt::alert* a)
         Event e;
         e.Kind = kind;
         e.Handle = ta->handle;
-        e.Key = TorrentService::KeyOf(ta->handle.info_hashes());
+        e.Key = StableKey(ta->handle.info_hashes());
         return e;
     };
     if (auto* su = lt::alert_cast<lt::state_update_alert>(a)) {
@@ -172,6 +235,8 @@ void HandleAlert(lt::session& ses, lt::alert* a)
             // The handle's own copy of the metadata (a resume file may carry it).
             e.Info = ad->handle.torrent_file();
             if (!e.Info) e.Info = ad->params.ti;
+            // What a resume file restored, so that no one assumes the default.
+            if (e.Info) e.Priorities = ad->handle.get_file_priorities();
         }
         Post(std::move(e));
     } else if (auto* tp = lt::alert_cast<lt::torrent_paused_alert>(a)) {
@@ -181,13 +246,15 @@ void HandleAlert(lt::session& ses, lt::alert* a)
     } else if (auto* rm = lt::alert_cast<lt::torrent_removed_alert>(a)) {
         Event e;
         e.Kind = EventKind::Removed;
-        e.Key = TorrentService::KeyOf(rm->info_hashes);
+        e.Key = StableKey(rm->info_hashes);
         // After any resume file the torrent wrote, so nothing brings it back.
         QFile::remove(TorrentService::ResumeFilePath(e.Key));
+        ForgetV2Key(e.Key);
         Post(std::move(e));
     } else if (auto* md = lt::alert_cast<lt::metadata_received_alert>(a)) {
         Event e = torrentEvent(EventKind::Metadata, md);
         e.Info = md->handle.torrent_file();
+        e.Priorities = md->handle.get_file_priorities();
         md->handle.save_resume_data(lt::torrent_handle::only_if_modified | lt::torrent_handle::save_info_dict);
         Post(std::move(e));
     } else if (auto* mf = lt::alert_cast<lt::metadata_failed_alert>(a)) {
@@ -201,8 +268,13 @@ void HandleAlert(lt::session& ses, lt::alert* a)
         if (te->filename() && *te->filename()) e.Message += QStringLiteral(": ") + QString::fromUtf8(te->filename());
         Post(std::move(e));
     } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
-        Event e = torrentEvent(EventKind::Error, fe);
+        // The engine leaves its status without an error here and only stops
+        // writing: the torrent would sit at 0 B/s for ever.
+        Event e = torrentEvent(EventKind::FileError, fe);
         e.Message = QString::fromStdString(fe->error.message()) + QStringLiteral(": ") + QString::fromUtf8(fe->filename());
+        if (fe->error.category() == boost::system::generic_category() ||
+            fe->error.category() == boost::system::system_category())
+            e.Code = fe->error.value();
         Post(std::move(e));
     } else if (auto* sm = lt::alert_cast<lt::storage_moved_alert>(a)) {
         Event e = torrentEvent(EventKind::Moved, sm);
@@ -220,7 +292,11 @@ void HandleAlert(lt::session& ses, lt::alert* a)
         fin->handle.save_resume_data(lt::torrent_handle::only_if_modified | lt::torrent_handle::save_info_dict);
         Post(torrentEvent(EventKind::Finished, fin));
     } else if (auto* fp = lt::alert_cast<lt::file_prio_alert>(a)) {
-        Post(torrentEvent(EventKind::FilePriorities, fp));
+        // The engine merges quick successive changes into fewer alerts: what
+        // counts is the priorities it holds now, not how many alerts came.
+        Event e = torrentEvent(EventKind::FilePriorities, fp);
+        e.Priorities = fp->handle.get_file_priorities();
+        Post(std::move(e));
     } else if (auto* ck = lt::alert_cast<lt::torrent_checked_alert>(a)) {
         Post(torrentEvent(EventKind::Checked, ck));
     } else if (auto* ls = lt::alert_cast<lt::listen_succeeded_alert>(a)) {
@@ -267,7 +343,7 @@ void Dispatch(Event e)
 {
     if (e.Kind == EventKind::Statuses) {
         for (const lt::torrent_status& s : e.Statuses) {
-            const auto it = g_handles.find(TorrentService::KeyOf(s.info_hashes));
+            const auto it = g_handles.find(StableKey(s.info_hashes));
             if (it == g_handles.end()) continue;
             if (auto h = it->second.lock()) h->UpdateStatus(s);
         }
@@ -278,12 +354,19 @@ void Dispatch(Event e)
     if (handle) {
         switch (e.Kind) {
         case EventKind::Metadata:
-            if (!e.Failed) handle->SetMetadata(e.Info);
+            if (!e.Failed) handle->SetMetadata(e.Info, e.Priorities);
             break;
         case EventKind::Error: handle->SetError(e.Message); break;
+        case EventKind::FileError:
+            if (e.Code == ENOSPC || e.Code == EDQUOT)
+                handle->SetFileError(L::T("The disk is full.") + QStringLiteral(" (") + handle->SaveFolder() +
+                                     QLatin1Char(')'));
+            else
+                handle->SetFileError(e.Message);
+            break;
         case EventKind::Paused: handle->SetPaused(true); break;
         case EventKind::Resumed: handle->SetPaused(false); break;
-        case EventKind::FilePriorities: handle->PrioritiesApplied(); break;
+        case EventKind::FilePriorities: handle->PrioritiesApplied(e.Priorities); break;
         case EventKind::Removed:
             handle->Removed = true;
             g_handles.erase(e.Key);
@@ -381,12 +464,24 @@ void Waiter::Fail(std::exception_ptr error)
     Wake();
 }
 
+void Waiter::Suspend(std::coroutine_handle<> h)
+{
+    m_waiting = h;
+    ++g_parked;
+}
+
 void Waiter::Wake()
 {
     if (!m_waiting) return;
     auto h = std::exchange(m_waiting, {});
     // Resumed from the event loop, never from inside the dispatch that fired it.
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [h] {
+            --g_parked;
+            h.resume();
+        },
+        Qt::QueuedConnection);
 }
 
 Event Waiter::Take()
@@ -399,6 +494,10 @@ std::shared_ptr<Waiter> TorrentEngine::Expect(EventKind kind, const QString& key
                                               std::optional<std::chrono::milliseconds> bound)
 {
     auto w = std::make_shared<Waiter>();
+    if (g_closing) {
+        w->Fail(std::make_exception_ptr(OperationCanceled()));
+        return w;
+    }
     g_waiters.emplace(std::pair{int(kind), key}, w);
     if (bound) {
         QTimer::singleShot(*bound, QCoreApplication::instance(), [w] {
@@ -428,6 +527,7 @@ bool TorrentService::EngineExists() { return g_engine != nullptr; }
 
 lt::session& TorrentService::Engine()
 {
+    if (g_closing) throw OperationCanceled();
     if (g_engine) return *g_engine->Session;
     QDir().mkpath(AppPaths::TorrentCacheDir());
 
@@ -552,6 +652,10 @@ lt::settings_pack TorrentService::BuildSettings()
     p.set_int(SP::download_rate_limit, int(std::min<qint64>(g_downloadLimitBytes, INT_MAX)));
     p.set_int(SP::upload_rate_limit, int(std::min<qint64>(g_uploadLimitBytes, INT_MAX)));
     p.set_bool(SP::apply_ip_filter_to_trackers, false);
+    // The engine waits this long (times the failures) before dialling a peer it
+    // was connected to again; its 60 s default kept a stopped and resumed torrent
+    // from its only peer for a minute or more.
+    p.set_int(SP::min_reconnect_time, 2);
 
     const QString mode = s.TorrentEncryptionMode.value_or(QStringLiteral("prefer")).toLower();
     if (mode == QLatin1StringView("require")) {
@@ -658,7 +762,7 @@ QCoro::Task<TorrentHandlePtr> TorrentService::AddAsync(DownloadRecord record)
         const auto pending = g_pendingMetadata.find(record.InfoHash->toUpper());
         if (pending != g_pendingMetadata.end()) {
             // Only its end matters, not its outcome.
-            auto done = Expect(EventKind::Removed, pending->first, PendingMetadataBound);
+            auto done = Expect(EventKind::FetchEnded, pending->first, PendingMetadataBound);
             try {
                 co_await Wait(done);
             } catch (...) {
@@ -691,7 +795,7 @@ QCoro::Task<TorrentHandlePtr> TorrentService::AddAsync(DownloadRecord record)
         const QByteArray bytes = resume.readAll();
         lt::error_code ec;
         lt::add_torrent_params saved = lt::read_resume_data({bytes.constData(), bytes.size()}, ec, limits);
-        if (!ec && KeyOfParams(saved) == key) {
+        if (!ec && SameTorrent(HashesOfParams(saved), HashesOfParams(atp))) {
             if (!saved.ti) saved.ti = atp.ti;
             if (saved.trackers.empty()) {
                 saved.trackers = atp.trackers;
@@ -711,12 +815,13 @@ QCoro::Task<TorrentHandlePtr> TorrentService::AddAsync(DownloadRecord record)
 
     lt::session& ses = Engine();
     auto added = Expect(EventKind::Added, key, CallBound);
+    KeepV2Key(atp);
     ses.async_add_torrent(std::move(atp));
     const Event e = co_await Wait(added);
     if (e.Failed) throw Error(e.Message);
 
     auto handle = std::make_shared<TorrentHandleRef>(e.Handle, key, record.Folder.value_or(QString()));
-    handle->SetMetadata(e.Info);
+    handle->SetMetadata(e.Info, e.Priorities);
     g_handles[key] = handle;
 
     if (record.SequentialDownload) co_await ApplySequentialPickerAsync(handle, true);
@@ -733,6 +838,7 @@ QCoro::Task<> TorrentService::RemoveAsync(TorrentHandlePtr handle, bool deleteDa
         } catch (...) {
         }
     }
+    if (!g_engine) co_return;
     auto removed = Expect(EventKind::Removed, handle->Key(), CallBound);
     g_engine->Session->remove_torrent(handle->Native(),
                                       deleteData ? lt::session::delete_files : lt::session::delete_partfile);
@@ -898,15 +1004,18 @@ QCoro::Task<QByteArray> TorrentService::FetchMetadataAsync(QString link, MagnetL
     magnet = *EnrichMagnet(magnet, nullptr);
     if (auto bytes = co_await TryFetchSdioMetadataAsync(link, magnet, token)) co_return *bytes;
     if (token.stop_requested()) throw OperationCanceled();
-    lt::session& ses = Engine();
+    Engine();
     const QString key = magnet.KeyText();
 
-    if (const auto it = g_pendingMetadata.find(key); it != g_pendingMetadata.end()) {
-        auto earlier = Expect(EventKind::Removed, key, std::nullopt);
+    // An earlier fetch of this torrent ends first; its end is our own event, so
+    // it cannot slip by between the engine's removal and the earlier fetch's cleanup.
+    while (g_pendingMetadata.contains(key)) {
+        auto earlier = Expect(EventKind::FetchEnded, key, std::nullopt);
         std::stop_callback cancel(token, [earlier] { earlier->Fail(std::make_exception_ptr(OperationCanceled())); });
         co_await Wait(earlier);
         if (token.stop_requested()) throw OperationCanceled();
     }
+    lt::session& ses = LiveEngine();
     if (Find(key) || ses.find_torrent(magnet.Params.info_hashes.get_best()).is_valid()) {
         const QString name = magnet.Params.name.empty() ? key : QString::fromStdString(magnet.Params.name);
         throw InvalidOperationError(L::F("This torrent is already in the list: {0}", name));
@@ -926,12 +1035,17 @@ QCoro::Task<QByteArray> TorrentService::FetchMetadataAsync(QString link, MagnetL
         if (const auto it = g_pendingMetadata.find(key); it != g_pendingMetadata.end() && it->second == marker)
             g_pendingMetadata.erase(it);
         QDir(scratch).removeRecursively();
+        Event ended;
+        ended.Kind = EventKind::FetchEnded;
+        ended.Key = key;
+        FireWaiters(EventKind::FetchEnded, key, ended);
     };
 
     lt::torrent_handle h;
     std::exception_ptr failure;
     try {
         auto added = Expect(EventKind::Added, key, CallBound);
+        KeepV2Key(atp);
         ses.async_add_torrent(atp);
         const Event a = co_await Wait(added);
         if (a.Failed) throw Error(a.Message);
@@ -949,31 +1063,30 @@ QCoro::Task<QByteArray> TorrentService::FetchMetadataAsync(QString link, MagnetL
         out.ti = std::make_shared<lt::torrent_info>(*info);
         out.trackers = magnet.Params.trackers;
         out.tracker_tiers = magnet.Params.tracker_tiers;
-        const std::vector<char> buf = lt::write_torrent_file_buf(out, {});
+        // A v2 torrent's piece layers come later, from the peers of the download itself.
+        const std::vector<char> buf = lt::write_torrent_file_buf(out, lt::write_flags::allow_missing_piece_layer);
         QByteArray bytes(buf.data(), qsizetype(buf.size()));
 
         auto removed = Expect(EventKind::Removed, key, CallBound);
-        ses.remove_torrent(h, lt::session::delete_files);
+        LiveEngine().remove_torrent(h, lt::session::delete_files);
         h = {};
         co_await Wait(removed);
         cleanup();
-        marker->Fire({});
         co_return bytes;
     } catch (...) {
         failure = std::current_exception();
     }
-    if (h.is_valid()) {
+    if (h.is_valid() && g_engine) {
         // Gone from the engine before the caller hears of it, so that asking
         // again at once is not refused as "already in the list".
         auto removed = Expect(EventKind::Removed, key, CallBound);
-        ses.remove_torrent(h, lt::session::delete_files);
+        g_engine->Session->remove_torrent(h, lt::session::delete_files);
         try {
             co_await Wait(removed);
         } catch (...) {
         }
     }
     cleanup();
-    marker->Fire({});
     std::rethrow_exception(failure);
 }
 
@@ -1118,8 +1231,7 @@ QList<std::pair<QString, QString>> TorrentService::GetNetworkInterfaces()
 
 QCoro::Task<> TorrentService::ShutdownAsync()
 {
-    if (!g_engine) co_return;
-    lt::session& ses = *g_engine->Session;
+    if (!g_engine || g_closing) co_return;
     try {
         std::vector<std::shared_ptr<Waiter>> stops;
         for (const auto& [key, weak] : g_handles) {
@@ -1150,12 +1262,20 @@ QCoro::Task<> TorrentService::ShutdownAsync()
             } catch (...) {
             }
         }
-        const std::vector<char> state = lt::write_session_params_buf(ses.session_state(lt::session::save_dht_state),
-                                                                     lt::session::save_dht_state);
+        const std::vector<char> state = lt::write_session_params_buf(
+            g_engine->Session->session_state(lt::session::save_dht_state), lt::session::save_dht_state);
         AppPaths::WriteAtomic(AppPaths::TorrentCacheDir() + QLatin1StringView(DhtStateFile),
                               QByteArray(state.data(), qsizetype(state.size())));
     } catch (...) {
     }
+
+    // Every add, fetch or stop still waiting ends now, and runs to its end
+    // while the engine is still there: none of them outlives it.
+    g_closing = true;
+    for (auto& [slot, w] : std::exchange(g_waiters, {})) w->Fail(std::make_exception_ptr(OperationCanceled()));
+    const auto drainEnd = std::chrono::steady_clock::now() + ShutdownDrainBound;
+    while (g_parked > 0 && std::chrono::steady_clock::now() < drainEnd)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(1));
 
     std::unique_ptr<EngineBox> box = std::move(g_engine);
     box->Session->set_alert_notify([] {});
@@ -1169,6 +1289,7 @@ QCoro::Task<> TorrentService::ShutdownAsync()
     g_waiters.clear();
     g_listenPort.store(0);
     g_appliedFilter.reset();
+    g_closing = false;
     try {
         // The engine's own end (trackers told, files closed) is waited off the UI thread.
         std::function<void()> end = [p = std::move(proxy)]() mutable { p.reset(); };

@@ -4,6 +4,7 @@
 
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
+#include "core/torrent/TorrentEngine.h"
 #include "core/torrent/TorrentTestKit.h"
 
 #include <QTimer>
@@ -18,6 +19,7 @@
 
 using namespace Tarnfetch::Core;
 using namespace Tarnfetch::Testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -31,7 +33,106 @@ QByteArray FetchWithin(const QString& magnet, std::chrono::seconds bound)
     return BlockOn(TorrentService::FetchMetadataAsync(magnet, *TorrentService::ParseMagnet(magnet), guard.get_token()));
 }
 
+// Runs a task to its end in the background and keeps how it ended.
+struct Outcome {
+    bool Done = false;
+    std::exception_ptr Failure;
+};
+template <typename T>
+QCoro::Task<> Keep(QCoro::Task<T> task, std::shared_ptr<Outcome> out)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        out->Failure = std::current_exception();
+    }
+    out->Done = true;
+}
+
+bool Cancelled(const Outcome& o)
+{
+    try {
+        if (o.Failure) std::rethrow_exception(o.Failure);
+    } catch (const OperationCanceled&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
 } // namespace
+
+TEST_F(TorrentServiceTest, ShutdownEndsEveryWaitingAddAndFetchBeforeTheEngineGoes)
+{
+    const TorrentFixture a = MakeTorrent(Folder("a"), "a.bin", {{"a.bin", 20'000}}, QString());
+    const TorrentFixture b = MakeTorrent(Folder("b"), "b.bin", {{"b.bin", 20'000}}, QString());
+    const TorrentFixture c = MakeTorrent(Folder("c"), "c.bin", {{"c.bin", 20'000}}, QString());
+    // A fetch that waits for peers, one cancelled just before the shut-down (its
+    // clean-up still queued), and an add that the engine has not answered yet.
+    std::stop_source never, cancel;
+    auto waiting = std::make_shared<Outcome>();
+    auto cancelled = std::make_shared<Outcome>();
+    auto adding = std::make_shared<Outcome>();
+    Keep(TorrentService::FetchMetadataAsync(a.Magnet(), *TorrentService::ParseMagnet(a.Magnet()), never.get_token()),
+         waiting);
+    Keep(TorrentService::FetchMetadataAsync(b.Magnet(), *TorrentService::ParseMagnet(b.Magnet()), cancel.get_token()),
+         cancelled);
+    ASSERT_TRUE(Follow([&] {
+        return TorrentService::Engine().find_torrent(HashesOf(a.Magnet()).get_best()).is_valid() &&
+               TorrentService::Engine().find_torrent(HashesOf(b.Magnet()).get_best()).is_valid();
+    }));
+    DownloadRecord r;
+    r.TorrentFile = c.TorrentPath;
+    r.Folder = Folder("out");
+    Keep(TorrentService::AddAsync(r), adding);
+    cancel.request_stop();
+
+    BlockOn(TorrentService::ShutdownAsync());
+    EXPECT_TRUE(waiting->Done && Cancelled(*waiting));
+    EXPECT_TRUE(cancelled->Done && Cancelled(*cancelled));
+    EXPECT_TRUE(adding->Done && Cancelled(*adding));
+    EXPECT_FALSE(TorrentService::EngineExists());
+    EXPECT_FALSE(QFileInfo::exists(AppPaths::TorrentCacheDir() + "/metadata-" + a.Key()));
+}
+
+TEST_F(TorrentServiceTest, ASecondFetchAskedAsTheFirstIsRemovedWaitsForItsEndNotForAnAlertGone)
+{
+    Seeder seeder("127.0.0.2");
+    const TorrentFixture fx = MakeTorrent(Folder("src"), "m.bin", {{"m.bin", 30'000}}, QString());
+    seeder.Seed(fx);
+    const QString lonely = fx.Magnet();
+    std::stop_source cancel;
+    auto first = std::make_shared<Outcome>();
+    Keep(TorrentService::FetchMetadataAsync(lonely, *TorrentService::ParseMagnet(lonely), cancel.get_token()), first);
+    ASSERT_TRUE(Follow([&] { return TorrentService::Engine().find_torrent(HashesOf(lonely).get_best()).is_valid(); }));
+
+    // Woken by the engine's removal before the first fetch's own clean-up runs.
+    auto removal = TorrentEngine::Expect(TorrentEngine::EventKind::Removed, fx.Key(), std::nullopt);
+    const QString withPeer = lonely + QStringLiteral("&x.pe=127.0.0.2:%1").arg(seeder.Port());
+    std::stop_source bound;
+    QTimer::singleShot(30s, [bound]() mutable { bound.request_stop(); });
+    auto second = std::make_shared<Outcome>();
+    QByteArray meta;
+    auto askAgain = [&]() -> QCoro::Task<> {
+        co_await TorrentEngine::Wait(removal);
+        EXPECT_FALSE(first->Done);
+        QCoro::Task<QByteArray> fetch =
+            TorrentService::FetchMetadataAsync(withPeer, *TorrentService::ParseMagnet(withPeer), bound.get_token());
+        try {
+            meta = co_await std::move(fetch);
+        } catch (...) {
+            second->Failure = std::current_exception();
+        }
+        second->Done = true;
+    };
+    auto chain = askAgain();
+    cancel.request_stop();
+    ASSERT_TRUE(WaitUntil([&] { return second->Done; }, 40s));
+    EXPECT_TRUE(Cancelled(*first));
+    EXPECT_FALSE(second->Failure);
+    EXPECT_EQ(meta.isEmpty() ? QString() : TorrentService::KeyOf(lt::torrent_info(lt::span<char const>(meta.constData(), meta.size()), lt::from_span).info_hashes()),
+              fx.Key());
+}
 
 TEST_F(TorrentServiceTest, ACancelledMetadataFetchLeavesNothingBehindAndTheNextOneRuns)
 {

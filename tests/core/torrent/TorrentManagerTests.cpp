@@ -5,6 +5,11 @@
 #include <QDirIterator>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
+#include <unistd.h>
+
 using namespace Tarnfetch::Core;
 using namespace Tarnfetch::Testing;
 
@@ -181,6 +186,90 @@ TEST_F(TorrentManagerTest, DownloadsWantedFilesSeedsToTheRatioAndRequeuesNewlyWa
     EXPECT_TRUE(Written(fx, 1));
 }
 
+TEST_F(TorrentManagerTest, UntickingManyFilesOrQuickPriorityChangesStillComplete)
+{
+    auto& m = Make();
+    Seeder seeder("127.0.0.2");
+    struct Case {
+        int Files;
+        int Skipped;  // every Files/Skipped-th file, from the first
+        qint64 Size;
+    };
+    int n = 0;
+    for (const Case c : {Case{4, 3, 20'000}, Case{10, 5, 9'000}, Case{12, 10, 5'000}, Case{6000, 1000, 100}}) {
+        SCOPED_TRACE(c.Files);
+        const QString top = QStringLiteral("set%1").arg(++n);
+        QList<FixtureFile> files;
+        QStringList skipped;
+        qint64 wanted = 0;
+        for (int i = 0; i < c.Files; ++i) {
+            const QString path = QStringLiteral("%1/f%2.bin").arg(top).arg(i, 4, 10, QLatin1Char('0'));
+            files.append({path, c.Size});
+            if (skipped.size() < c.Skipped && i % (c.Files / c.Skipped) == 0) skipped << path;
+            else wanted += c.Size;
+        }
+        const TorrentFixture fx = MakeTorrent(Env.MakeDir("src" + top), top, files, Trackers.Url());
+        seeder.Seed(fx);
+        Trackers.SetPeers({{seeder.Address(), seeder.Port()}});
+        const auto item = AddPick(fx, skipped);
+        ASSERT_TRUE(Follow([&] { return item->Status() == DownloadStatus::Completed; }))
+            << int(item->Status()) << " " << item->Downloaded.load() << " of " << wanted;
+        EXPECT_EQ(item->Downloaded.load(), wanted);
+        EXPECT_FALSE(QFile::exists(Downloads + "/" + skipped.first()));
+        EXPECT_TRUE(Written(fx, c.Files - 1));
+        EXPECT_FALSE(item->Running.load()) << "the queue slot is free";
+    }
+
+    // Three priority changes in quick succession, as the details window makes them.
+    const TorrentFixture fx = MakeTorrent(Env.MakeDir("srcq"), "quick",
+                                          {{"quick/a.bin", 40'000}, {"quick/b.bin", 40'000}, {"quick/c.bin", 40'000}},
+                                          Trackers.Url());
+    // Slow enough that the changes land while it downloads.
+    seeder.Seed(fx, 20'000);
+    const auto item = AddPick(fx, {});
+    ASSERT_TRUE(Follow([&] { return item->TorrentHandle && item->TorrentHandle->HasMetadata(); }))
+        << int(item->Status()) << " " << item->Record.Error.value_or("").toStdString();
+    for (const char* path : {"quick/a.bin", "quick/b.bin", "quick/c.bin"})
+        BlockOn(Torrents->SetTorrentFilePriorityAsync(item, path, 1));
+    ASSERT_TRUE(Follow([&] { return item->Status() == DownloadStatus::Completed; }))
+        << int(item->Status()) << " " << item->Downloaded.load();
+    EXPECT_EQ(m.Items().size(), 5);
+}
+
+TEST_F(TorrentManagerTest, AFileTickedAgainAfterARestartIsFetchedAndRemovalForgetsTheOldChoices)
+{
+    Settings.SeedAfterComplete = false;
+    Make();
+    Seeder seeder("127.0.0.2");
+    const TorrentFixture fx = Seeded(seeder, {{"set/a.bin", 40'000}, {"set/b.bin", 30'000}});
+    auto item = AddPick(fx, {"set/b.bin"});
+    ASSERT_TRUE(Follow([&] { return item->Status() == DownloadStatus::Completed; }));
+    const QString resume = TorrentService::ResumeFilePath(fx.Key());
+
+    // The next start: the resume file still says b.bin is skipped, the record no longer does.
+    const auto restart = [&] {
+        BlockOn(Manager->ShutdownAsync());
+        Manager->WaitForSaves(EventBound);
+        Manager.reset();
+        Make().Load();
+        return Manager->Items().first();
+    };
+    item = restart();
+    ASSERT_TRUE(QFile::exists(resume));
+    EXPECT_EQ(item->TorrentHandle, nullptr);
+    BlockOn(Torrents->SetTorrentFilesAsync(item, {}, 70'000));
+    ASSERT_TRUE(Follow([&] { return item->Status() == DownloadStatus::Completed; }));
+    EXPECT_TRUE(Written(fx, 1));
+    EXPECT_EQ(item->Downloaded.load(), 70'000);
+
+    // Removed before the engine heard of it this run: its resume file goes too.
+    item = restart();
+    ASSERT_TRUE(QFile::exists(resume));
+    BlockOn(Manager->RemoveAsync(item, false, true));
+    EXPECT_FALSE(QFile::exists(resume));
+    EXPECT_TRUE(QFile::exists(Downloads + "/set/b.bin")) << "kept: removal without files";
+}
+
 TEST_F(TorrentManagerTest, PausesMovesAndRemovesWithItsFilesOnly)
 {
     auto& m = Make();
@@ -214,6 +303,57 @@ TEST_F(TorrentManagerTest, PausesMovesAndRemovesWithItsFilesOnly)
     EXPECT_FALSE(QFile::exists(copy));
     EXPECT_EQ(FilesUnder(clash), QStringList{"set/b.bin"});
     EXPECT_EQ(TorrentService::Find(fx.Key()), nullptr);
+}
+
+TEST_F(TorrentManagerTest, RemovalWithFilesNeverFollowsALinkedFolderOutOfTheSaveFolder)
+{
+    auto& m = Make();
+    Seeder seeder("127.0.0.2");
+    const TorrentFixture fx = Seeded(seeder, {{"set/deep/a.bin", 30'000}, {"set/b.bin", 9000}});
+    const auto item = AddPick(fx, {});
+    ASSERT_TRUE(Follow([&] { return item->Status() == DownloadStatus::Completed; }));
+    ASSERT_TRUE(Written(fx, 0) && Written(fx, 1));
+    m.Pause(item);
+    const auto moveAside = [&](const char* from, const char* to) {
+        return ::rename(QFile::encodeName(Downloads + "/" + from).constData(),
+                        QFile::encodeName(Downloads + "/" + to).constData()) == 0
+                   ? std::string()
+                   : std::string(std::strerror(errno));
+    };
+
+    // The torrent's folders are swapped for links to a folder outside with the same names.
+    const QString outside = Env.MakeDir("outside");
+    for (const char* name : {"set/deep/a.bin", "set/b.bin"}) {
+        QDir().mkpath(QFileInfo(outside + "/" + name).path());
+        QFile f(outside + "/" + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("someone else's");
+    }
+    ASSERT_EQ(moveAside("set", "was-set"), "") << FilesUnder(Downloads).join(",").toStdString();
+    ASSERT_EQ(::symlink(QFile::encodeName(outside + "/set").constData(), QFile::encodeName(Downloads + "/set").constData()), 0);
+    BlockOn(m.RemoveAsync(item, true, true));
+    EXPECT_EQ(FilesUnder(outside), (QStringList{"set/b.bin", "set/deep/a.bin"}));
+
+    // A link deeper down is not followed either.
+    QFile::remove(Downloads + "/set");
+    ASSERT_EQ(moveAside("was-set", "set"), "");
+    const auto again = AddPick(fx, {});
+    ASSERT_TRUE(Follow([&] { return again->Status() == DownloadStatus::Completed; }));
+    ASSERT_TRUE(Written(fx, 0) && Written(fx, 1));
+    m.Pause(again);
+    ASSERT_TRUE(QDir(Downloads + "/set").removeRecursively());
+    QDir().mkpath(Downloads + "/set");
+    ASSERT_EQ(::symlink(QFile::encodeName(outside + "/set/deep").constData(),
+                        QFile::encodeName(Downloads + "/set/deep").constData()),
+              0);
+    {
+        QFile ours(Downloads + "/set/b.bin");
+        ASSERT_TRUE(ours.open(QIODevice::WriteOnly));
+        ours.write("ours");
+    }
+    BlockOn(m.RemoveAsync(again, true, true));
+    EXPECT_EQ(FilesUnder(outside), (QStringList{"set/b.bin", "set/deep/a.bin"}));
+    EXPECT_FALSE(QFile::exists(Downloads + "/set/b.bin")) << "a file reached through real folders goes";
 }
 
 TEST_F(TorrentManagerTest, SeedingRecheckAndPieceOrderCommandsGoThroughTheManager)
@@ -273,7 +413,8 @@ TEST_F(TorrentManagerTest, SeedingRecheckAndPieceOrderCommandsGoThroughTheManage
     EXPECT_FALSE(item->Seeding);
     EXPECT_EQ(item->Status(), DownloadStatus::Checking);
     ASSERT_TRUE(Follow([&] { return item->Status() == DownloadStatus::Completed && completed == 2; }))
-        << int(item->Status()) << " " << item->Record.Error.value_or("").toStdString();
+        << int(item->Status()) << " " << item->Record.Error.value_or("").toStdString() << " log "
+        << item->Record.ErrorLog.value_or(QStringList()).join("\n").toStdString();
     EXPECT_TRUE(Written(fx, 0));
 
     // Other kinds carry none of these commands.
@@ -284,6 +425,31 @@ TEST_F(TorrentManagerTest, SeedingRecheckAndPieceOrderCommandsGoThroughTheManage
     EXPECT_FALSE(web->Record.SequentialDownload);
     EXPECT_EQ(web->Status(), DownloadStatus::Paused);
     EXPECT_FALSE(web->Running.load());
+}
+
+TEST_F(TorrentManagerTest, AFullDiskIsTheItemsErrorNamingTheFolder)
+{
+    // The download folder on a small file system of its own.
+    const QString disk = Env.MakeDir("small");
+    if (::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, "size=200k,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here (needs root): " << std::strerror(errno);
+    struct Unmount {
+        QString Path;
+        ~Unmount() { ::umount2(QFile::encodeName(Path).constData(), MNT_DETACH); }
+    } unmount{disk};
+    Downloads = disk;
+    Settings.MaxActive = 1;
+    auto& m = Make();
+    Seeder seeder("127.0.0.2");
+    const TorrentFixture fx = Seeded(seeder, {{"set/big.bin", 600'000}});
+    const auto item = AddPick(fx, {});
+    const auto next = Add("https://example.org/next.bin");
+    ASSERT_TRUE(Follow([&] { return item->Status() == DownloadStatus::Error; }))
+        << int(item->Status()) << " " << item->Downloaded.load();
+    EXPECT_FALSE(item->Running.load());
+    EXPECT_EQ(item->Record.Error, "The disk is full. (" + disk + ")");
+    EXPECT_TRUE(next->Running.load()) << "the slot went to the next item";
+    m.Pause(next);
 }
 
 TEST_F(TorrentManagerTest, AnEngineErrorBecomesTheItemsErrorAndFreesItsSlot)

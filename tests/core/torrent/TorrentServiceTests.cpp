@@ -234,32 +234,64 @@ TEST_F(TorrentServiceTest, DownloadsV1AndHybridTorrentsWithoutPadFiles)
 TEST_F(TorrentServiceTest, MagnetWithPeerAddressFetchesMetadataThenData)
 {
     Seeder seeder("127.0.0.2");
-    const TorrentFixture fx = MakeTorrent(Folder("src"), "one.bin", {{"one.bin", 300'000}}, QString());
-    seeder.Seed(fx);
-    const QString magnet = fx.Magnet() + QStringLiteral("&x.pe=127.0.0.2:%1").arg(seeder.Port());
+    const TorrentFixture v1 = MakeTorrent(Folder("v1src"), "one.bin", {{"one.bin", 300'000}}, QString());
+    // Several pieces per file, so the v2 part has piece layers the magnet's peers must send.
+    const TorrentFixture hybrid = MakeTorrent(Folder("hysrc"), "two.bin", {{"two.bin", 300'000}}, QString(), true);
+    seeder.Seed(v1);
+    seeder.Seed(hybrid);
+    const lt::sha256_hash& v2 = hybrid.Info->info_hashes().v2;
+    const QString v2Hex = QString::fromLatin1(QByteArray(v2.data(), int(v2.size())).toHex());
+    struct Case {
+        const TorrentFixture* Fx;
+        QString Link;
+        QString Key;  // the item's key for its whole life
+    };
+    const QList<Case> cases = {
+        {&v1, v1.Magnet(), v1.Key()},
+        {&hybrid, hybrid.Magnet(), hybrid.Key()},
+        {&hybrid, "magnet:?xt=urn:btmh:1220" + v2Hex + "&dn=two.bin", v2Hex.toUpper()},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Link.toStdString());
+        const QString magnet = c.Link + QStringLiteral("&x.pe=127.0.0.2:%1").arg(seeder.Port());
 
-    // The add dialog's metadata fetch: the bytes are the .torrent file, and nothing stays in the engine.
-    const auto parsed = TorrentService::ParseMagnet(magnet);
-    ASSERT_TRUE(parsed);
-    const QByteArray meta = BlockOn(TorrentService::FetchMetadataAsync(magnet, *parsed, {}));
-    const lt::torrent_info info(lt::span<char const>(meta.constData(), meta.size()), lt::from_span);
-    EXPECT_EQ(TorrentService::KeyOf(info.info_hashes()), fx.Key());
-    EXPECT_EQ(TorrentService::Find(fx.Key()), nullptr);
-    EXPECT_FALSE(TorrentService::Engine().find_torrent(info.info_hashes().get_best()).is_valid());
+        // The add dialog's metadata fetch: the bytes are the .torrent file, and nothing stays in the engine.
+        const auto parsed = TorrentService::ParseMagnet(magnet);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->KeyText(), c.Key);
+        const QByteArray meta = BlockOn(TorrentService::FetchMetadataAsync(magnet, *parsed, {}));
+        const lt::torrent_info info(lt::span<char const>(meta.constData(), meta.size()), lt::from_span);
+        EXPECT_EQ(info.info_hashes(), c.Fx->Info->info_hashes());
+        EXPECT_EQ(TorrentService::Find(c.Key), nullptr);
+        EXPECT_FALSE(TorrentService::Engine().find_torrent(info.info_hashes().get_best()).is_valid());
 
-    DownloadRecord r;
-    r.Kind = DownloadKind::Torrent;
-    r.Url = magnet;
-    r.Folder = Folder("out");
-    r.InfoHash = fx.Key();
-    TorrentHandlePtr h = Add(r);
-    BlockOn(h->StartAsync());
-    ASSERT_TRUE(Follow([&] { return h->HasMetadata() && h->PartialProgress() == 100; }));
-    EXPECT_EQ(h->Name(), "one.bin");
-    ExpectSameFiles(fx, *r.Folder);
+        DownloadRecord r;
+        r.Kind = DownloadKind::Torrent;
+        r.Url = magnet;
+        r.Folder = Folder(QStringLiteral("out%1").arg(++n));
+        r.InfoHash = c.Key;
+        TorrentHandlePtr h = Add(r);
+        EXPECT_EQ(h->Key(), c.Key);
+        BlockOn(h->StartAsync());
+        ASSERT_TRUE(Follow([&] { return h->HasMetadata() && h->PartialProgress() == 100; }));
+        EXPECT_EQ(h->Name(), QFileInfo(c.Fx->Files[0].Path).fileName());
+        ExpectSameFiles(*c.Fx, *r.Folder);
+        EXPECT_EQ(TorrentService::Find(c.Key), h) << "still filed under the link's hash";
 
-    // A magnet already in the engine is refused by the metadata fetch.
-    EXPECT_THROW(BlockOn(TorrentService::FetchMetadataAsync(magnet, *parsed, {})), InvalidOperationError);
+        // A magnet already in the engine is refused by the metadata fetch.
+        EXPECT_THROW(BlockOn(TorrentService::FetchMetadataAsync(magnet, *parsed, {})), InvalidOperationError);
+
+        // Stop, resume file and removal all answer under the same key, at once.
+        const auto began = std::chrono::steady_clock::now();
+        BlockOn(h->StopAsync());
+        ASSERT_TRUE(WaitUntil([&] { return QFile::exists(TorrentService::ResumeFilePath(c.Key)); }));
+        BlockOn(TorrentService::RemoveAsync(h, false));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+        EXPECT_FALSE(QFile::exists(TorrentService::ResumeFilePath(c.Key)));
+        EXPECT_TRUE(QDir(AppPaths::TorrentCacheDir()).entryList({"*.fastresume"}).isEmpty())
+            << QDir(AppPaths::TorrentCacheDir()).entryList({"*.fastresume"}).join(",").toStdString();
+    }
 }
 
 TEST_F(TorrentServiceTest, IpFilterKeepsBlockedSeedersOut)
@@ -331,6 +363,24 @@ TEST_F(TorrentServiceTest, RestartSkipsTheFullCheckAndARecheckRepairsACorruptByt
     BlockOn(h->ForceRecheckAsync());
     ASSERT_TRUE(Follow([&] { return h->State() == EngineTorrentState::Seeding && h->PartialProgress() == 100 &&
                                     Sha256OfFile(file) == Sha256Of(fx.Content(fx.Files[0])); }));
+}
+
+TEST_F(TorrentServiceTest, AStoppedTorrentReconnectsToItsOnlyPeerWithinSeconds)
+{
+    Seeder seeder("127.0.0.2");
+    const TorrentFixture fx = MakeTorrent(Folder("src"), "slow.bin", {{"slow.bin", 4'000'000}}, Trackers->Url());
+    seeder.Seed(fx, 200'000);
+    Trackers->SetPeers({{seeder.Address(), seeder.Port()}});
+    TorrentHandlePtr h = Add(RecordFor(fx, Folder("out")));
+    BlockOn(h->StartAsync());
+    ASSERT_TRUE(Follow([&] { return h->PartialProgress() > 5; }));
+    BlockOn(h->StopAsync());
+    const double stopped = h->PartialProgress();
+
+    // The engine's default waits a minute before dialling a peer it just left.
+    BlockOn(h->StartAsync());
+    EXPECT_TRUE(Follow([&] { return h->PartialProgress() > stopped + 2; }, std::chrono::seconds(30)))
+        << stopped << " then " << h->PartialProgress();
 }
 
 TEST_F(TorrentServiceTest, MovesRunningTorrentsButNeverOverAnotherFile)
