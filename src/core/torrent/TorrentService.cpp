@@ -766,6 +766,7 @@ QCoro::Task<TorrentHandlePtr> TorrentService::AddAsync(DownloadRecord record)
             try {
                 co_await Wait(done);
             } catch (...) {
+                // Ended or timed out: the add goes on either way.
             }
         }
     }
@@ -836,6 +837,7 @@ QCoro::Task<> TorrentService::RemoveAsync(TorrentHandlePtr handle, bool deleteDa
         try {
             co_await handle->StopAsync();
         } catch (...) {
+            // Removed either way.
         }
     }
     if (!g_engine) co_return;
@@ -1084,6 +1086,7 @@ QCoro::Task<QByteArray> TorrentService::FetchMetadataAsync(QString link, MagnetL
         try {
             co_await Wait(removed);
         } catch (...) {
+            // The caller hears the first failure; this one adds nothing.
         }
     }
     cleanup();
@@ -1175,6 +1178,7 @@ QCoro::Task<qint32> TorrentService::RefreshUrlTrackersAsync(AppSettings* setting
     try {
         outcome = co_await OffThread(std::move(fetch));
     } catch (...) {
+        // Offline or refused: the cached list serves.
         failed = true;
     }
     if (failed) co_return cachedCount();
@@ -1247,6 +1251,7 @@ QCoro::Task<> TorrentService::ShutdownAsync()
             try {
                 co_await Wait(w);
             } catch (...) {
+                // Shutting down: a torrent that does not answer in time is not waited for.
             }
         }
         std::vector<std::shared_ptr<Waiter>> saves;
@@ -1260,6 +1265,7 @@ QCoro::Task<> TorrentService::ShutdownAsync()
             try {
                 co_await Wait(w);
             } catch (...) {
+                // Shutting down: a torrent that does not answer in time is not waited for.
             }
         }
         const std::vector<char> state = lt::write_session_params_buf(
@@ -1267,6 +1273,7 @@ QCoro::Task<> TorrentService::ShutdownAsync()
         AppPaths::WriteAtomic(AppPaths::TorrentCacheDir() + QLatin1StringView(DhtStateFile),
                               QByteArray(state.data(), qsizetype(state.size())));
     } catch (...) {
+        // Shutting down with nobody left to tell: what was saved so far stands.
     }
 
     // Every add, fetch or stop still waiting ends now, and runs to its end
@@ -1295,6 +1302,7 @@ QCoro::Task<> TorrentService::ShutdownAsync()
         std::function<void()> end = [p = std::move(proxy)]() mutable { p.reset(); };
         co_await OffThread(std::move(end));
     } catch (...) {
+        // The engine's own end is best effort at exit.
     }
 }
 
