@@ -10,13 +10,14 @@
 //
 //   tarnfetch-fetch ... --media [--quality Q] [--subs vi|en|vi,en] [--auto-subs]
 //                       [--cookies FILE] [--tools-url BASE] URL...
-//   tarnfetch-fetch [--data DIR] [--tools-url BASE] --probe URL | --probe-list URL
+//   tarnfetch-fetch [--data DIR] [--tools-url BASE] [--probe-timeout S] --probe URL | --probe-list URL
 //
 // --media adds each link as a video page for yt-dlp; --cookies passes a
 // Netscape cookie file's text with each; --tools-url fetches the video tools
 // from BASE (https, or http on this computer) and counts them as current.
 // --probe prints what a video page holds, --probe-list a line per batch of a
-// list page and then the whole list.
+// list page and then the whole list; a probe that has not ended after
+// --probe-timeout seconds (120) is stopped and reported as failed.
 //
 // Keeps settings.json and downloads.json in DIR, adds each link the list does
 // not hold yet, runs the queue until every download has completed, failed or
@@ -48,6 +49,7 @@
 #include "core/engine/DownloadManager.h"
 #include "core/engine/EngineContext.h"
 #include "core/engine/storage/Sha256File.h"
+#include "core/media/ChildProcess.h"
 #include "core/media/MediaTools.h"
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
@@ -104,6 +106,7 @@ struct Options {
     QString ToolsUrl;
     QString Probe;
     QString ProbeList;
+    int ProbeTimeout = 120;
     QString Sha256;
     QString CreateSource;
     QString CreateOutput;
@@ -118,7 +121,7 @@ constexpr const char* UsageLine =
     "                       [--bt-local ADDR] [--ip-filter FILE]\n"
     "                       [--media [--quality Q] [--subs vi|en|vi,en] [--auto-subs] [--cookies FILE]]\n"
     "                       [--tools-url BASE] LINK...\n"
-    "       tarnfetch-fetch [--data DIR] [--tools-url BASE] --probe URL | --probe-list URL\n"
+    "       tarnfetch-fetch [--data DIR] [--tools-url BASE] [--probe-timeout S] --probe URL | --probe-list URL\n"
     "       tarnfetch-fetch [--data DIR] --set-web-password\n"
     "       tarnfetch-fetch [--data DIR] [--out DIR] --serve [LINK...]\n"
     "       tarnfetch-fetch --sha256 FILE\n"
@@ -172,6 +175,7 @@ Options Parse(const QStringList& args)
         else if (a == QLatin1StringView("--tools-url")) o.ToolsUrl = value();
         else if (a == QLatin1StringView("--probe")) o.Probe = value();
         else if (a == QLatin1StringView("--probe-list")) o.ProbeList = value();
+        else if (a == QLatin1StringView("--probe-timeout")) o.ProbeTimeout = value().toInt(&ok);
         else if (a == QLatin1StringView("--sha256")) o.Sha256 = value();
         else if (a == QLatin1StringView("--create-torrent")) o.CreateSource = value(), o.CreateOutput = value();
         else if (a == QLatin1StringView("--piece-size")) o.PieceSize = value().toInt(&ok);
@@ -184,6 +188,7 @@ Options Parse(const QStringList& args)
     }
     if (o.Connections < 1 || o.Connections > 32) Usage("--connections must be 1..32");
     if (o.LimitKBps < 0) Usage("--limit-kbps must be 0 or more");
+    if (o.ProbeTimeout < 1) Usage("--probe-timeout must be 1 or more");
     if (o.SetWebPassword && (o.Serve || !o.Urls.isEmpty())) Usage("--set-web-password takes no links");
     if (!o.Subs.isEmpty() && o.Subs != QLatin1StringView("vi") && o.Subs != QLatin1StringView("en")
         && o.Subs != QLatin1StringView("vi,en"))
@@ -252,8 +257,11 @@ void Report(DownloadManager& manager, const QList<QJsonObject>& refused, const Q
         QJsonObject line;
         line[QStringLiteral("url")] = OrNull(r.Url);
         line[QStringLiteral("status")] = EnumName(r.Status);
-        line[QStringLiteral("file")] = r.FileName && r.Folder ? QJsonValue(QDir(*r.Folder).filePath(*r.FileName))
-                                                               : QJsonValue();
+        // Only a file that is there: a failed or refused result names none.
+        const QString file = r.FileName && r.Folder && r.Status == DownloadStatus::Completed
+            ? QDir(*r.Folder).filePath(*r.FileName)
+            : QString();
+        line[QStringLiteral("file")] = !file.isEmpty() && QFileInfo(file).isFile() ? QJsonValue(file) : QJsonValue();
         line[QStringLiteral("bytes")] = double(item->Downloaded.load());
         line[QStringLiteral("error")] = OrNull(r.Error);
         if (r.Kind == DownloadKind::Torrent) line[QStringLiteral("infoHash")] = OrNull(r.InfoHash);
@@ -361,10 +369,14 @@ int RunFileTool(const Options& options, const sigset_t& stops)
 int RunProbe(const Options& options)
 {
     const auto engine = EngineContext::Make();
+    // A page that never answers must not hold the driver forever.
+    std::optional<TimeLimit> limit;
     try {
         MediaTools::EnsureAsync(engine->Client, {}, {});
+        limit.emplace(std::stop_token{}, std::chrono::seconds(options.ProbeTimeout));
+        const std::stop_token bound = limit->Token();
         if (!options.Probe.isEmpty()) {
-            const MediaInfo info = MediaTools::ProbeAsync(options.Probe, {}, {}, {}, {}, {});
+            const MediaInfo info = MediaTools::ProbeAsync(options.Probe, {}, {}, {}, bound, {});
             QJsonObject line;
             line[QStringLiteral("title")] = OrNull(info.Title);
             line[QStringLiteral("id")] = OrNull(info.Id);
@@ -384,7 +396,7 @@ int RunProbe(const Options& options)
                     Print(line);
                     std::fflush(stdout);
                 },
-                {}, {});
+                bound, {});
             QJsonObject line;
             line[QStringLiteral("title")] = OrNull(list.Title);
             line[QStringLiteral("id")] = OrNull(list.Id);
@@ -394,7 +406,9 @@ int RunProbe(const Options& options)
         }
     } catch (const std::exception& e) {
         QJsonObject line;
-        line[QStringLiteral("error")] = DownloadManager::ErrorText(e);
+        line[QStringLiteral("error")] = limit && limit->Expired()
+            ? QStringLiteral("The probe did not end within %1 s.").arg(options.ProbeTimeout)
+            : DownloadManager::ErrorText(e);
         Print(line);
         return 1;
     }

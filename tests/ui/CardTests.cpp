@@ -132,6 +132,10 @@ TEST(CardHelpers, SummaryLineDropsEmptyParts)
     media.ToolLabel = QStringLiteral("ffmpeg");
     media.ToolPercent = 40;
     EXPECT_EQ(DownloadCard::MetaText(media), "Getting ffmpeg 40%");
+    // Before a fetch names its tool (waiting for the tools lock): no "Getting  0%".
+    media.ToolLabel.reset();
+    media.ToolPercent = 0;
+    EXPECT_EQ(DownloadCard::MetaText(media), "Video tools");
 }
 
 TEST(CardHelpers, PercentsLabelsAndActions)

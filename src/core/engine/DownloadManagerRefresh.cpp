@@ -13,8 +13,24 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QUrl>
 
 namespace Tarnfetch::Core {
+namespace {
+
+// Cookies belong to the origin they were given for, as on a redirect.
+bool SameOrigin(const QString& a, const QString& b)
+{
+    const QUrl x(a), y(b);
+    const QString scheme = x.scheme().toLower();
+    const int port = scheme == QLatin1String("https") ? 443 : 80;
+    return x.isValid() && y.isValid() && !x.host().isEmpty() && scheme == y.scheme().toLower()
+        && x.host(QUrl::FullyEncoded).toLower() == y.host(QUrl::FullyEncoded).toLower()
+        && x.port(port) == y.port(port);
+}
+
+} // namespace
+
 bool DownloadManager::CanKeepHttpPartial(const DownloadItemPtr& item, const ProbeResult* probe) const
 {
     if (!item || !probe) return false;
@@ -58,9 +74,19 @@ void DownloadManager::ApplyRefreshedHttpLink(const DownloadItemPtr& item, const 
             r.Segments.reset();
             item->Downloaded.exchange(0);
         }
-        r.Url = probe.FinalUrl.isEmpty() ? link.Url : Text(probe.FinalUrl);
+        const QString typed = link.Url.value_or(QString());
+        const QString final = probe.FinalUrl.isEmpty() ? typed : probe.FinalUrl;
+        if (!IsBlank(link.Cookies)) {
+            // Typed cookies go with the typed link; a redirect elsewhere is
+            // followed afresh by every request, which drops them there.
+            r.Url = SameOrigin(typed, final) ? final : typed;
+            r.Cookies = link.Cookies;
+        } else {
+            // The old cookies stay only where they were given.
+            if (!SameOrigin(r.Url.value_or(QString()), final)) r.Cookies.reset();
+            r.Url = final;
+        }
         r.Referrer = TrimmedOrNull(link.Referrer);
-        if (!IsBlank(link.Cookies)) r.Cookies = link.Cookies;
         r.UserAgent = IsBlank(link.UserAgent) ? Text() : link.UserAgent;
         probe.ApplyTo(r);
         if (!keepPartial && r.Resumable)

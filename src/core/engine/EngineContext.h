@@ -20,9 +20,11 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace Tarnfetch::Core {
 
+class MediaToolUpkeep;
 class WorkerRegistry;
 
 // Time as the engine sees it.
@@ -71,6 +73,13 @@ public:
     const ListWriter::FlushStep FlushStep;
 
     HttpTimeouts Timeouts() const { return Client.Timeouts(); }
+
+private:
+    // The video tools' upkeep (core/media), made on first use by
+    // MediaToolUpkeep::Of. Declared last: it stops before the client goes.
+    friend class MediaToolUpkeep;
+    std::mutex m_upkeepMutex;
+    std::shared_ptr<MediaToolUpkeep> m_toolUpkeep;
 };
 
 } // namespace Tarnfetch::Core

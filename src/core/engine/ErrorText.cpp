@@ -1,7 +1,11 @@
 #include "core/engine/ErrorText.h"
 
+#include "core/engine/storage/SystemError.h"
+#include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
 #include "core/model/L.h"
+
+#include <QDir>
 
 #include <cerrno>
 
@@ -12,6 +16,14 @@ QString MessageOf(const std::exception& e)
 {
     if (const auto* ours = dynamic_cast<const Error*>(&e)) return ours->Message();
     return QString::fromUtf8(e.what());
+}
+
+bool InDataFolder(const QString& path)
+{
+    if (path.isEmpty()) return false;
+    const QString data = QDir::cleanPath(AppPaths::DataDir());
+    const QString p = QDir::cleanPath(path);
+    return p == data || p.startsWith(data + u'/');
 }
 
 } // namespace
@@ -31,6 +43,9 @@ QString ErrorText(const std::exception& error)
         case EACCES:
         case EPERM:
         case EROFS:
+            // The data folder (tools, cookies, the list) is not the download folder.
+            if (const auto* at = dynamic_cast<const PathIoError*>(io); at && InDataFolder(at->Path()))
+                return L::F("No permission to write to the data folder {0}.", AppPaths::DataDir());
             return L::T("No permission to write to the download folder.");
         default:
             break;

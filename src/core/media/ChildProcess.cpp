@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <linux/close_range.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,35 +85,91 @@ std::shared_ptr<ChildProcess> ChildProcess::Start(const QString& program, const 
         throw SystemError(e, program);
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    // Everything the child needs is made before the fork: after it, the child
+    // only makes system calls that are safe in a copy of a threaded process.
     const std::string cwd = workingFolder.toStdString();
-    if (!workingFolder.isEmpty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    // A group of its own, default signal handling and an empty signal mask.
-    sigset_t none, all;
+    sigset_t none;
     sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    int report[2] = {-1, -1};  // the tool's exec failure, as an errno
+    int life[2] = {-1, -1};    // our end closes when this process ends, however it ends
+    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(life, O_CLOEXEC) != 0) {
+        const int e = errno;
+        for (int fd : {out[0], out[1], err[0], err[1], report[0], report[1]})
+            if (fd >= 0) ::close(fd);
+        throw SystemError(e, program);
+    }
+    // The child is a small guard that leads the tool's process group: it runs
+    // the tool as its own child, passes on how it ended, and kills the whole
+    // group once this process is gone (its end of the lifeline closes), so
+    // neither the tool nor the tool's own children outlive the program.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int e = 0;
+        if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) e = errno;
+        if (!e && !cwd.empty() && ::chdir(cwd.c_str()) != 0) e = errno;
+        const pid_t tool = e ? -1 : pid_t(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+        if (tool == 0) {
+            // Nothing else of ours reaches the tool.
+            ::syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
+            ::execve(argv[0], argv.data(), envp.data());
+            e = errno;
+        } else if (tool < 0 && !e) {
+            e = errno;
+        }
+        if (e) {
+            while (::write(report[1], &e, sizeof e) < 0 && errno == EINTR) {
+            }
+            ::_exit(127);
+        }
+        // The guard keeps only the lifeline: no pipe of the tool, no descriptor of ours.
+        const int keep = life[0];
+        ::close(0);
+        ::close(1);
+        ::close(2);
+        if (keep > 3) ::syscall(SYS_close_range, 3, unsigned(keep - 1), 0);
+        ::syscall(SYS_close_range, unsigned(keep + 1), ~0U, 0);
+        const int toolFd = int(::syscall(SYS_pidfd_open, tool, 0));
+        for (;;) {
+            struct pollfd fds[2] = {{keep, POLLIN, 0}, {toolFd, POLLIN, 0}};
+            const int n = ::poll(fds, toolFd >= 0 ? 2 : 1, toolFd >= 0 ? -1 : 50);
+            if (n < 0 && errno == EINTR) continue;
+            if (fds[0].revents != 0) ::kill(0, SIGKILL);  // the program is gone: the group goes
+            int status = 0;
+            if (::waitpid(tool, &status, WNOHANG) != tool) continue;
+            // A death by a signal reads as 128 + its number, as our own status decoding gives it.
+            ::_exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+        }
+    }
+    const int forkError = pid < 0 ? errno : 0;
     ::close(out[1]);
     ::close(err[1]);
+    ::close(report[1]);
+    ::close(life[0]);
+    int rc = forkError;
+    if (pid > 0) {
+        int childError = 0;
+        ssize_t n;
+        while ((n = ::read(report[0], &childError, sizeof childError)) < 0 && errno == EINTR) {
+        }
+        if (n == ssize_t(sizeof childError)) {
+            rc = childError;
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    ::close(report[0]);
     if (rc != 0) {
         ::close(out[0]);
         ::close(err[0]);
+        ::close(life[1]);
         throw SystemError(rc, program);
     }
 
@@ -122,6 +178,7 @@ std::shared_ptr<ChildProcess> ChildProcess::Start(const QString& program, const 
     p->m_out = out[0];
     p->m_err = err[0];
     p->m_pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+    p->m_lifeline = life[1];
     return p;
 }
 
@@ -140,6 +197,7 @@ ChildProcess::~ChildProcess()
     CloseFd(m_out);
     CloseFd(m_err);
     CloseFd(m_pidfd);
+    CloseFd(m_lifeline);
 }
 
 bool ChildProcess::Fill()

@@ -1,9 +1,12 @@
 #pragma once
 
-// A running outside tool: started with posix_spawn in a process group of its
-// own, standard input the null device, standard output and error on pipes.
-// The group is killed as a whole, so a tool's own children die with it.
-// Every descriptor of ours is close-on-exec; the child gets only its three.
+// A running outside tool: started in a process group of its own, standard
+// input the null device, standard output and error on pipes. The group is
+// killed as a whole, so a tool's own children die with it. A small guard
+// process leads the group and runs the tool; when this program ends in any
+// way (also killed), the guard's lifeline pipe closes and it kills the group,
+// so no tool outlives the program. Every descriptor of ours is close-on-exec;
+// the tool gets only its three.
 
 #include <QByteArray>
 #include <QList>
@@ -64,6 +67,8 @@ private:
     int m_out = -1;
     int m_err = -1;
     int m_pidfd = -1;
+    // Our end of the guard's lifeline: it closes with this process.
+    int m_lifeline = -1;
     std::mutex m_mutex;
     bool m_reaped = false;
     int m_code = -1;

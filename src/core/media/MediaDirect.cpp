@@ -53,6 +53,25 @@ bool DroppedHeader(const QString& name)
     return dropped.contains(name.toLower());
 }
 
+// A piece of the download's own id that keeps its stream and join files
+// apart from another download of the same video in the same folder.
+QString OwnTag(const DownloadRecord& r)
+{
+    QString tag;
+    for (QChar c : r.Id.value_or(QString()))
+        if (c.isLetterOrNumber() && c.unicode() < 128 && tag.size() < 8) tag.append(c.toLower());
+    return tag;
+}
+
+// The stream name before downloads had their own tag: a plan that differs
+// only in it is the same plan, so an earlier partial stream is kept.
+QString UntaggedName(const QString& name, const QString& tag)
+{
+    QString out = name;
+    if (!tag.isEmpty()) out.replace(u'.' + tag + QStringLiteral(".f"), QStringLiteral(".f"));
+    return out;
+}
+
 qint64 FileLength(const QString& path)
 {
     struct stat st {};
@@ -124,7 +143,8 @@ std::optional<MediaDownloader::DirectPlan> MediaDownloader::PlanFromJson(const Q
 
     plan.OutputName = OutputName(FilePart(*name));
     if (!IsPlainName(plan.OutputName)) return std::nullopt;
-    const QString stem = WithoutExtension(plan.OutputName);
+    const QString tag = OwnTag(r);
+    const QString stem = WithoutExtension(plan.OutputName) + (tag.isEmpty() ? QString() : u'.' + tag);
 
     QList<MediaJson::Element> formats;
     simdjson::dom::array list;
@@ -237,11 +257,14 @@ void MediaDownloader::Adopt(const DirectPlan& plan)
     {
         std::lock_guard guard(Item.Lock);
         DownloadRecord& r = Item.Record;
+        const QString tag = OwnTag(r);
         bool same = r.MediaStreams && r.MediaStreams->size() == plan.Streams.size();
         for (qsizetype i = 0; same && i < plan.Streams.size(); ++i) {
             const MediaStream& a = r.MediaStreams->at(i);
             const MediaStream& b = plan.Streams[i];
-            same = a.FormatId == b.FormatId && a.FileName == b.FileName && a.Size == b.Size;
+            const QString planned = b.FileName.value_or(QString());
+            same = a.FormatId == b.FormatId && a.Size == b.Size
+                && (a.FileName == planned || a.FileName == UntaggedName(planned, tag));
         }
         if (same) {
             for (qsizetype i = 0; i < plan.Streams.size(); ++i) {
@@ -479,7 +502,9 @@ void MediaDownloader::JoinAsync()
         throw IoError(L::T("FFmpeg is needed to join the video and audio streams."));
     }
     if (join && ffmpeg) {
-        const QString temp = work + u'/' + WithoutExtension(output) + QStringLiteral(".temp") + ext;
+        const QString tag = OwnTag(Snapshot());
+        const QString temp = work + u'/' + WithoutExtension(output) + (tag.isEmpty() ? QString() : u'.' + tag)
+            + QStringLiteral(".temp") + ext;
         QStringList inputs;
         for (const MediaStream& s : streams) inputs << work + u'/' + s.FileName.value_or(QString());
         try {

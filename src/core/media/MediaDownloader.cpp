@@ -5,6 +5,7 @@
 #include "core/media/ChildProcess.h"
 #include "core/media/FileNameParts.h"
 #include "core/media/MediaSubtitles.h"
+#include "core/media/MediaToolUpkeep.h"
 #include "core/model/Errors.h"
 #include "core/model/FileNames.h"
 #include "core/model/L.h"
@@ -115,7 +116,8 @@ void MediaDownloader::WithCookieRetry(const std::function<void()>& run)
 void MediaDownloader::RunAsync()
 {
     Item.Phase = DownloadPhase::PreparingTools;
-    MediaTools::EnsureAsync(
+    MediaToolUpkeep& upkeep = MediaToolUpkeep::Of(Engine);
+    const bool fetched = MediaTools::EnsureAsync(
         Engine.Client, [this](const QString& label, int percent) {
             {
                 std::lock_guard guard(Item.Lock);
@@ -124,7 +126,9 @@ void MediaDownloader::RunAsync()
             Item.ToolPercent = percent;
         },
         Token);
-    MediaTools::UpdateIfDueAsync(Engine.Client, KnownStamps, Token, PostStamps);
+    if (fetched) upkeep.NoteFetched();
+    // Updates run beside the download, never in front of it.
+    upkeep.Start(false);
 
     const DownloadRecord r = Snapshot();
     const QString work = WorkingFolder();
@@ -360,6 +364,10 @@ void MediaDownloader::ExecuteRunYtDlpAsync()
             for (const QByteArray& l : f.readAll().split('\n'))
                 if (l.startsWith("ZEVFILE|")) final = JsonStringOf(QString::fromUtf8(l.mid(8)).trimmed());
         }
+        // Gone before publishing, which removes the workspace once it is empty.
+        f.close();
+        QFile::remove(m_printFile);
+        m_printFile.clear();
     }
 
     std::optional<QString> path;
@@ -384,7 +392,10 @@ void MediaDownloader::PublishResultAsync(const QString& path, const std::optiona
     const QString work = WorkingFolder();
     const DownloadRecord r = Snapshot();
     const QString folder = QDir::cleanPath(r.Folder.value_or(QString()));
-    const bool inPlace = !outputName && TemporaryStorage::SamePath(QFileInfo(path).absolutePath(), folder);
+    // A name the clean-up would change (a leading dot hides the file) is
+    // published under its clean form like every other name.
+    const bool inPlace = !outputName && TemporaryStorage::SamePath(QFileInfo(path).absolutePath(), folder)
+        && FileNames::Sanitize(FilePart(path)) == FilePart(path);
     {
         std::lock_guard guard(Item.Lock);
         Item.Record.ReadyFileName = FilePart(path);
@@ -395,13 +406,15 @@ void MediaDownloader::PublishResultAsync(const QString& path, const std::optiona
     QString subtitleFolder;
     struct DropFolder {
         QString& Path;
-        ~DropFolder()
+        void Now()
         {
             if (Path.isEmpty()) return;
             QDir dir(Path);
             for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) dir.remove(name);
             QDir().rmdir(Path);
+            Path.clear();
         }
+        ~DropFolder() { Now(); }
     } drop{subtitleFolder};
 
     if (!IsBlank(r.SubtitleLanguages)) {
@@ -449,6 +462,8 @@ void MediaDownloader::PublishResultAsync(const QString& path, const std::optiona
             Item.LogError(QStringLiteral("yt-dlp"), L::F("Could not save subtitles: {0}", e.Message()));
         }
     }
+    // The subtitle folder lies in the workspace: it goes first.
+    drop.Now();
     TemporaryStorage::CleanupEmptyWorkspace(Snapshot());
 }
 

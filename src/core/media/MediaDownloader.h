@@ -45,10 +45,6 @@ public:
     std::shared_ptr<const RunSettings> Settings;
     EngineContext& Engine;
     std::stop_token Token;
-    // The update stamps as the UI thread saw them at launch, and where new
-    // ones go (the UI thread sets and saves them); may be empty.
-    ToolStamps KnownStamps;
-    StampPoster PostStamps;
     // Saves the list once a new plan is adopted, before any stream file
     // exists (the manager's save request); may be empty.
     std::function<void()> SaveNamedList;

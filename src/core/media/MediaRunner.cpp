@@ -4,6 +4,7 @@
 #include "core/engine/UiThread.h"
 #include "core/engine/storage/TemporaryStorage.h"
 #include "core/media/MediaDownloader.h"
+#include "core/media/MediaToolUpkeep.h"
 #include "core/model/AppPaths.h"
 
 #include <QFileInfo>
@@ -22,6 +23,7 @@ QCoro::Task<DownloadRecord> MediaRunner::CreateAsync(NewDownload download)
 
 void MediaRunner::AfterLoad(const QList<DownloadItemPtr>& items)
 {
+    AttachUpkeep();
     QStringList keep;
     for (const auto& item : items) {
         if (item->Record.CookieFile) keep.append(*item->Record.CookieFile);
@@ -61,8 +63,17 @@ void MediaRunner::FilesToFlush(const DownloadItem& item, const DownloadRecord& s
 
 void MediaRunner::BeforeLaunch(DownloadItem&)
 {
+    AttachUpkeep();
+}
+
+void MediaRunner::AttachUpkeep()
+{
     const AppSettings& live = Host().LiveSettings();
-    m_launchStamps = ToolStamps{live.YtDlpCheckedUtc, live.ToolsLastUpdatedUtc};
+    std::weak_ptr<MediaRunner*> alive = m_alive;
+    MediaToolUpkeep::Of(Host().Engine()).Attach(ToolStamps{live.YtDlpCheckedUtc, live.ToolsLastUpdatedUtc},
+                                                [alive](const ToolStamps& stamps) {
+                                                    if (const auto runner = alive.lock()) (*runner)->ApplyStamps(stamps);
+                                                });
 }
 
 void MediaRunner::ApplyStamps(const ToolStamps& stamps)
@@ -75,17 +86,8 @@ void MediaRunner::ApplyStamps(const ToolStamps& stamps)
 
 std::function<void(WorkerRun&)> MediaRunner::Body()
 {
-    std::weak_ptr<MediaRunner*> alive = m_alive;
-    StampPoster post = [alive](const ToolStamps& stamps) {
-        // Workers never write the settings: the UI thread does, if the runner is still there.
-        PostToUiThread([alive, stamps] {
-            if (const auto runner = alive.lock()) (*runner)->ApplyStamps(stamps);
-        });
-    };
-    return [known = m_launchStamps, post](WorkerRun& run) {
+    return [](WorkerRun& run) {
         MediaDownloader downloader(*run.Item, run.Settings, *run.Engine, run.Token);
-        downloader.KnownStamps = known;
-        downloader.PostStamps = post;
         downloader.SaveNamedList = run.SaveList;
         downloader.RunAsync();
     };

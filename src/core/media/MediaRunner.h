@@ -1,7 +1,7 @@
 #pragma once
 
 // The runner of media downloads: the record with its cookie file, the run
-// through MediaDownloader, the update stamps a run hands back, and removal
+// through MediaDownloader, the update stamps the tools' upkeep hands back, and removal
 // that never touches another download's files.
 
 #include "core/media/MediaRunnerBase.h"
@@ -31,12 +31,13 @@ protected:
 private:
     // Another live download with the same media id shares a folder with record.
     bool IdShared(const DownloadRecord& record);
-    // Sets and saves stamps a run hands back (UI thread).
+    // Sets and saves stamps the tools' upkeep hands back (UI thread).
     void ApplyStamps(const ToolStamps& stamps);
+    // Hands the settings' stamps to the context's upkeep, and this runner as their way back.
+    void AttachUpkeep();
 
     // The media items this runner has seen (loaded or launched).
     QList<std::weak_ptr<DownloadItem>> m_known;
-    ToolStamps m_launchStamps;
     std::shared_ptr<MediaRunner*> m_alive = std::make_shared<MediaRunner*>(this);
 };
 

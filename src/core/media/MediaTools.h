@@ -41,7 +41,13 @@ struct ToolStamps {
     std::optional<DateTime> YtDlpCheckedUtc;
     std::optional<DateTime> ToolsLastUpdatedUtc;
 };
-using StampPoster = std::function<void(const ToolStamps&)>;
+
+// What one update pass did: the stamps it set, and the checks that failed.
+struct ToolUpdate {
+    ToolStamps Stamped;
+    bool YtDlpFailed = false;
+    bool ToolsFailed = false;
+};
 
 // What a page holds: one video.
 struct MediaInfo {
@@ -93,14 +99,19 @@ public:
     static void SetToolSources(const QString& base);
     static QString ToolSources();
 
-    // Fetches whatever is missing, under ToolsLock, through client.
-    static void EnsureAsync(const HttpClient& client, const ToolProgress& progress, std::stop_token ct);
-    // yt-dlp's own update once a day, FFmpeg and Deno every 30 days. known:
-    // the settings' stamps as the UI thread saw them. New stamps are handed
-    // to post (for the UI thread to set and save) and kept in a process-wide
-    // copy that later calls also go by; failures are swallowed.
-    static void UpdateIfDueAsync(const HttpClient& client, const ToolStamps& known, std::stop_token ct,
-                                 const StampPoster& post = {});
+    // Fetches whatever is missing, under ToolsLock, through client; true when
+    // something was fetched. Installed tools return at once, without the lock.
+    static bool EnsureAsync(const HttpClient& client, const ToolProgress& progress, std::stop_token ct);
+    // yt-dlp's own update once a day, FFmpeg and Deno every 30 days, each under
+    // ToolsLock. known: the stamps as they stand; failed: when each check last
+    // failed (a failed check waits a day). Failures are reported, not thrown;
+    // only a cancellation is. Stateless: MediaToolUpkeep keeps the stamps.
+    static ToolUpdate UpdateIfDueAsync(const HttpClient& client, const ToolStamps& known, std::stop_token ct,
+                                       const ToolStamps& failed = {},
+                                       const std::function<DateTime()>& utcNow = {});
+    // Whether UpdateIfDueAsync would run each check now.
+    static bool YtDlpUpdateDue(const ToolStamps& known, const ToolStamps& failed, const DateTime& now);
+    static bool ToolsUpdateDue(const ToolStamps& known, const ToolStamps& failed, const DateTime& now);
     // A resumable download with up to 6 attempts, checked against the
     // release's published SHA-256 (read from checksumUrl) before it takes
     // target's name; the file is made executable only then.
@@ -119,7 +130,7 @@ public:
     // retry unit.
     static std::atomic<qint64> UpdateLimitMs;
     static std::atomic<qint64> SubtitleLimitMs;
-    // Forgets the process-wide stamps and the feature cache (tests).
+    // Forgets the tool source and the feature cache (tests).
     static void ResetForTesting();
 
     // ---- Running the tools ----

@@ -76,12 +76,6 @@ struct ToolsLockHolder {
     ~ToolsLockHolder() { ToolsLock::Instance().Release(); }
 };
 
-// The stamps as this process last set them; they may be newer than the
-// settings copy a run was given.
-std::mutex g_stampMutex;
-DateTime g_ytDlpChecked;
-DateTime g_toolsUpdated;
-
 struct Asset {
     QString Url;
     QString ChecksumUrl;
@@ -322,13 +316,6 @@ bool Due(const DateTime& stamp, qint64 period, const DateTime& now)
     return stamp.IsNever() || now.Ticks - stamp.ToUtc().Ticks >= period;
 }
 
-DateTime Later(const DateTime& a, const DateTime& b)
-{
-    if (a.IsNever()) return b;
-    if (b.IsNever()) return a;
-    return a.ToUtc().Ticks >= b.ToUtc().Ticks ? a : b;
-}
-
 } // namespace
 
 QString MediaTools::YtDlpPath() { return AppPaths::ToolsDir() + QStringLiteral("/yt-dlp"); }
@@ -499,9 +486,11 @@ void MediaTools::FetchZipAsync(const HttpClient& client, const QString& url, con
     Extract(archive, fileNames, ct);
 }
 
-void MediaTools::EnsureAsync(const HttpClient& client, const ToolProgress& progress, std::stop_token ct)
+bool MediaTools::EnsureAsync(const HttpClient& client, const ToolProgress& progress, std::stop_token ct)
 {
     if (!Supported()) throw InvalidOperationError(L::T("The video tools are not available for this processor."));
+    // Installed tools are used at once, never behind an update that holds the lock.
+    if (Installed()) return false;
     ToolsLockHolder hold(ct);
     PrivateFolder::Ensure(AppPaths::ToolsDir());
     if (!Exists(YtDlpPath())) {
@@ -520,74 +509,74 @@ void MediaTools::EnsureAsync(const HttpClient& client, const ToolProgress& progr
     // A package without the program would otherwise pass as installed.
     for (const QString& path : {FfmpegPath(), DenoPath()})
         if (!Exists(path)) throw IoError(L::F("The downloaded package holds no {0}.", QFileInfo(path).fileName()));
+    return true;
 }
 
-void MediaTools::UpdateIfDueAsync(const HttpClient& client, const ToolStamps& known, std::stop_token ct,
-                                  const StampPoster& post)
+namespace {
+
+// A check that failed lately waits a day before it is tried again.
+bool CheckDue(const std::optional<DateTime>& stamp, const std::optional<DateTime>& failure, qint64 period,
+              const DateTime& now)
 {
-    auto ytStamp = [&] {
-        std::lock_guard guard(g_stampMutex);
-        return Later(g_ytDlpChecked, known.YtDlpCheckedUtc.value_or(DateTime()));
-    };
-    auto toolsStamp = [&] {
-        std::lock_guard guard(g_stampMutex);
-        return Later(g_toolsUpdated, known.ToolsLastUpdatedUtc.value_or(DateTime()));
-    };
+    return Due(stamp.value_or(DateTime()), period, now) && Due(failure.value_or(DateTime()), TicksPerDay, now);
+}
 
-    if (Exists(YtDlpPath()) && Due(ytStamp(), TicksPerDay, DateTime::UtcNow())) {
+} // namespace
+
+bool MediaTools::YtDlpUpdateDue(const ToolStamps& known, const ToolStamps& failed, const DateTime& now)
+{
+    return Exists(YtDlpPath()) && CheckDue(known.YtDlpCheckedUtc, failed.YtDlpCheckedUtc, TicksPerDay, now);
+}
+
+bool MediaTools::ToolsUpdateDue(const ToolStamps& known, const ToolStamps& failed, const DateTime& now)
+{
+    return Exists(FfmpegPath()) && CheckDue(known.ToolsLastUpdatedUtc, failed.ToolsLastUpdatedUtc, 30 * TicksPerDay, now);
+}
+
+ToolUpdate MediaTools::UpdateIfDueAsync(const HttpClient& client, const ToolStamps& known, std::stop_token ct,
+                                        const ToolStamps& failed, const std::function<DateTime()>& utcNow)
+{
+    const auto now = [&] { return utcNow ? utcNow() : DateTime::UtcNow(); };
+    ToolUpdate result;
+
+    if (YtDlpUpdateDue(known, failed, now())) {
         ToolsLockHolder hold(ct);
-        if (Due(ytStamp(), TicksPerDay, DateTime::UtcNow())) {
-            try {
-                auto process = Start({QStringLiteral("-U")});
-                process->DrainErrorInBackground();
-                process->DiscardOutputInBackground();
-                {
-                    TimeLimit limit(ct, std::chrono::milliseconds(UpdateLimitMs.load()));
-                    KillOnStop kill(limit.Token(), process);
-                    process->WaitForExit();
-                }
-                process->ErrorText();
-                const DateTime now = DateTime::UtcNow();
-                {
-                    std::lock_guard guard(g_stampMutex);
-                    g_ytDlpChecked = now;
-                }
-                if (post) post(ToolStamps{now, std::nullopt});
-            } catch (...) {
-                // Its stamp stays, so the next check tries again.
+        try {
+            auto process = Start({QStringLiteral("-U")});
+            process->DrainErrorInBackground();
+            process->DiscardOutputInBackground();
+            {
+                TimeLimit limit(ct, std::chrono::milliseconds(UpdateLimitMs.load()));
+                KillOnStop kill(limit.Token(), process);
+                process->WaitForExit();
             }
+            process->ErrorText();
+            result.Stamped.YtDlpCheckedUtc = now();
+        } catch (...) {
+            if (ct.stop_requested()) throw OperationCanceled();
+            result.YtDlpFailed = true;
         }
     }
 
-    if (Exists(FfmpegPath()) && Due(toolsStamp(), 30 * TicksPerDay, DateTime::UtcNow())) {
+    if (ToolsUpdateDue(known, failed, now())) {
         ToolsLockHolder hold(ct);
-        if (Due(toolsStamp(), 30 * TicksPerDay, DateTime::UtcNow())) {
-            try {
-                const Asset f = AssetOf(Tool::Ffmpeg);
-                FetchZipAsync(client, f.Url, {QStringLiteral("ffmpeg"), QStringLiteral("ffprobe")}, QStringLiteral("FFmpeg"),
-                              {}, ct, f.ChecksumUrl);
-                const Asset d = AssetOf(Tool::Deno);
-                FetchZipAsync(client, d.Url, {QStringLiteral("deno")}, QStringLiteral("Deno"), {}, ct, d.ChecksumUrl);
-                const DateTime now = DateTime::UtcNow();
-                {
-                    std::lock_guard guard(g_stampMutex);
-                    g_toolsUpdated = now;
-                }
-                if (post) post(ToolStamps{std::nullopt, now});
-            } catch (...) {
-                // Its stamp stays, so the next check tries again.
-            }
+        try {
+            const Asset f = AssetOf(Tool::Ffmpeg);
+            FetchZipAsync(client, f.Url, {QStringLiteral("ffmpeg"), QStringLiteral("ffprobe")}, QStringLiteral("FFmpeg"),
+                          {}, ct, f.ChecksumUrl);
+            const Asset d = AssetOf(Tool::Deno);
+            FetchZipAsync(client, d.Url, {QStringLiteral("deno")}, QStringLiteral("Deno"), {}, ct, d.ChecksumUrl);
+            result.Stamped.ToolsLastUpdatedUtc = now();
+        } catch (...) {
+            if (ct.stop_requested()) throw OperationCanceled();
+            result.ToolsFailed = true;
         }
     }
+    return result;
 }
 
 void MediaTools::ResetForTesting()
 {
-    {
-        std::lock_guard guard(g_stampMutex);
-        g_ytDlpChecked = {};
-        g_toolsUpdated = {};
-    }
     std::lock_guard guard(g_sourceMutex);
     g_sources = QStringLiteral("https://github.com");
 }

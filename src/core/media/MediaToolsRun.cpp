@@ -222,6 +222,17 @@ void MediaTools::DeleteFiles(const DownloadRecord& record, bool deleteFiles, boo
         TemporaryStorage::CleanupEmptyWorkspace(record);
     }
 
+    // The stream files the record names are always its own, shared id or not.
+    if (record.MediaStreams) {
+        const QString place = record.WorkingFolder && !record.WorkingFolder->isEmpty() ? *record.WorkingFolder : folder;
+        for (const MediaStream& s : *record.MediaStreams) {
+            const QString name = s.FileName.value_or(QString());
+            if (place.isEmpty() || !IsBareName(name)) continue;
+            DeleteOne(place + u'/' + name + QStringLiteral(".zevpart"), false, permanently);
+            DeleteOne(place + u'/' + name, false, permanently);
+        }
+    }
+
     if (folder.isEmpty() || !QFileInfo(folder).isDir()) return;
     const bool completed = record.Status == DownloadStatus::Completed;
     if (record.MediaId && !record.MediaId->isEmpty() && !idShared) {

@@ -21,7 +21,7 @@ void PrivateFolder::Ensure(const QString& path)
     struct stat st {};
     if (::lstat(name.constData(), &st) != 0) ThrowSystemError(path);
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-        throw IoError(L::F("The folder {0} is not a private folder of this user.", path), EPERM);
+        throw PathIoError(L::F("The folder {0} is not a private folder of this user.", path), EPERM, path);
     if ((st.st_mode & 0077) != 0 && ::chmod(name.constData(), 0700) != 0) ThrowSystemError(path);
 }
 

@@ -1126,6 +1126,7 @@ constexpr TextPair kAdditional[] = {
     // Settings.
     {"The settings could not be saved.", "Không thể lưu cài đặt."},
     {"The download folder is not writable:\n{0}", "Không thể ghi vào thư mục tải xuống:\n{0}"},
+    {"No permission to write to the data folder {0}.", "Không có quyền ghi vào thư mục dữ liệu {0}."},
     {"A category folder is not valid:\n{0}", "Thư mục của danh mục không hợp lệ:\n{0}"},
     {"The IP filter file cannot be read:\n{0}", "Không thể đọc tệp bộ lọc IP:\n{0}"},
     {"Enter an http or https address for the tracker list.", "Hãy nhập địa chỉ http hoặc https cho danh sách tracker."},

@@ -236,7 +236,7 @@ QList<std::pair<const char*, StatFunction>> StatsFor(DownloadKind kind)
                      if (!i.Running) return {};
                      switch (i.Phase) {
                      case DownloadPhase::PreparingTools:
-                         return L::F("Getting {0} {1}%", i.ToolLabel.value_or(QString()), i.ToolPercent);
+                         return DownloadCard::ToolStepText(i);
                      case DownloadPhase::Transferring:
                          if (i.DirectMode && i.StreamKind && !i.StreamKind->isEmpty())
                              return DownloadCard::StreamLabel(i.StreamKind);

@@ -115,6 +115,12 @@ DownloadCard::Bar DownloadCard::BarBrush(const ItemSnapshot& s)
     }
 }
 
+QString DownloadCard::ToolStepText(const ItemSnapshot& s)
+{
+    if (!s.ToolLabel || s.ToolLabel->trimmed().isEmpty()) return L::T("Video tools");
+    return L::F("Getting {0} {1}%", *s.ToolLabel, s.ToolPercent);
+}
+
 QString DownloadCard::StreamLabel(const Text& streamKind)
 {
     if (streamKind == QStringLiteral("video")) return L::T("Video");
@@ -150,7 +156,7 @@ QString DownloadCard::MetaText(const ItemSnapshot& s)
         return parts.join(kSep);
     }
     if (s.Kind == DownloadKind::Media && s.Running && s.Phase == DownloadPhase::PreparingTools)
-        return L::F("Getting {0} {1}%", s.ToolLabel.value_or(QString()), s.ToolPercent);
+        return ToolStepText(s);
     if (s.Kind == DownloadKind::Media && s.Running && s.Phase == DownloadPhase::Merging)
         return L::T("Merging video and audio");
     if (s.Kind == DownloadKind::Media) parts << QualityLabel(s.MediaQuality);

@@ -39,6 +39,8 @@ public:
     static Bar BarBrush(const ItemSnapshot& s);
     static QString MetaText(const ItemSnapshot& s);
     static QString StreamLabel(const Core::Text& streamKind);
+    // The step while the video tools are fetched; before a fetch has named its tool, no empty name.
+    static QString ToolStepText(const ItemSnapshot& s);
     static QString QualityLabel(const Core::Text& quality);
     static Action ActionOf(const ItemSnapshot& s);
 

@@ -35,10 +35,6 @@ class QKeyEvent;
 class QMimeData;
 class QSystemTrayIcon;
 
-namespace Tarnfetch::Core {
-struct ToolStamps;
-}
-
 namespace Tarnfetch {
 
 namespace Core {
@@ -160,8 +156,8 @@ public:
     void SetupTrayIcon();
     void UpdateTrayMenu();
     QCoro::Task<> ExecuteCompletionActionAsync(QString action);
-    // The tool upkeep's body, run once on a thread of its own at the start; tests replace it.
-    std::function<void(Core::ToolStamps known, std::stop_token)> MaintainTools;
+    // Starts the engine's tool upkeep once the window is up; tests replace it.
+    std::function<void()> MaintainTools;
     QTimer ClipboardTimer;
     QSystemTrayIcon* TrayIcon = nullptr;
     QComboBox* CompletionChoice = nullptr;
@@ -305,7 +301,6 @@ private:
     QList<std::pair<QString, FlatButton*>> m_toolButtons;
     QMetaObject::Connection m_trayLanguageHook;
     QMenu* m_trayMenu = nullptr;
-    std::jthread m_toolUpkeep;
     bool m_loaded = false;
     // On X11 the clipboard is read only after it reported a change.
     bool m_clipboardChanged = false;

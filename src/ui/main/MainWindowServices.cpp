@@ -3,7 +3,7 @@
 // clipboard watch, drops, keys, closing and the exit.
 
 #include "core/engine/UiThread.h"
-#include "core/media/MediaTools.h"
+#include "core/media/MediaToolUpkeep.h"
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
 #include "core/model/L.h"
@@ -113,29 +113,8 @@ void MainWindow::SetupServices()
     }
     qApp->installEventFilter(new KeyHook(*this));
 
-    MaintainTools = [self = QPointer<MainWindow>(this), &client = m_manager.Engine().Client](
-                        ToolStamps known, std::stop_token stop) {
-        // Only the UI thread writes the settings.
-        auto apply = [self](const ToolStamps& stamps) {
-            if (!self) return;
-            AppSettings& live = self->m_manager.Settings;
-            if (stamps.YtDlpCheckedUtc) live.YtDlpCheckedUtc = *stamps.YtDlpCheckedUtc;
-            if (stamps.ToolsLastUpdatedUtc) live.ToolsLastUpdatedUtc = *stamps.ToolsLastUpdatedUtc;
-            AppPaths::SaveSettings(live);
-        };
-        if (!MediaTools::Installed()) {
-            MediaTools::EnsureAsync(client, {}, stop);
-            CallOnUiThread(
-                [&] {
-                    if (self && self->m_manager.Settings.ToolsLastUpdatedUtc.Ticks == 0)
-                        apply(ToolStamps{std::nullopt, DateTime::UtcNow()});
-                },
-                std::chrono::seconds(10), stop, QString());
-        }
-        MediaTools::UpdateIfDueAsync(client, known, stop, [apply](const ToolStamps& stamps) {
-            PostToUiThread([apply, stamps] { apply(stamps); });
-        });
-    };
+    // The upkeep is the engine's; the window only starts it.
+    MaintainTools = [this] { MediaToolUpkeep::Of(m_manager.Engine()).Start(true); };
 }
 
 QCoro::Task<> MainWindow::StartBackgroundServicesAsync()
@@ -158,16 +137,7 @@ QCoro::Task<> MainWindow::StartBackgroundServicesAsync()
 
 void MainWindow::StartToolUpkeep()
 {
-    if (!MaintainTools) return;
-    // Failures end the upkeep silently: a missing tool is fetched again by the next run that needs it.
-    const ToolStamps known{m_manager.Settings.YtDlpCheckedUtc, m_manager.Settings.ToolsLastUpdatedUtc};
-    m_toolUpkeep = std::jthread([body = MaintainTools, known](std::stop_token token) {
-        try {
-            body(known, token);
-        } catch (...) {
-            // As above: nothing waits on the upkeep.
-        }
-    });
+    if (MaintainTools) MaintainTools();
 }
 
 void MainWindow::OnHeartbeat()

@@ -2,11 +2,14 @@
 
 #include "ManagerTestKit.h"
 
+#include "core/engine/http/HttpDownloader.h"
 #include "core/engine/http/ProbeResult.h"
 #include "core/engine/storage/TemporaryStorage.h"
 #include "core/model/L.h"
+#include "support/FaultHttpServer.h"
 
 #include <QFileInfo>
+#include <QUrl>
 #include <gtest/gtest.h>
 
 namespace Tarnfetch::Testing {
@@ -17,10 +20,10 @@ QString S(const char* s) { return QString::fromUtf8(s); }
 class DownloadRefreshConcurrency : public ManagerTest {
 protected:
     // A paused resumable download of 4 MiB with 1 MiB done in its part file.
-    DownloadItemPtr Stalled(const char* etag)
+    DownloadItemPtr Stalled(const char* etag, const QString& url = S("https://old.example.org/f"))
     {
-        Make();
-        const auto item = Add(S("https://old.example.org/f"), false, S("f.bin"));
+        if (!Manager) Make();
+        const auto item = Add(url, false, S("f.bin"));
         {
             std::lock_guard guard(item->Lock);
             DownloadRecord& r = item->Record;
@@ -74,13 +77,106 @@ TEST_F(DownloadRefreshConcurrency, WeakTagWithTheSameModificationTimeKeepsThePar
     Settings.MaxActive = 0;
     Manager->ApplyRefreshedHttpLink(item, Link(), probe, true);
     EXPECT_EQ(item->Record.Url, S("https://new.example.org/f?sig=2"));
+    EXPECT_EQ(QUrl(item->Record.Url.value_or(QString())).host(), S("new.example.org"));
     EXPECT_EQ(item->Record.Referrer, S("https://page.example.org/"));
-    EXPECT_EQ(item->Record.Cookies, S("old=1"));  // blank cookies keep the old ones
+    EXPECT_FALSE(item->Record.Cookies.has_value());  // given for old.example.org only
     EXPECT_EQ(item->Record.Segments->at(0).Done, 1024 * 1024);
     EXPECT_EQ(item->Downloaded.load(), 1024 * 1024);
     EXPECT_EQ(item->Record.FileName, S("f.bin"));
     EXPECT_EQ(item->Status(), DownloadStatus::Queued);
     EXPECT_TRUE(QFileInfo::exists(TemporaryStorage::PartPath(item->Record)));
+}
+
+TEST_F(DownloadRefreshConcurrency, CookiesStayWithTheOriginTheyWereGivenFor)
+{
+    struct Case {
+        const char* old;      // the download's link, holding the cookie "old=1"
+        const char* typed;    // the new link
+        const char* cookies;  // typed with it
+        const char* final;    // where the probe ended
+        const char* url;      // the link kept
+        const char* kept;     // the cookies kept, or null
+    };
+    const Case cases[] = {
+        {"https://old.example.org/f", "https://new.example.org/f", "", "https://new.example.org/f?sig=2",
+         "https://new.example.org/f?sig=2", nullptr},
+        {"https://old.example.org/f", "https://old.example.org/g", "", "https://old.example.org/g?sig=2",
+         "https://old.example.org/g?sig=2", "old=1"},
+        {"https://old.example.org/f", "https://old.example.org/g", " ", "https://cdn.example.net/g",
+         "https://cdn.example.net/g", nullptr},
+        {"https://old.example.org/f", "https://old.example.org/g", "", "https://old.example.org:8443/g",
+         "https://old.example.org:8443/g", nullptr},
+        {"https://old.example.org/f", "https://old.example.org/g", "", "http://old.example.org/g",
+         "http://old.example.org/g", nullptr},
+        {"https://old.example.org/f", "https://new.example.org/f", "new=2", "https://cdn.example.net/x",
+         "https://new.example.org/f", "new=2"},
+        {"https://old.example.org/f", "https://new.example.org/f", "new=2", "https://NEW.example.org:443/f?sig=2",
+         "https://NEW.example.org:443/f?sig=2", "new=2"},
+    };
+    Settings.MaxActive = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.typed) + " -> " + c.final);
+        const auto item = Stalled("\"a\"", S(c.old));
+        ProbeResult probe = Probe("\"a\"");
+        probe.FinalUrl = S(c.final);
+        LinkRequest link = Link(c.cookies);
+        link.Url = S(c.typed);
+        Manager->ApplyRefreshedHttpLink(item, link, probe, false);
+        EXPECT_EQ(item->Record.Url, S(c.url));
+        EXPECT_EQ(item->Record.Cookies, c.kept ? Text(S(c.kept)) : Text());
+    }
+}
+
+// The real client and engine: a refreshed link whose host redirects to
+// another host. Every request the two servers saw is checked for cookies.
+TEST_F(DownloadRefreshConcurrency, NoCookieReachesAHostItWasNotGivenFor)
+{
+    const QByteArray body = PatternBytes(256 * 1024);
+    FaultHttpServer typedHost("127.0.0.1");
+    FaultHttpServer finalHost("127.0.0.2");
+    const QByteArray target = finalHost.Url(S("/f.bin")).toUtf8();
+    typedHost.Route("/f", [&](const RecordedRequest&, FaultConnection& c) {
+        c.SendHead(302, "Found", {{"Location", target}, {"Content-Length", "0"}});
+    });
+    finalHost.Route("/f.bin", [&](const RecordedRequest& r, FaultConnection& c) {
+        ServeOptions o;
+        o.ETag = "\"e\"";
+        ServeBytes(r, c, body, o);
+    });
+    Settings.SmartConnections = false;
+    Settings.Connections = 2;
+    Make(true);
+
+    const auto run = [&](const DownloadItemPtr& item, const char* cookies) {
+        LinkRequest link = Link(cookies);
+        link.Url = typedHost.Url(S("/f"));
+        const WebRequest request(link.Url.value_or(QString()), QString(), QString(cookies).trimmed(), QString());
+        const ProbeResult probe = HttpDownloader::ProbeAsync(Manager->Engine().Client, request, {});
+        EXPECT_EQ(QUrl(probe.FinalUrl).host(), S("127.0.0.2"));
+        Manager->ApplyRefreshedHttpLink(item, link, probe, false);
+        EXPECT_TRUE(WaitUntil([&] { return item->Status() == DownloadStatus::Completed; }))
+            << item->Record.Error.value_or(QString()).toStdString();
+        Ends(item);
+    };
+    // Blank box: the old cookie was given for another host and goes nowhere.
+    const auto first = Stalled("\"a\"", S("https://old.example.org/f"));
+    run(first, "  ");
+    // Typed cookie: only the typed host gets it, never the host it redirects to.
+    const auto second = Stalled("\"a\"", S("https://old.example.org/g"));
+    run(second, "new=2");
+
+    for (const RecordedRequest& r : finalHost.Requests())
+        EXPECT_FALSE(r.Header("Cookie").has_value()) << r.Head.toStdString();
+    const auto typed = typedHost.Requests();
+    ASSERT_FALSE(typed.isEmpty());
+    for (const RecordedRequest& r : typed) {
+        const auto cookie = r.Header("Cookie");
+        if (cookie) {
+            EXPECT_EQ(*cookie, "new=2");
+        }
+        EXPECT_FALSE(r.Head.contains("old=1"));
+    }
+    EXPECT_TRUE(typed.last().Header("Cookie") == QByteArray("new=2"));
 }
 
 TEST_F(DownloadRefreshConcurrency, DifferentStrongTagsAreRefusedEvenWithTheSameTime)

@@ -1,4 +1,6 @@
 #include "core/engine/ErrorText.h"
+#include "core/engine/storage/SystemError.h"
+#include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
 
 #include <cerrno>
@@ -25,6 +27,17 @@ TEST(ErrorText, MapsEachKindOfFailure)
         {EIO, "raw"},
     };
     for (const auto& c : io) EXPECT_EQ(ErrorText(IoError(QStringLiteral("raw"), c.code)), QString::fromUtf8(c.text)) << c.code;
+
+    // A refusal names the folder that refused: the data folder (tools, cookies) is not the download folder.
+    const QString data = AppPaths::DataDir();
+    const struct { QString path; QString text; } where[] = {
+        {data + QStringLiteral("/tools/yt-dlp.download"), QStringLiteral("No permission to write to the data folder %1.").arg(data)},
+        {data, QStringLiteral("No permission to write to the data folder %1.").arg(data)},
+        {data + QStringLiteral("-elsewhere/x.bin"), QStringLiteral("No permission to write to the download folder.")},
+        {QStringLiteral("/home/u/Downloads/x.bin"), QStringLiteral("No permission to write to the download folder.")},
+    };
+    for (const auto& w : where)
+        EXPECT_EQ(ErrorText(SystemError(EACCES, w.path)), w.text) << w.path.toStdString();
 
     EXPECT_EQ(ErrorText(std::runtime_error("x: cannot PARSE data here")),
               QStringLiteral("Please open the Facebook video in your browser to view first, then download."));

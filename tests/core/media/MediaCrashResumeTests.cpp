@@ -5,9 +5,14 @@
 #include "core/media/MediaTestKit.h"
 
 #include "core/engine/storage/ListJournal.h"
+#include "core/media/MediaTools.h"
+#include "core/model/AppPaths.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <gtest/gtest.h>
 
@@ -39,14 +44,29 @@ protected:
         GTEST_SKIP() << "the headless driver is built with the benchmarks";
 #endif
     }
-    void StartFetch(QProcess& p, const QString& url, const QString& tools)
+    void StartFetch(QProcess& p, const QString& url, const QString& tools, const QStringList& more = {})
     {
 #ifdef TARNFETCH_FETCH_PATH
         p.setProgram(QStringLiteral(TARNFETCH_FETCH_PATH));
 #endif
-        p.setArguments({"--data", Data, "--out", Out, "--connections", "2", "--tools-url", tools, "--media", url});
+        p.setArguments(QStringList{"--data", Data, "--out", Out, "--connections", "2", "--tools-url", tools} + more
+                       + QStringList{"--media", url});
         p.start();
         ASSERT_TRUE(p.waitForStarted(10'000));
+    }
+
+    // The tools in the driver's data folder, yt-dlp replaced by a script.
+    void StandIn(FakeRelease& release, const QByteArray& body)
+    {
+        Core::AppPaths::SetDataDirOverride(Data);
+        release.Install(Client);
+        QFile::remove(Core::MediaTools::YtDlpPath());
+        QFile f(Core::MediaTools::YtDlpPath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\ncase \"$*\" in *--help*) exit 0;; esac\n" + body);
+        f.close();
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::WriteOwner);
+        Core::AppPaths::ResetForTesting();
     }
 
     QString Data = Env.MakeDir("data");
@@ -109,6 +129,86 @@ TEST_F(MediaCrashResume, KilledMidStreamResumesWithoutReadingTheLinksAgain)
     EXPECT_EQ(got, expected);
     // Only the joined file is left.
     EXPECT_EQ(QDir(Out).entryList(QDir::Files | QDir::Hidden), QStringList{"page [page].mp4"});
+}
+
+// The processes whose command line runs a program from folder.
+QList<qint64> ProcessesRunningFrom(const QString& folder)
+{
+    QList<qint64> pids;
+    const QByteArray needle = QFile::encodeName(folder);
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number) continue;
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!cmdline.open(QIODevice::ReadOnly) || !cmdline.readAll().contains(needle)) continue;
+        // A zombie has already died; it only waits for its parent.
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z ")) continue;
+        pids.append(pid);
+    }
+    return pids;
+}
+
+TEST_F(MediaCrashResume, KilledDriverTakesItsToolsAlong)
+{
+    FakeRelease release;
+    MediaPages pages;
+    // yt-dlp's own download of the HLS segment is held mid-way.
+    FaultGate gate(pages.Server, 1024);
+    const QByteArray segment = ReadWholeFile(MediaPages::Dir() + "/seg0.ts");
+    pages.Route("/seg0.ts", [&](const RecordedRequest& r, FaultConnection& c) {
+        ServeOptions o;
+        o.ContentType = "video/mp2t";
+        o.Gate = &gate;
+        ServeBytes(r, c, segment, o);
+    });
+    QProcess fetch;
+    StartFetch(fetch, pages.Url("/hls.m3u8"), release.Server.Base());
+    ASSERT_TRUE(gate.WaitReached(1, 90s)) << fetch.readAllStandardError().constData();
+    const QString tools = Data + "/tools/";
+    ASSERT_FALSE(ProcessesRunningFrom(tools).isEmpty());
+    ::kill(pid_t(fetch.processId()), SIGKILL);
+    ASSERT_TRUE(fetch.waitForFinished(10'000));
+    EXPECT_TRUE(WaitUntil([&] { return ProcessesRunningFrom(tools).isEmpty(); }));
+}
+
+// A failed whole job names no file: the name yt-dlp announced was never made.
+TEST_F(MediaCrashResume, AFailedResultReportsNoFile)
+{
+    FakeRelease release;
+    // A yt-dlp that announces a file and fails.
+    StandIn(release, "echo \"[download] Destination: " + QFile::encodeName(Out) + "/T [abc].mp4\"\n"
+                     "echo 'ERROR: refused' >&2\nexit 1\n");
+    QProcess fetch;
+    StartFetch(fetch, QStringLiteral("https://example.org/watch?v=abc"), release.Server.Base(), {"--quality", "mp3"});
+    ASSERT_TRUE(fetch.waitForFinished(60'000));
+    const QByteArray output = fetch.readAllStandardOutput();
+    EXPECT_EQ(fetch.exitCode(), 1) << output.constData();
+    const QJsonObject line = QJsonDocument::fromJson(output.split('\n').value(0)).object();
+    EXPECT_EQ(line.value("status").toString(), "Error") << output.constData();
+    EXPECT_EQ(line.value("error").toString(), "refused");
+    EXPECT_TRUE(line.value("file").isNull()) << output.constData();
+}
+
+// A probe whose yt-dlp never answers ends at the driver's bound, its tool killed.
+TEST_F(MediaCrashResume, AHungProbeEndsAtItsBound)
+{
+    FakeRelease release;
+    StandIn(release, "sleep 600\n");
+    QProcess fetch;
+#ifdef TARNFETCH_FETCH_PATH
+    fetch.setProgram(QStringLiteral(TARNFETCH_FETCH_PATH));
+#endif
+    fetch.setArguments({"--data", Data, "--tools-url", release.Server.Base(), "--probe-timeout", "1", "--probe",
+                        "https://example.org/watch?v=abc"});
+    fetch.start();
+    ASSERT_TRUE(fetch.waitForFinished(60'000));
+    const QByteArray output = fetch.readAllStandardOutput();
+    EXPECT_EQ(fetch.exitCode(), 1) << output.constData();
+    EXPECT_EQ(QJsonDocument::fromJson(output.trimmed()).object().value("error").toString(),
+              "The probe did not end within 1 s.");
+    EXPECT_TRUE(WaitUntil([&] { return ProcessesRunningFrom(Data + "/tools/").isEmpty(); }));
 }
 
 } // namespace

@@ -4,15 +4,21 @@
 
 #include "core/media/MediaTestKit.h"
 
+#include "core/engine/storage/TemporaryStorage.h"
 #include "core/media/MediaDownloader.h"
+#include "core/media/MediaToolUpkeep.h"
 #include "core/media/MediaTools.h"
 #include "core/model/DownloadItem.h"
 #include "core/model/Errors.h"
 
 #include <QDir>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 using namespace Tarnfetch::Core;
 using namespace Tarnfetch::Testing;
@@ -53,9 +59,9 @@ protected:
 
     MediaDownloader Downloader(DownloadItem& item, std::stop_token token = {})
     {
-        MediaDownloader d(item, Settings(), *Engine, token);
-        d.KnownStamps = ToolStamps{DateTime::UtcNow(), DateTime::UtcNow()};
-        return d;
+        // Current tools: no update runs beside these downloads.
+        MediaToolUpkeep::Of(*Engine).Attach(ToolStamps{DateTime::UtcNow(), DateTime::UtcNow()}, {});
+        return MediaDownloader(item, Settings(), *Engine, token);
     }
 
     void Run(DownloadItem& item, std::stop_token token = {}) { Downloader(item, token).RunAsync(); }
@@ -149,6 +155,133 @@ TEST_F(MediaRunTest, HlsPageGoesToTheWholeJob)
     EXPECT_FALSE(item->Record.MediaNoDirect);
     EXPECT_EQ(item->Record.TotalSize, QFileInfo(Folder + "/hls [hls].mp4").size());
     EXPECT_EQ(WithoutIndex(StreamHashes(Folder + "/hls [hls].mp4")).size(), 2);
+}
+
+TEST_F(MediaRunTest, AWholeJobInAWorkspaceLeavesNoFolderBehind)
+{
+    // Debian's yt-dlp is one without "--no-quiet": its final path goes through a file in the workspace.
+    auto item = NewItem(Pages.Url("/hls.m3u8"));
+    const QString workspace = TemporaryStorage::Workspace(Env.MakeDir("temp"), QStringLiteral("item1"));
+    ASSERT_TRUE(QDir().mkpath(workspace));
+    item->Record.WorkingFolder = workspace;
+    Run(*item);
+    EXPECT_EQ(Published(), QStringList{"hls [hls].mp4"});
+    EXPECT_FALSE(QFileInfo::exists(workspace));
+}
+
+TEST_F(MediaRunTest, ADottedTitleIsPublishedUnderItsCleanName)
+{
+    // yt-dlp writes ".dot [.dot].mp4" straight into the download folder: a hidden file.
+    const QByteArray playlist = ReadWholeFile(MediaPages::Dir() + "/hls.m3u8");
+    Pages.Route("/.dot.m3u8", [playlist](const RecordedRequest& r, FaultConnection& c) {
+        ServeOptions o;
+        o.ContentType = "application/vnd.apple.mpegurl";
+        ServeBytes(r, c, playlist, o);
+    });
+    auto dotted = NewItem(Pages.Url("/.dot.m3u8"));
+    Run(*dotted);
+    EXPECT_EQ(Published(), QStringList{"dot [.dot].mp4"});
+    EXPECT_EQ(dotted->Record.FileName, "dot [.dot].mp4");
+}
+
+TEST_F(MediaRunTest, ADueUpdateNeverStandsInFrontOfADownload)
+{
+    // The release host takes the FFmpeg refresh's request and never answers.
+    FaultGate silent(m_release.Server, 0);
+    m_release.Route(QByteArray(FakeRelease::FfmpegDir) + "checksums.sha256",
+                    [&](const RecordedRequest&, FaultConnection& c) {
+                        c.CloseAfter();
+                        c.Hold(silent);
+                    });
+    MediaToolUpkeep& upkeep = MediaToolUpkeep::Of(*Engine);
+    // yt-dlp is current (its "-U" would leave this computer); FFmpeg was never refreshed.
+    upkeep.Attach(ToolStamps{DateTime::UtcNow(), std::nullopt}, {});
+
+    QList<std::shared_ptr<DownloadItem>> items;
+    std::vector<std::jthread> runs;
+    std::atomic<int> done{0};
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 3; ++i) {
+        DownloadRecord r;
+        r.Id = QStringLiteral("run%1").arg(i);
+        r.Kind = DownloadKind::Media;
+        r.Url = Pages.Url("/clip.html");
+        r.Folder = Env.MakeDir(QStringLiteral("d%1").arg(i));
+        items.append(std::make_shared<DownloadItem>(r));
+        runs.emplace_back([&, item = items.last()] {
+            try {
+                MediaDownloader(*item, Settings(), *Engine, {}).RunAsync();
+            } catch (const Error& e) {
+                ADD_FAILURE() << e.Message().toStdString();
+            }
+            done.fetch_add(1);
+        });
+    }
+    const bool started = WaitUntil([&] {
+        for (const auto& item : items)
+            if (item->Phase.load() == DownloadPhase::PreparingTools || item->Phase.load() == DownloadPhase::None) return false;
+        return true;
+    });
+    const qint64 startMs = clock.elapsed();
+    // All three finish while the update is still held at the release host.
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(WaitUntil([&] { return done.load() == 3; }));
+    EXPECT_TRUE(silent.WaitReached());
+    EXPECT_TRUE(upkeep.Running());
+    RecordProperty("three_started_ms", int(startMs));
+    std::printf("three video downloads started after %lld ms with the release host silent\n", qint64(startMs));
+
+    // Let the update go: it ends, and a failure is remembered rather than retried at once.
+    silent.Open();
+    runs.clear();
+    EXPECT_TRUE(upkeep.WaitIdle(EventBound));
+    EXPECT_TRUE(upkeep.Failures().ToolsLastUpdatedUtc.has_value());
+    EXPECT_FALSE(upkeep.Stamps().ToolsLastUpdatedUtc.has_value());
+    const qsizetype asked = m_release.Server.RequestsTo(QByteArray(FakeRelease::FfmpegDir) + "checksums.sha256").size();
+    upkeep.Start(false);
+    EXPECT_FALSE(upkeep.Running());
+    EXPECT_EQ(m_release.Server.RequestsTo(QByteArray(FakeRelease::FfmpegDir) + "checksums.sha256").size(), asked);
+}
+
+TEST_F(MediaRunTest, TwoDownloadsOfOneVideoInOneFolderKeepTheirStreamsApart)
+{
+    // The first one's audio is held mid-way while the second runs through.
+    const QByteArray audio = ReadWholeFile(MediaPages::Dir() + "/audio.m4a");
+    FaultGate gate(Pages.Server, audio.size() / 2);
+    std::atomic<int> audioAnswers{0};
+    Pages.Route("/audio.m4a", [&](const RecordedRequest& r, FaultConnection& c) {
+        ServeOptions o;
+        o.ContentType = "audio/mp4";
+        if (r.Method == "GET" && audioAnswers.fetch_add(1) == 0) o.Gate = &gate;
+        ServeBytes(r, c, audio, o);
+    });
+    Live.Connections = 1;
+    auto first = NewItem(Pages.Url("/page.mpd"));
+    auto second = NewItem(Pages.Url("/page.mpd"));
+    second->Record.Id = QStringLiteral("item2");
+    std::exception_ptr failure;
+    std::thread held([&] {
+        try {
+            Run(*first);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    ASSERT_TRUE(gate.WaitReached());
+    Run(*second);
+    gate.Open();
+    held.join();
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const Error& e) {
+            ADD_FAILURE() << e.Message().toStdString();
+        }
+    }
+    EXPECT_EQ(Published(), (QStringList{"page [page] (1).mp4", "page [page].mp4"}));
+    const QStringList sources = WithoutIndex(StreamHashes(MediaPages::Dir() + "/video.mp4") + StreamHashes(MediaPages::Dir() + "/audio.m4a"));
+    for (const QString& name : Published()) EXPECT_EQ(WithoutIndex(StreamHashes(Folder + u'/' + name)), sources) << name.toStdString();
 }
 
 TEST_F(MediaRunTest, RefusedKeptLinksAreReadAgain)

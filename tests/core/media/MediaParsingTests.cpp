@@ -5,6 +5,7 @@
 #include "core/media/MediaTestKit.h"
 
 #include "core/media/MediaDownloader.h"
+#include "core/media/MediaToolUpkeep.h"
 #include "core/media/MediaTools.h"
 #include "core/model/Errors.h"
 
@@ -148,14 +149,14 @@ TEST_F(MediaPlanTest, TwoStreamsWithSafeHeadersAndCookies)
     ASSERT_EQ(plan->Streams.size(), 2);
     const MediaStream& v = plan->Streams[0];
     EXPECT_EQ(v.Kind, "video");
-    EXPECT_EQ(v.FileName, "T [abc].f137.mp4");
+    EXPECT_EQ(v.FileName, "T [abc].p1.f137.mp4");
     EXPECT_EQ(v.Cookies, "a=1; b=2");
     EXPECT_EQ(v.ChunkSize, 10485760);
     QStringList headers;
     for (const auto& [k, value] : *v.Headers) headers << k + '=' + value;
     EXPECT_EQ(headers, (QStringList{"User-Agent=UA", "x-ok=2"}));
     EXPECT_EQ(plan->Streams[1].Kind, "audio");
-    EXPECT_EQ(plan->Streams[1].FileName, "T [abc].f140.m4a");
+    EXPECT_EQ(plan->Streams[1].FileName, "T [abc].p1.f140.m4a");
     EXPECT_FALSE(plan->Streams[1].Cookies.has_value());
     // An hour at most, whatever the link says.
     EXPECT_LE(plan->ExpiresUtc.Ticks, DateTime::UtcNow().Ticks + 3600 * TicksPerSecond);
@@ -229,7 +230,7 @@ protected:
     void Run(DownloadItem& item)
     {
         MediaDownloader d(item, std::make_shared<const RunSettings>(RunSettings::From(AppSettings())), *Engine, {});
-        d.KnownStamps = ToolStamps{DateTime::UtcNow(), DateTime::UtcNow()};
+        MediaToolUpkeep::Of(*Engine).Attach(ToolStamps{DateTime::UtcNow(), DateTime::UtcNow()}, {});
         d.RunAsync();
     }
     FakeRelease m_release;
@@ -295,7 +296,8 @@ TEST_F(MediaToolsTest, DeleteFilesTakesOnlyWhatIsTheDownloadsOwn)
 {
     const QString dir = Env.MakeDir("del");
     const QStringList all{"T [abc].mp4",      "T [abc].f137.mp4", "T [abc].mp4.part", "T [abc].temp.mp4",
-                          "T [abc].en.vtt",   "U [abc].mp4",      "T [a*c].mp4.part", "keep.mp4"};
+                          "T [abc].en.vtt",   "U [abc].mp4",      "T [a*c].mp4.part", "keep.mp4",
+                          "T [abc].zz.f137.mp4.zevpart", "T [abc].zz.f140.m4a"};
     auto reset = [&] {
         for (const QString& n : all) {
             QFile f(dir + '/' + n);
@@ -314,6 +316,11 @@ TEST_F(MediaToolsTest, DeleteFilesTakesOnlyWhatIsTheDownloadsOwn)
     r.FileName = QStringLiteral("T [abc].mp4");
     r.Status = DownloadStatus::Completed;
     r.SubtitleFiles = QList<QString>{"T [abc].en.vtt", "../escape.vtt"};
+    MediaStream video, audio, escape;
+    video.FileName = QStringLiteral("T [abc].zz.f137.mp4");
+    audio.FileName = QStringLiteral("T [abc].zz.f140.m4a");
+    escape.FileName = QStringLiteral("../del/keep.mp4");  // not a bare name: refused
+    r.MediaStreams = QList<MediaStream>{video, audio, escape};
 
     reset();
     MediaTools::DeleteFiles(r, false, true);
@@ -323,7 +330,8 @@ TEST_F(MediaToolsTest, DeleteFilesTakesOnlyWhatIsTheDownloadsOwn)
     MediaTools::DeleteFiles(r, true, true);
     EXPECT_EQ(left(), (QStringList{"T [a*c].mp4.part", "U [abc].mp4", "keep.mp4"}));
 
-    // Another download with the same id in this folder: its pieces are not ours to take.
+    // Another download with the same id in this folder: its pieces are not
+    // ours to take, but the streams our record names are.
     reset();
     MediaTools::DeleteFiles(r, true, true, true);
     EXPECT_EQ(left(), (QStringList{"T [a*c].mp4.part", "T [abc].f137.mp4", "T [abc].mp4.part", "T [abc].temp.mp4",

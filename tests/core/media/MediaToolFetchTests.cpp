@@ -5,12 +5,15 @@
 
 #include "core/media/ChildProcess.h"
 #include "core/media/MediaTools.h"
+#include "core/media/MediaToolUpkeep.h"
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
 
 #include <QDir>
 #include <QFile>
+#include <QCoreApplication>
 #include <QFileInfo>
+#include <QThread>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -37,11 +40,6 @@ QString ErrorOf(const std::function<void()>& f)
 }
 
 class ToolFetchTest : public MediaToolsTest {};
-
-ToolStamps Stamps(const AppSettings& s)
-{
-    return ToolStamps{s.YtDlpCheckedUtc, s.ToolsLastUpdatedUtc};
-}
 
 TEST_F(ToolFetchTest, EnsureFetchesAllThreeCheckedAndPrivate)
 {
@@ -227,29 +225,57 @@ TEST_F(ToolFetchTest, UpdateStampsEvenWhenTheSelfUpdateHangs)
     script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
     MediaTools::UpdateLimitMs = 300;
 
-    AppSettings settings;
-    settings.YtDlpCheckedUtc = DateTime{DateTime::UtcNow().Ticks - TicksPerDay + 60 * TicksPerMinute, DateTimeKind::Utc};
-    settings.ToolsLastUpdatedUtc = DateTime::UtcNow();
-    QList<ToolStamps> posted;
-    MediaTools::UpdateIfDueAsync(Client, Stamps(settings), {}, [&](const ToolStamps& s) { posted.append(s); });
-    EXPECT_TRUE(posted.isEmpty());  // 23 hours: not due
+    const DateTime now = DateTime::UtcNow();
+    ToolStamps known{DateTime{now.Ticks - TicksPerDay + 60 * TicksPerMinute, DateTimeKind::Utc}, now};
+    ToolUpdate done = MediaTools::UpdateIfDueAsync(Client, known, {});
+    EXPECT_FALSE(done.Stamped.YtDlpCheckedUtc.has_value());  // 23 hours: not due
 
-    settings.YtDlpCheckedUtc = DateTime{DateTime::UtcNow().Ticks - TicksPerDay, DateTimeKind::Utc};
-    MediaTools::UpdateIfDueAsync(Client, Stamps(settings), {}, [&](const ToolStamps& s) { posted.append(s); });
-    ASSERT_EQ(posted.size(), 1);
-    EXPECT_TRUE(posted[0].YtDlpCheckedUtc.has_value());
-    EXPECT_FALSE(posted[0].ToolsLastUpdatedUtc.has_value());
-    // The process-wide copy holds: the same old settings do not run it again.
-    MediaTools::UpdateIfDueAsync(Client, Stamps(settings), {}, [&](const ToolStamps& s) { posted.append(s); });
-    EXPECT_EQ(posted.size(), 1);
+    known.YtDlpCheckedUtc = DateTime{now.Ticks - TicksPerDay, DateTimeKind::Utc};
+    done = MediaTools::UpdateIfDueAsync(Client, known, {});
+    EXPECT_TRUE(done.Stamped.YtDlpCheckedUtc.has_value());
+    EXPECT_FALSE(done.Stamped.ToolsLastUpdatedUtc.has_value());
+    EXPECT_FALSE(done.YtDlpFailed);
 
     // FFmpeg and Deno: an unset stamp fetches both again and stamps.
     const qsizetype before = release.Server.RequestsTo(FakeRelease::DenoAsset()).size();
-    settings.ToolsLastUpdatedUtc = {};
-    MediaTools::UpdateIfDueAsync(Client, Stamps(settings), {}, [&](const ToolStamps& s) { posted.append(s); });
-    ASSERT_EQ(posted.size(), 2);
-    EXPECT_TRUE(posted[1].ToolsLastUpdatedUtc.has_value());
+    done = MediaTools::UpdateIfDueAsync(Client, ToolStamps{now, std::nullopt}, {});
+    EXPECT_TRUE(done.Stamped.ToolsLastUpdatedUtc.has_value());
     EXPECT_EQ(release.Server.RequestsTo(FakeRelease::DenoAsset()).size(), before + 1);
+}
+
+// The upkeep keeps what it set, so old settings do not run a check again;
+// the stamps reach the settings only through the applier on the UI thread.
+TEST_F(ToolFetchTest, UpkeepRemembersItsStampsAndPostsThem)
+{
+    FakeRelease release;
+    release.Install(Client);
+    QFile::remove(MediaTools::YtDlpPath());
+    QFile script(MediaTools::YtDlpPath());
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\nexit 1\n");
+    script.close();
+    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+
+    MediaToolUpkeep upkeep(Client, [] { return DateTime::UtcNow(); });
+    QList<ToolStamps> applied;
+    Qt::HANDLE applyThread = nullptr;
+    const ToolStamps old{DateTime{DateTime::UtcNow().Ticks - 2 * TicksPerDay, DateTimeKind::Utc}, DateTime::UtcNow()};
+    upkeep.Attach(old, [&](const ToolStamps& s) {
+        applied.append(s);
+        applyThread = QThread::currentThreadId();
+    });
+    upkeep.Start(false);
+    ASSERT_TRUE(upkeep.WaitIdle(EventBound));
+    ASSERT_TRUE(WaitUntil([&] {
+        QCoreApplication::processEvents();
+        return applied.size() == 1;
+    }));
+    EXPECT_EQ(applyThread, QThread::currentThreadId());
+    EXPECT_TRUE(applied[0].YtDlpCheckedUtc.has_value());
+    // The same old settings again: nothing is due.
+    upkeep.Attach(old, {});
+    upkeep.Start(false);
+    EXPECT_FALSE(upkeep.Running());
 }
 
 TEST(ToolErrors, LastErrorLine)

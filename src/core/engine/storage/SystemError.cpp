@@ -7,13 +7,13 @@
 
 namespace Tarnfetch::Core {
 
-IoError SystemError(int code, const QString& path)
+PathIoError SystemError(int code, const QString& path)
 {
-    if (code == EFBIG) return IoError(L::T("The file is too large for the file system of the download folder."), code);
+    if (code == EFBIG) return PathIoError(L::T("The file is too large for the file system of the download folder."), code, path);
     char buffer[256];
     // GNU strerror_r: thread-safe, returns the text (not always in buffer).
     const char* text = strerror_r(code, buffer, sizeof buffer);
-    return IoError(QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(text)), code);
+    return PathIoError(QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(text)), code, path);
 }
 
 void ThrowSystemError(const QString& path)
