@@ -100,6 +100,7 @@ void App::OnFrameworkInitializationCompleted(bool startedAtLogon)
         BrowserBridge::Register();
     } catch (...) {
     }
+    BrowserBridge::RegisterWhenBrowsersAppear(window);
     try {
         Shell::RegisterAssociations();
     } catch (...) {

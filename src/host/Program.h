@@ -51,6 +51,10 @@ public:
     static QString PipePath();
     static QString LockPath();
 
+    // How long a later launch keeps trying to reach the instance that holds
+    // the lock, which may still be loading its list.
+    static std::chrono::milliseconds LaterLaunchBound;
+
     // Set by the first instance before its window opens.
     static QList<Core::LinkRequest> PendingLinks;
     static bool StartedAtLogon;
