@@ -91,7 +91,7 @@ void LaunchListener::Serve(FileDescriptor client)
     try {
         m_callback(std::move(links));
     } catch (...) {
-        // The list is lost; the listener goes on.
+        // The sender has gone and cannot be answered: the list is lost, the listener goes on.
     }
 }
 

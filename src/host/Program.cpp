@@ -20,9 +20,7 @@ namespace Tarnfetch {
 
 using namespace Core;
 
-QList<LinkRequest> Program::PendingLinks;
 std::chrono::milliseconds Program::LaterLaunchBound{30000};
-bool Program::StartedAtLogon = false;
 
 namespace {
 
@@ -107,21 +105,7 @@ int Program::Main(const QStringList& arguments, const FirstInstance& firstInstan
     }
     Updater::CleanupOldFiles();
     // The lock stays held for as long as the window runs.
-    if (firstInstance) {
-        PendingLinks = links;
-        StartedAtLogon = startupOnly;
-        return firstInstance(startupOnly);
-    }
-    lock.Release();
-    return RunFirstInstance(links, startupOnly);
-}
-
-int Program::RunFirstInstance(const QList<LinkRequest>& links, bool startupOnly)
-{
-    PendingLinks = links;
-    StartedAtLogon = startupOnly;
-    SayToStderr(L::T("Tarnfetch cannot start yet: its main window is not built."));
-    return 1;
+    return firstInstance(links, startupOnly);
 }
 
 bool Program::TrySend(const QByteArray& payload, std::chrono::milliseconds connectTimeout)

@@ -1077,8 +1077,6 @@ constexpr TextPair kAdditional[] = {
     {"{0} is not private to this user; the links go to a running instance, if there is one.",
      "{0} không phải của riêng người dùng này; các liên kết được chuyển cho phiên bản đang chạy, nếu có."},
     {"The running Tarnfetch did not take the links.", "Tarnfetch đang chạy không nhận các liên kết."},
-    {"Tarnfetch cannot start yet: its main window is not built.",
-     "Tarnfetch chưa thể khởi động: cửa sổ chính chưa được xây dựng."},
     {"The application path is unavailable.", "Không xác định được đường dẫn của ứng dụng."},
     {"The application path cannot be written in a desktop entry: {0}",
      "Không thể ghi đường dẫn ứng dụng vào tệp desktop: {0}"},
