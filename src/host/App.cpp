@@ -99,6 +99,7 @@ void App::OnFrameworkInitializationCompleted(const QList<LinkRequest>& links, bo
     } catch (...) {
         // Tried again at the next start; the window works without it.
     }
+    BrowserBridge::RegisterWhenBrowsersAppear(window);
     try {
         Shell::RegisterAssociations();
     } catch (...) {

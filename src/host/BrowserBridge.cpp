@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QStandardPaths>
 #include <cerrno>
 #include <cmath>
@@ -438,6 +439,26 @@ void BrowserBridge::Register()
     }
     const QString mozilla = QDir::homePath() + QStringLiteral("/.mozilla");
     if (QFileInfo(mozilla).isDir()) WriteIfChanged(mozilla + QStringLiteral("/native-messaging-hosts/") + fileName, firefox);
+}
+
+void BrowserBridge::RegisterWhenBrowsersAppear(QObject* parent)
+{
+    auto* watcher = new QFileSystemWatcher(parent);
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    // A Chromium-type browser's first start makes its folder in the config
+    // folder (Brave one level down); Firefox makes ~/.mozilla.
+    QStringList folders{config, config + QStringLiteral("/BraveSoftware"), QDir::homePath()};
+    folders.removeIf([](const QString& f) { return !QFileInfo(f).isDir(); });
+    if (!folders.isEmpty()) watcher->addPaths(folders);
+    QObject::connect(watcher, &QFileSystemWatcher::directoryChanged, watcher, [watcher, config] {
+        const QString brave = config + QStringLiteral("/BraveSoftware");
+        if (QFileInfo(brave).isDir() && !watcher->directories().contains(brave)) watcher->addPath(brave);
+        try {
+            Register();
+        } catch (...) {
+            // Tried again at the next change or start.
+        }
+    });
 }
 
 } // namespace Tarnfetch

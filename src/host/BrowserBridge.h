@@ -6,6 +6,7 @@
 #include "core/model/Records.h"
 
 #include <QByteArray>
+#include <QObject>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -46,6 +47,10 @@ public:
     // one into every browser's per-user host folder that exists. Throws
     // IoError when the data folder cannot be made.
     static void Register();
+    // Registers again whenever the folders the browsers' profiles live in
+    // change, so that a browser installed while the program runs gets its
+    // manifest at once. The watch lives as long as parent.
+    static void RegisterWhenBrowsersAppear(QObject* parent);
     static QString Manifest(const QString& executable, const QString& listName, const QStringList& values);
     // False when the file already held the text (nothing written) or the
     // write failed.

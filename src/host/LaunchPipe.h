@@ -5,14 +5,16 @@
 // the other is the same user.
 
 #include "core/model/Records.h"
+#include "platform/UnixSocket.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <functional>
+#include <list>
+#include <mutex>
 #include <thread>
 
 namespace Tarnfetch {
@@ -20,14 +22,20 @@ namespace Tarnfetch {
 struct LaunchLimits {
     // A connection that brings no byte for this long is dropped.
     std::chrono::milliseconds Idle{10000};
+    // A message not complete this long after its connection was taken is dropped.
+    std::chrono::milliseconds Whole{10000};
+    // Connections read at once; later ones wait in the socket's queue.
+    int MaxClients = 8;
     // A message larger than this is dropped.
     qint64 MaxBytes = qint64(64) << 20;
     // The pause before the listener tries again after a failure.
     std::chrono::milliseconds RetryPause{1000};
 };
 
-// Serves the launch socket at a path, one connection at a time, on a
-// thread of its own until destroyed. The callback runs on that thread.
+// Serves the launch socket at a path on a thread of its own until destroyed.
+// Up to MaxClients connections are read at once, each on a thread of its own,
+// so a slow client holds up nobody else; the callback runs on those threads,
+// one list at a time.
 class LaunchListener {
 public:
     using Callback = std::function<void(QList<Core::LinkRequest>)>;
@@ -45,8 +53,17 @@ public:
     bool WaitUntilListening(std::chrono::milliseconds timeout);
 
 private:
+    struct Reader {
+        std::jthread Thread;
+        bool Done = false;
+    };
+
     void Run(std::stop_token stop);
     void SetListening(bool on);
+    // Reads one client's message and hands it on.
+    void Serve(Platform::FileDescriptor client);
+    // Joins the readers that have ended; m_readersLock held.
+    void ReapReaders();
 
     QString m_path;
     Callback m_callback;
@@ -55,14 +72,31 @@ private:
     std::mutex m_stateLock;
     std::condition_variable m_stateChanged;
     bool m_listening = false;
+    std::mutex m_readersLock;
+    std::condition_variable m_readersChanged;
+    std::list<Reader> m_readers;
+    // One list at a time reaches the callback.
+    std::mutex m_deliverLock;
     std::jthread m_thread;
 };
 
 class LaunchPipe {
 public:
+    enum class SendResult {
+        Sent,
+        // Nothing listens (yet): worth trying again.
+        NoListener,
+        // Someone else's socket, or the write failed.
+        Failed
+    };
     // One client attempt: connect within the time-out, check that the
     // listener is this user's, write everything and close.
-    static bool Send(const QString& socketPath, const QByteArray& payload, std::chrono::milliseconds connectTimeout);
+    static SendResult TrySend(const QString& socketPath, const QByteArray& payload,
+                              std::chrono::milliseconds connectTimeout);
+    static bool Send(const QString& socketPath, const QByteArray& payload, std::chrono::milliseconds connectTimeout)
+    {
+        return TrySend(socketPath, payload, connectTimeout) == SendResult::Sent;
+    }
 };
 
 } // namespace Tarnfetch

@@ -20,6 +20,8 @@ namespace Tarnfetch {
 
 using namespace Core;
 
+std::chrono::milliseconds Program::LaterLaunchBound{30000};
+
 namespace {
 
 void SayToStderr(const QString& text) { std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData()); }
@@ -80,13 +82,30 @@ int Program::Main(const QStringList& arguments, const FirstInstance& firstInstan
         SayToStderr(L::F("{0} is not private to this user; the links go to a running instance, if there is one.",
                          folder.Unsafe ? folder.Path : LockPath()));
     }
-    if (result == Platform::InstanceLock::Result::Acquired) {
-        Updater::CleanupOldFiles();
-        // The lock stays held for as long as the window runs.
-        return firstInstance(links, startupOnly);
+    if (result != Platform::InstanceLock::Result::Acquired) {
+        if (startupOnly) return 0;
+        // The instance that holds the lock may still be starting and not yet
+        // listen: keep trying until it answers, or take its place when it ends.
+        const QByteArray payload = JsonContext::Serialize(links);
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            const auto sent = LaunchPipe::TrySend(PipePath(), payload, std::chrono::milliseconds(1500));
+            if (sent == LaunchPipe::SendResult::Sent) return 0;
+            if (sent == LaunchPipe::SendResult::Failed || result == Platform::InstanceLock::Result::Refused ||
+                clock.elapsed() >= LaterLaunchBound.count()) {
+                SayToStderr(L::T("The running Tarnfetch did not take the links."));
+                return 0;
+            }
+            if (result == Platform::InstanceLock::Result::Busy &&
+                (result = lock.TryAcquire(LockPath())) == Platform::InstanceLock::Result::Acquired)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
-    if (!startupOnly) DeliverToApp(links, false);
-    return 0;
+    Updater::CleanupOldFiles();
+    // The lock stays held for as long as the window runs.
+    return firstInstance(links, startupOnly);
 }
 
 bool Program::TrySend(const QByteArray& payload, std::chrono::milliseconds connectTimeout)

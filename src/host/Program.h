@@ -50,6 +50,10 @@ public:
     // The socket and the lock file in the private runtime folder.
     static QString PipePath();
     static QString LockPath();
+
+    // How long a later launch keeps trying to reach the instance that holds
+    // the lock, which may still be loading its list.
+    static std::chrono::milliseconds LaterLaunchBound;
 };
 
 } // namespace Tarnfetch

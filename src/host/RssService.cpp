@@ -16,6 +16,10 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
+#include <memory>
+#include <vector>
+
 
 namespace Tarnfetch::Core {
 
@@ -56,26 +60,6 @@ QList<RssArticle> FetchAndRead(const HttpClient& client, const QString& address,
     }
 }
 
-bool RegexFinds(const QString& pattern, const QString& title, bool& valid)
-{
-    if (pattern.size() > RssService::MaxPatternLength) {
-        valid = false;
-        return false;
-    }
-    RE2::Options options;
-    options.set_case_sensitive(false);
-    options.set_log_errors(false);
-    options.set_max_mem(1 << 20);
-    const QByteArray p = pattern.toUtf8();
-    const RE2 re(re2::StringPiece(p.constData(), size_t(p.size())), options);
-    if (!re.ok()) {
-        valid = false;
-        return false;
-    }
-    const QByteArray t = title.toUtf8();
-    return RE2::PartialMatch(re2::StringPiece(t.constData(), size_t(t.size())), re);
-}
-
 QStringList Terms(const QString& text)
 {
     QStringList out;
@@ -83,6 +67,68 @@ QStringList Terms(const QString& text)
         out.append(piece.split(u',', Qt::SkipEmptyParts));
     return out;
 }
+
+std::atomic<int> g_patternsCompiled{0};
+
+// A user pattern, compiled once; nothing when too long or invalid.
+std::unique_ptr<RE2> Compile(const QString& pattern)
+{
+    if (pattern.size() > RssService::MaxPatternLength) return nullptr;
+    RE2::Options options;
+    options.set_case_sensitive(false);
+    options.set_log_errors(false);
+    options.set_max_mem(1 << 20);
+    const QByteArray p = pattern.toUtf8();
+    g_patternsCompiled.fetch_add(1, std::memory_order_relaxed);
+    auto re = std::make_unique<RE2>(re2::StringPiece(p.constData(), size_t(p.size())), options);
+    return re->ok() ? std::move(re) : nullptr;
+}
+
+bool Finds(const RE2& re, const QString& title)
+{
+    const QByteArray t = title.toUtf8();
+    return RE2::PartialMatch(re2::StringPiece(t.constData(), size_t(t.size())), re);
+}
+
+// A rule ready to be matched against many titles: its patterns compiled and
+// its words split once.
+class CompiledRule {
+public:
+    explicit CompiledRule(const RssRule& rule) : m_rule(&rule)
+    {
+        const QString must = rule.MustContain.value_or(QString()).trimmed();
+        const QString mustNot = rule.MustNotContain.value_or(QString()).trimmed();
+        if (!rule.Enabled) return;
+        if (rule.UseRegex) {
+            // An invalid pattern on either side matches nothing.
+            if (!must.isEmpty() && !(m_must = Compile(must))) m_valid = false;
+            if (!mustNot.isEmpty() && !(m_mustNot = Compile(mustNot))) m_valid = false;
+        } else {
+            m_mustTerms = Terms(must);
+            m_mustNotTerms = Terms(mustNot);
+        }
+    }
+
+    const RssRule& Rule() const { return *m_rule; }
+
+    bool Matches(const QString& title) const
+    {
+        if (!m_rule->Enabled || !m_valid) return false;
+        if (m_rule->UseRegex)
+            return (!m_must || Finds(*m_must, title)) && (!m_mustNot || !Finds(*m_mustNot, title));
+        for (const QString& term : m_mustTerms)
+            if (!title.contains(term, Qt::CaseInsensitive)) return false;
+        for (const QString& term : m_mustNotTerms)
+            if (title.contains(term, Qt::CaseInsensitive)) return false;
+        return true;
+    }
+
+private:
+    const RssRule* m_rule;
+    bool m_valid = true;
+    std::unique_ptr<RE2> m_must, m_mustNot;
+    QStringList m_mustTerms, m_mustNotTerms;
+};
 
 // Clears the busy flag however the check ends.
 struct BusyScope {
@@ -106,13 +152,14 @@ RssFeed* LiveFeed(AppSettings& settings, const RssFeed& snapshot)
     return nullptr;
 }
 
-const RssRule* RuleFor(const QList<RssRule>& rules, const RssArticle& article, const QString& feedUrl)
+const RssRule* RuleFor(const std::vector<CompiledRule>& rules, const RssArticle& article, const QString& feedUrl)
 {
-    for (const RssRule& rule : rules) {
+    for (const CompiledRule& compiled : rules) {
+        const RssRule& rule = compiled.Rule();
         if (!rule.Enabled) continue;
         const QString wanted = rule.FeedUrl.value_or(QString()).trimmed();
         if (!wanted.isEmpty() && wanted.compare(feedUrl, Qt::CaseInsensitive) != 0) continue;
-        if (RssService::MatchesRule(article, rule)) return &rule;
+        if (compiled.Matches(article.Title)) return &rule;
     }
     return nullptr;
 }
@@ -150,21 +197,10 @@ QCoro::Task<QList<RssArticle>> RssService::FetchFeedAsync(HttpClient client, QSt
 bool RssService::MatchesRule(const RssArticle* article, const RssRule* rule)
 {
     if (!article || !rule || !rule->Enabled) return false;
-    const QString& title = article->Title;
-    const QString must = rule->MustContain.value_or(QString()).trimmed();
-    const QString mustNot = rule->MustNotContain.value_or(QString()).trimmed();
-    if (rule->UseRegex) {
-        bool valid = true;
-        if (!must.isEmpty() && !RegexFinds(must, title, valid)) return false;
-        if (!mustNot.isEmpty() && RegexFinds(mustNot, title, valid)) return false;
-        return valid;
-    }
-    for (const QString& term : Terms(must))
-        if (!title.contains(term, Qt::CaseInsensitive)) return false;
-    for (const QString& term : Terms(mustNot))
-        if (title.contains(term, Qt::CaseInsensitive)) return false;
-    return true;
+    return CompiledRule(*rule).Matches(article->Title);
 }
+
+int RssService::PatternsCompiled() { return g_patternsCompiled.load(std::memory_order_relaxed); }
 
 QCoro::Task<int> RssService::CheckDueFeedsAsync(DownloadManager* manager, bool force)
 {
@@ -180,6 +216,10 @@ QCoro::Task<int> RssService::CheckDueFeedsAsync(DownloadManager* manager, bool f
     if (!m->Settings.RssSeenLinks) m->Settings.RssSeenLinks = QStringList();
     QSet<QString> seen;
     for (const QString& link : *m->Settings.RssSeenLinks) seen.insert(link.toCaseFolded());
+    // The remembered links are capped; a link the list holds is never added
+    // again, whatever the cap has dropped.
+    for (const DownloadItemPtr& item : m->Items())
+        if (item->Record.Url) seen.insert(item->Record.Url->toCaseFolded());
     const QList<RssFeed> feeds = *m->Settings.RssFeeds;
     bool changed = false;
     int added = 0;
@@ -207,11 +247,14 @@ QCoro::Task<int> RssService::CheckDueFeedsAsync(DownloadManager* manager, bool f
         changed = true;
         if (!settings.RssRules || settings.RssRules->isEmpty()) continue;
         const QList<RssRule> rules = *settings.RssRules;
+        std::vector<CompiledRule> compiled;
+        compiled.reserve(size_t(rules.size()));
+        for (const RssRule& rule : rules) compiled.emplace_back(rule);
         const QString feedUrl = feed.Url->trimmed();
 
         for (const RssArticle& article : articles) {
             if (seen.contains(article.Link.toCaseFolded())) continue;
-            const RssRule* rule = RuleFor(rules, article, feedUrl);
+            const RssRule* rule = RuleFor(compiled, article, feedUrl);
             if (!rule || !IsAddableWebLink(article.Link)) continue;
             Text folder = rule->SaveFolder;
             if (IsBlankText(folder)) folder = m->ResolveCategoryFolder(rule->Category);

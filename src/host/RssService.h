@@ -52,6 +52,10 @@ public:
     // Nothing is added once the manager shuts down or goes away.
     static QCoro::Task<int> CheckDueFeedsAsync(DownloadManager* manager, bool force);
 
+    // How many patterns have been compiled so far; a check compiles each
+    // rule's patterns once, however many articles it reads.
+    static int PatternsCompiled();
+
     // A check is running.
     static bool Busy();
 

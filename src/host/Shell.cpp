@@ -96,6 +96,7 @@ QString Shell::HandlerEntry(const QByteArray& executable)
                           "Name=Tarnfetch\n"
                           "GenericName=Download Manager\n"
                           "Comment=Download BitTorrent files and magnet links with Tarnfetch.\n"
+                          "Icon=tarnfetch\n"
                           "Exec=%1\n"
                           "Terminal=false\n"
                           "MimeType=%2\n"
@@ -136,14 +137,77 @@ void Shell::SetStartupRegistration(bool enable, const QString& executable)
         throw IoError(L::F("Cannot delete {0}: {1}", AutostartFile(), QString::fromLocal8Bit(std::strerror(errno))), errno);
 }
 
+QString Shell::DefaultFor(const QString& mimeType)
+{
+    Platform::SpawnOptions query;
+    query.Program = QStringLiteral("xdg-mime");
+    query.Arguments = {QStringLiteral("query"), QStringLiteral("default"), mimeType};
+    query.CaptureOutput = true;
+    const Platform::RunResult result = Platform::Run(query, ToolTimeout);
+    if (!result.Finished || result.ExitCode != 0) return {};
+    // The output holds stderr too: only a desktop file's name counts.
+    for (const QByteArray& line : result.Output.split('\n'))
+        if (line.trimmed().endsWith(".desktop")) return QString::fromUtf8(line.trimmed());
+    return {};
+}
+
+bool Shell::UserChoseDefault(const QString& mimeType)
+{
+    QFile file(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/mimeapps.list"));
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    bool defaults = false;
+    const QByteArray key = mimeType.toUtf8() + '=';
+    for (QByteArray line : file.readAll().split('\n')) {
+        line = line.trimmed();
+        if (line.startsWith('[')) defaults = line == "[Default Applications]";
+        else if (defaults && line.startsWith(key) && line.size() > key.size()) return true;
+    }
+    return false;
+}
+
+void Shell::InstallIcons()
+{
+    const QString root =
+        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/icons/hicolor/");
+    for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+        QFile icon(QStringLiteral(":/shell/app-%1.png").arg(size));
+        if (!icon.open(QIODevice::ReadOnly)) continue;
+        const QString folder = root + QStringLiteral("%1x%1/apps").arg(size);
+        QDir().mkpath(folder);
+        ReplaceIfChanged(folder + QStringLiteral("/tarnfetch.png"), icon.readAll());
+    }
+}
+
 void Shell::RegisterAssociations()
 {
     const QString entry = HandlerEntry(Platform::Executable::RawPath());
-    if (!ReplaceIfChanged(HandlerFile(), entry.toUtf8())) return;
+    InstallIcons();
+    {
+        QFile file(HandlerFile());
+        if (file.open(QIODevice::ReadOnly) && file.readAll() == entry.toUtf8()) return;
+    }
+    // The user's own mimeinfo.cache outranks the system's: once the database
+    // lists us, the desktop would open these types with Tarnfetch. Whatever
+    // they open with now stays the default; only "Set as default" changes it.
+    const QStringList types = QString::fromLatin1(MimeTypes).split(u';', Qt::SkipEmptyParts);
+    QStringList before;
+    for (const QString& type : types) before << DefaultFor(type);
+    ReplaceIfChanged(HandlerFile(), entry.toUtf8());
     Platform::SpawnOptions update;
     update.Program = QStringLiteral("update-desktop-database");
     update.Arguments = {ApplicationsFolder()};
     Platform::Run(update, ToolTimeout);
+    for (qsizetype i = 0; i < types.size(); ++i) {
+        const QString& kept = before[i];
+        // A choice of the user's own stays as it is, even one whose entry is gone.
+        if (kept.isEmpty() || kept == QLatin1StringView(DesktopFileName) || UserChoseDefault(types[i]) ||
+            DefaultFor(types[i]) == kept)
+            continue;
+        Platform::SpawnOptions pin;
+        pin.Program = QStringLiteral("xdg-mime");
+        pin.Arguments = {QStringLiteral("default"), kept, types[i]};
+        Platform::Run(pin, ToolTimeout);
+    }
 }
 
 void Shell::MakeDefaultHandler()

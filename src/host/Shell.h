@@ -22,9 +22,17 @@ public:
     static void SetStartupRegistration(bool enable, const QString& executable);
 
     // Writes the handler entry for .torrent files and magnet links when it
-    // changed, then refreshes the desktop database. The user's default apps
-    // stay as they are. Throws InvalidOperationError and IoError.
+    // changed, then refreshes the desktop database, and installs the icon.
+    // What the desktop opens those types with stays as it was: a default the
+    // new entry would outrank is written into the user's mimeapps.list.
+    // Throws InvalidOperationError and IoError.
     static void RegisterAssociations();
+    // What `xdg-mime query default` names for the type; empty when nothing or it fails.
+    static QString DefaultFor(const QString& mimeType);
+    // The user's mimeapps.list names a default for the type.
+    static bool UserChoseDefault(const QString& mimeType);
+    // The program's icon in the user's hicolor theme, as "Icon=tarnfetch" names it.
+    static void InstallIcons();
     // Makes the program the default for both types, on the user's request.
     static void MakeDefaultHandler();
 

@@ -5,6 +5,8 @@
 
 #include <QUrl>
 
+#include <algorithm>
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -101,28 +103,30 @@ bool WebUiAccess::CheckPassword(const std::optional<WebUiLoginDto>& body) const
 void WebUiAccess::PruneFailures(qint64 now)
 {
     for (auto it = m_failures.begin(); it != m_failures.end();) {
-        Failures& f = it.value();
-        while (!f.Times.empty() && f.Times.front() <= now - ThrottleTicks) f.Times.pop_front();
-        if (f.Times.empty() && f.BlockedUntil <= now) it = m_failures.erase(it);
+        const Failures& f = it.value();
+        if (f.Last <= now - FailureMemoryTicks && f.BlockedUntil <= now) it = m_failures.erase(it);
         else ++it;
     }
 }
 
 WebUiAccess::SignInResult WebUiAccess::SignIn(const QString& address, const std::optional<WebUiLoginDto>& body,
-                                              QString& sessionId)
+                                              QString& sessionId, qint64* waitTicks)
 {
     std::lock_guard guard(m_lock);
     const qint64 now = m_utcNow().Ticks;
     PruneFailures(now);
     auto failures = m_failures.find(address);
-    if (failures != m_failures.end() && failures->BlockedUntil > now) return SignInResult::Throttled;
+    if (failures != m_failures.end() && failures->BlockedUntil > now) {
+        if (waitTicks) *waitTicks = failures->BlockedUntil - now;
+        return SignInResult::Throttled;
+    }
     if (!CheckPassword(body)) {
         Failures& f = m_failures[address];
-        f.Times.push_back(now);
-        if (int(f.Times.size()) >= MaxFailures) {
-            f.BlockedUntil = now + ThrottleTicks;
-            f.Times.clear();
-        }
+        ++f.Count;
+        f.Last = now;
+        // 1 s after the free failures, then doubling up to the cap.
+        if (f.Count >= FreeFailures)
+            f.BlockedUntil = now + std::min(FirstDelayTicks << std::min(f.Count - FreeFailures, 16), MaxDelayTicks);
         return SignInResult::Refused;
     }
     if (failures != m_failures.end()) m_failures.erase(failures);

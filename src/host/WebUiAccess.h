@@ -39,8 +39,11 @@ public:
     void Update(const WebUiCredentials& credentials);
 
     enum class SignInResult { Accepted, Refused, Throttled };
-    // Checks a sign-in from address; on success sessionId receives the new session.
-    SignInResult SignIn(const QString& address, const std::optional<WebUiLoginDto>& body, QString& sessionId);
+    // Checks a sign-in from address; on success sessionId receives the new
+    // session. While the address must wait, nothing is checked and waitTicks
+    // (when given) receives the time left.
+    SignInResult SignIn(const QString& address, const std::optional<WebUiLoginDto>& body, QString& sessionId,
+                        qint64* waitTicks = nullptr);
     void SignOut(const QString& sessionId);
     // A known session that has not expired; an expired one is dropped here.
     bool IsAuthorized(const QString& sessionId);
@@ -54,8 +57,14 @@ public:
 
     static constexpr int MaxSessions = 64;
     static constexpr qint64 SessionLifetimeTicks = 24 * 60 * TicksPerMinute;
-    static constexpr int MaxFailures = 5;
-    static constexpr qint64 ThrottleTicks = 15 * TicksPerMinute;
+    // Sign-in throttle, per address. In loopback mode every local process has
+    // the same address, so a wait never grows past a few seconds: a stranger
+    // cannot lock the owner out, and still gets only a few guesses a minute.
+    static constexpr int FreeFailures = 3;
+    static constexpr qint64 FirstDelayTicks = TicksPerSecond;
+    static constexpr qint64 MaxDelayTicks = 10 * TicksPerSecond;
+    // Failures are forgotten this long after the last one.
+    static constexpr qint64 FailureMemoryTicks = 15 * TicksPerMinute;
 
 private:
     struct Session {
@@ -63,7 +72,8 @@ private:
         qint64 Expiry;
     };
     struct Failures {
-        std::deque<qint64> Times;
+        int Count = 0;
+        qint64 Last = 0;
         qint64 BlockedUntil = 0;
     };
 

@@ -11,27 +11,30 @@ const QByteArray& WebUiPage()
 <title>Tarnfetch WebUI</title>
 <style>
 body{margin:0;background:#0f172a;color:#f8fafc;font-family:system-ui,-apple-system,"Segoe UI",Roboto,sans-serif}
+*{box-sizing:border-box}
 .wrap{max-width:960px;margin:0 auto;padding:24px}
 .card{background:#1e293b;border:1px solid #334155;border-radius:12px;padding:16px;margin-bottom:12px}
 .muted{color:#94a3b8;font-size:13px}
 button{background:#334155;color:#f8fafc;border:0;border-radius:8px;padding:7px 14px;cursor:pointer}
 button.primary{background:#3b82f6}button.warn{background:#f59e0b;color:#0f172a}
 input,select{background:#0f172a;color:#f8fafc;border:1px solid #334155;border-radius:8px;padding:7px}
-#login{width:340px;margin:80px auto}#login input{display:block;width:100%;box-sizing:border-box;margin:8px 0}
-#err{color:#f87171;min-height:18px}
-.head{display:flex;align-items:center;gap:8px}.head h1{flex:1;margin:0;font-size:22px}
-.add{display:flex;gap:8px;margin:16px 0}.add input{flex:1}
+#login{width:340px;max-width:calc(100% - 24px);margin:80px auto}#login input{display:block;width:100%;margin:8px 0}
+#err,#adderr{color:#f87171;min-height:18px;overflow-wrap:anywhere}
+.head{display:flex;flex-wrap:wrap;align-items:center;gap:8px}.head h1{flex:1;margin:0;font-size:22px}
+.add{display:flex;flex-wrap:wrap;gap:8px;margin:16px 0 4px}.add input{flex:1 1 240px;min-width:0}.add select{flex:1 1 auto;min-width:0;max-width:100%}
+@media (max-width:600px){.wrap{padding:12px}.add input{flex-basis:100%}}
 .row{display:flex;align-items:center;gap:8px}.name{flex:1;word-break:break-all}
 .bar{height:6px;background:#334155;border-radius:3px;margin:10px 0 6px}.fill{height:6px;background:#3b82f6;border-radius:3px}
 .hidden{display:none}
 </style></head><body>
-<div id="login" class="card hidden"><h2>Tarnfetch WebUI</h2>
-<input id="user" placeholder="Username" value="admin"><input id="pass" type="password" placeholder="Password">
-<button id="signin" class="primary">Sign in</button><div id="err"></div></div>
+<form id="login" class="card hidden"><h2>Tarnfetch WebUI</h2>
+<input id="user" placeholder="Username" value="admin" autocomplete="username"><input id="pass" type="password" placeholder="Password" autocomplete="current-password">
+<button id="signin" type="submit" class="primary">Sign in</button><div id="err" role="alert"></div></form>
 <div id="main" class="wrap hidden">
 <div class="head"><h1>Tarnfetch</h1><button id="alt">Alt Speed</button><button id="logout">Logout</button></div>
 <div id="stats" class="muted"></div>
-<div class="add"><input id="url" placeholder="Paste HTTP, Magnet or Video URL..."><select id="cat"><option value="">(No category)</option></select><button id="addbtn" class="primary">Add</button></div>
+<form id="add" class="add"><input id="url" placeholder="Paste HTTP, Magnet or Video URL..."><select id="cat"><option value="">(No category)</option></select><button id="addbtn" type="submit" class="primary">Add</button></form>
+<div id="adderr" role="alert"></div>
 <div id="list"></div></div>
 <script>
 "use strict";
@@ -43,7 +46,10 @@ async function api(method,path,body){
  if(r.status===401){signedOut();return null}
  return r}
 function el(tag,cls,text){const e=document.createElement(tag);if(cls)e.className=cls;if(text!==undefined)e.textContent=text;return e}
-function button(label,id,action){const b=el("button","",label);b.dataset.id=id;b.dataset.action=action;b.onclick=async()=>{await api("POST","/api/downloads/"+encodeURIComponent(b.dataset.id)+"/"+b.dataset.action);load()};return b}
+// The server's own error text, else the status.
+async function errorOf(r){let t="";try{const j=await r.json();if(j&&typeof j.error==="string")t=j.error}catch(e){}return t||("The server answered "+r.status+".")}
+async function act(method,path,body){try{const r=await api(method,path,body);if(!r)return false;if(!r.ok){$("adderr").textContent=await errorOf(r);return false}$("adderr").textContent="";return true}catch(e){$("adderr").textContent="The server cannot be reached.";return false}}
+function button(label,id,action){const b=el("button","",label);b.type="button";b.dataset.id=id;b.dataset.action=action;b.onclick=async()=>{await act("POST","/api/downloads/"+encodeURIComponent(b.dataset.id)+"/"+b.dataset.action);load()};return b}
 function render(s){
  $("login").classList.add("hidden");$("main").classList.remove("hidden");
  $("stats").textContent=s.ActiveCount+" active \u00b7 "+s.QueuedCount+" queued \u00b7 "+size(Math.floor(s.TotalSpeed))+"/s";
@@ -65,14 +71,18 @@ function render(s){
   if(d.Category)line+=" ["+d.Category+"]";
   card.append(row,bar,el("div","muted status",line));list.appendChild(card)}}
 async function load(){try{const r=await api("GET","/api/status");if(r&&r.ok)render(await r.json())}catch(e){}}
-$("signin").onclick=async()=>{
- const r=await fetch("/api/auth/login",{method:"POST",headers:{"Content-Type":"application/json"},body:JSON.stringify({Username:$("user").value,Password:$("pass").value}),credentials:"same-origin"});
+$("login").onsubmit=async ev=>{ev.preventDefault();
+ let r;try{r=await fetch("/api/auth/login",{method:"POST",headers:{"Content-Type":"application/json"},body:JSON.stringify({Username:$("user").value,Password:$("pass").value}),credentials:"same-origin"})}
+ catch(e){$("err").textContent="The server cannot be reached.";return}
  if(r.ok){$("err").textContent="";$("pass").value="";$("login").classList.add("hidden");load()}
- else $("err").textContent=r.status===429?"Too many attempts.":"Invalid credentials"};
+ else if(r.status===429){const s=r.headers.get("Retry-After");$("err").textContent="Too many attempts."+(s?" Try again in "+s+" s.":"")}
+ else if(r.status===401)$("err").textContent="Invalid credentials";
+ else $("err").textContent=await errorOf(r)};
 $("logout").onclick=async()=>{await fetch("/api/auth/logout",{method:"POST",credentials:"same-origin"});location.reload()};
-$("addbtn").onclick=async()=>{const u=$("url").value.trim();if(!u)return;const c=$("cat").value;
- await api("POST","/api/downloads/add",{Url:u,Category:c===""?null:c,Start:true});$("url").value="";load()};
-$("alt").onclick=async()=>{await api("POST","/api/alt-speed/toggle");load()};
+$("add").onsubmit=async ev=>{ev.preventDefault();const u=$("url").value.trim();if(!u)return;const c=$("cat").value;
+ // A refused link stays in the box beside the reason.
+ if(await act("POST","/api/downloads/add",{Url:u,Category:c===""?null:c,Start:true}))$("url").value="";load()};
+$("alt").onclick=async()=>{await act("POST","/api/alt-speed/toggle");load()};
 load();setInterval(load,1500);
 </script></body></html>
 )PAGE");

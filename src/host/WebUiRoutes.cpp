@@ -153,9 +153,14 @@ WebUiReply Route(const WebUiRequest& request, const WebUiContext& context)
         std::optional<WebUiLoginDto> login;
         if (const auto text = BodyText(request)) login = JsonContext::DeserializeWebUiLogin(*text);
         QString session;
-        switch (access.SignIn(request.RemoteAddress, login, session)) {
-        case WebUiAccess::SignInResult::Throttled:
-            return Json(429, OkFalse);
+        qint64 wait = 0;
+        switch (access.SignIn(request.RemoteAddress, login, session, &wait)) {
+        case WebUiAccess::SignInResult::Throttled: {
+            WebUiReply reply = Json(429, OkFalse);
+            reply.Headers.append({QByteArray("Retry-After"),
+                                  QByteArray::number(std::max<qint64>(1, (wait + TicksPerSecond - 1) / TicksPerSecond))});
+            return reply;
+        }
         case WebUiAccess::SignInResult::Refused:
             return Json(401, OkFalse);
         case WebUiAccess::SignInResult::Accepted:

@@ -51,16 +51,19 @@ QByteArray ErrorBody(const QString& message)
 struct Connection {
     std::shared_ptr<net::io_context> Io;
     beast::tcp_stream Stream;
-    std::shared_ptr<std::atomic<int>> Active;
     std::atomic<bool> Aborted{false};
+    // The request's head has arrived: the connection is no longer idle.
+    std::atomic<bool> HeadRead{false};
     const WebUiContext Context;
+    const std::string Peer;
+    const std::chrono::milliseconds HeadBound;
 
-    Connection(std::shared_ptr<net::io_context> io, tcp::socket socket, std::shared_ptr<std::atomic<int>> active,
-               WebUiContext context)
-        : Io(std::move(io)), Stream(std::move(socket)), Active(std::move(active)), Context(std::move(context))
+    Connection(std::shared_ptr<net::io_context> io, tcp::socket socket, WebUiContext context, std::string peer,
+               std::chrono::milliseconds headBound)
+        : Io(std::move(io)), Stream(std::move(socket)), Context(std::move(context)), Peer(std::move(peer)),
+          HeadBound(headBound)
     {
     }
-    ~Connection() { Active->fetch_sub(1); }
 
     // Runs one asynchronous step to its end on this thread.
     void RunToEnd()
@@ -147,10 +150,20 @@ struct Connection {
         parser.header_limit(HeaderLimit);
         parser.body_limit(BodyLimit);
         beast::error_code readError;
-        Stream.expires_after(IoTimeout);
-        http::async_read(Stream, buffer, parser, [&](beast::error_code ec, std::size_t) { readError = ec; });
+        // The whole head within its bound, however slowly its bytes come.
+        Stream.expires_after(HeadBound);
+        http::async_read_header(Stream, buffer, parser, [&](beast::error_code ec, std::size_t) { readError = ec; });
         RunToEnd();
         if (Aborted.load()) return;
+        if (!readError) {
+            HeadRead.store(true);
+            if (!parser.is_done()) {
+                Stream.expires_after(IoTimeout);
+                http::async_read(Stream, buffer, parser, [&](beast::error_code ec, std::size_t) { readError = ec; });
+                RunToEnd();
+                if (Aborted.load()) return;
+            }
+        }
         if (readError == http::error::body_limit) {
             Reply({413, "application/json", ErrorBody(L::T("The request is too large.")), {}});
         } else if (!readError) {
@@ -168,10 +181,42 @@ struct Connection {
 // left running past Stop's bound finds it still there when it ends.
 class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads> {
 public:
-    void Start(std::shared_ptr<Connection> connection)
+    // Serves the connection unless the limits leave no room for it: at a
+    // limit, the oldest connection still waiting for its head makes room.
+    // False when the connection was turned away.
+    bool Admit(std::shared_ptr<Connection> connection)
     {
         std::lock_guard guard(m_lock);
         ReapLocked();
+        int total = 0, fromPeer = 0;
+        Entry* oldestIdle = nullptr;
+        Entry* oldestIdleFromPeer = nullptr;
+        for (Entry& e : m_entries) {
+            if (e.Done || !e.Link || e.Evicted) continue;
+            ++total;
+            const bool peer = e.Link->Peer == connection->Peer;
+            fromPeer += peer;
+            if (e.Link->HeadRead.load()) continue;
+            if (!oldestIdle) oldestIdle = &e;
+            if (peer && !oldestIdleFromPeer) oldestIdleFromPeer = &e;
+        }
+        Entry* victim = nullptr;
+        if (fromPeer >= WebUiServer::MaxPerAddress) {
+            if (!(victim = oldestIdleFromPeer)) return false;
+        } else if (total >= WebUiServer::MaxConnections) {
+            if (!(victim = oldestIdle)) return false;
+        }
+        if (victim) {
+            victim->Evicted = true;
+            victim->Link->Abort();
+        }
+        StartLocked(std::move(connection));
+        return true;
+    }
+
+private:
+    void StartLocked(std::shared_ptr<Connection> connection)
+    {
         Entry& entry = m_entries.emplace_back();
         entry.Link = connection;
         entry.Thread = std::thread([self = shared_from_this(), &entry, connection = std::move(connection)]() mutable {
@@ -187,6 +232,7 @@ public:
         });
     }
 
+public:
     // Aborts every connection and joins its thread within bound; a thread
     // still busy then is left to end on its own.
     void StopAll(std::chrono::milliseconds bound)
@@ -213,6 +259,8 @@ private:
         std::thread Thread;
         std::shared_ptr<Connection> Link;
         bool Done = false;
+        // Dropped to make room; its thread is ending.
+        bool Evicted = false;
     };
 
     void ReapLocked()
@@ -242,7 +290,7 @@ struct WebUiServer::Listener {
     // Ends every wait for the UI thread when the listener stops.
     std::stop_source Alive;
     WebUiContext Context;
-    std::shared_ptr<std::atomic<int>> Active = std::make_shared<std::atomic<int>>(0);
+    std::chrono::milliseconds HeadBound{5000};
     std::shared_ptr<ConnectionThreads> Served = std::make_shared<ConnectionThreads>();
     std::jthread Thread;
 
@@ -253,13 +301,12 @@ struct WebUiServer::Listener {
             // A failed wait (the listener was stopped or closed) ends the loop quietly.
             if (ec || Cancelled.load()) return;
             SetCloseOnExec(socket.native_handle());
-            if (Active->fetch_add(1) >= MaxConnections) {
-                Active->fetch_sub(1);
-                beast::error_code ignored;
-                socket.close(ignored);
-            } else {
-                Served->Start(std::make_shared<Connection>(connectionIo, std::move(socket), Active, Context));
-            }
+            beast::error_code peerError;
+            const auto peer = socket.remote_endpoint(peerError);
+            std::string address = peerError ? std::string() : peer.address().to_string();
+            // Turned away: the connection goes out of scope and closes.
+            Served->Admit(std::make_shared<Connection>(connectionIo, std::move(socket), Context, std::move(address),
+                                                       HeadBound));
             AcceptNext();
         });
     }
@@ -357,6 +404,7 @@ void WebUiServer::Start(qint32 port, bool allowLan)
     m_allowLan = allowLan;
     Listener* raw = listener.get();
     raw->Context = {&m_manager, m_access, raw->Alive.get_token(), UiBound};
+    raw->HeadBound = HeadBound;
     raw->AcceptNext();
     raw->Thread = std::jthread([raw] { raw->Io.run(); });
 }

@@ -3,7 +3,7 @@
 // The built-in web interface's server: one listener kept in step with the
 // settings. Start, Stop and SyncWithSettings run on the UI thread; the
 // accept loop runs on a thread of its own and every connection on one more,
-// up to a fixed number at once; Stop ends and joins them all.
+// up to a fixed number at once and per address; Stop ends and joins them all.
 
 #include "core/model/AppSettings.h"
 #include "host/WebUiAccess.h"
@@ -60,8 +60,15 @@ public:
     // (dual-stack IPv6 first). Tests put loopback addresses here.
     QStringList AllInterfaceAddresses{QStringLiteral("::"), QStringLiteral("0.0.0.0")};
 
-    // Connections served at once; more are closed at once.
-    static constexpr int MaxConnections = 32;
+    // How long a connection may take to send its request's head; a slow or
+    // idle client holds a connection no longer. Tests shorten it.
+    std::chrono::milliseconds HeadBound{5'000};
+
+    // Connections served at once, and from one address. When either is
+    // reached, the oldest connection still waiting for its head is dropped
+    // for the new one; with none waiting, the new one is closed.
+    static constexpr int MaxConnections = 256;
+    static constexpr int MaxPerAddress = 32;
     // How long Stop waits for the connection threads.
     static constexpr std::chrono::seconds StopBound{5};
 

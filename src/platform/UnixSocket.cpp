@@ -76,12 +76,17 @@ std::optional<uid_t> PeerUid(int fd)
     return cred.uid;
 }
 
-ReadEnd ReadToEnd(int fd, QByteArray& into, std::chrono::milliseconds idle, qint64 maxBytes, int wakeFd)
+ReadEnd ReadToEnd(int fd, QByteArray& into, std::chrono::milliseconds idle, qint64 maxBytes, int wakeFd,
+                  std::chrono::milliseconds whole)
 {
     char buffer[65536];
+    QElapsedTimer clock;
+    clock.start();
     for (;;) {
+        const qint64 left = whole.count() - clock.elapsed();
+        if (left <= 0) return ReadEnd::Stalled;
         pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        const int r = ::poll(p, wakeFd >= 0 ? 2 : 1, int(std::min<qint64>(idle.count(), INT_MAX)));
+        const int r = ::poll(p, wakeFd >= 0 ? 2 : 1, int(std::min<qint64>({idle.count(), left, INT_MAX})));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return ReadEnd::Failed;
         if (wakeFd >= 0 && p[1].revents) return ReadEnd::Stopped;

@@ -48,9 +48,11 @@ std::optional<uid_t> PeerUid(int fd);
 
 enum class ReadEnd { Complete, Stalled, TooLarge, Failed, Stopped };
 
-// Reads until the peer closes. Stalled when no byte arrives for idle,
-// TooLarge past maxBytes, Stopped when wakeFd becomes readable.
-ReadEnd ReadToEnd(int fd, QByteArray& into, std::chrono::milliseconds idle, qint64 maxBytes, int wakeFd);
+// Reads until the peer closes. Stalled when no byte arrives for idle or the
+// whole read takes longer than whole (a byte now and then does not keep a
+// reader waiting), TooLarge past maxBytes, Stopped when wakeFd becomes readable.
+ReadEnd ReadToEnd(int fd, QByteArray& into, std::chrono::milliseconds idle, qint64 maxBytes, int wakeFd,
+                  std::chrono::milliseconds whole = std::chrono::hours(24));
 
 // Connects, waiting at most timeout when the listener's queue is full.
 // Invalid when nothing listens or the wait runs out.

@@ -55,7 +55,7 @@ TEST_F(LaterLaunchTest, StartupAloneSendsNothing)
 {
     FirstInstance first;
     EXPECT_EQ(Launch({"--startup"}).ExitCode, 0);
-    // Connections are served in order: had the first run sent anything, it would come first.
+    // Had the first run sent anything, it would have arrived before the second run began.
     EXPECT_EQ(Launch({"http://example.test/after"}).ExitCode, 0);
     ASSERT_TRUE(first.Sink.WaitFor(1));
     EXPECT_EQ(first.Sink.Urls(), QList<QStringList>{{"http://example.test/after"}});

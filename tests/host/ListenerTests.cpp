@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <csignal>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,42 @@ TEST_F(ListenerTest, DropsAStalledOrFloodingClientAndGoesOn)
     EXPECT_EQ(first.Sink.Urls(), (QList<QStringList>{{"http://example.test/after-stall"}, {"http://example.test/after-flood"}}));
 }
 
+TEST_F(ListenerTest, ASlowClientHoldsUpNobodyAndIsCutOffAfterTheWholeBound)
+{
+    LaunchLimits limits;
+    limits.Idle = 60s;
+    limits.Whole = 60s;
+    limits.MaxClients = 2;
+    {
+        FirstInstance first(limits);
+        // Connected, a message begun and left open: the next launch still gets through.
+        Platform::FileDescriptor slow = Platform::ConnectUnix(Program::PipePath(), 1s);
+        ASSERT_TRUE(slow.Valid());
+        ASSERT_TRUE(Platform::WriteAll(slow.Get(), "[{\"Url\": \"http://slow", 1s));
+        EXPECT_TRUE(Send(ListOf("http://example.test/beside-the-slow-one")));
+        ASSERT_TRUE(first.Sink.WaitFor(1, 30s));
+        EXPECT_EQ(first.Sink.Urls(), QList<QStringList>{{"http://example.test/beside-the-slow-one"}});
+    }
+
+    // A byte every 50 ms keeps no idle bound from firing; the whole-message
+    // bound still ends the connection. The loop is bounded well past it.
+    limits.Idle = 10s;
+    limits.Whole = 300ms;
+    FirstInstance first(limits);
+    Platform::FileDescriptor trickle = Platform::ConnectUnix(Program::PipePath(), 1s);
+    ASSERT_TRUE(trickle.Valid());
+    bool cut = false;
+    for (int i = 0; i < 400 && !cut; ++i) {
+        pollfd p{trickle.Get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) cut = true;  // the listener closed its end
+        else cut = ::send(trickle.Get(), "[", 1, MSG_NOSIGNAL) != 1;
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_TRUE(Send(ListOf("http://example.test/after-trickle")));
+    ASSERT_TRUE(first.Sink.WaitFor(1));
+    EXPECT_EQ(first.Sink.Urls(), QList<QStringList>{{"http://example.test/after-trickle"}});
+}
+
 TEST_F(ListenerTest, AnythingButAListGivesAnEmptyList)
 {
     FirstInstance first;
@@ -87,8 +124,12 @@ TEST_F(ListenerTest, AnythingButAListGivesAnEmptyList)
         QByteArray(utf16(QString::fromUtf8(ListOf("http://example.test/utf16")))),
         "\xef\xbb\xbf" + ListOf("http://example.test/utf8-bom"),
     };
-    for (const QByteArray& m : messages) ASSERT_TRUE(Send(m));
-    ASSERT_TRUE(first.Sink.WaitFor(std::size(messages)));
+    // One at a time: connections are read side by side, so only their turns fix the order.
+    qsizetype sent = 0;
+    for (const QByteArray& m : messages) {
+        ASSERT_TRUE(Send(m));
+        ASSERT_TRUE(first.Sink.WaitFor(++sent));
+    }
     EXPECT_EQ(first.Sink.Urls(), (QList<QStringList>{{}, {}, {}, {}, {}, {},
                                                      {"http://example.test/utf16"},
                                                      {"http://example.test/utf8-bom"}}));
@@ -104,6 +145,7 @@ TEST_F(ListenerTest, ListenAsyncHandsEachListToTheUiThread)
     });
     ASSERT_TRUE(listener->WaitUntilListening(30s));
     ASSERT_TRUE(Send(ListOf("http://example.test/one")));
+    ASSERT_TRUE(WaitUntil([&] { return got.size() == 1; }, 30s));
     ASSERT_TRUE(Send(ListOf("http://example.test/two")));
     ASSERT_TRUE(WaitUntil([&] { return got.size() == 2; }, 30s));
     EXPECT_EQ(got, (std::vector<std::pair<QStringList, bool>>{{{"http://example.test/one"}, true},

@@ -102,6 +102,25 @@ TEST_F(RegistrationTest, HostManifestsGoWhereTheBrowsersLookAndAreWrittenOnce)
     EXPECT_EQ(before, after);
 }
 
+TEST_F(RegistrationTest, ABrowserInstalledWhileTheProgramRunsGetsItsManifest)
+{
+    Platform::Executable::SetPathForTesting("/opt/tarnfetch/tarnfetch");
+    QDir().mkpath(Env.ConfigHome());
+    QObject owner;
+    BrowserBridge::RegisterWhenBrowsersAppear(&owner);
+    const QString file = "/com.zentu.zevtf.json";
+    // Each browser's first start makes its folder; Brave's lies a level down.
+    const QStringList folders{Env.ConfigHome() + "/chromium", Env.ConfigHome() + "/BraveSoftware/Brave-Browser",
+                              Env.Home() + "/.mozilla"};
+    const QStringList manifests{folders[0] + "/NativeMessagingHosts" + file,
+                                folders[1] + "/NativeMessagingHosts" + file,
+                                folders[2] + "/native-messaging-hosts" + file};
+    for (qsizetype i = 0; i < folders.size(); ++i) {
+        ASSERT_TRUE(QDir().mkpath(folders[i]));
+        EXPECT_TRUE(WaitUntil([&] { return QFileInfo::exists(manifests[i]); })) << manifests[i].toStdString();
+    }
+}
+
 TEST_F(RegistrationTest, ExecIsQuotedAsDesktopEntriesRequire)
 {
     struct Case {
@@ -175,11 +194,77 @@ TEST_F(RegistrationTest, EntriesAreValidWrittenOnceAndLeaveDefaultsAlone)
     EXPECT_EQ(Inode(Shell::HandlerFile()), handler);
     EXPECT_EQ(Inode(Shell::AutostartFile()), autostart);
     EXPECT_FALSE(QFileInfo::exists(cache));
-    EXPECT_EQ(Read(mimeapps), preset);
+    // The user's own choice stands, even one naming an entry that is gone.
+    EXPECT_TRUE(Read(mimeapps).contains("\napplication/x-bittorrent=other-client.desktop\n"));
 
     Shell::SetStartupRegistration(false, {});
     Shell::SetStartupRegistration(false, {});
     EXPECT_FALSE(Shell::IsStartupRegistered());
+}
+
+// Sets an environment variable for the scope, then puts back what was there.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QByteArray& value) : m_name(name), m_had(qEnvironmentVariableIsSet(name)),
+                                                          m_old(qgetenv(name))
+    {
+        qputenv(name, value);
+    }
+    ~ScopedEnv()
+    {
+        if (m_had) qputenv(m_name, m_old);
+        else qunsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    bool m_had;
+    QByteArray m_old;
+};
+
+TEST_F(RegistrationTest, RegistrationOffersTheProgramButOnlySetAsDefaultMakesItTheDefault)
+{
+    // A system with another client for both types, as a distribution installs it.
+    const QString system = Env.MakeDir("system");
+    QDir().mkpath(system + "/applications");
+    {
+        QFile f(system + "/applications/other-client.desktop");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %u\n"
+                "MimeType=application/x-bittorrent;x-scheme-handler/magnet;\n");
+    }
+    ASSERT_EQ(Tool("update-desktop-database", {system + "/applications"}).ExitCode, 0);
+    const ScopedEnv dataDirs("XDG_DATA_DIRS", system.toUtf8());
+    const ScopedEnv configDirs("XDG_CONFIG_DIRS", Env.MakeDir("system-config").toUtf8());
+    const ScopedEnv desktop("XDG_CURRENT_DESKTOP", "");
+
+    const QStringList types{"x-scheme-handler/magnet", "application/x-bittorrent"};
+    auto defaults = [&] {
+        QStringList out;
+        for (const QString& type : types) {
+            out << QString::fromUtf8(Tool("xdg-mime", {"query", "default", type}).Output.trimmed());
+            // gio's first line: Default application for "TYPE": NAME
+            const QByteArray gio = Tool("gio", {"mime", type}).Output;
+            out << QString::fromUtf8(gio.left(gio.indexOf('\n')).mid(gio.lastIndexOf(": ", gio.indexOf('\n')) + 2));
+        }
+        return out;
+    };
+    const QStringList others(4, "other-client.desktop");
+    ASSERT_EQ(defaults(), others);
+
+    // gio lists only entries whose program exists.
+    Platform::Executable::SetPathForTesting(CopyOfBinary(Env.Root() + "/bin"));
+    Shell::RegisterAssociations();
+    EXPECT_EQ(defaults(), others);
+    // Offered for both types ("Open with").
+    for (const QString& type : types)
+        EXPECT_TRUE(Tool("gio", {"mime", type}).Output.contains("\ttarnfetch.desktop\n")) << type.toStdString();
+    // The entry names an icon that the user's theme holds.
+    EXPECT_TRUE(Read(Shell::HandlerFile()).contains("\nIcon=tarnfetch\n"));
+    EXPECT_TRUE(QFileInfo::exists(Env.DataHome() + "/icons/hicolor/48x48/apps/tarnfetch.png"));
+
+    Shell::MakeDefaultHandler();
+    EXPECT_EQ(defaults(), QStringList(4, "tarnfetch.desktop"));
 }
 
 TEST_F(RegistrationTest, GioLaunchOfTheEntryDeliversAMagnetLink)

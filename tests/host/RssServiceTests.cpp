@@ -482,6 +482,41 @@ TEST_F(RssCheck, TheNewest2000SeenLinksAreKept)
     EXPECT_EQ(AppPaths::LoadSettings().RssSeenLinks->size(), 2000);
 }
 
+TEST_F(RssCheck, ALinkTheListHoldsIsNeverAddedAgainWhateverTheCapDropped)
+{
+    const QString show = Server.Url(S("/files/show.bin"));
+    ServeFeed(Server, "/feed", Feed({{"Show", show.toUtf8()}}));
+    ServeFeed(Server, "/other", Feed({{"Show again", show.toUtf8()}}));
+    AddFeed(Server.Url(S("/feed")), S("f"));
+    AddRule("show");
+    auto& m = Make(true);
+    EXPECT_EQ(Check(), 1);
+    ASSERT_EQ(m.Items().size(), 1);
+
+    // The cap has pushed the link out of the remembered ones; another feed carries it too.
+    QStringList others;
+    for (int i = 0; i < RssService::MaxSeenLinks; ++i) others.append(S("http://old.example/%1").arg(i));
+    Settings.RssSeenLinks = others;
+    AddFeed(Server.Url(S("/other")), S("g"));
+    EXPECT_EQ(Check(true), 0);
+    EXPECT_EQ(m.Items().size(), 1);
+}
+
+TEST_F(RssCheck, ARulesPatternIsCompiledOncePerCheckNotPerArticle)
+{
+    QList<std::pair<QByteArray, QByteArray>> items;
+    for (int i = 0; i < 500; ++i) items.append({"Item " + QByteArray::number(i), "http://127.0.0.1:9/" + QByteArray::number(i)});
+    ServeFeed(Server, "/feed", Feed(items));
+    AddFeed(Server.Url(S("/feed")), S("f"));
+    RssRule& rule = AddRule("^never");
+    rule.UseRegex = true;
+    rule.MustNotContain = S("x+y");
+    Make(true);
+    const int before = RssService::PatternsCompiled();
+    EXPECT_EQ(Check(), 0);
+    EXPECT_EQ(RssService::PatternsCompiled() - before, 2);
+}
+
 TEST_F(RssCheck, OneCheckAtATimeAndNoneAddsOnceShutDownBegins)
 {
     FaultGate gate(Server, 0);

@@ -219,7 +219,7 @@ TEST_F(UpdaterTest, CheckFailures)
     EXPECT_EQ(failure(Server.Url("/stall.json"), ca, std::chrono::milliseconds(300)),
               QStringLiteral("The update server did not answer in time."));
     // Without the authority the certificate is not trusted.
-    EXPECT_NE(failure(Server.Url("/update.json"), QString()), QStringLiteral("no failure"));
+    EXPECT_EQ(failure(Server.Url("/update.json"), QString()), QStringLiteral("The server's certificate was not trusted."));
     // Plain HTTP is never asked.
     const qsizetype before = Server.Requests().size();
     FaultHttpServer plain;

@@ -181,14 +181,42 @@ TEST_F(WebUiRoutes, SessionsExpireAndEndWithTheirCredentials)
     EXPECT_EQ(SignIn("admin", "new").Status, 200);
 }
 
-TEST_F(WebUiRoutes, RepeatedFailuresThrottleTheAddress)
+TEST_F(WebUiRoutes, FailuresSlowAnAddressDownButNeverLockTheOwnerOut)
 {
     SetPassword(QStringLiteral("pw"));
-    for (int i = 0; i < WebUiAccess::MaxFailures; ++i) EXPECT_EQ(SignIn("admin", "no").Status, 401);
+    const auto retryAfter = [](const Answer& a) {
+        const size_t at = a.Head.find("Retry-After: ");
+        return at == std::string::npos ? -1 : std::atoi(a.Head.c_str() + at + 13);
+    };
+    // Another local process (the same 127.0.0.1) guesses, waiting each time as told.
+    const auto guess = [&] {
+        for (;;) {
+            const Answer a = SignIn("admin", "no");
+            if (a.Status != 429) return a.Status;
+            EXPECT_EQ(a.Body, R"({"ok":false})");
+            EXPECT_GE(retryAfter(a), 1);
+            Clock.Utc.Ticks += retryAfter(a) * TicksPerSecond;
+        }
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(guess(), 401);
+    // The owner right after: a few seconds' wait, then in.
     const Answer throttled = SignIn("admin", "pw");
-    EXPECT_EQ(throttled.Status, 429);
-    EXPECT_EQ(throttled.Body, R"({"ok":false})");
-    Clock.Utc.Ticks += WebUiAccess::ThrottleTicks;
+    ASSERT_EQ(throttled.Status, 429);
+    EXPECT_LE(retryAfter(throttled), 4);
+    Clock.Utc.Ticks += retryAfter(throttled) * TicksPerSecond;
+    EXPECT_EQ(SignIn("admin", "pw").Status, 200);
+
+    // Guessing on and on: a few guesses a minute, and the owner never waits past the cap.
+    Cookie.clear();
+    for (int i = 0; i < 6; ++i) guess();
+    const qint64 start = Clock.Utc.Ticks;
+    int guesses = 0;
+    for (int n = 0; n < 100 && Clock.Utc.Ticks < start + TicksPerMinute; ++n) guesses += guess() == 401;
+    EXPECT_LE(guesses, 7);
+    const Answer owner = SignIn("admin", "pw");
+    ASSERT_EQ(owner.Status, 429);
+    EXPECT_LE(retryAfter(owner), WebUiAccess::MaxDelayTicks / TicksPerSecond);
+    Clock.Utc.Ticks += WebUiAccess::MaxDelayTicks;
     EXPECT_EQ(SignIn("admin", "pw").Status, 200);
 }
 
@@ -240,14 +268,14 @@ TEST_F(WebUiRoutes, ConcurrencyStopEndsRequestsWaitingForTheUiThread)
     ASSERT_TRUE(WaitUntil([&] { return Manager->WebUi().OpenConnections() == 0; }));
     const std::string request = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: zev_sid=" + Cookie + "\r\n\r\n";
     std::vector<std::future<std::optional<std::string>>> clients;
-    for (int i = 0; i < WebUiServer::MaxConnections; ++i)
+    for (int i = 0; i < WebUiServer::MaxPerAddress; ++i)
         clients.push_back(std::async(std::launch::async, [&] { return Exchange("127.0.0.1", Port, request); }));
     // The UI thread stays busy: no event loop runs until Stop has returned.
     QElapsedTimer waited;
     waited.start();
-    while (Manager->WebUi().OpenConnections() < WebUiServer::MaxConnections && waited.elapsed() < 60'000)
+    while (Manager->WebUi().OpenConnections() < WebUiServer::MaxPerAddress && waited.elapsed() < 60'000)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(Manager->WebUi().OpenConnections(), WebUiServer::MaxConnections);
+    ASSERT_EQ(Manager->WebUi().OpenConnections(), WebUiServer::MaxPerAddress);
 
     QElapsedTimer stopping;
     stopping.start();

@@ -11,6 +11,10 @@
 
 #include <QRandomGenerator>
 
+#include <memory>
+#include <poll.h>
+#include <vector>
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -158,6 +162,71 @@ TEST_F(WebUiLifecycleConcurrency, TakenLoopbackLeavesTheServerOffUntilTheNextSyn
     Server.SyncWithSettings();
     EXPECT_TRUE(Server.IsListening());
     EXPECT_TRUE(Get("127.0.0.1", port).has_value());
+}
+
+// A connection that sends the start of a request's head and no more.
+std::unique_ptr<Socket> SlowClient(const char* from, int port)
+{
+    auto s = std::make_unique<Socket>();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (!s->Bind(from, 0) || ::connect(s->Fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return nullptr;
+    ::send(s->Fd(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", 42, MSG_NOSIGNAL);
+    return s;
+}
+
+bool PageAnswers(int port)
+{
+    const auto answer = Exchange("127.0.0.1", port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return answer && answer->rfind("HTTP/1.1 200", 0) == 0;
+}
+
+TEST_F(WebUiLifecycleConcurrency, SlowOrIdleClientsNeverStarveOthers)
+{
+    const int port = FreePort();
+    Enable(port);
+    ASSERT_TRUE(Server.IsListening());
+    // Idle connections from one address and then from many, each loop bounded,
+    // all held open: every later client still gets the page.
+    std::vector<std::unique_ptr<Socket>> held;
+    for (int i = 0; i < 2 * WebUiServer::MaxPerAddress; ++i) {
+        held.push_back(SlowClient("127.0.0.1", port));
+        ASSERT_TRUE(held.back());
+    }
+    EXPECT_TRUE(PageAnswers(port));
+    for (int i = 0; i < WebUiServer::MaxConnections + 16; ++i) {
+        const std::string from = "127.0.1." + std::to_string(1 + i % 250);
+        held.push_back(SlowClient(from.c_str(), port));
+        ASSERT_TRUE(held.back());
+    }
+    EXPECT_TRUE(PageAnswers(port));
+    EXPECT_TRUE(Testing::WaitUntil([&] { return Server.OpenConnections() <= WebUiServer::MaxConnections; }));
+}
+
+TEST_F(WebUiLifecycleConcurrency, AHeadThatTakesTooLongIsCutOffHoweverSlowlyItTrickles)
+{
+    const int port = FreePort();
+    Server.HeadBound = std::chrono::milliseconds(300);
+    Enable(port);
+    const auto slow = SlowClient("127.0.0.1", port);
+    ASSERT_TRUE(slow);
+    // A byte every 50 ms (each within any idle bound), for at most 20 s, well
+    // short of the bound on a request's body: the server must close the
+    // connection on its own.
+    bool closed = false;
+    for (int i = 0; i < 400 && !closed; ++i) {
+        pollfd p{slow->Fd(), POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            char byte;
+            closed = ::recv(slow->Fd(), &byte, 1, MSG_DONTWAIT) <= 0;
+        } else if (::send(slow->Fd(), "x", 1, MSG_NOSIGNAL) != 1) {
+            closed = true;
+        }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(PageAnswers(port));
 }
 
 TEST_F(WebUiLifecycleConcurrency, StopClosesOpenConnectionsAndJoinsTheirThreads)

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 
 #include <csignal>
@@ -285,6 +286,73 @@ TEST_F(RealDesktop, EveryRoadOpensTheAddDialogOnceAndCtrlReturnDownloads)
     ::kill(m_started, SIGTERM);
     ASSERT_TRUE(WaitUntil([&] { return Gone(m_started); }));
     m_started = 0;
+}
+
+// Three files opened at once with nothing running, as a file manager does:
+// one launch becomes the window while the others wait for it to listen.
+TEST_F(RealDesktop, OverlappingLaunchesAtStartDeliverEveryLinkExactlyOnce)
+{
+    if (!StartDesktop()) GTEST_SKIP() << "Xvfb, xdotool or dbus-daemon missing";
+    QMap<QString, QString> hashes;
+    FaultHttpServer server;
+    for (const char* name : {"one.bin", "two.bin", "three.bin", "next.bin"}) {
+        const QByteArray body = PatternBytes(50'000 + hashes.size(), quint32(hashes.size() + 7));
+        hashes.insert(QString::fromLatin1(name), Sha256Of(body));
+        server.Route(QByteArray("/") + name,
+                     [body](const RecordedRequest& r, FaultConnection& c) { ServeBytes(r, c, body, {}); });
+    }
+    QProcess launches[3];
+    const QStringList names{"one.bin", "two.bin", "three.bin"};
+    for (int i = 0; i < 3; ++i) {
+        launches[i].setProcessEnvironment(Environment());
+        launches[i].setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        launches[i].start(QStringLiteral(TARNFETCH_APP_PATH), {server.Url(QLatin1Char('/') + names[i])});
+    }
+    // Two hand their links over and end; the third is the window.
+    const auto running = [&] {
+        return int(std::count_if(std::begin(launches), std::end(launches),
+                                 [](const QProcess& p) { return p.state() != QProcess::NotRunning; }));
+    };
+    ASSERT_TRUE(WaitUntil([&] { return running() == 1; }));
+    QProcess* first = nullptr;
+    for (QProcess& p : launches) {
+        if (p.state() != QProcess::NotRunning) first = &p;
+        else EXPECT_EQ(p.exitCode(), 0);
+    }
+    const auto endFirst = qScopeGuard([&] {
+        if (first->state() != QProcess::NotRunning) {
+            first->kill();
+            first->waitForFinished(5000);
+        }
+    });
+
+    // The add flow takes each link (a dialog when it asks, else straight into the list).
+    const auto takeDialogs = [&] {
+        if (!Visible(QStringLiteral("^Add download$")).isEmpty()) DownloadFromTheAddDialog();
+    };
+    for (const QString& name : names)
+        EXPECT_TRUE(WaitUntil([&] {
+            takeDialogs();
+            return Sha256OfFile(Downloads + u'/' + name) == hashes.value(name);
+        })) << name.toStdString();
+    // A later launch's link comes after everything before it: a link delivered
+    // twice would be in the list by the time this one is done.
+    int code = -1;
+    Run(QStringLiteral(TARNFETCH_APP_PATH), {server.Url(QStringLiteral("/next.bin"))}, {}, &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(WaitUntil([&] {
+        takeDialogs();
+        return Sha256OfFile(Downloads + QStringLiteral("/next.bin")) == hashes.value(QStringLiteral("next.bin"));
+    }));
+
+    ::kill(pid_t(first->processId()), SIGTERM);
+    ASSERT_TRUE(first->waitForFinished(30000));
+    EXPECT_EQ(first->exitCode(), 0);
+    QFile list(AppPaths::DownloadsFile());
+    ASSERT_TRUE(list.open(QIODevice::ReadOnly));
+    const QByteArray saved = list.readAll();
+    for (const QString& name : names + QStringList{QStringLiteral("next.bin")})
+        EXPECT_EQ(saved.count(("/" + name + "\"").toUtf8()), 1) << name.toStdString() << saved.constData();
 }
 
 // Return twice on an unfinished item opens one details window; a Return

@@ -26,6 +26,7 @@ from selenium.common.exceptions import StaleElementReferenceException, WebDriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 PASSWORD = "correct horse battery staple"
@@ -329,6 +330,54 @@ class WebUiInBrowser(unittest.TestCase):
         b.get("http://rebind.test:%d/" % self.port)
         self.assertEqual(b.find_elements(By.ID, "signin"), [])
         self.assertIn("forbidden", b.page_source)
+
+    def fits(self, id_):
+        """The element lies wholly inside the viewport's width, and the page does not scroll sideways."""
+        return self.browser.execute_script("""
+            const r = document.getElementById(arguments[0]).getBoundingClientRect();
+            return r.width > 0 && r.left >= 0 && r.right <= window.innerWidth
+                && document.documentElement.scrollWidth <= window.innerWidth;""", id_)
+
+    def test_on_a_phone_enter_signs_in_and_refusals_say_why(self):
+        b = self.browser
+        os.makedirs(ARGS.screenshots, exist_ok=True)
+        for width in (390, 360):
+            with self.subTest(width=width):
+                b.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                  {"width": width, "height": 780, "deviceScaleFactor": 1, "mobile": True})
+                b.delete_all_cookies()
+                b.get(self.base)
+                self.wait(lambda: self.visible("login"), "the sign-in card shows")
+                for id_ in ("login", "pass", "signin"):
+                    self.assertTrue(self.fits(id_), "%s fits at %d px" % (id_, width))
+                b.save_screenshot(os.path.join(ARGS.screenshots, "webui-signin-%d.png" % width))
+                # Enter in the password box signs in.
+                self.element("pass").send_keys(PASSWORD + Keys.ENTER)
+                self.wait(lambda: self.visible("main"), "Enter signs in")
+                for id_ in ("url", "cat", "addbtn", "alt", "logout"):
+                    self.assertTrue(self.fits(id_), "%s fits at %d px" % (id_, width))
+
+                # A refused link: the server's reason shows, and the link stays to be corrected.
+                refused = "ftp://127.0.0.1/file-%d.bin" % width
+                self.element("url").send_keys(refused + Keys.ENTER)
+                self.wait(lambda: self.element("adderr").text == "Only http, https and magnet links can be added.",
+                          "the refusal's reason shows")
+                self.assertEqual(self.element("url").get_attribute("value"), refused)
+                self.assertTrue(self.fits("adderr"))
+                b.save_screenshot(os.path.join(ARGS.screenshots, "webui-refused-%d.png" % width))
+
+                # Corrected, it goes in and the message goes away.
+                self.element("url").clear()
+                self.element("url").send_keys(self.files_base + "markup.bin" + Keys.ENTER)
+                self.wait(lambda: self.element("adderr").text == "" and self.element("url").get_attribute("value") == "",
+                          "the link is taken")
+                self.wait(lambda: self.status_of(MARKUP_NAME).startswith("Completed"), "the download completes")
+                b.save_screenshot(os.path.join(ARGS.screenshots, "webui-list-%d.png" % width))
+        b.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        b.get(self.base)
+        self.wait(lambda: self.visible("main"), "still signed in at desktop width")
+        self.assertTrue(self.fits("addbtn"))
+        b.save_screenshot(os.path.join(ARGS.screenshots, "webui-desktop.png"))
 
 
 def main():

@@ -377,6 +377,9 @@ struct Transfer {
             throw HttpRequestError(message, std::nullopt,
                                    std::make_exception_ptr(HttpRequestError(message, std::nullopt, remembered)));
         }
+        case CURLE_PEER_FAILED_VERIFICATION:
+            throw HttpRequestError(L::T("The server's certificate was not trusted."), std::nullopt,
+                                   std::make_exception_ptr(IoError(reason)));
         default:
             throw HttpRequestError(L::T("An error occurred while sending the request."), std::nullopt,
                                    std::make_exception_ptr(IoError(reason)));
