@@ -13,6 +13,9 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QScreen>
 #include <QListView>
 #include <QStringEncoder>
 
@@ -26,6 +29,43 @@ QStringList ComboItems(QComboBox* box)
     QStringList out;
     for (int i = 0; i < box->count(); ++i) out << box->itemText(i);
     return out;
+}
+
+// The height follows the form, so nothing starts below the fold, and never
+// passes the screen's work area with the frame counted.
+TEST_F(AddDialogTest, HeightFollowsTheFormWithinTheWorkArea)
+{
+    auto& d = Show({Request(QStringLiteral("https://h.example/a.zip"))});
+    auto* scroll = d.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    const auto settled = [&] {
+        QCoreApplication::processEvents();
+        return scroll->verticalScrollBar()->maximum() == 0;
+    };
+    EXPECT_TRUE(WaitUntil(settled)) << d.height();
+    const int before = d.height();
+
+    // More rows: the window grows with them.
+    d.MediaOptions->show();
+    EXPECT_TRUE(WaitUntil([&] { return d.height() > before && settled(); })) << d.height();
+
+    // Content taller than the screen: the whole frame stays in the work area
+    // and the form scrolls instead.
+    d.ShowInfo(Icons::Magnet, QStringLiteral("tall"), QStringList(80, QStringLiteral("line")).join(u'\n'));
+    const QRect work = d.screen()->availableGeometry();
+    EXPECT_TRUE(WaitUntil([&] {
+        QCoreApplication::processEvents();
+        return d.frameGeometry().height() > work.height() - 100 && scroll->verticalScrollBar()->maximum() > 0;
+    })) << d.frameGeometry().height();
+    EXPECT_TRUE(WaitUntil([&] { return work.contains(d.frameGeometry()); }))
+        << d.frameGeometry().y() << "+" << d.frameGeometry().height();
+
+    // Fewer rows again: it shrinks back.
+    d.ShowInfo(Icons::Magnet, QStringLiteral("short"), QString());
+    d.MediaOptions->hide();
+    EXPECT_TRUE(WaitUntil([&] { return d.height() < work.height() - 200 && settled(); })) << d.height();
+    d.reject();
+    ASSERT_TRUE(WaitUntil([&] { return Closed; }));
 }
 
 TEST_F(AddDialogTest, ConstructionFromHandedOverRequests)

@@ -646,6 +646,52 @@ TEST_F(DetailsWindowTest, TorrentWithoutEngineShowsItsSavedFilesAndOptions)
     EXPECT_TRUE(item->Record.SequentialDownload);
 }
 
+// The Files tab is the add dialog's tree in its full form: folders first, the
+// summary, per-file progress, and "Do not download" stored as a skip.
+TEST_F(DetailsWindowTest, SavedTorrentFilesShowAsATreeWithChoices)
+{
+    const TorrentFixture fx = MakeTorrent(Env.MakeDir("src"), "set",
+                                          {{"set/a.bin", 40'000}, {"set/sub/b.bin", 20'000}, {"set/c.bin", 30'000}},
+                                          QStringLiteral("http://127.0.0.1:9/announce"));
+    auto r = Record("set", DownloadStatus::Completed, 1, DownloadKind::Torrent);
+    r.TorrentFile = fx.TorrentPath;
+    r.SkippedFiles = QStringList{QStringLiteral("set/c.bin")};
+    auto& w = Open({r});
+    const DownloadItemPtr item = ItemNamed("set");
+    w.ShowDetails(item);
+    DownloadDetailsWindow* d = Details(item);
+    ASSERT_NE(d, nullptr);
+    ASSERT_FALSE(d->FileList->isHidden());
+    QStringList rows;
+    for (const TorrentFileList::Node* n : d->FileList->Visible())
+        rows << QString(n->Depth, u' ') + n->Name + (n->Entry ? QString() : QStringLiteral("/"));
+    EXPECT_EQ(rows, (QStringList{"set/", " sub/", "  b.bin", " a.bin", " c.bin"}));
+    // Completed: the ticked files at 100 %, the unticked one with no progress;
+    // the folder counts only what is to be downloaded.
+    for (const Tarnfetch::TorrentFileEntry& e : d->Files)
+        EXPECT_EQ(e.Progress, e.Selected ? 100 : -1) << e.Path.toStdString();
+    EXPECT_EQ(TorrentFileList::PercentText(d->FileList->Visible()[4]->Progress), QString());
+    EXPECT_EQ(d->FileList->Visible()[0]->Progress, 100);
+    EXPECT_EQ(d->FileList->SummaryText(),
+              "2 of 3 files selected · " + Format::Size(60'000) + " / " + Format::Size(90'000));
+
+    // "Do not download" on a folder unticks what it holds; the record keeps both skips.
+    d->FileList->SelectNode(d->FileList->Visible()[1]);
+    d->FileList->ApplyPriorityToSelected(0);
+    ASSERT_TRUE(WaitUntil([&] { return item->Record.SkippedFiles && item->Record.SkippedFiles->size() == 2; }));
+    QStringList skipped = *item->Record.SkippedFiles;
+    skipped.sort();
+    EXPECT_EQ(skipped, (QStringList{"set/c.bin", "set/sub/b.bin"}));
+    EXPECT_EQ(item->Record.TotalSize, 40'000);
+    EXPECT_EQ(d->FileList->SummaryText(),
+              "1 of 3 files selected · " + Format::Size(40'000) + " / " + Format::Size(90'000));
+    // A priority on a ticked file reaches the record on the engine's scale.
+    d->FileList->SelectNode(d->FileList->Visible()[3]);
+    d->FileList->ApplyPriorityToSelected(8);
+    ASSERT_TRUE(WaitUntil([&] { return item->Record.FilePriorities.has_value(); }));
+    EXPECT_EQ(*item->Record.FilePriorities->Find(QStringLiteral("set/a.bin")), 16);
+}
+
 // ---- the error log -----------------------------------------------------------
 
 class LogWindowTest : public DetailsWindowTest {
@@ -879,14 +925,24 @@ TEST_F(DetailsScreenshots, HttpTorrentAndLogInBothThemesAndLanguages)
     http.Segments = segs;
     auto torrent = Record("debian-12.5.0-amd64-netinst.iso", DownloadStatus::Paused, 1, DownloadKind::Torrent);
     torrent.TotalSize = 659'554'304;
-    auto& w = Open({http, torrent});
+    const TorrentFixture fx = MakeTorrent(Env.MakeDir("src"), "debian",
+                                          {{"debian/debian-12.5.0-amd64-netinst.iso", 90'000},
+                                           {"debian/docs/README.txt", 2'000},
+                                           {"debian/docs/SHA256SUMS", 1'000}},
+                                          QStringLiteral("http://127.0.0.1:9/announce"));
+    torrent.TorrentFile = fx.TorrentPath;
+    torrent.SkippedFiles = QStringList{QStringLiteral("debian/docs/SHA256SUMS")};
+    auto done = Record("archive.zip", DownloadStatus::Completed, 3);
+    auto& w = Open({http, torrent, done});
     const DownloadItemPtr hi = ItemNamed("ubuntu-24.04-desktop-amd64.iso");
     hi->Downloaded = 2'000'000'000;
     w.ShowDetails(hi);
     w.ShowDetails(ItemNamed("debian-12.5.0-amd64-netinst.iso"));
     DownloadDetailsWindow* d = Details(hi);
     DownloadDetailsWindow* t = Details(ItemNamed("debian-12.5.0-amd64-netinst.iso"));
-    ASSERT_TRUE(d && t);
+    w.ShowDetails(ItemNamed("archive.zip"));
+    DownloadDetailsWindow* f = Details(ItemNamed("archive.zip"));
+    ASSERT_TRUE(d && t && f);
     d->ShowLog();
     for (const char* theme : {"light", "dark"}) {
         AppTheme::Apply(QString::fromLatin1(theme));
@@ -903,6 +959,17 @@ TEST_F(DetailsScreenshots, HttpTorrentAndLogInBothThemesAndLanguages)
             EXPECT_EQ(QColor(img.pixel(4, img.height() - 4)), pal.Surface) << suffix.toStdString();
             const QPoint m = d->Map->mapTo(d, QPoint(3, d->Map->height() / 2));
             EXPECT_EQ(QColor(img.pixel(m)), AppTheme::Accent) << suffix.toStdString();
+            // The bar's empty part is the track of the variant in effect.
+            const QPoint track = d->Bar->mapTo(d, QPoint(d->Bar->width() - 6, d->Bar->height() / 2));
+            EXPECT_EQ(QColor(img.pixel(track)), pal.Track) << suffix.toStdString();
+            // Without a segment table the card keeps its content's height.
+            f->resize(820, 700);
+            w.RefreshAll();
+            Save(f, QStringLiteral("details-http-done-") + suffix);
+            EXPECT_TRUE(f->SegmentTablePanel->isHidden());
+            // Without a segment table the card keeps about its content's height
+            // (it used to reach down to the footer of the 700-high window).
+            EXPECT_LT(f->SegmentPart->height(), 260) << suffix.toStdString();
             for (int tab = 0; tab < 4; ++tab) {
                 t->Tabs->setCurrentIndex(tab);
                 t->resize(820, 700);
@@ -1028,7 +1095,7 @@ TEST_F(DetailsTorrentTest, FilesPrioritiesAndTrackersOfARunningTorrent)
     EXPECT_EQ(d->StatValue("Pieces"), QStringLiteral("%1 of %1").arg(fx.Info->num_pieces()));
     ASSERT_EQ(d->Files.size(), 3);
     EXPECT_FALSE(d->FileList->isHidden());
-    for (const DetailsFileEntry& e : d->Files) EXPECT_EQ(e.Progress, 100) << e.Path.toStdString();
+    for (const Tarnfetch::TorrentFileEntry& e : d->Files) EXPECT_EQ(e.Progress, 100) << e.Path.toStdString();
 
     // "High" is stored as 8 and reaches the engine as level 5.
     d->OnFilePriorityChanged(0, 4);
@@ -1040,7 +1107,11 @@ TEST_F(DetailsTorrentTest, FilesPrioritiesAndTrackersOfARunningTorrent)
     EXPECT_EQ(*item->Record.FilePriorities->Find(d->Files[0].Path), 8);
 
     // Unticking one of three stores its path and the others' sum.
-    d->FileList->topLevelItem(1)->setCheckState(0, Qt::Unchecked);
+    const int row = int(d->FileList->Visible().indexOf(
+        *std::find_if(d->FileList->Visible().begin(), d->FileList->Visible().end(),
+                      [&](const TorrentFileList::Node* n) { return n->Entry == &d->Files[1]; })));
+    QAbstractItemModel* model = d->FileList->View()->model();
+    ASSERT_TRUE(model->setData(model->index(row, 0), Qt::Unchecked, Qt::CheckStateRole));
     ASSERT_TRUE(Follow([&] { return item->Record.SkippedFiles.has_value(); }));
     EXPECT_EQ(*item->Record.SkippedFiles, QStringList{d->Files[1].Path});
     EXPECT_EQ(item->Record.TotalSize, d->Files[0].Length + d->Files[2].Length);

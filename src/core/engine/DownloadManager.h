@@ -15,6 +15,8 @@
 #include "core/model/AppSettings.h"
 #include "core/model/DownloadItem.h"
 #include "core/model/Records.h"
+#include "core/torrent/TorrentDetails.h"
+#include "core/torrent/TorrentMeta.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -130,6 +132,24 @@ public:
     QCoro::Task<> SetTorrentFilesAsync(DownloadItemPtr item, QStringList skippedFiles, qint64 totalSize);
     QCoro::Task<> SetTorrentFilePriorityAsync(DownloadItemPtr item, QString path, qint32 priority);
     QCoro::Task<> UpdateTorrentLimitsAsync(DownloadItemPtr item, qint32 maxDownloadKBps, qint32 maxUploadKBps);
+    // Torrents as the windows see them: values only, the engine stays inside.
+    static std::optional<MagnetInfo> ReadMagnet(const QString& link);
+    // A magnet link's .torrent bytes, fetched from its peers (or its web seed).
+    QCoro::Task<QByteArray> FetchTorrentMetadataAsync(QString magnetLink, std::stop_token token);
+    // A .torrent file from the web, size-capped.
+    QCoro::Task<QByteArray> FetchTorrentFileAsync(QUrl uri, QString referrer, QString cookies, QString userAgent,
+                                                  std::stop_token token);
+    // The metadata of the item's torrent in the engine; null while it has none.
+    static std::shared_ptr<const TorrentMeta> LiveTorrentMeta(const DownloadItem& item);
+    QCoro::Task<TorrentDetails> TorrentDetailsAsync(DownloadItemPtr item, int parts);
+    QCoro::Task<bool> AddTrackerAsync(DownloadItemPtr item, QString url);
+    QCoro::Task<bool> ReannounceAsync(DownloadItemPtr item);
+    static bool IsTrackerAddress(const QString& text);
+    static QStringList ParseTrackerList(const Text& text);
+    // Fetches the tracker list address of settings into its cache; the count of trackers.
+    static QCoro::Task<qint32> RefreshUrlTrackersAsync(AppSettings* settings, bool force);
+    // (value, label) pairs of the network interfaces, "Any interface (default)" first.
+    static QList<std::pair<QString, QString>> NetworkInterfaces();
     bool CanKeepHttpPartial(const DownloadItemPtr& item, const ProbeResult* probe) const;
     void ApplyRefreshedHttpLink(const DownloadItemPtr& item, const LinkRequest& link, const ProbeResult& probe,
                                 bool keepPartial);

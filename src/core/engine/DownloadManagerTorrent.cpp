@@ -1,7 +1,12 @@
-// The torrent commands of the details window, handed to the torrent runner.
+// The torrent face of the manager: the details window's commands, handed to
+// the torrent runner, and what the windows read of torrents, as values.
 
 #include "core/engine/DownloadManager.h"
+#include "core/model/Errors.h"
+#include "core/model/L.h"
+#include "core/torrent/TorrentHandleRef.h"
 #include "core/torrent/TorrentRunner.h"
+#include "core/torrent/TorrentService.h"
 
 namespace Tarnfetch::Core {
 
@@ -27,5 +32,62 @@ QCoro::Task<> DownloadManager::UpdateTorrentLimitsAsync(DownloadItemPtr item, qi
     if (TorrentRunner* t = Torrents(RunnerFor(DownloadKind::Torrent)))
         co_await t->UpdateTorrentLimitsAsync(std::move(item), maxDownloadKBps, maxUploadKBps);
 }
+
+std::optional<MagnetInfo> DownloadManager::ReadMagnet(const QString& link)
+{
+    const std::optional<MagnetLink> magnet = TorrentService::ParseMagnet(link);
+    if (!magnet) return std::nullopt;
+    MagnetInfo info;
+    info.Name = QString::fromStdString(magnet->Params.name);
+    info.Key = magnet->KeyText();
+    info.Size = magnet->Size;
+    return info;
+}
+
+QCoro::Task<QByteArray> DownloadManager::FetchTorrentMetadataAsync(QString magnetLink, std::stop_token token)
+{
+    const std::optional<MagnetLink> magnet = TorrentService::ParseMagnet(magnetLink);
+    if (!magnet) throw ArgumentError(L::T("Invalid magnet link."));
+    co_return co_await TorrentService::FetchMetadataAsync(std::move(magnetLink), *magnet, std::move(token));
+}
+
+QCoro::Task<QByteArray> DownloadManager::FetchTorrentFileAsync(QUrl uri, QString referrer, QString cookies,
+                                                               QString userAgent, std::stop_token token)
+{
+    co_return co_await TorrentRunner::FetchTorrentFileAsync(Engine().Client, std::move(uri), std::move(referrer),
+                                                            std::move(cookies), std::move(userAgent),
+                                                            std::move(token));
+}
+
+std::shared_ptr<const TorrentMeta> DownloadManager::LiveTorrentMeta(const DownloadItem& item)
+{
+    return item.TorrentHandle ? item.TorrentHandle->Meta() : nullptr;
+}
+
+QCoro::Task<TorrentDetails> DownloadManager::TorrentDetailsAsync(DownloadItemPtr item, int parts)
+{
+    co_return co_await TorrentService::DetailsAsync(std::move(item), parts);
+}
+
+QCoro::Task<bool> DownloadManager::AddTrackerAsync(DownloadItemPtr item, QString url)
+{
+    co_return co_await TorrentService::AddTrackerAsync(std::move(item), std::move(url));
+}
+
+QCoro::Task<bool> DownloadManager::ReannounceAsync(DownloadItemPtr item)
+{
+    co_return co_await TorrentService::ReannounceAsync(std::move(item));
+}
+
+bool DownloadManager::IsTrackerAddress(const QString& text) { return TorrentService::IsTrackerAddress(text); }
+
+QStringList DownloadManager::ParseTrackerList(const Text& text) { return TorrentService::ParseTrackerList(text); }
+
+QCoro::Task<qint32> DownloadManager::RefreshUrlTrackersAsync(AppSettings* settings, bool force)
+{
+    co_return co_await TorrentService::RefreshUrlTrackersAsync(settings, force);
+}
+
+QList<std::pair<QString, QString>> DownloadManager::NetworkInterfaces() { return TorrentService::GetNetworkInterfaces(); }
 
 } // namespace Tarnfetch::Core

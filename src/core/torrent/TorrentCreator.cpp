@@ -3,6 +3,7 @@
 #include "core/engine/storage/SystemError.h"
 #include "core/model/Errors.h"
 #include "core/model/L.h"
+#include "core/torrent/TorrentMetaNative.h"
 
 #include <QDir>
 #include <QFile>
@@ -218,10 +219,7 @@ TorrentCreateResult TorrentCreator::Create(const TorrentCreateOptions& options, 
         result.InfoHashV1 = Hex(hashes.v1.data(), int(hashes.v1.size()));
         result.InfoHashV2 = Hex(hashes.v2.data(), int(hashes.v2.size()));
         // Pad files are the engine's own; they are not the user's files.
-        int files = 0;
-        for (lt::file_index_t i : fs.file_range())
-            if (!(fs.file_flags(i) & lt::file_storage::flag_pad_file)) ++files;
-        result.FileCount = files;
+        result.FileCount = int(MetaOf(made).UserFiles().size());
     }
     return result;
 }

@@ -3,6 +3,7 @@
 #include "core/model/DownloadItem.h"
 #include "core/torrent/TorrentEngine.h"
 #include "core/torrent/TorrentHandleRef.h"
+#include "core/torrent/TorrentMetaNative.h"
 
 #include <QUrl>
 
@@ -85,11 +86,10 @@ TorrentDetails TorrentService::GatherDetails(const lt::torrent_handle& handle, i
             std::vector<std::int64_t> done;
             handle.file_progress(done, lt::torrent_handle::piece_granularity);
             const lt::file_storage& fs = info->files();
-            for (const lt::file_index_t i : fs.file_range()) {
-                if (fs.pad_file_at(i)) continue;
+            ForEachUserFile(fs, [&](lt::file_index_t i) {
                 d.FileLength.append(fs.file_size(i));
                 d.FileDone.append(size_t(int(i)) < done.size() ? done[size_t(int(i))] : 0);
-            }
+            });
         }
         if (parts & TorrentDetails::TrackerPart) {
             for (const lt::announce_entry& e : handle.trackers()) {

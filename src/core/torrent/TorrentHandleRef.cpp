@@ -3,11 +3,11 @@
 #include "core/model/Errors.h"
 #include "core/model/L.h"
 #include "core/torrent/TorrentEngine.h"
+#include "core/torrent/TorrentMetaNative.h"
 #include "core/torrent/TorrentService.h"
 
 #include <QDir>
 
-#include <libtorrent/file_storage.hpp>
 
 #include <cmath>
 
@@ -139,6 +139,7 @@ void TorrentHandleRef::SetMetadata(std::shared_ptr<const lt::torrent_info> info,
 {
     if (!info || !info->is_valid()) return;
     m_info = std::move(info);
+    m_meta = std::make_shared<const TorrentMeta>(MetaOf(*m_info));
     RebuildFiles();
     if (priorities.empty() || m_prioritiesPending) return;
     for (TorrentFileEntry& f : m_files)
@@ -154,18 +155,17 @@ void TorrentHandleRef::SetSaveFolder(const QString& folder)
 
 void TorrentHandleRef::RebuildFiles()
 {
-    if (!m_info) return;
-    const lt::file_storage& fs = m_info->files();
+    if (!m_meta) return;
     QList<TorrentFileEntry> files;
     QList<TorrentFileEntry> old = std::move(m_files);
-    files.reserve(fs.num_files());
+    const QList<TorrentMetaFile> user = m_meta->UserFiles();
+    files.reserve(user.size());
     const QDir root(m_saveFolder);
-    for (const lt::file_index_t i : fs.file_range()) {
-        if (fs.pad_file_at(i)) continue;
+    for (const TorrentMetaFile& f : user) {
         TorrentFileEntry e;
-        e.Index = static_cast<int>(i);
-        e.Path = QString::fromStdString(fs.file_path(i));
-        e.Length = fs.file_size(i);
+        e.Index = f.Index;
+        e.Path = f.Path;
+        e.Length = f.Length;
         e.CompletePath = m_saveFolder.isEmpty() ? QString() : root.filePath(e.Path);
         e.IncompletePath = e.CompletePath;
         files.append(e);

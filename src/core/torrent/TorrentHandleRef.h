@@ -10,6 +10,8 @@
 #include <QList>
 #include <QString>
 
+#include "core/torrent/TorrentMeta.h"
+
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
@@ -53,6 +55,8 @@ public:
     QString Name() const;
     bool IsPrivate() const;
     const QList<TorrentFileEntry>& Files() const { return m_files; }
+    // The metadata as values; null until it is known.
+    std::shared_ptr<const TorrentMeta> Meta() const { return m_meta; }
     qint64 TotalWanted() const;
 
     EngineTorrentState State() const;
@@ -114,6 +118,7 @@ private:
     QString m_key;
     QString m_saveFolder;
     std::shared_ptr<const lt::torrent_info> m_info;
+    std::shared_ptr<const TorrentMeta> m_meta;
     QList<TorrentFileEntry> m_files;
     lt::torrent_status m_status;
     bool m_hasStatus = false;

@@ -9,6 +9,7 @@
 #include "core/model/FileNames.h"
 #include "core/model/L.h"
 #include "core/model/LinkClassifier.h"
+#include "core/torrent/TorrentMetaNative.h"
 
 #include <QCoro/QCoroFuture>
 #include <QDir>
@@ -183,16 +184,15 @@ QCoro::Task<DownloadRecord> TorrentRunner::AddTorrentAsync(QString source, Downl
         } catch (const std::exception& ex) {
             throw ArgumentError(L::F("Invalid .torrent file: {0}", QString::fromUtf8(ex.what())));
         }
-        r.InfoHash = TorrentService::KeyOf(p.ti->info_hashes());
-        r.FileName = QString::fromStdString(p.ti->name());
-        const lt::file_storage& fs = p.ti->files();
+        const TorrentMeta meta = MetaOf(*p.ti);
+        r.InfoHash = meta.Key();
+        r.FileName = meta.Name;
         const QSet<QString> skipped(skippedFiles.begin(), skippedFiles.end());
         qint64 total = 0;
         qint64 wanted = 0;
-        for (const lt::file_index_t i : fs.file_range()) {
-            if (fs.pad_file_at(i)) continue;
-            total += fs.file_size(i);
-            if (!skipped.contains(QString::fromStdString(fs.file_path(i)))) wanted += fs.file_size(i);
+        for (const TorrentMetaFile& f : meta.UserFiles()) {
+            total += f.Length;
+            if (!skipped.contains(f.Path)) wanted += f.Length;
         }
         r.TotalSize = total;
         if (!skippedFiles.isEmpty()) {

@@ -9,6 +9,7 @@
 #include "core/model/L.h"
 #include "core/torrent/IpFilter.h"
 #include "core/torrent/TorrentEngine.h"
+#include "core/torrent/TorrentMetaNative.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroFuture>
@@ -71,11 +72,6 @@ constexpr auto PendingMetadataBound = std::chrono::seconds(10);
 constexpr auto ShutdownDrainBound = std::chrono::seconds(5);
 constexpr qint64 MaxResumeFileBytes = 64 << 20;
 const char* const DhtStateFile = "/dht.state";
-
-QString Hex(const char* data, int size)
-{
-    return QString::fromLatin1(QByteArray(data, size).toHex().toUpper());
-}
 
 // The engine and its alert pump. The pump thread is the only one that pops
 // alerts; the engine's notify callback only wakes it.
@@ -173,14 +169,13 @@ void SyncFiles(const lt::add_torrent_params& p)
             return;
         }
     }
-    for (const lt::file_index_t i : fs.file_range()) {
-        if (fs.pad_file_at(i)) continue;
+    ForEachUserFile(fs, [&](lt::file_index_t i) {
         const std::string path = fs.file_path(i, p.save_path);
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) continue;
+        if (fd < 0) return;
         ::fdatasync(fd);
         ::close(fd);
-    }
+    });
 }
 
 void WriteResumeFile(const lt::add_torrent_params& p, const QString& key)
@@ -511,9 +506,7 @@ std::shared_ptr<Waiter> TorrentEngine::Expect(EventKind kind, const QString& key
 
 QString TorrentService::KeyOf(const lt::info_hash_t& hashes)
 {
-    if (hashes.has_v1()) return Hex(hashes.v1.data(), int(hashes.v1.size()));
-    if (hashes.has_v2()) return Hex(hashes.v2.data(), int(hashes.v2.size()));
-    return {};
+    return HashKeyOf(hashes);
 }
 
 QString MagnetLink::KeyText() const { return TorrentService::KeyOf(Params.info_hashes); }

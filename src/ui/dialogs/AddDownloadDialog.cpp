@@ -8,7 +8,7 @@
 #include "core/model/Format.h"
 #include "core/model/L.h"
 #include "core/model/LinkParsing.h"
-#include "core/torrent/TorrentService.h"
+#include "core/torrent/TorrentMeta.h"
 #include "ui/common/AppIcon.h"
 #include "ui/common/AppTheme.h"
 #include "ui/common/ChoiceDialog.h"
@@ -35,12 +35,11 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QTimer>
 #include <QScrollArea>
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <libtorrent/load_torrent.hpp>
-#include <libtorrent/torrent_info.hpp>
 
 namespace Tarnfetch {
 
@@ -180,8 +179,8 @@ AddDownloadDialog::AddDownloadDialog(QWidget* owner, const QList<LinkRequest>& r
     setWindowIcon(AppIcon());
     setModal(true);
     BuildLayout();
-    resize(640, sizeHint().height());
     setMinimumSize(600, 420);
+    resize(640, FittedHeight());
     if (owner) {
         const QRect o = owner->frameGeometry();
         move(o.center() - QPoint(width() / 2, height() / 2));
@@ -507,6 +506,7 @@ void AddDownloadDialog::BuildLayout()
 
     auto* scroll = m_scroll = new QScrollArea;
     scroll->setWidget(m_form);
+    m_form->installEventFilter(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -653,30 +653,22 @@ void AddDownloadDialog::ShowTorrent(const std::optional<QString>& source, const 
     SetSideField(TorrentSide, false);
     UpdateSide();
     if (!bytes) return;
-    std::shared_ptr<const lt::torrent_info> ti;
+    TorrentMeta meta;
     try {
-        lt::load_torrent_limits limits;
-        limits.max_buffer_size = int(TorrentService::MaxRemoteTorrentBytes);
-        const lt::add_torrent_params p = lt::load_torrent_buffer({bytes->constData(), bytes->size()}, limits);
-        ti = p.ti;
-        if (!ti) throw std::runtime_error("no metadata");
+        meta = TorrentMeta::Parse(*bytes);
     } catch (const std::exception& e) {
         ShowInfo(Icons::Magnet, {}, L::F("Could not read the torrent: {0}", QString::fromUtf8(e.what())));
         return;
     }
-    // Pad files of hybrid torrents are the engine's business, not the user's.
-    const lt::file_storage& fs = ti->files();
     m_fileEntries.clear();
-    qint64 total = 0;
-    for (const lt::file_index_t i : fs.file_range()) {
-        if (fs.pad_file_at(i)) continue;
+    for (const TorrentMetaFile& f : meta.UserFiles()) {
         Tarnfetch::TorrentFileEntry e;
-        e.Path = QString::fromStdString(fs.file_path(i));
-        e.Length = fs.file_size(i);
-        total += e.Length;
+        e.Path = f.Path;
+        e.Length = f.Length;
         m_fileEntries.append(e);
     }
-    ShowInfo(Icons::Magnet, QString::fromStdString(ti->name()),
+    const qint64 total = meta.TotalSize();
+    ShowInfo(Icons::Magnet, meta.Name,
              L::F("{0} files · {1}", m_fileEntries.size(), Format::Size(total)));
     Files->SetEntries(&m_fileEntries);
     SetSideField(TorrentSide, m_fileEntries.size() > 1);
@@ -753,7 +745,7 @@ void AddDownloadDialog::UpdateSide()
             h = std::min(h, work.height());
         }
     } else {
-        h = std::max(minimumHeight(), sizeHint().height());
+        h = FittedHeight();
     }
     resize(w, h);
     int x = pos.x() - int((w - oldWidth) * 0.5);
@@ -946,6 +938,8 @@ QCoro::Task<> AddDownloadDialog::Submit(bool start)
 void AddDownloadDialog::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
+    // The frame is known once shown.
+    QTimer::singleShot(0, this, [this] { FollowContent(); });
     LinkBox->setFocus(Qt::OtherFocusReason);
     LinkBox->selectAll();
     ProbeTimer.start();
@@ -964,8 +958,37 @@ void AddDownloadDialog::done(int result)
     QDialog::done(result);
 }
 
+int AddDownloadDialog::FittedHeight() const
+{
+    // The scroll area's own hint is capped; the whole form counts here.
+    int h = sizeHint().height() - m_scroll->sizeHint().height() + m_form->sizeHint().height();
+    if (QScreen* screen = this->screen()) {
+        // The frame counts too: the whole window stays inside the work area.
+        const QSize frame = isVisible() ? frameGeometry().size() : QSize();
+        const QSize avail = ScreenFit::Available(screen->availableGeometry(), 1, ScreenFit::Decorations(frame, size()));
+        h = std::min(h, avail.height());
+    }
+    return std::max(h, minimumHeight());
+}
+
+void AddDownloadDialog::FollowContent()
+{
+    if (!SideColumn->isHidden()) return;
+    if (windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) return;
+    const int h = FittedHeight();
+    if (h != height()) resize(width(), h);
+}
+
 bool AddDownloadDialog::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == m_form && event->type() == QEvent::LayoutRequest && !m_followPending) {
+        // A row shown or hidden: the height follows once the burst is over.
+        m_followPending = true;
+        QTimer::singleShot(0, this, [this] {
+            m_followPending = false;
+            FollowContent();
+        });
+    }
     if (watched == LinkBox && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&

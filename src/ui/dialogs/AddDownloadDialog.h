@@ -255,6 +255,11 @@ private:
     QGridLayout* m_body = nullptr;
     QWidget* m_form = nullptr;
     QScrollArea* m_scroll = nullptr;
+    bool m_followPending = false;
+    // The height the content asks for, within the screen's work area (frame included).
+    int FittedHeight() const;
+    // With no side column the height follows the content.
+    void FollowContent();
     // The listed torrent's files, shown by Files.
     QList<TorrentFileEntry> m_fileEntries;
 };

@@ -15,8 +15,6 @@
 #include "core/model/Format.h"
 #include "core/model/L.h"
 #include "core/model/LinkParsing.h"
-#include "core/torrent/TorrentRunner.h"
-#include "core/torrent/TorrentService.h"
 #include "ui/common/ChoiceDialog.h"
 #include "ui/common/Icons.h"
 #include "ui/common/UiErrors.h"
@@ -35,7 +33,6 @@
 #include <QUrl>
 #include <QUuid>
 
-#include <libtorrent/hex.hpp>
 
 namespace Tarnfetch {
 
@@ -278,17 +275,12 @@ QCoro::Task<> AddDownloadDialog::ProbeAsync()
 QCoro::Task<> AddDownloadDialog::ProbeMagnet(QString link)
 {
     QPointer<AddDownloadDialog> self(this);
-    const std::optional<MagnetLink> magnet = TorrentService::ParseMagnet(link);
+    const std::optional<MagnetInfo> magnet = DownloadManager::ReadMagnet(link);
     if (!magnet) {
         ShowInfo(Icons::Magnet, {}, L::T("Invalid magnet link."));
         co_return;
     }
-    QString title = QString::fromStdString(magnet->Params.name);
-    if (title.isEmpty()) {
-        const lt::info_hash_t& h = magnet->Params.info_hashes;
-        title = h.has_v1() ? QString::fromStdString(lt::aux::to_hex(h.v1))
-                           : QString::fromStdString(lt::aux::to_hex(h.v2));
-    }
+    const QString title = magnet->Name.isEmpty() ? magnet->Key.toLower() : magnet->Name;
     QString text = L::T("Reading the torrent file list...");
     if (magnet->Size) text = L::F("Size: {0}", Format::Size(*magnet->Size)) + QStringLiteral("  ·  ") + text;
     ShowInfo(Icons::Magnet, title, text);
@@ -302,7 +294,7 @@ QCoro::Task<> AddDownloadDialog::ProbeMagnet(QString link)
     std::exception_ptr failure;
     {
         std::stop_callback linked(run->Source.get_token(), [limited] { limited->Source.request_stop(); });
-        QCoro::Task<QByteArray> fetch = TorrentService::FetchMetadataAsync(link, *magnet, limited->Source.get_token());
+        QCoro::Task<QByteArray> fetch = m_manager.FetchTorrentMetadataAsync(link, limited->Source.get_token());
         try {
             bytes = co_await std::move(fetch);
         } catch (...) {
@@ -348,8 +340,8 @@ QCoro::Task<> AddDownloadDialog::ProbeTorrentLink(QString link, LinkRequest requ
     ShowInfo(Icons::Magnet, {}, L::T(".torrent file on the web: it will be fetched and added as a torrent."));
     QByteArray bytes;
     std::exception_ptr failure;
-    QCoro::Task<QByteArray> fetch = TorrentRunner::FetchTorrentFileAsync(
-        m_manager.Engine().Client, QUrl(link), referrer, request.Cookies.value_or(QString()),
+    QCoro::Task<QByteArray> fetch = m_manager.FetchTorrentFileAsync(
+        QUrl(link), referrer, request.Cookies.value_or(QString()),
         request.UserAgent.value_or(QString()), run->Source.get_token());
     try {
         bytes = co_await std::move(fetch);

@@ -263,22 +263,27 @@ void TorrentFileList::UpdateNodes()
             n.Size = n.Entry->Length;
             n.Progress = n.Entry->Progress;
             n.Weight = double(std::max<qint64>(n.Entry->Length, 1));
+            n.WantedWeight = n.Entry->Selected ? n.Weight : 0;
             continue;
         }
         n.FileCount = n.CheckedCount = 0;
         n.Size = 0;
-        n.Weight = 0;
+        n.Weight = n.WantedWeight = 0;
         double weighted = 0;
         bool unknown = false;
+        // A folder's progress is that of the files to download in it: an
+        // unticked file is never fetched and would hold the average down.
         for (const Node* c : n.Children) {
             n.FileCount += c->FileCount;
             n.CheckedCount += c->CheckedCount;
             n.Size += c->Size;
             n.Weight += c->Weight;
+            n.WantedWeight += c->WantedWeight;
+            if (c->CheckedCount == 0) continue;
             if (c->Progress < 0) unknown = true;
-            weighted += c->Progress * c->Weight;
+            weighted += c->Progress * c->WantedWeight;
         }
-        n.Progress = unknown ? -1 : n.Weight > 0 ? weighted / n.Weight : 0;
+        n.Progress = unknown || n.CheckedCount == 0 ? -1 : weighted / n.WantedWeight;
     }
 }
 

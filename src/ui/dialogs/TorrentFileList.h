@@ -41,6 +41,7 @@ public:
         qint64 Size = 0;
         double Progress = -1;
         double Weight = 0;
+        double WantedWeight = 0;  // the weight of the ticked files alone
         int Depth = 0;
         int FileCount = 0;
         int CheckedCount = 0;

@@ -5,8 +5,8 @@
 
 #include "core/model/Format.h"
 #include "core/model/L.h"
-#include "core/torrent/TorrentHandleRef.h"
-#include "core/torrent/TorrentService.h"
+#include "core/engine/DownloadManager.h"
+#include "core/torrent/TorrentMeta.h"
 #include "ui/common/AppTheme.h"
 #include "ui/common/DesktopService.h"
 #include "ui/common/FlatButton.h"
@@ -29,8 +29,6 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include <libtorrent/torrent_info.hpp>
-
 #include <set>
 
 namespace Tarnfetch {
@@ -52,16 +50,6 @@ QTreeWidget* PlainList(const QStringList& headers)
     list->header()->setStretchLastSection(false);
     list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     return list;
-}
-
-QString PriorityName(qint32 list)
-{
-    switch (list) {
-    case 8: return L::T("Highest");
-    case 4: return L::T("High");
-    case 1: return L::T("Low");
-    default: return L::T("Normal");
-    }
 }
 
 } // namespace
@@ -96,31 +84,14 @@ QWidget* DownloadDetailsWindow::BuildTorrentPart()
     FilesHint = MakeLabel(L::T("The file list shows up once the metadata has been fetched from peers (the download must be running)."), 12, 400, "SubText");
     FilesHint->setWordWrap(true);
     fl->addWidget(FilesHint);
-    FileList = PlainList({L::T("Name"), L::T("Size"), L::T("Progress"), L::T("Priority")});
-    FileList->setContextMenuPolicy(Qt::CustomContextMenu);
+    FileList = new TorrentFileList(true);
+    FileList->SetEntries(&Files);
     fl->addWidget(FileList, 1);
-    fl->addStretch(0);
-    connect(FileList, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* row, int column) {
+    connect(FileList, &TorrentFileList::SelectionChanged, this, [this] { UiErrors::Guard([&] { OnFilesChanged(); }); });
+    connect(FileList, &TorrentFileList::PriorityChanged, this, [this](TorrentFileEntry* entry, int priority) {
         UiErrors::Guard([&] {
-            if (m_updatingFiles || column != 0) return;
-            const int i = FileList->indexOfTopLevelItem(row);
-            if (i < 0 || i >= Files.size()) return;
-            Files[i].Selected = row->checkState(0) == Qt::Checked;
-            OnFilesChanged();
-        });
-    });
-    connect(FileList, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
-        UiErrors::Guard([&] {
-            QTreeWidgetItem* row = FileList->itemAt(pos);
-            if (!row) return;
-            const int i = FileList->indexOfTopLevelItem(row);
-            auto* menu = new QMenu(this);
-            menu->setAttribute(Qt::WA_DeleteOnClose);
-            for (const qint32 p : {8, 4, 2, 1}) {
-                QAction* a = menu->addAction(PriorityName(p));
-                connect(a, &QAction::triggered, this, [this, i, p] { UiErrors::Guard([&] { OnFilePriorityChanged(i, p); }); });
-            }
-            menu->popup(FileList->viewport()->mapToGlobal(pos));
+            const qsizetype i = entry - Files.data();
+            if (i >= 0 && i < Files.size()) OnFilePriorityChanged(int(i), priority);
         });
     });
     Tabs->addTab(files, L::T("Files"));
@@ -262,7 +233,7 @@ QCoro::Task<> DownloadDetailsWindow::FetchAsync()
     QPointer<DownloadDetailsWindow> self(this);
     TorrentDetails d;
     try {
-        d = co_await TorrentService::DetailsAsync(m_item, WantedParts());
+        d = co_await m_manager.TorrentDetailsAsync(m_item, WantedParts());
     } catch (...) {
         // Engine errors leave what is shown.
         if (self) m_fetching = false;
@@ -295,20 +266,12 @@ const QList<std::pair<QString, qint64>>* DownloadDetailsWindow::TorrentFromFile(
         m_fileLoadTried = true;
         if (s.TorrentFile && !s.TorrentFile->isEmpty()) {
             QFile file(*s.TorrentFile);
-            if (file.open(QIODevice::ReadOnly) && file.size() <= TorrentService::MaxRemoteTorrentBytes) {
-                const QByteArray bytes = file.read(TorrentService::MaxRemoteTorrentBytes + 1);
+            if (file.open(QIODevice::ReadOnly) && file.size() <= TorrentMeta::MaxBytes) {
                 try {
-                    lt::error_code ec;
-                    const lt::torrent_info info(lt::span<const char>(bytes.constData(), bytes.size()), ec,
-                                                lt::from_span);
-                    if (!ec) {
-                        QList<std::pair<QString, qint64>> list;
-                        const lt::file_storage& fs = info.files();
-                        for (const lt::file_index_t i : fs.file_range())
-                            if (!fs.pad_file_at(i))
-                                list.append({QString::fromStdString(fs.file_path(i)), fs.file_size(i)});
-                        m_fileMeta = std::move(list);
-                    }
+                    QList<std::pair<QString, qint64>> list;
+                    for (const TorrentMetaFile& f : TorrentMeta::Parse(file.read(TorrentMeta::MaxBytes + 1)).UserFiles())
+                        list.append({f.Path, f.Length});
+                    m_fileMeta = std::move(list);
                 } catch (const std::exception&) {
                     // An unreadable file leaves the list hidden.
                 }
@@ -324,7 +287,7 @@ void DownloadDetailsWindow::RebuildFiles(const QList<std::pair<QString, qint64>>
     Files.clear();
     Files.reserve(source.size());
     for (const auto& [path, length] : source) {
-        DetailsFileEntry e;
+        TorrentFileEntry e;
         e.Path = path;
         e.Length = length;
         const qint32* stored = s.FilePriorities ? s.FilePriorities->Find(path) : nullptr;
@@ -332,22 +295,7 @@ void DownloadDetailsWindow::RebuildFiles(const QList<std::pair<QString, qint64>>
         e.Selected = !skipped.contains(path);
         Files.append(e);
     }
-    m_updatingFiles = true;
-    FileList->clear();
-    QList<QTreeWidgetItem*> rows;
-    rows.reserve(Files.size());
-    for (const DetailsFileEntry& e : Files) {
-        auto* row = new QTreeWidgetItem;
-        row->setText(0, OneLine(e.Path));
-        row->setToolTip(0, OneLine(e.Path));
-        row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
-        row->setCheckState(0, e.Selected ? Qt::Checked : Qt::Unchecked);
-        row->setText(1, Format::Size(e.Length));
-        row->setText(3, PriorityName(e.Priority));
-        rows.append(row);
-    }
-    FileList->addTopLevelItems(rows);
-    m_updatingFiles = false;
+    FileList->SetEntries(&Files);
 }
 
 void DownloadDetailsWindow::ApplyDetails(const DetailsSnapshot& s)
@@ -366,8 +314,9 @@ void DownloadDetailsWindow::ApplyDetails(const DetailsSnapshot& s)
     const QList<std::pair<QString, qint64>>* meta = nullptr;
     QList<std::pair<QString, qint64>> live;
     int source = 0;
-    if (active && m_item->TorrentHandle && m_item->TorrentHandle->HasMetadata()) {
-        for (const TorrentFileEntry& f : m_item->TorrentHandle->Files()) live.append({f.Path, f.Length});
+    const std::shared_ptr<const TorrentMeta> liveMeta = active ? DownloadManager::LiveTorrentMeta(*m_item) : nullptr;
+    if (liveMeta) {
+        for (const TorrentMetaFile& f : liveMeta->UserFiles()) live.append({f.Path, f.Length});
         meta = &live;
         source = 2;
     } else if ((meta = TorrentFromFile(s))) {
@@ -380,17 +329,14 @@ void DownloadDetailsWindow::ApplyDetails(const DetailsSnapshot& s)
     FileList->setVisible(source != 0);
     FilesHint->setVisible(source == 0);
     const bool perFile = active && d.FileLength.size() == Files.size();
-    m_updatingFiles = true;
+    // A file the user left out shows no progress: it is not part of what the download is to finish.
     for (int i = 0; i < Files.size(); ++i) {
-        DetailsFileEntry& e = Files[i];
-        if (perFile) e.Progress = d.FileLength[i] > 0 ? double(d.FileDone[i]) * 100.0 / double(d.FileLength[i]) : 100;
-        else e.Progress = s.Item.Status == DownloadStatus::Completed && e.Selected ? 100 : -1;
-        if (QTreeWidgetItem* row = FileList->topLevelItem(i)) {
-            const QString text = e.Progress < 0 ? QString() : PercentOf(e.Progress);
-            if (row->text(2) != text) row->setText(2, text);
-        }
+        TorrentFileEntry& e = Files[i];
+        if (!e.Selected) e.Progress = -1;
+        else if (perFile) e.Progress = d.FileLength[i] > 0 ? double(d.FileDone[i]) * 100.0 / double(d.FileLength[i]) : 100;
+        else e.Progress = s.Item.Status == DownloadStatus::Completed ? 100 : -1;
     }
-    m_updatingFiles = false;
+    FileList->Refresh();
 
     // Trackers, only while their tab shows (their fetch is asked for then).
     if (!s.HasTorrentHandle || !d.Active) {
@@ -453,7 +399,7 @@ void DownloadDetailsWindow::OnFilesChanged()
     QStringList skipped;
     qint64 total = 0;
     bool any = false;
-    for (const DetailsFileEntry& e : Files) {
+    for (const TorrentFileEntry& e : Files) {
         if (e.Selected) {
             any = true;
             total += e.Length;
@@ -469,7 +415,6 @@ void DownloadDetailsWindow::OnFilePriorityChanged(int entry, qint32 listPriority
 {
     if (entry < 0 || entry >= Files.size()) return;
     Files[entry].Priority = listPriority;
-    if (QTreeWidgetItem* row = FileList ? FileList->topLevelItem(entry) : nullptr) row->setText(3, PriorityName(listPriority));
     UiErrors::Spawn(m_manager.SetTorrentFilePriorityAsync(m_item, Files[entry].Path, EnginePriority(listPriority)));
 }
 
@@ -477,8 +422,8 @@ QCoro::Task<> DownloadDetailsWindow::AddTrackerAsync()
 {
     QPointer<DownloadDetailsWindow> self(this);
     const QString text = TrackerBox->text().trimmed();
-    if (!TorrentService::IsTrackerAddress(text)) co_return;
-    const bool added = co_await TorrentService::AddTrackerAsync(m_item, text);
+    if (!DownloadManager::IsTrackerAddress(text)) co_return;
+    const bool added = co_await m_manager.AddTrackerAsync(m_item, text);
     if (!self || !added) co_return;
     TrackerBox->clear();
     co_await FetchAsync();
@@ -487,7 +432,7 @@ QCoro::Task<> DownloadDetailsWindow::AddTrackerAsync()
 QCoro::Task<> DownloadDetailsWindow::ReannounceAsync()
 {
     QPointer<DownloadDetailsWindow> self(this);
-    const bool done = co_await TorrentService::ReannounceAsync(m_item);
+    const bool done = co_await m_manager.ReannounceAsync(m_item);
     if (!self || !done) co_return;
     co_await FetchAsync();
 }

@@ -292,12 +292,22 @@ DownloadDetailsWindow::DownloadDetailsWindow(MainWindow* owner, DownloadManager&
     layout()->setSpacing(0);
     Build();
     m_languageHook = connect(L::Notifier(), &LanguageNotifier::Changed, this, [this] { UiErrors::Guard([&] { Build(); }); });
+    // Colours held in style sheets and row brushes are set again in the new variant.
+    m_themeHook = connect(AppTheme::Notifier(), &ThemeNotifier::VariantChanged, this, [this] {
+        UiErrors::Guard([&] {
+            m_painted.reset();
+            m_shownTrackers.clear();
+            m_trackersShownInactive = false;
+            Refresh();
+        });
+    });
     if (m_sizeToContent) resize(640, sizeHint().height());
 }
 
 DownloadDetailsWindow::~DownloadDetailsWindow()
 {
     disconnect(m_languageHook);
+    disconnect(m_themeHook);
     emit Ending();
 }
 
@@ -306,6 +316,7 @@ void DownloadDetailsWindow::Build()
     m_stats.clear();
     m_painted.reset();
     Map = nullptr;
+    m_body = nullptr;
     PiecesMap = nullptr;
     FileList = nullptr;
     TrackerList = nullptr;
@@ -370,8 +381,15 @@ void DownloadDetailsWindow::Build()
     bl->addSpacing(14);
     bl->addWidget(statsCard);
     bl->addSpacing(14);
-    bl->addWidget(m_item->Record.Kind == DownloadKind::Torrent ? BuildTorrentPart() : BuildSegmentPart(), 1);
-    if (m_item->Record.Kind == DownloadKind::Media) bl->addStretch();
+    if (m_item->Record.Kind == DownloadKind::Torrent) {
+        bl->addWidget(BuildTorrentPart(), 1);
+    } else {
+        // The segment card takes the spare height only while its table shows;
+        // without one it keeps its content's height and the space stays below.
+        m_body = bl;
+        bl->addWidget(BuildSegmentPart());
+        bl->addStretch();
+    }
     root->addWidget(body, 1);
     root->addWidget(BuildFooter());
     Refresh();
@@ -425,6 +443,9 @@ QWidget* DownloadDetailsWindow::BuildSegmentPart()
     l->addWidget(legend);
     Hint = MakeLabel(QString(), 12, 400, "SubText");
     Hint->setWordWrap(true);
+    // A wrapped label's own minimum is its text broken at every word; the
+    // layout sizes it for its width instead.
+    Hint->setMinimumHeight(1);
     l->addWidget(Hint);
 
     SegmentTablePanel = new QWidget;
@@ -566,7 +587,9 @@ void DownloadDetailsWindow::RefreshSegments(const DetailsSnapshot& s)
         rows.append(FillRow(k + 1, v, speed, s.Item));
     }
     Segments->SetRows(std::move(rows));
-    SegmentTablePanel->setVisible(!plan.Views.isEmpty());
+    const bool table = !plan.Views.isEmpty();
+    SegmentTablePanel->setVisible(table);
+    if (m_body) m_body->setStretchFactor(SegmentPart, table ? 1 : 0);
     Speeds.Prune(plan.Views);
     LastPlan = std::move(plan);
 }
@@ -619,6 +642,7 @@ void DownloadDetailsWindow::keyPressEvent(QKeyEvent* event)
 void DownloadDetailsWindow::closeEvent(QCloseEvent* event)
 {
     disconnect(m_languageHook);
+    disconnect(m_themeHook);
     if (LogWindow) LogWindow->close();
     QWidget::closeEvent(event);
 }

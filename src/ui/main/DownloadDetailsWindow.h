@@ -8,6 +8,7 @@
 
 #include "core/engine/DownloadManager.h"
 #include "core/torrent/TorrentDetails.h"
+#include "ui/dialogs/TorrentFileList.h"
 #include "ui/main/DetailsModel.h"
 
 #include <QAbstractTableModel>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 
+class QBoxLayout;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -51,15 +53,6 @@ public:
 
 private:
     QList<SegmentRowCells> m_rows;
-};
-
-// One file row of the torrent's file list.
-struct DetailsFileEntry {
-    QString Path;
-    qint64 Length = 0;
-    double Progress = -1;  // percent, -1 unknown
-    qint32 Priority = 2;   // the list's scale: 8, 4, 2, 1
-    bool Selected = true;
 };
 
 class DownloadDetailsWindow : public QWidget {
@@ -102,8 +95,9 @@ public:
     QTabWidget* Tabs = nullptr;
     SegmentMap* PiecesMap = nullptr;
     QLabel* FilesHint = nullptr;
-    QTreeWidget* FileList = nullptr;
-    QList<DetailsFileEntry> Files;
+    TorrentFileList* FileList = nullptr;
+    // The file list's entries; the list writes the user's ticks and priorities here.
+    QList<TorrentFileEntry> Files;
     QLineEdit* TrackerBox = nullptr;
     QTreeWidget* TrackerList = nullptr;
     QLabel* PeersSummary = nullptr;
@@ -155,6 +149,7 @@ private:
     std::shared_ptr<DesktopService> m_desktop;
     QPointer<MainWindow> m_owner;
     QWidget* m_content = nullptr;
+    QBoxLayout* m_body = nullptr;
     QList<std::pair<QLabel*, std::pair<const char*, StatFunction>>> m_stats;
     StatInputs m_inputs;
     std::optional<Core::DownloadStatus> m_painted;
@@ -166,8 +161,8 @@ private:
     std::optional<QList<std::pair<QString, qint64>>> m_fileMeta;
     QList<Core::TorrentTrackerInfo> m_shownTrackers;
     bool m_trackersShownInactive = false;
-    bool m_updatingFiles = false;
     QMetaObject::Connection m_languageHook;
+    QMetaObject::Connection m_themeHook;
 };
 
 } // namespace Tarnfetch
