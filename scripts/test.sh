@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test; then runs the
-# concurrency tests again under ThreadSanitizer.
+# Installs what is missing, builds what the tests need, and runs every test;
+# then runs the concurrency tests again under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh
+# Line tables are enough for a test build's backtraces and cost far less to
+# compile and link than full debug information. The benchmarks are left out
+# (scripts/build.sh builds them), except the headless driver the tests run.
+ci_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+TARGETS=tarnfetch_tests scripts/build.sh "${ci_flags[@]}"
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 600)
 
 if [ "${TARNFETCH_SKIP_TSAN:-0}" != "1" ]; then
-  BUILD_DIR=build-tsan scripts/build.sh -DTARNFETCH_SANITIZE=thread -DTARNFETCH_BUILD_BENCH=OFF
+  # Only the test files that hold concurrency tests are compiled for this run.
+  tsan_tests='Concurren'
+  BUILD_DIR=build-tsan TARGETS=tarnfetch_tests scripts/build.sh "${ci_flags[@]}" \
+    -DTARNFETCH_SANITIZE=thread -DTARNFETCH_BUILD_BENCH=OFF "-DTARNFETCH_TEST_FILES_WITH=$tsan_tests"
   (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/tsan.supp" \
-     ctest --output-on-failure -j "$(nproc)" --timeout 600 -R 'Concurren')
+     ctest --output-on-failure -j "$(nproc)" --timeout 600 -R "$tsan_tests")
 fi

@@ -247,11 +247,14 @@ void MainWindow::OnRightPressed(const QModelIndex& index)
 void MainWindow::AddTorrentEntries(const DownloadItemPtr& t, const MenuAdder& add)
 {
     // Started and not awaited: the commands keep their failures in the item.
-    const auto command = [this](QCoro::Task<> (DownloadManager::*op)(DownloadItemPtr)) {
+    // Plain functions, not pointers to members: g++ 12's UBSan at -O2 reports a pointer-to-member
+    // call through the reference member as a call on a bad object, though the call is sound.
+    using Command = QCoro::Task<> (*)(DownloadManager&, DownloadItemPtr);
+    const auto command = [this](Command op) {
         return [this, op] {
             const DownloadItemPtr i = ContextTarget();
             if (!i || i->Record.Kind != DownloadKind::Torrent) return;
-            (m_manager.*op)(i);
+            op(m_manager, i);
             RefreshAfterCommand();
         };
     };
@@ -260,13 +263,14 @@ void MainWindow::AddTorrentEntries(const DownloadItemPtr& t, const MenuAdder& ad
     const bool completed = t->Status() == DownloadStatus::Completed;
     if (completed)
         add(t->Seeding ? Icons::Pause : Icons::Play, t->Seeding ? L::T("Stop seeding") : L::T("Resume seeding"),
-            command(&DownloadManager::ToggleSeedingAsync));
+            command([](DownloadManager& m, DownloadItemPtr i) { return m.ToggleSeedingAsync(std::move(i)); }));
     if (!t->Running.load())
-        add(Icons::Refresh, L::T("Check data (recheck)"), command(&DownloadManager::ForceRecheckAsync));
+        add(Icons::Refresh, L::T("Check data (recheck)"),
+            command([](DownloadManager& m, DownloadItemPtr i) { return m.ForceRecheckAsync(std::move(i)); }));
     if (!completed)
         add(Icons::List,
             t->Record.SequentialDownload ? L::T("Sequential download: On") : L::T("Sequential download: Off"),
-            command(&DownloadManager::ToggleSequentialAsync));
+            command([](DownloadManager& m, DownloadItemPtr i) { return m.ToggleSequentialAsync(std::move(i)); }));
 }
 
 DownloadItemPtr MainWindow::ContextTarget() const
