@@ -14,6 +14,11 @@ ConnectionPool::~ConnectionPool()
 
 void ConnectionPool::Start(qsizetype segment)
 {
+    if (m_mode == Mode::Inline) {
+        m_inline.push_back(segment);
+        ++m_running;
+        return;
+    }
     std::lock_guard lock(m_mutex);
     Slot* slot = nullptr;
     for (auto& s : m_slots)
@@ -34,6 +39,18 @@ void ConnectionPool::Start(qsizetype segment)
 
 ConnectionPool::Ended ConnectionPool::WaitAny()
 {
+    if (!m_inline.empty()) {
+        const qsizetype segment = m_inline.front();
+        m_inline.pop_front();
+        std::exception_ptr error;
+        try {
+            m_work(segment);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        --m_running;
+        return {segment, error};
+    }
     std::unique_lock lock(m_mutex);
     m_done.wait(lock, [&] { return !m_ended.empty(); });
     Ended e = m_ended.front();

@@ -15,8 +15,9 @@
 namespace Tarnfetch::Core {
 
 // The connection threads of one segmented run. A thread that finished its
-// segment waits for the next one, keeping its keep-alive connection. Start,
-// Running and WaitAny belong to the one scheduling thread.
+// segment waits for the next one. Inline, there are no threads: WaitAny runs
+// the started work on the scheduling thread. Start, Running and WaitAny
+// belong to the one scheduling thread.
 class ConnectionPool {
 public:
     struct Ended {
@@ -24,8 +25,13 @@ public:
         std::exception_ptr Error;
     };
 
+    enum class Mode { Threads, Inline };
+
     // work runs one segment on a connection thread; what it throws is that segment's error.
-    explicit ConnectionPool(std::function<void(qsizetype)> work) : m_work(std::move(work)) {}
+    explicit ConnectionPool(std::function<void(qsizetype)> work, Mode mode = Mode::Threads)
+        : m_work(std::move(work)), m_mode(mode)
+    {
+    }
     // Joins every thread; the work must have been told to stop.
     ~ConnectionPool();
     ConnectionPool(const ConnectionPool&) = delete;
@@ -47,6 +53,8 @@ private:
     void Loop(Slot& slot);
 
     std::function<void(qsizetype)> m_work;
+    Mode m_mode;
+    std::deque<qsizetype> m_inline;  // started, not yet run (Inline)
     std::mutex m_mutex;
     std::condition_variable m_done;
     std::deque<Ended> m_ended;

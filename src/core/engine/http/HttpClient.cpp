@@ -1,5 +1,7 @@
 #include "core/engine/http/HttpClient.h"
 
+#include "core/engine/http/PacedSink.h"
+
 #include "core/model/Errors.h"
 #include "core/model/L.h"
 
@@ -12,6 +14,7 @@
 #include <new>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -87,42 +90,6 @@ private:
     std::unordered_map<std::string, int> m_counts;
 };
 
-// One thread's curl handles; the multi handle keeps the thread's keep-alive connections.
-struct Handles {
-    CURLM* Multi = curl_multi_init();
-    CURL* Easy = curl_easy_init();
-    ~Handles()
-    {
-        curl_easy_cleanup(Easy);
-        curl_multi_cleanup(Multi);
-    }
-};
-
-struct HandleCache {
-    std::vector<std::unique_ptr<Handles>> Idle;
-};
-thread_local HandleCache t_handles;
-
-std::unique_ptr<Handles> TakeHandles()
-{
-    CurlGlobal::Get();
-    auto& idle = t_handles.Idle;
-    if (!idle.empty()) {
-        auto h = std::move(idle.back());
-        idle.pop_back();
-        return h;
-    }
-    auto h = std::make_unique<Handles>();
-    if (!h->Multi || !h->Easy) throw std::bad_alloc();
-    return h;
-}
-
-void ReturnHandles(std::unique_ptr<Handles> h)
-{
-    curl_easy_reset(h->Easy);
-    if (t_handles.Idle.size() < 2) t_handles.Idle.push_back(std::move(h));
-}
-
 curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* a)
 {
     const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
@@ -179,42 +146,61 @@ QString CurlText(CURLcode code, const char* errbuf)
 
 } // namespace
 
-// One request on the wire: the handles, the head as it arrives, and the body sink.
-struct Transfer {
-    std::unique_ptr<Handles> H;
-    curl_slist* HeaderList = nullptr;
+// Every request of the process runs on one event loop (one thread, one curl
+// multi handle); its connection cache keeps connections alive across requests
+// and downloads to the same server. The calling thread waits once for the
+// head and once for the body's end, not for each piece of data; the body
+// sink runs on the loop's thread.
+
+// One request on the wire. The event loop's thread owns the easy handle and
+// runs every callback; the caller's thread waits on Changed. Fields below
+// Mutex are shared and change only under it; a sink is called with it held,
+// so a caller that has cleared Sink under the lock knows it is no longer used.
+struct Exchange {
+    // Loop thread only.
+    CURL* Easy = nullptr;
     bool Added = false;
+    // Set when the body waits for its sink or for the speed limit.
+    bool Paused = false;
+
+    // Written before the transfer is handed to the loop, constant after.
+    curl_slist* HeaderList = nullptr;
     std::string SlotKey;
     Origin Where;
-
     QByteArray Url;
+    QByteArray Method;
+    QByteArray CaFile;
+    HttpTimeouts Timeouts;
+
+    std::mutex Mutex;
+    std::condition_variable_any Changed;
     int Status = 0;
     QByteArray Reason;
     HttpHeaders Headers;
     bool HeadDone = false;
-    Clock::time_point LastData;
-
+    std::optional<Clock::time_point> SentAt;
+    Clock::time_point LastData = Clock::now();
     BodySink* Sink = nullptr;
+    PacedSink* Paced = nullptr;  // the same sink, when it paces its transfer
     bool SinkStopped = false;
     std::exception_ptr SinkError;
-
+    // Receiving waits until then (the speed limit).
+    std::optional<Clock::time_point> HoldUntil;
     bool Done = false;
     CURLcode Result = CURLE_OK;
+    long OsErrno = 0;
     char ErrorBuffer[CURL_ERROR_SIZE] = {};
 
-    ~Transfer()
+    ~Exchange()
     {
-        if (H) {
-            if (Added) curl_multi_remove_handle(H->Multi, H->Easy);
-            ReturnHandles(std::move(H));
-        }
         if (HeaderList) curl_slist_free_all(HeaderList);
         if (!SlotKey.empty()) ServerSlots::Get().Release(SlotKey);
     }
 
     static size_t OnHeader(char* data, size_t, size_t n, void* user)
     {
-        auto* t = static_cast<Transfer*>(user);
+        auto* t = static_cast<Exchange*>(user);
+        std::lock_guard lock(t->Mutex);
         t->LastData = Clock::now();
         if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
             // A new status line: an interim answer's head is forgotten.
@@ -228,10 +214,11 @@ struct Transfer {
         }
         if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n')) {
             long code = 0;
-            curl_easy_getinfo(t->H->Easy, CURLINFO_RESPONSE_CODE, &code);
+            curl_easy_getinfo(t->Easy, CURLINFO_RESPONSE_CODE, &code);
             if (code >= 200) {
                 t->Status = int(code);
                 t->HeadDone = true;
+                t->Changed.notify_all();
             }
             return n;
         }
@@ -241,35 +228,62 @@ struct Transfer {
 
     static size_t OnBody(char* data, size_t, size_t n, void* user)
     {
-        auto* t = static_cast<Transfer*>(user);
-        if (!t->Sink) return CURL_WRITEFUNC_PAUSE;  // the caller has not asked for the body yet
+        auto* t = static_cast<Exchange*>(user);
+        std::lock_guard lock(t->Mutex);
+        if (t->SinkStopped || t->SinkError) return 0;
+        // Held until the caller asks for the body, or while the limit asks for a pause.
+        if (!t->Sink || (t->HoldUntil && Clock::now() < *t->HoldUntil)) {
+            t->Paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        t->HoldUntil.reset();
+        bool more = false;
         try {
-            if (!t->Sink->Write(data, n)) {
+            more = t->Sink->Write(data, n);
+            if (more) {
+                const auto delay = t->Paced ? t->Paced->TakeDelay() : std::chrono::nanoseconds::zero();
+                t->LastData = Clock::now();
+                if (delay > std::chrono::nanoseconds::zero()) {
+                    // The read time-out counts from the end of the pause.
+                    t->HoldUntil = t->LastData + std::chrono::ceil<Clock::duration>(delay);
+                    t->LastData = *t->HoldUntil;
+                }
+            } else {
                 t->SinkStopped = true;
-                return 0;
             }
         } catch (...) {
             t->SinkError = std::current_exception();
+        }
+        if (!more) {
+            t->Changed.notify_all();
             return 0;
         }
-        t->LastData = Clock::now();
         return n;
     }
 
-    void Start(const QByteArray& url, const QByteArray& method, const QList<std::pair<QByteArray, QByteArray>>& headers,
-               const HttpTimeouts& timeouts, const QByteArray& caFile)
+    static int OnRequestReady(void* user, char*, char*, int, int)
     {
-        Url = url;
-        CURL* e = H->Easy;
-        curl_easy_setopt(e, CURLOPT_URL, url.constData());
+        auto* t = static_cast<Exchange*>(user);
+        std::lock_guard lock(t->Mutex);
+        t->SentAt = Clock::now();
+        t->Changed.notify_all();
+        return CURL_PREREQFUNC_OK;
+    }
+
+    // On the loop thread, before the handle joins the loop.
+    void Configure(CURL* e)
+    {
+        Easy = e;
+        curl_easy_setopt(e, CURLOPT_PRIVATE, this);
+        curl_easy_setopt(e, CURLOPT_URL, Url.constData());
         curl_easy_setopt(e, CURLOPT_SHARE, CurlGlobal::Get().Share());
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(timeouts.Connect.count()));
-        curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, long(timeouts.HappyEyeballs.count()));
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(Timeouts.Connect.count()));
+        curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, long(Timeouts.HappyEyeballs.count()));
         curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, HttpClient::ReceiveBufferBytes);
         curl_easy_setopt(e, CURLOPT_MAXLIFETIME_CONN, HttpClient::PooledLifetimeSeconds);
@@ -277,74 +291,36 @@ struct Transfer {
         curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ErrorBuffer);
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Exchange::OnRequestReady);
+        curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
         // The system's authorities stay trusted through the CA folder; curl
         // reuses connections and TLS sessions only under the same file.
-        if (!caFile.isEmpty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile.constData());
-        if (method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-        else if (method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.constData());
-        for (const auto& [name, value] : headers) {
-            // "Name;" is curl's form for a header with an empty value.
-            const QByteArray line = value.isEmpty() ? name + ';' : name + ": " + value;
-            curl_slist* next = curl_slist_append(HeaderList, line.constData());
-            if (!next) throw std::bad_alloc();
-            HeaderList = next;
-        }
+        if (!CaFile.isEmpty()) curl_easy_setopt(e, CURLOPT_CAINFO, CaFile.constData());
+        if (Method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        else if (Method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, Method.constData());
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, HeaderList);
-        LastData = Clock::now();
-        if (curl_multi_add_handle(H->Multi, e) != CURLM_OK) throw std::bad_alloc();
-        Added = true;
-    }
-
-    // Drives the transfer until until() holds or it ends. The deadline
-    // function gives the latest time to wait for the next data.
-    template <typename Until, typename Deadline>
-    void Pump(std::stop_token token, Until until, Deadline deadline)
-    {
-        CURLM* multi = H->Multi;
-        std::stop_callback wake(token, [multi] { curl_multi_wakeup(multi); });
-        for (;;) {
-            int running = 0;
-            curl_multi_perform(multi, &running);
-            int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-                if (msg->msg == CURLMSG_DONE) {
-                    Done = true;
-                    Result = msg->data.result;
-                }
-            }
-            if (Done || until()) return;
-            if (token.stop_requested()) throw OperationCanceled();
-            int waitMs = 1000;
-            if (const std::optional<Clock::time_point> end = deadline()) {
-                const auto left = std::chrono::duration_cast<Milliseconds>(*end - Clock::now()).count();
-                if (left <= 0) throw TimeoutError(L::T("No data from the server (timeout)."));
-                waitMs = int(std::min<qint64>(left, waitMs));
-            }
-            curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
-        }
     }
 
     // Waits for the head of the final response of this hop.
-    void PumpHead(std::stop_token token, std::optional<Milliseconds> headTimeout)
+    void WaitHead(std::stop_token token, std::optional<Milliseconds> headTimeout)
     {
-        std::optional<Clock::time_point> sentAt;
-        Pump(
-            token, [&] { return HeadDone; },
-            [&]() -> std::optional<Clock::time_point> {
-                if (!headTimeout) return std::nullopt;
-                if (!sentAt) {
-                    // The time-out counts from the moment the request is on its way.
-                    curl_off_t pre = 0;
-                    curl_easy_getinfo(H->Easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
-                    if (pre <= 0) return std::nullopt;
-                    sentAt = Clock::now();
-                }
-                return std::max(*sentAt, LastData) + *headTimeout;
-            });
+        std::unique_lock lock(Mutex);
+        for (;;) {
+            if (HeadDone || Done) break;
+            if (token.stop_requested()) throw OperationCanceled();
+            // The time-out counts from the moment the request is on its way.
+            if (headTimeout && SentAt) {
+                const Clock::time_point end = std::max(*SentAt, LastData) + *headTimeout;
+                if (Clock::now() >= end) throw TimeoutError(L::T("No data from the server (timeout)."));
+                Changed.wait_until(lock, token, end, [&] { return HeadDone || Done; });
+            } else {
+                Changed.wait(lock, token, [&] { return HeadDone || Done || (headTimeout && SentAt); });
+            }
+        }
         if (HeadDone) return;
         ThrowSendFailure();
     }
@@ -365,14 +341,12 @@ struct Transfer {
             throw HttpRequestError(message, std::nullopt, std::make_exception_ptr(HttpRequestError(message)));
         }
         case CURLE_COULDNT_CONNECT: {
-            long osErrno = 0;
-            curl_easy_getinfo(H->Easy, CURLINFO_OS_ERRNO, &osErrno);
             QString message = L::F("Could not connect to {0}", Where.Host + u':' + QString::number(Where.Port));
             std::exception_ptr remembered;
-            if (osErrno != 0) {
-                const QString why = QString::fromLocal8Bit(std::strerror(int(osErrno)));
+            if (OsErrno != 0) {
+                const QString why = QString::fromLocal8Bit(std::strerror(int(OsErrno)));
                 message += QStringLiteral(" (") + why + u')';
-                remembered = std::make_exception_ptr(IoError(why, int(osErrno)));
+                remembered = std::make_exception_ptr(IoError(why, int(OsErrno)));
             }
             throw HttpRequestError(message, std::nullopt,
                                    std::make_exception_ptr(HttpRequestError(message, std::nullopt, remembered)));
@@ -387,32 +361,243 @@ struct Transfer {
     }
 };
 
-HttpResponse::HttpResponse(std::unique_ptr<Transfer> t) : m_t(std::move(t))
-{
-    m_status = m_t->Status;
-    m_reason = m_t->Reason;
-    m_headers = m_t->Headers;
-    m_url = QString::fromUtf8(m_t->Url);
-}
+namespace {
 
-HttpResponse::~HttpResponse() = default;
+// The one event loop of every HTTP transfer: one thread and one curl multi
+// handle, whose connection cache keeps connections alive across requests and
+// downloads. Callers hand it work through a queue and wake it.
+class EventLoop {
+public:
+    static EventLoop& Get()
+    {
+        // Never destroyed: transfers may still end while the process exits.
+        static EventLoop* loop = new EventLoop;
+        return *loop;
+    }
+
+    void Add(std::shared_ptr<Exchange> t) { Post(Command::Add, std::move(t)); }
+    // Lets a paused body flow again.
+    void Resume(std::shared_ptr<Exchange> t) { Post(Command::Resume, std::move(t)); }
+    // Ends a transfer the caller no longer wants (its connection closes unless the body had ended).
+    void Remove(std::shared_ptr<Exchange> t) { Post(Command::Remove, std::move(t)); }
+
+private:
+    enum class Command { Add, Resume, Remove };
+
+    EventLoop()
+    {
+        CurlGlobal::Get();
+        m_multi = curl_multi_init();
+        if (!m_multi) throw std::bad_alloc();
+        curl_multi_setopt(m_multi, CURLMOPT_PIPELINING, long(CURLPIPE_NOTHING));
+        curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, MaxIdleConnections);
+        m_thread = std::thread([this] { Run(); });
+    }
+
+    void Post(Command c, std::shared_ptr<Exchange> t)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_commands.emplace_back(c, std::move(t));
+        }
+        curl_multi_wakeup(m_multi);
+    }
+
+    void Run()
+    {
+        std::vector<std::pair<Command, std::shared_ptr<Exchange>>> commands;
+        for (;;) {
+            {
+                std::lock_guard lock(m_mutex);
+                commands.swap(m_commands);
+            }
+            for (auto& [c, t] : commands) Apply(c, t);
+            commands.clear();
+
+            int running = 0;
+            curl_multi_perform(m_multi, &running);
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(m_multi, &queued)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                Exchange* t = nullptr;
+                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+                if (t) Finish(*t, msg->data.result);
+            }
+
+            // Bodies held for the speed limit flow again once their time has come.
+            const Clock::time_point now = Clock::now();
+            Clock::time_point wake = now + Milliseconds(1000);
+            for (auto& [easy, t] : m_active) {
+                if (!t->Paused) continue;
+                std::optional<Clock::time_point> hold;
+                bool waiting;
+                {
+                    std::lock_guard lock(t->Mutex);
+                    hold = t->HoldUntil;
+                    waiting = !t->Sink;
+                }
+                if (waiting) continue;
+                if (hold && *hold > now) {
+                    wake = std::min(wake, *hold);
+                    continue;
+                }
+                t->Paused = false;
+                curl_easy_pause(easy, CURLPAUSE_CONT);
+                wake = now;
+            }
+            const auto waitMs = std::chrono::ceil<Milliseconds>(wake - Clock::now()).count();
+            if (waitMs > 0) curl_multi_poll(m_multi, nullptr, 0, int(waitMs), nullptr);
+        }
+    }
+
+    void Apply(Command c, const std::shared_ptr<Exchange>& t)
+    {
+        switch (c) {
+        case Command::Add: {
+            CURL* e = TakeEasy();
+            if (!e) {
+                std::lock_guard lock(t->Mutex);
+                t->Done = true;
+                t->Result = CURLE_OUT_OF_MEMORY;
+                t->Changed.notify_all();
+                return;
+            }
+            t->Configure(e);
+            if (curl_multi_add_handle(m_multi, e) != CURLM_OK) {
+                t->Easy = nullptr;
+                ReturnEasy(e);
+                std::lock_guard lock(t->Mutex);
+                t->Done = true;
+                t->Result = CURLE_OUT_OF_MEMORY;
+                t->Changed.notify_all();
+                return;
+            }
+            t->Added = true;
+            m_active.emplace(e, t);
+            return;
+        }
+        case Command::Resume:
+            if (t->Added && t->Paused) {
+                t->Paused = false;
+                curl_easy_pause(t->Easy, CURLPAUSE_CONT);
+            }
+            return;
+        case Command::Remove:
+            if (t->Added) Detach(*t);
+            return;
+        }
+    }
+
+    void Finish(Exchange& t, CURLcode result)
+    {
+        {
+            std::lock_guard lock(t.Mutex);
+            t.Done = true;
+            t.Result = result;
+            if (result == CURLE_COULDNT_CONNECT) curl_easy_getinfo(t.Easy, CURLINFO_OS_ERRNO, &t.OsErrno);
+            t.Changed.notify_all();
+        }
+        // The connection goes back to the cache at once, whatever the caller does next.
+        Detach(t);
+    }
+
+    void Detach(Exchange& t)
+    {
+        CURL* e = t.Easy;
+        curl_multi_remove_handle(m_multi, e);
+        t.Added = false;
+        t.Easy = nullptr;
+        ReturnEasy(e);
+        m_active.erase(e);  // may free t
+    }
+
+    CURL* TakeEasy()
+    {
+        if (m_idle.empty()) return curl_easy_init();
+        CURL* e = m_idle.back();
+        m_idle.pop_back();
+        return e;
+    }
+
+    void ReturnEasy(CURL* e)
+    {
+        curl_easy_reset(e);
+        if (m_idle.size() < MaxIdleHandles) m_idle.push_back(e);
+        else curl_easy_cleanup(e);
+    }
+
+    static constexpr long MaxIdleConnections = 64;
+    static constexpr size_t MaxIdleHandles = 16;
+
+    CURLM* m_multi = nullptr;
+    std::mutex m_mutex;
+    std::vector<std::pair<Command, std::shared_ptr<Exchange>>> m_commands;
+    // Loop thread only.
+    std::unordered_map<CURL*, std::shared_ptr<Exchange>> m_active;
+    std::vector<CURL*> m_idle;
+    std::thread m_thread;
+};
+
+} // namespace
+
+// What a response holds: its exchange, shared with the loop while that runs it.
+struct Transfer {
+    std::shared_ptr<Exchange> X;
+};
+
+HttpResponse::HttpResponse(std::unique_ptr<Transfer> t) : m_t(std::move(t)) {}
+
+HttpResponse::~HttpResponse()
+{
+    Exchange& x = *m_t->X;
+    bool done;
+    {
+        std::lock_guard lock(x.Mutex);
+        x.Sink = nullptr;
+        x.Paced = nullptr;
+        done = x.Done;
+    }
+    if (!done) EventLoop::Get().Remove(std::move(m_t->X));
+}
 
 BodyEnd HttpResponse::ReadBody(BodySink& sink, std::stop_token token, Milliseconds readTimeout)
 {
-    Transfer& t = *m_t;
-    if (t.Done && t.Result == CURLE_OK) return BodyEnd::Complete;
-    if (token.stop_requested()) throw OperationCanceled();
-    t.Sink = &sink;
-    t.LastData = Clock::now();
-    struct Detach {
-        Transfer& t;
-        ~Detach() { t.Sink = nullptr; }
-    } detach{t};
-    // Hands over what arrived with the head; curl delivers it from here.
-    curl_easy_pause(t.H->Easy, CURLPAUSE_CONT);
-    if (!t.SinkStopped && !t.SinkError)
-        t.Pump(token, [&] { return t.SinkStopped || t.SinkError; },
-               [&]() -> std::optional<Clock::time_point> { return t.LastData + readTimeout; });
+    Exchange& t = *m_t->X;
+    enum class Outcome { Ended, TimedOut, Canceled };
+    Outcome outcome = Outcome::Ended;
+    {
+        std::unique_lock lock(t.Mutex);
+        if (t.Done && t.Result == CURLE_OK) return BodyEnd::Complete;
+        if (token.stop_requested()) throw OperationCanceled();
+        t.Sink = &sink;
+        t.Paced = dynamic_cast<PacedSink*>(&sink);
+        t.SinkStopped = false;
+        t.LastData = Clock::now();
+    }
+    // What arrived with the head is handed over from the loop's thread.
+    EventLoop::Get().Resume(m_t->X);
+    {
+        std::unique_lock lock(t.Mutex);
+        const auto ended = [&] { return t.Done || t.SinkStopped || t.SinkError; };
+        for (;;) {
+            if (ended()) break;
+            if (token.stop_requested()) {
+                outcome = Outcome::Canceled;
+                break;
+            }
+            const Clock::time_point end = t.LastData + readTimeout;
+            if (Clock::now() >= end) {
+                outcome = Outcome::TimedOut;
+                break;
+            }
+            t.Changed.wait_until(lock, token, end, ended);
+        }
+        // From here on the loop no longer touches the sink.
+        t.Sink = nullptr;
+        t.Paced = nullptr;
+    }
+    if (outcome == Outcome::Canceled) throw OperationCanceled();
+    if (outcome == Outcome::TimedOut) throw TimeoutError(L::T("No data from the server (timeout)."));
     if (t.SinkError) std::rethrow_exception(t.SinkError);
     if (t.SinkStopped) return BodyEnd::Stopped;
     switch (t.Result) {
@@ -488,17 +673,36 @@ std::unique_ptr<HttpResponse> HttpClient::Send(const HttpRequest& request, std::
             throw ArgumentError(L::F("The request header {0} holds a line break or a NUL character.",
                                      QString::fromLatin1(name)));
     for (int hop = 0;; ++hop) {
-        auto t = std::make_unique<Transfer>();
+        auto t = std::make_shared<Exchange>();
         t->Where = OriginOf(url);
         const std::string key = ServerKey(t->Where);
         ServerSlots::Get().Acquire(key, token);
         t->SlotKey = key;
-        t->H = TakeHandles();
-        t->Start(url, method, headers, Timeouts(), QFile::encodeName(request.CaFile));
-        t->PumpHead(token, headTimeout);
+        t->Url = url;
+        t->Method = method;
+        t->CaFile = QFile::encodeName(request.CaFile);
+        t->Timeouts = Timeouts();
+        for (const auto& [name, value] : headers) {
+            // "Name;" is curl's form for a header with an empty value.
+            const QByteArray line = value.isEmpty() ? name + ';' : name + ": " + value;
+            curl_slist* next = curl_slist_append(t->HeaderList, line.constData());
+            if (!next) throw std::bad_alloc();
+            t->HeaderList = next;
+        }
+        // From here the response owns the transfer: however this hop ends, it leaves the loop.
+        std::unique_ptr<HttpResponse> response(new HttpResponse(std::make_unique<Transfer>(Transfer{t})));
+        EventLoop::Get().Add(t);
+        t->WaitHead(token, headTimeout);
+        {
+            std::lock_guard lock(t->Mutex);
+            response->m_status = t->Status;
+            response->m_reason = t->Reason;
+            response->m_headers = t->Headers;
+            response->m_url = QString::fromUtf8(t->Url);
+        }
 
-        if (hop < MaxRedirects && IsRedirectStatus(t->Status)) {
-            const auto location = t->Headers.Get("Location");
+        if (hop < MaxRedirects && IsRedirectStatus(response->Status())) {
+            const auto location = response->Headers().Get("Location");
             const QByteArray next = location && !location->isEmpty() && IsSafeHeaderValue(*location)
                                         ? ResolveLocation(url, *location)
                                         : QByteArray();
@@ -513,17 +717,16 @@ std::unique_ptr<HttpResponse> HttpClient::Send(const HttpRequest& request, std::
                                qstricmp(h.first.constData(), "Authorization") == 0;
                     });
                 }
-                if (t->Status == 303 && method != "HEAD") method = "GET";
+                if (response->Status() == 303 && method != "HEAD") method = "GET";
                 // A short redirect body is read so the connection can be reused.
-                const auto length = t->Headers.Get("Content-Length");
+                const auto length = response->Headers().Get("Content-Length");
                 const auto n = length ? ParseContentLength(*length) : std::nullopt;
                 if (n && *n <= 65536 && method != "HEAD") {
                     struct Discard : BodySink {
                         bool Write(const char*, size_t) override { return true; }
                     } discard;
-                    HttpResponse r(std::move(t));
                     try {
-                        r.ReadBody(discard, token, Milliseconds(1000));
+                        response->ReadBody(discard, token, Milliseconds(1000));
                     } catch (const OperationCanceled&) {
                         throw;
                     } catch (const Error&) {
@@ -533,7 +736,7 @@ std::unique_ptr<HttpResponse> HttpClient::Send(const HttpRequest& request, std::
                 continue;
             }
         }
-        return std::unique_ptr<HttpResponse>(new HttpResponse(std::move(t)));
+        return response;
     }
 }
 

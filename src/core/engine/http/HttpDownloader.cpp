@@ -101,7 +101,7 @@ std::exception_ptr HttpDownloader::StatusError(const HttpResponse& response)
 }
 
 ProbeResult HttpDownloader::ProbeAsync(const HttpClient& client, const WebRequest& web, std::stop_token token,
-                                       std::optional<Milliseconds> headTimeout)
+                                       std::optional<Milliseconds> headTimeout, std::unique_ptr<HttpResponse>* body)
 {
     const QString& link = web.Url;
     HttpRequest request = NewRequest(web);
@@ -142,6 +142,7 @@ ProbeResult HttpDownloader::ProbeAsync(const HttpClient& client, const WebReques
     if (!HasExtension(fileName)) fileName += ExtensionFor(r.ContentType);
     r.FileName = FileNames::Sanitize(fileName);
     if (r.FileName.isEmpty()) r.FileName = QStringLiteral("download");
+    if (body) *body = std::move(response);
     return r;
 }
 

@@ -29,9 +29,10 @@
 // (HttpRateLimitException: paused with the server's delay; OperationCanceled
 // with the item's own token cancelled: paused).
 //
-// Threads: the run thread blocks in RunAsync; a segmented transfer starts one
-// std::jthread per connection (at most 32) and joins them all before it
-// returns. The item's lock is taken only for short field updates, never
+// Threads: the run thread blocks in RunAsync; a segmented transfer with more
+// than one range to fetch starts one std::jthread per connection (at most
+// 32) and joins them all before it returns; one range is fetched on the run
+// thread itself. Every request's I/O runs on the HTTP client's event loop. The item's lock is taken only for short field updates, never
 // across network or disk I/O or a speed-limiter wait.
 
 #include "core/engine/http/HttpClient.h"
@@ -77,8 +78,11 @@ public:
     static std::exception_ptr StatusError(const HttpResponse& response);
     // The first request for a link. headTimeout bounds the wait for the head
     // (a transfer's probe passes the read time-out; dialogs bound it with the token).
+    // With body given, it receives the answer with its body still unread, so
+    // the transfer can continue on the probe's connection.
     static ProbeResult ProbeAsync(const HttpClient& client, const WebRequest& request, std::stop_token token,
-                                  std::optional<Milliseconds> headTimeout = std::nullopt);
+                                  std::optional<Milliseconds> headTimeout = std::nullopt,
+                                  std::unique_ptr<HttpResponse>* body = nullptr);
     // ProbeAsync on a thread of its own, for UI callers (co_await the future with QCoro).
     static QFuture<ProbeResult> ProbeInBackground(HttpClient client, WebRequest request, std::stop_token token);
     // True when the server still answers 429 after a pause; never throws.
@@ -135,7 +139,16 @@ private:
     QList<Segment>& Segs() { return **Job.Segments; }
     Milliseconds ReadTimeout() const;
 
+    // The probe's answer, body unread, while RunAsync runs: the first range
+    // (or the whole file) is read from it instead of asking again.
+    std::unique_ptr<HttpResponse> TakeProbeBody(qsizetype segment, qint64 position);
+    // Asks for one range with the stored validator and checks the answer is that range of the same file.
+    std::unique_ptr<HttpResponse> RequestRangeAsync(qint64 p, qint64 e, const std::optional<EntityTag>& strongTag,
+                                                    const std::optional<DateTimeOffset>& lastModified,
+                                                    std::stop_token token);
+
     EngineContext& m_engine;
+    std::unique_ptr<HttpResponse> m_probeBody;
     // Connections take turns at writing: the kernel serialises writes to one
     // file anyway, and waiting asleep here costs less CPU than its spinning.
     std::mutex m_writeTurn;

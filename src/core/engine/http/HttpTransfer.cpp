@@ -102,6 +102,11 @@ void HttpDownloader::PrepareAndRunAsync(const QString& temporaryRoot, const std:
 
 void HttpDownloader::RunAsync()
 {
+    // However the run ends, the probe's connection is let go.
+    struct DropProbeBody {
+        std::unique_ptr<HttpResponse>& body;
+        ~DropProbeBody() { body.reset(); }
+    } dropProbeBody{m_probeBody};
     DownloadRecord& rec = *Record;
     const bool noSegments = !rec.Segments || rec.Segments->isEmpty();
     const bool smart = !Settings || Settings->SmartConnections;
@@ -112,7 +117,7 @@ void HttpDownloader::RunAsync()
             rec.Connections = AppSettings::GetSmartConnections(rec.TotalSize);
         }
     } else {
-        const ProbeResult p = ProbeAsync(m_engine.Client, RecordRequest(rec), Token, ReadTimeout());
+        const ProbeResult p = ProbeAsync(m_engine.Client, RecordRequest(rec), Token, ReadTimeout(), &m_probeBody);
         QString name = rec.FileName.value_or(QString());
         if (name.isEmpty()) name = FileNames::ReserveUnique(rec.Folder.value_or(QString()), p.FileName);
         std::lock_guard lock(Item->Lock);
@@ -155,6 +160,15 @@ void HttpDownloader::RunAsync()
         rec.Segments.reset();
     }
     TemporaryStorage::CleanupEmptyWorkspace(rec);
+}
+
+std::unique_ptr<HttpResponse> HttpDownloader::TakeProbeBody(qsizetype segment, qint64 position)
+{
+    std::lock_guard lock(Item->Lock);
+    if (!m_probeBody) return nullptr;
+    // The probe asked for everything from the start: its body serves the range that starts there.
+    if (position != 0 || Segs()[segment].Start != 0) return nullptr;
+    return std::move(m_probeBody);
 }
 
 void HttpDownloader::RunJobAsync(const RangeJob& job)
@@ -212,6 +226,12 @@ void HttpDownloader::RunSegmentedAsync()
         Item->Downloaded.exchange(Job.ProgressOffset + sum);
     }
     if (length != Job.TotalSize) PartHandle->Truncate(Job.TotalSize);
+    if (m_probeBody) {
+        const auto cr = m_probeBody->Headers().Get("Content-Range");
+        const auto range = cr ? ParseContentRange(*cr) : std::nullopt;
+        if (m_probeBody->Status() != 206 || !range || range->First != 0 || range->Total != Job.TotalSize)
+            m_probeBody.reset();
+    }
 
     if (Token.stop_requested()) throw OperationCanceled();
     std::stop_source linked;
@@ -221,7 +241,15 @@ void HttpDownloader::RunSegmentedAsync()
     int target = std::clamp<qint32>(Job.Connections, 1, MaxConnections);
     Item->ConnectionTarget = target;
     std::exception_ptr lastError;
-    ConnectionPool pool([this, workerToken](qsizetype segment) { WorkerAsync(segment, workerToken); });
+    qsizetype ranges = 0;
+    {
+        std::lock_guard lock(Item->Lock);
+        for (const Segment& s : Segs()) ranges += s.Remaining() > 0 ? 1 : 0;
+    }
+    // With one range to fetch nothing can be split off it, so the run
+    // thread fetches it itself.
+    ConnectionPool pool([this, workerToken](qsizetype segment) { WorkerAsync(segment, workerToken); },
+                        ranges <= 1 ? ConnectionPool::Mode::Inline : ConnectionPool::Mode::Threads);
     // However the scheduler leaves, the connections stop before the pool joins them.
     struct StopOnExit {
         std::stop_source& s;
@@ -295,7 +323,7 @@ bool HttpDownloader::CopyRangeAsync(HttpResponse& body, qsizetype segment, std::
     const auto length = body.Headers().Get("Content-Length");
     const auto n = length ? ParseContentLength(*length) : std::nullopt;
     thread_local QByteArray buffer;  // the connection's copy buffer, kept for its life
-    if (buffer.capacity() < GatherCap) buffer.reserve(GatherCap);
+    if (buffer.capacity() < CopyBlock) buffer.reserve(CopyBlock);
     SegmentSink sink(*Item, Segs(), segment, *PartHandle, m_writeTurn, m_engine.Limiter, token, n.value_or(-1),
                      buffer);
     try {
@@ -310,6 +338,7 @@ bool HttpDownloader::CopyRangeAsync(HttpResponse& body, qsizetype segment, std::
         throw;
     }
     sink.Flush();
+    if (const auto delay = sink.TakeDelay(); delay > std::chrono::nanoseconds::zero()) CancellableSleep(delay, token);
     return sink.Complete();
 }
 
@@ -347,36 +376,8 @@ void HttpDownloader::WorkerAsync(qsizetype index, std::stop_token token)
             s.State = SegmentState::Connecting;
         }
         try {
-            HttpRequest request = NewRequest(Job.Request);
-            request.Set("Range", "bytes=" + QByteArray::number(p) + '-' + QByteArray::number(e));
-            bool ifRange = true;
-            if (strongTag) request.Set("If-Range", strongTag->Text);
-            else if (lastModified) request.Set("If-Range", FormatHttpDate(*lastModified));
-            else ifRange = false;
-            std::unique_ptr<HttpResponse> response = SendAsync(m_engine.Client, request, token, ReadTimeout());
-            const int status = response->Status();
-            if (status != 206 && (status < 200 || status > 299)) std::rethrow_exception(StatusError(*response));
-            if (status != 206) {
-                if (ifRange) throw IoError(IdentityChanged());
-                throw NotSupportedError(L::F("The server no longer supports segmented download (HTTP {0}).", status));
-            }
-            const HttpHeaders& h = response->Headers();
-            if (strongTag) {
-                if (const auto sent = h.Get("ETag"); sent && *sent != strongTag->Text) throw IoError(IdentityChanged());
-            } else if (lastModified) {
-                // An unreadable date is a missing one, and a missing one passes.
-                if (const auto sent = h.Get("Last-Modified")) {
-                    const auto date = ParseHttpDate(*sent);
-                    if (date && date->UtcTicks() != lastModified->UtcTicks()) throw IoError(IdentityChanged());
-                }
-            }
-            // The answered range must be the one asked for, of the same file:
-            // bytes from another place never reach the part file.
-            if (const auto cr = h.Get("Content-Range")) {
-                const auto range = ParseContentRange(*cr);
-                if (!range || range->First != p || (range->Total >= 0 && range->Total != Job.TotalSize))
-                    throw IoError(IdentityChanged());
-            }
+            std::unique_ptr<HttpResponse> response = TakeProbeBody(index, p);
+            if (!response) response = RequestRangeAsync(p, e, strongTag, lastModified, token);
 
             Item->ActiveConnections.fetch_add(1);
             {
@@ -428,12 +429,54 @@ void HttpDownloader::WorkerAsync(qsizetype index, std::stop_token token)
     }
 }
 
+std::unique_ptr<HttpResponse> HttpDownloader::RequestRangeAsync(qint64 p, qint64 e,
+                                                               const std::optional<EntityTag>& strongTag,
+                                                               const std::optional<DateTimeOffset>& lastModified,
+                                                               std::stop_token token)
+{
+    HttpRequest request = NewRequest(Job.Request);
+    request.Set("Range", "bytes=" + QByteArray::number(p) + '-' + QByteArray::number(e));
+    bool ifRange = true;
+    if (strongTag) request.Set("If-Range", strongTag->Text);
+    else if (lastModified) request.Set("If-Range", FormatHttpDate(*lastModified));
+    else ifRange = false;
+    std::unique_ptr<HttpResponse> response = SendAsync(m_engine.Client, request, token, ReadTimeout());
+    const int status = response->Status();
+    if (status != 206 && (status < 200 || status > 299)) std::rethrow_exception(StatusError(*response));
+    if (status != 206) {
+        if (ifRange) throw IoError(IdentityChanged());
+        throw NotSupportedError(L::F("The server no longer supports segmented download (HTTP {0}).", status));
+    }
+    const HttpHeaders& h = response->Headers();
+    if (strongTag) {
+        if (const auto sent = h.Get("ETag"); sent && *sent != strongTag->Text) throw IoError(IdentityChanged());
+    } else if (lastModified) {
+        // An unreadable date is a missing one, and a missing one passes.
+        if (const auto sent = h.Get("Last-Modified")) {
+            const auto date = ParseHttpDate(*sent);
+            if (date && date->UtcTicks() != lastModified->UtcTicks()) throw IoError(IdentityChanged());
+        }
+    }
+    // The answered range must be the one asked for, of the same file:
+    // bytes from another place never reach the part file.
+    if (const auto cr = h.Get("Content-Range")) {
+        const auto range = ParseContentRange(*cr);
+        if (!range || range->First != p || (range->Total >= 0 && range->Total != Job.TotalSize))
+            throw IoError(IdentityChanged());
+    }
+    return response;
+}
+
 void HttpDownloader::RunSingleAsync()
 {
     Item->Downloaded.exchange(Job.ProgressOffset);
     Item->ConnectionTarget = 1;
-    HttpRequest request = NewRequest(Job.Request);
-    std::unique_ptr<HttpResponse> response = SendAsync(m_engine.Client, request, Token, ReadTimeout());
+    // A probe answered with the whole file: its body is the file.
+    std::unique_ptr<HttpResponse> response = std::move(m_probeBody);
+    if (!response || response->Status() != 200) {
+        response.reset();
+        response = SendAsync(m_engine.Client, NewRequest(Job.Request), Token, ReadTimeout());
+    }
     if (response->Status() == 429 && VerifyRateLimitAsync(m_engine.Client, Job.Request, Token))
         std::rethrow_exception(StatusError(*response));
     if (response->Status() < 200 || response->Status() > 299) std::rethrow_exception(StatusError(*response));
@@ -451,6 +494,7 @@ void HttpDownloader::RunSingleAsync()
     SequentialSink sink(*Item, file, m_engine.Limiter, Token);
     const BodyEnd end = response->ReadBody(sink, Token, ReadTimeout());
     sink.Drain();
+    if (const auto delay = sink.TakeDelay(); delay > std::chrono::nanoseconds::zero()) CancellableSleep(delay, Token);
     file.Flush();
     file.Close();
     const qint64 received = Item->Downloaded.load() - Job.ProgressOffset;

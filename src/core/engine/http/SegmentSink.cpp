@@ -22,6 +22,17 @@ bool SegmentSink::Write(const char* data, size_t size)
     m_received += qint64(size);
     qint64 n = qint64(size);
     while (n > 0 && !m_complete) {
+        if (m_buffer.isEmpty() && n >= DirectWrite) {
+            // A large piece goes to the file straight from the receive buffer.
+            const qint64 part = std::min(n, std::max<qint64>(m_hint, 1));
+            m_uncharged += part;
+            Charge();
+            std::unique_lock turn(m_writeTurn, std::defer_lock);
+            WriteBlock(data, part, turn);
+            data += part;
+            n -= part;
+            continue;
+        }
         // Each block of up to 128 KiB is charged as it arrives.
         const qint64 part = std::min({n, CopyBlock - m_uncharged, std::max<qint64>(m_hint - m_buffer.size(), 1)});
         m_buffer.append(data, part);
@@ -53,14 +64,20 @@ void SegmentSink::Flush()
 
 void SegmentSink::Charge()
 {
-    if (m_uncharged > 0) m_limiter.WaitAsync(qint32(m_uncharged), m_token);
+    // The latest charge's wait covers the earlier ones.
+    if (m_uncharged > 0) m_delay = std::max(m_delay, m_limiter.Charge(qint32(m_uncharged)));
     m_uncharged = 0;
 }
 
 void SegmentSink::Flush(std::unique_lock<std::mutex>& turn)
 {
-    const qint64 n = m_buffer.size();
-    if (n == 0) return;
+    if (m_buffer.isEmpty()) return;
+    WriteBlock(m_buffer.constData(), m_buffer.size(), turn);
+    m_buffer.resize(0);
+}
+
+void SegmentSink::WriteBlock(const char* data, qint64 n, std::unique_lock<std::mutex>& turn)
+{
     if (!turn.owns_lock()) {
         Charge();
         turn.lock();
@@ -72,7 +89,7 @@ void SegmentSink::Flush(std::unique_lock<std::mutex>& turn)
         take = std::min(n, std::max<qint64>(s.Remaining(), 0));
         pos = s.Position();
     }
-    if (take > 0) m_file.WriteAt(pos, m_buffer.constData(), take);
+    if (take > 0) m_file.WriteAt(pos, data, take);
     turn.unlock();
     qint64 remaining = 0;
     {
@@ -82,7 +99,6 @@ void SegmentSink::Flush(std::unique_lock<std::mutex>& turn)
         remaining = s.Remaining();
     }
     if (take > 0) m_item.Downloaded.fetch_add(take, std::memory_order_relaxed);
-    m_buffer.resize(0);
     m_hint = remaining;
     m_complete = remaining <= 0;
 }

@@ -2,25 +2,29 @@
 
 #include "core/engine/SpeedLimiter.h"
 #include "core/engine/http/HttpClient.h"
+#include "core/engine/http/PacedSink.h"
 #include "core/engine/http/TransferSizes.h"
 #include "core/engine/storage/PartFile.h"
 #include "core/model/DownloadItem.h"
 
 #include <QByteArray>
 #include <QList>
+#include <chrono>
 #include <mutex>
+#include <utility>
 #include <stop_token>
 
 namespace Tarnfetch::Core {
 
 // Writes a range body into its segment's place. The bytes are gathered in
-// the connection's buffer; every 128 KiB is charged to the speed limiter as
-// it arrives; a block's position and length are taken under the item's lock,
-// it is written outside that lock, and only then counted in Done. Writes to
-// the file take turns; a connection that finds the file busy gathers on (up
-// to GatherCap) instead of waiting. Bytes past the segment's end (after a
-// split) are dropped.
-class SegmentSink : public BodySink {
+// the connection's buffer (a piece of DirectWrite bytes or more is written
+// as it comes); every 128 KiB is charged to the speed limiter as it arrives,
+// and the wait it asks for pauses the transfer (TakeDelay). A block's
+// position and length are taken under the item's lock, it is written outside
+// that lock, and only then counted in Done. Writes to the file take turns; a
+// connection that finds the file busy gathers on (up to GatherCap) instead
+// of waiting. Bytes past the segment's end (after a split) are dropped.
+class SegmentSink : public PacedSink {
 public:
     // bodyLength is the announced length of the body, -1 when unknown.
     // buffer is the connection's own, kept for its life.
@@ -29,6 +33,7 @@ public:
                 QByteArray& buffer);
 
     bool Write(const char* data, size_t size) override;
+    std::chrono::nanoseconds TakeDelay() override { return std::exchange(m_delay, {}); }
     // Writes what is gathered; called when a block is due and once at the end.
     void Flush();
     bool Complete() const { return m_complete; }
@@ -37,6 +42,8 @@ private:
     void Charge();
     // turn is the file's write turn, held or not yet taken.
     void Flush(std::unique_lock<std::mutex>& turn);
+    // Writes n bytes at the segment's position (as many as it still takes) and counts them.
+    void WriteBlock(const char* data, qint64 n, std::unique_lock<std::mutex>& turn);
 
     DownloadItem& m_item;
     QList<Segment>& m_segs;
@@ -47,6 +54,7 @@ private:
     std::stop_token m_token;
     qint64 m_bodyLength;
     QByteArray& m_buffer;
+    std::chrono::nanoseconds m_delay{};
     qint64 m_uncharged = 0;
     qint64 m_received = 0;
     qint64 m_hint = 0;

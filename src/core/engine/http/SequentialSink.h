@@ -2,6 +2,7 @@
 
 #include "core/engine/SpeedLimiter.h"
 #include "core/engine/http/HttpClient.h"
+#include "core/engine/http/PacedSink.h"
 #include "core/engine/http/TransferSizes.h"
 #include "core/engine/storage/PartFile.h"
 #include "core/model/DownloadItem.h"
@@ -9,14 +10,17 @@
 #include <QByteArray>
 
 #include <algorithm>
+#include <chrono>
+#include <utility>
 #include <stop_token>
 
 namespace Tarnfetch::Core {
 
 using namespace TransferSizes;
 
-// Appends a body to the single-connection part file through a 1 MiB buffer.
-class SequentialSink : public BodySink {
+// Appends a body to the single-connection part file through a 1 MiB buffer;
+// the speed limit pauses the transfer (TakeDelay).
+class SequentialSink : public PacedSink {
 public:
     SequentialSink(DownloadItem& item, const PartFile& file, SpeedLimiter& limiter, std::stop_token token)
         : m_item(item), m_file(file), m_limiter(limiter), m_token(std::move(token))
@@ -29,7 +33,7 @@ public:
         qint64 n = qint64(size);
         while (n > 0) {
             const qint64 block = std::min(n, CopyBlock);
-            m_limiter.WaitAsync(qint32(block), m_token);
+            m_delay = std::max(m_delay, m_limiter.Charge(qint32(block)));
             if (m_buffer.size() + block > SingleWriteBuffer) Drain();
             m_buffer.append(data, block);
             m_item.Downloaded.fetch_add(block, std::memory_order_relaxed);
@@ -38,6 +42,8 @@ public:
         }
         return true;
     }
+
+    std::chrono::nanoseconds TakeDelay() override { return std::exchange(m_delay, {}); }
 
     void Drain()
     {
@@ -54,6 +60,7 @@ private:
     std::stop_token m_token;
     QByteArray m_buffer;
     qint64 m_offset = 0;
+    std::chrono::nanoseconds m_delay{};
 };
 
 } // namespace Tarnfetch::Core

@@ -11,6 +11,8 @@ constexpr qint64 CopyBlock = 128 * 1024;
 // before it waits for its turn: fewer, larger writes, and no sleeping while
 // the file is busy.
 constexpr qint64 GatherCap = 512 * 1024;
+// A piece of at least this much is written without gathering it first.
+constexpr qint64 DirectWrite = 64 * 1024;
 // The single-connection transfer's write buffer.
 constexpr qint64 SingleWriteBuffer = MiB;
 

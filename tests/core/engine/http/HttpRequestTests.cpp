@@ -4,6 +4,7 @@
 #include "HttpTestFixture.h"
 
 #include "core/engine/ErrorText.h"
+#include "core/engine/http/CappedSink.h"
 #include "core/model/Errors.h"
 
 #include <arpa/inet.h>
@@ -275,4 +276,27 @@ TEST_F(HttpRequests, OversizedReplyHeadsSaySo)
             EXPECT_TRUE(ErrorText(e).startsWith(QString::fromUtf8(c.message))) << ErrorText(e).toStdString();
         }
     }
+}
+
+TEST_F(HttpRequests, AnUnreadBodyHoldsUpNoOtherRequestAndConnectionsAreKept)
+{
+    // Every request shares one event loop: a body the caller has not asked
+    // for yet waits on its own connection while others come and go, and a
+    // finished request's connection serves the next one.
+    const QByteArray body = PatternBytes(300'000, 4);
+    FaultHttpServer server;
+    server.Route("/f", [&](const RecordedRequest& r, FaultConnection& c) { ServeBytes(r, c, body, {}); });
+    const HttpRequest request = HttpDownloader::NewRequest({server.Url("/f")});
+    std::unique_ptr<HttpResponse> waiting = HttpDownloader::SendAsync(Client, request, {});
+    ASSERT_EQ(waiting->Status(), 200);
+    for (int i = 0; i < 3; ++i) {
+        CappedSink sink(1 << 20);
+        EXPECT_EQ(HttpDownloader::SendAsync(Client, request, {})->ReadBody(sink, {}, Client.Timeouts().Read),
+                  BodyEnd::Complete);
+        EXPECT_EQ(sink.Body, body);
+    }
+    EXPECT_EQ(server.Connections(), 2) << "the later requests took turns on one kept connection";
+    CappedSink sink(1 << 20);
+    EXPECT_EQ(waiting->ReadBody(sink, {}, Client.Timeouts().Read), BodyEnd::Complete);
+    EXPECT_EQ(sink.Body, body);
 }

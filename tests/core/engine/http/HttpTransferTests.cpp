@@ -514,12 +514,51 @@ TEST_F(HttpTransfer, RunAsyncProbesTransfersAndPublishesUnderAUniqueName)
     EXPECT_FALSE(item.Record.Segments);
     EXPECT_EQ(item.Phase.load(), DownloadPhase::Finalizing);
     EXPECT_FALSE(QFileInfo::exists(QDir(folder).filePath(*item.Record.FileName + ".zevpart")));
-    // The probe asked for everything, then every range carried If-Range.
+    // The probe asked for everything and its answer carried the first
+    // range; every other range was asked for with If-Range.
     const auto requests = server.Requests();
-    ASSERT_GE(requests.size(), 3);
+    ASSERT_GE(requests.size(), 2);
     EXPECT_EQ(*requests[0].Header("Range"), "bytes=0-");
     EXPECT_FALSE(requests[0].Header("If-Range"));
-    for (qsizetype i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].Header("If-Range").value_or(""), "\"e1\"");
+    for (qsizetype i = 1; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].Header("If-Range").value_or(""), "\"e1\"");
+        EXPECT_FALSE(requests[i].Header("Range").value_or("").startsWith("bytes=0-"));
+    }
+}
+
+TEST_F(HttpTransfer, ASmallFileIsTheProbesAnswerAndTheConnectionServesTheNextDownload)
+{
+    const QByteArray body = PatternBytes(20 * 1024, 8);
+    struct Case {
+        const char* name;
+        bool ranges;
+    };
+    for (const Case& c : {Case{"ranges", true}, Case{"no ranges", false}}) {
+        SCOPED_TRACE(c.name);
+        FaultHttpServer server;
+        ServeOptions o;
+        o.Ranges = c.ranges;
+        o.ETag = "\"s1\"";
+        server.Route("/small", [&](const RecordedRequest& r, FaultConnection& conn) { ServeBytes(r, conn, body, o); });
+        const QString folder = Env.MakeDir(QString("Downloads-") + c.name);
+        for (int i = 0; i < 2; ++i) {
+            DownloadItem item{DownloadRecord{}};
+            item.Record.Url = server.Url("/small");
+            item.Record.Folder = folder;
+            item.Record.Resumable = true;
+            item.Record.Id = QString("0123456789abcdef0123456789abcde%1").arg(i);
+            HttpDownloader d(*Engine);
+            d.Item = &item;
+            d.Record = &item.Record;
+            d.PrepareAndRunAsync(QString(), [] {});
+            ASSERT_TRUE(item.Record.FileName);
+            EXPECT_EQ(Sha256OfFile(QDir(folder).filePath(*item.Record.FileName)), Sha256Of(body));
+            EXPECT_EQ(item.Record.Resumable, c.ranges);
+            EXPECT_EQ(item.Downloaded.load(), body.size());
+        }
+        EXPECT_EQ(server.Requests().size(), 2) << "one request per download: the probe";
+        EXPECT_EQ(server.Connections(), 1) << "the second download reused the first one's connection";
+    }
 }
 
 TEST_F(HttpTransfer, AFailedListSaveFailsTheRunBeforeAnyRequest)
