@@ -117,7 +117,7 @@ std::set<QString> g_v2Keys;
 QString StableKey(const lt::info_hash_t& hashes)
 {
     if (hashes.has_v1() && hashes.has_v2()) {
-        const QString v2 = Hex(hashes.v2.data(), int(hashes.v2.size()));
+        const QString v2 = HashKeyOf(lt::info_hash_t(hashes.v2));
         std::lock_guard lock(g_v2KeysMutex);
         if (g_v2Keys.contains(v2)) return v2;
     }
@@ -137,7 +137,7 @@ void KeepV2Key(const lt::add_torrent_params& p)
     const lt::info_hash_t& h = HashesOfParams(p);
     if (h.has_v1() || !h.has_v2()) return;
     std::lock_guard lock(g_v2KeysMutex);
-    g_v2Keys.insert(Hex(h.v2.data(), int(h.v2.size())));
+    g_v2Keys.insert(HashKeyOf(lt::info_hash_t(h.v2)));
 }
 
 void ForgetV2Key(const QString& key)
