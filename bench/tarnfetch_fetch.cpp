@@ -307,15 +307,27 @@ QJsonArray EntriesJson(const QList<PlaylistEntry>& entries)
     return list;
 }
 
-// --sha256 and --create-torrent: the windows' cores, once.
-int RunFileTool(const Options& options)
+// --sha256 and --create-torrent: the windows' cores, once. SIGINT or SIGTERM
+// (blocked, in stops) cancels the work: the old output stays and the exit code is 1.
+int RunFileTool(const Options& options, const sigset_t& stops)
 {
     QElapsedTimer clock;
     clock.start();
     QJsonObject line;
+    std::stop_source cancel;
+    std::atomic<bool> finished{false};
+    std::jthread signalWaiter([&] {
+        int signal = 0;
+        if (sigwait(&stops, &signal) == 0 && !finished) cancel.request_stop();
+    });
+    const auto wakeWaiter = [&] {
+        finished = true;
+        pthread_kill(signalWaiter.native_handle(), SIGTERM);
+    };
+    const std::stop_token token = cancel.get_token();
     try {
         if (!options.Sha256.isEmpty()) {
-            line[QStringLiteral("sha256")] = Sha256Hex(Sha256File(options.Sha256, {}));
+            line[QStringLiteral("sha256")] = Sha256Hex(Sha256File(options.Sha256, token));
             line[QStringLiteral("bytes")] = double(QFileInfo(options.Sha256).size());
         } else {
             TorrentCreateOptions o;
@@ -325,7 +337,7 @@ int RunFileTool(const Options& options)
             o.Trackers = TorrentService::ParseTrackerList(options.Trackers.join(u'\n'));
             o.Comment = options.Comment;
             o.Private = options.Private;
-            const TorrentCreateResult r = TorrentCreator::Create(o, {});
+            const TorrentCreateResult r = TorrentCreator::Create(o, token);
             line[QStringLiteral("infoHashV1")] = r.InfoHashV1;
             line[QStringLiteral("infoHashV2")] = r.InfoHashV2;
             line[QStringLiteral("bytes")] = double(r.TotalSize);
@@ -333,11 +345,13 @@ int RunFileTool(const Options& options)
             line[QStringLiteral("files")] = r.FileCount;
         }
     } catch (const std::exception& e) {
+        wakeWaiter();
         line[QStringLiteral("error")] = DownloadManager::ErrorText(e);
         AddUsage(line, clock);
         Print(line);
         return 1;
     }
+    wakeWaiter();
     AddUsage(line, clock);
     Print(line);
     return 0;
@@ -410,7 +424,7 @@ int main(int argc, char** argv)
 
     QCoreApplication app(argc, argv);
     const Options options = Parse(app.arguments());
-    if (!options.Sha256.isEmpty() || !options.CreateSource.isEmpty()) return RunFileTool(options);
+    if (!options.Sha256.isEmpty() || !options.CreateSource.isEmpty()) return RunFileTool(options, stops);
     const bool probing = !options.Probe.isEmpty() || !options.ProbeList.isEmpty();
     if (options.Urls.isEmpty() && options.Data.isEmpty() && !probing && !options.Serve && !options.SetWebPassword) Usage("no links");
     QString cookies;

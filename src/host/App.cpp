@@ -79,43 +79,34 @@ bool GuardedApplication::notify(QObject* receiver, QEvent* event)
     }
 }
 
-void App::Initialize()
+void App::ApplySettings()
 {
     Settings = AppPaths::LoadSettings();
     L::SetVietnamese(Settings.Language == QStringLiteral("vi"));
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) AppTheme::Install(*app);
     AppTheme::Apply(Settings.Theme.value_or(QString()));
-    Manager = std::make_unique<DownloadManager>(Settings);
 }
 
-void App::OnFrameworkInitializationCompleted(bool startedAtLogon)
+void App::OnFrameworkInitializationCompleted(const QList<LinkRequest>& links, bool startedAtLogon)
 {
     Manager->Load();
     Window = std::make_unique<MainWindow>(*Manager);
     UiErrors::SetOwner(Window.get());
     MainWindow* window = Window.get();
 
-    // Registrations are tried again at the next start.
     try {
         BrowserBridge::Register();
     } catch (...) {
+        // Tried again at the next start; the window works without it.
     }
     try {
         Shell::RegisterAssociations();
     } catch (...) {
+        // Tried again at the next start; the window works without it.
     }
-    Listener = Program::ListenAsync([window = QPointer<MainWindow>(window)](const QList<LinkRequest>& links) {
-        if (window) window->HandleExternal(links);
+    Listener = Program::ListenAsync([window = QPointer<MainWindow>(window)](const QList<LinkRequest>& sent) {
+        if (window) window->HandleExternal(sent);
     });
-    // The command line's links, offered once when the window opens.
-    if (!Program::PendingLinks.isEmpty()) {
-        auto once = std::make_shared<QMetaObject::Connection>();
-        *once = QObject::connect(window, &MainWindow::Opened, window, [window, once] {
-            QObject::disconnect(*once);
-            window->HandleExternal(Program::PendingLinks);
-        });
-    }
-
     if (startedAtLogon) {
         // Only the tray icon shows; without a notification area the window waits minimised.
         if (!window->TrayIcon || !QSystemTrayIcon::isSystemTrayAvailable()) window->showMinimized();
@@ -124,11 +115,14 @@ void App::OnFrameworkInitializationCompleted(bool startedAtLogon)
             try {
                 m->Save();
             } catch (...) {
+                // The program is ending with no window to say so; the list keeps its last save.
             }
         });
     } else {
         window->show();
     }
+    // The window holds them until it first opens.
+    if (!links.isEmpty()) window->HandleExternal(links);
 }
 
 int App::LockDataFolder(const QString& dir)
@@ -144,7 +138,7 @@ int App::LockDataFolder(const QString& dir)
     return fd;
 }
 
-int App::Run(int argc, char** argv, bool startedAtLogon)
+int App::Run(int argc, char** argv, const QList<LinkRequest>& links, bool startedAtLogon)
 {
     if (!HasDisplay()) {
         std::fputs("Tarnfetch needs a graphical desktop: neither DISPLAY nor WAYLAND_DISPLAY is set.\n", stderr);
@@ -159,10 +153,7 @@ int App::Run(int argc, char** argv, bool startedAtLogon)
     QLocale::setDefault(QLocale::system());
 
     App start;
-    start.Settings = AppPaths::LoadSettings();
-    L::SetVietnamese(start.Settings.Language == QStringLiteral("vi"));
-    AppTheme::Install(app);
-    AppTheme::Apply(start.Settings.Theme.value_or(QString()));
+    start.ApplySettings();
 
     const QString dataDir = AppPaths::DataDir();
     const int lock = LockDataFolder(dataDir);
@@ -180,7 +171,7 @@ int App::Run(int argc, char** argv, bool startedAtLogon)
     if (const QString local = qEnvironmentVariable("TARNFETCH_BT_LOCAL").trimmed(); !local.isEmpty())
         TorrentService::SetLocalOnly(local);
     start.Manager = std::make_unique<DownloadManager>(start.Settings);
-    start.OnFrameworkInitializationCompleted(startedAtLogon);
+    start.OnFrameworkInitializationCompleted(links, startedAtLogon);
     WatchSignals(start.Window.get());
     const int code = app.exec();
     start.Listener.reset();

@@ -25,10 +25,11 @@ public:
 
 class App {
 public:
-    // Settings, language, theme, the download manager.
-    void Initialize();
-    // The list, the window, the shut-down rules and the error dialog's owner.
-    void OnFrameworkInitializationCompleted(bool startedAtLogon);
+    // Settings, language and theme.
+    void ApplySettings();
+    // The list, the window, the command line's links, the shut-down rules and
+    // the error dialog's owner.
+    void OnFrameworkInitializationCompleted(const QList<Core::LinkRequest>& links, bool startedAtLogon);
 
     Core::AppSettings Settings;
     std::unique_ptr<Core::DownloadManager> Manager;
@@ -38,7 +39,7 @@ public:
 
     // The whole first instance: display check, data-folder lock, start-up and
     // the event loop. Returns the exit code.
-    static int Run(int argc, char** argv, bool startedAtLogon);
+    static int Run(int argc, char** argv, const QList<Core::LinkRequest>& links, bool startedAtLogon);
     // The data folder's lock: a descriptor, -1 when another process holds it,
     // -2 when the folder cannot be locked at all (start-up goes on).
     static int LockDataFolder(const QString& dir);

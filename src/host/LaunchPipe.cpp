@@ -87,6 +87,7 @@ void LaunchListener::Run(std::stop_token stop)
             try {
                 m_callback(ParseMessage(message));
             } catch (...) {
+                // The sender has gone and cannot be answered; a pause keeps a flood of bad messages from spinning.
                 pause();
             }
         }

@@ -14,7 +14,8 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     QStringList arguments;
     for (int i = 1; i < argc; ++i) arguments << QFile::decodeName(argv[i]);
-    return Tarnfetch::Program::Main(arguments, [&](bool startedAtLogon) {
-        return Tarnfetch::App::Run(argc, argv, startedAtLogon);
+    return Tarnfetch::Program::Main(arguments, [&](const QList<Tarnfetch::Core::LinkRequest>& links,
+                                                    bool startedAtLogon) {
+        return Tarnfetch::App::Run(argc, argv, links, startedAtLogon);
     });
 }

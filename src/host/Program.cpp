@@ -20,9 +20,6 @@ namespace Tarnfetch {
 
 using namespace Core;
 
-QList<LinkRequest> Program::PendingLinks;
-bool Program::StartedAtLogon = false;
-
 namespace {
 
 void SayToStderr(const QString& text) { std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData()); }
@@ -86,24 +83,10 @@ int Program::Main(const QStringList& arguments, const FirstInstance& firstInstan
     if (result == Platform::InstanceLock::Result::Acquired) {
         Updater::CleanupOldFiles();
         // The lock stays held for as long as the window runs.
-        if (firstInstance) {
-            PendingLinks = links;
-            StartedAtLogon = startupOnly;
-            return firstInstance(startupOnly);
-        }
-        lock.Release();
-        return RunFirstInstance(links, startupOnly);
+        return firstInstance(links, startupOnly);
     }
     if (!startupOnly) DeliverToApp(links, false);
     return 0;
-}
-
-int Program::RunFirstInstance(const QList<LinkRequest>& links, bool startupOnly)
-{
-    PendingLinks = links;
-    StartedAtLogon = startupOnly;
-    SayToStderr(L::T("Tarnfetch cannot start yet: its main window is not built."));
-    return 1;
 }
 
 bool Program::TrySend(const QByteArray& payload, std::chrono::milliseconds connectTimeout)

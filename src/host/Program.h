@@ -19,11 +19,11 @@ namespace Tarnfetch {
 
 class Program {
 public:
+    // Runs the window for the first instance with the command line's links and
+    // its start-at-logon flag; returns the process's exit code.
+    using FirstInstance = std::function<int(const QList<Core::LinkRequest>& links, bool startedAtLogon)>;
     // The process's exit code.
-    // Runs the window for the first instance; given its start-at-logon flag.
-    using FirstInstance = std::function<int(bool startedAtLogon)>;
-    // Without firstInstance, a first instance says it cannot start and exits 1.
-    static int Main(const QStringList& arguments, const FirstInstance& firstInstance = {});
+    static int Main(const QStringList& arguments, const FirstInstance& firstInstance);
 
     // Links in argument order; "--startup" (any letter case) is no link.
     // startupOnly: "--startup" was given and no link.
@@ -50,13 +50,6 @@ public:
     // The socket and the lock file in the private runtime folder.
     static QString PipePath();
     static QString LockPath();
-
-    // Set by the first instance before its window opens.
-    static QList<Core::LinkRequest> PendingLinks;
-    static bool StartedAtLogon;
-
-private:
-    static int RunFirstInstance(const QList<Core::LinkRequest>& links, bool startupOnly);
 };
 
 } // namespace Tarnfetch

@@ -173,6 +173,7 @@ void Shell::ShowInFolder(const QString& path, const QString& folder)
             Open(folder);
         }
     } catch (...) {
+        // Nothing opens, which the user sees; there is nothing to undo.
     }
 }
 

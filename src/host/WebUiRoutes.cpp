@@ -39,6 +39,7 @@ QString MessageOf(const std::exception_ptr& error)
     } catch (const std::exception& e) {
         return QString::fromUtf8(e.what());
     } catch (...) {
+        // Not one of ours: the client gets the general text.
         return L::T("An unexpected error occurred.");
     }
 }

@@ -40,10 +40,9 @@ TEST_F(StartUp, LanguageIsVietnameseOnlyForExactlyVi)
         s.Theme = QStringLiteral("dark");
         AppPaths::SaveSettings(s);
         App app;
-        app.Initialize();
+        app.ApplySettings();
         EXPECT_EQ(L::Vietnamese(), vietnamese) << stored;
         EXPECT_TRUE(AppTheme::IsDark());
-        app.Manager.reset();
         L::SetVietnamese(false);
     }
 }

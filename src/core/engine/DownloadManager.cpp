@@ -17,8 +17,6 @@
 #include "host/WebUiServer.h"
 
 #include <QCoro/QCoroFuture>
-#include <QFile>
-#include <QFileInfo>
 #include <QPointer>
 #include <QPromise>
 
@@ -37,7 +35,6 @@ DownloadManager::DownloadManager(AppSettings& settings, RunnerTable runners, std
     m_webUi = std::make_unique<WebUiServer>(*this);
     ApplySpeedLimits();
     m_webUi->SyncWithSettings();
-    // The tracker-list refresh belongs to the torrent service, which is not part of this build yet.
 }
 
 DownloadManager::~DownloadManager()
@@ -63,27 +60,8 @@ void DownloadManager::SetMoving(const DownloadItem& item, bool moving)
 
 void DownloadManager::Load()
 {
-    QList<DownloadRecord> records;
-    // Keep the broken file for the user; the next save replaces it.
-    const auto keepBadCopy = [](const QString& path) {
-        if (!QFileInfo::exists(path)) return;
-        const QString bad = path + QStringLiteral(".bad");
-        QFile::remove(bad);
-        QFile::copy(path, bad);
-    };
-    try {
-        bool replaced = false;
-        if (auto saved = ListJournal::Read(m_listPath, &replaced)) records = std::move(*saved);
-        // Characters that had to be replaced are lost at the next save
-        // unless the original bytes are kept too.
-        if (replaced) {
-            keepBadCopy(m_listPath);
-            keepBadCopy(ListJournal::PathFor(m_listPath));
-        }
-    } catch (...) {
-        keepBadCopy(m_listPath);
-        records.clear();
-    }
+    // A damaged list or journal is kept beside them as ".bad" copies.
+    QList<DownloadRecord> records = ListJournal::Load(m_listPath);
     QSet<QString> ids;
     for (DownloadRecord& record : records) {
         if (!record.Id || record.Id->isEmpty()) continue;

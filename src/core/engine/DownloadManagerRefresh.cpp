@@ -25,6 +25,7 @@ bool DownloadManager::CanKeepHttpPartial(const DownloadItemPtr& item, const Prob
     try {
         if (!QFileInfo::exists(TemporaryStorage::PartPath(r))) return false;
     } catch (...) {
+        // No part file can be named, so there is none to keep.
         return false;
     }
     const auto ours = StrongEntityTag(r.HttpETag);
@@ -51,6 +52,7 @@ void DownloadManager::ApplyRefreshedHttpLink(const DownloadItemPtr& item, const 
                 try {
                     QFile::remove(TemporaryStorage::PartPath(r));
                 } catch (...) {
+                    // Best effort: the download starts again from nothing either way.
                 }
             }
             r.Segments.reset();

@@ -20,6 +20,7 @@ const E* HeldError(const std::exception_ptr& error)
     } catch (const E& e) {
         return &e;
     } catch (...) {
+        // Not an E.
         return nullptr;
     }
 }

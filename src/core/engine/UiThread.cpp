@@ -87,6 +87,7 @@ void ReportUiError(std::exception_ptr error)
             handler(error);
             return;
         } catch (...) {
+            // The handler itself failed: the warning below still tells.
         }
     }
     qWarning().noquote() << "Unhandled error on the UI thread:" << ErrorText(error);

@@ -20,6 +20,7 @@ void WorkerRunner::IgnoreFailure(const std::function<void()>& step)
     try {
         step();
     } catch (...) {
+        // Clean-up only: the caller's outcome does not depend on it.
     }
 }
 

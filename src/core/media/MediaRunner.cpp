@@ -30,6 +30,7 @@ void MediaRunner::AfterLoad(const QList<DownloadItemPtr>& items)
     try {
         MediaTools::DeleteOrphanCookieFiles(keep);
     } catch (...) {
+        // Best effort: orphans are tried again at the next start.
     }
 }
 

@@ -554,6 +554,7 @@ void MediaTools::UpdateIfDueAsync(const HttpClient& client, const ToolStamps& kn
                 }
                 if (post) post(ToolStamps{now, std::nullopt});
             } catch (...) {
+                // Its stamp stays, so the next check tries again.
             }
         }
     }
@@ -574,6 +575,7 @@ void MediaTools::UpdateIfDueAsync(const HttpClient& client, const ToolStamps& kn
                 }
                 if (post) post(ToolStamps{std::nullopt, now});
             } catch (...) {
+                // Its stamp stays, so the next check tries again.
             }
         }
     }

@@ -50,6 +50,7 @@ void DeleteOne(const QString& path, bool viaDeletion, bool permanently)
         if (viaDeletion) DownloadedFileDeletion::Delete(path, permanently);
         else QFile::remove(path);
     } catch (...) {
+        // Best-effort deletion: what cannot go stays for the user to remove.
     }
 }
 
@@ -87,6 +88,7 @@ bool MediaTools::YtDlpHasNoQuiet()
         has = code && *code == 0;
         process->ErrorText();
     } catch (...) {
+        // Cannot tell: assume a current yt-dlp, which has the option.
         has = true;
     }
     std::lock_guard guard(g_featureMutex);
@@ -215,6 +217,7 @@ void MediaTools::DeleteFiles(const DownloadRecord& record, bool deleteFiles, boo
         try {
             for (const QString& path : TemporaryStorage::Files(own)) DeleteOne(path, deleteFiles, permanently);
         } catch (...) {
+            // Best-effort deletion, as for each file above.
         }
         TemporaryStorage::CleanupEmptyWorkspace(record);
     }

@@ -266,6 +266,7 @@ AppSettings AppPaths::LoadSettings()
                 if (auto loaded = JsonContext::DeserializeAppSettings(text, &replaced)) settings = std::move(*loaded);
                 if (replaced || decoder.hasError()) KeepBadCopy(file, raw);
             } catch (...) {
+                // Unparsable: the defaults load and the file is kept as it was.
                 KeepBadCopy(file, raw);
             }
         }
@@ -290,6 +291,7 @@ void AppPaths::RepairSettings(AppSettings& s, const QString& uiLanguage)
         try {
             s.RecognizedExtensions = FileRecognition::Normalize(*s.RecognizedExtensions);
         } catch (...) {
+            // An unusable list: the defaults serve.
             s.RecognizedExtensions = QString::fromLatin1(DefaultRecognizedExtensions);
         }
     }

@@ -1075,8 +1075,6 @@ constexpr TextPair kAdditional[] = {
     {"An unexpected error occurred.", "Đã xảy ra lỗi không mong muốn."},
     {"{0} is not private to this user; the links go to a running instance, if there is one.",
      "{0} không phải của riêng người dùng này; các liên kết được chuyển cho tiến trình đang chạy, nếu có."},
-    {"Tarnfetch cannot start yet: its main window is not built.",
-     "Tarnfetch chưa thể khởi động: cửa sổ chính chưa được xây dựng."},
     {"The application path is unavailable.", "Không xác định được đường dẫn của ứng dụng."},
     {"The application path cannot be written in a desktop entry: {0}",
      "Không thể ghi đường dẫn ứng dụng vào file desktop: {0}"},

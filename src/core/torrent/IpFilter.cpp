@@ -179,11 +179,12 @@ qint32 IpFilter::Load(const QString& path, bool force)
         return 0;
     }
     struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int error = errno;
+    const bool found = ::stat(QFile::encodeName(path).constData(), &st) == 0;
+    const int error = errno;
+    if (!found || !S_ISREG(st.st_mode)) {
         Clear();
-        g_lastError = S_ISDIR(st.st_mode) ? QStringLiteral("not a regular file")
-                                          : QString::fromLocal8Bit(std::strerror(error));
+        // errno says something only when stat failed (a FIFO or a device is found, just not a file).
+        g_lastError = found ? QStringLiteral("not a regular file") : QString::fromLocal8Bit(std::strerror(error));
         return 0;
     }
     if (!force && g_loadedPath == path && SameTime(st.st_mtim, g_loadedWriteTime))

@@ -89,6 +89,7 @@ QCoro::Task<> TorrentRunner::RefreshTrackersAsync()
     try {
         co_await TorrentService::RefreshUrlTrackersAsync(copy.get(), false);
     } catch (...) {
+        // Offline or refused: the settings keep the last list and the next start tries again.
         failed = true;
     }
     if (failed || !*alive || copy->TrackersLastFetchedUtc == before) co_return;
@@ -304,6 +305,7 @@ QCoro::Task<> TorrentRunner::SafeStopAsync(TorrentHandlePtr handle)
     try {
         co_await handle->StopAsync();
     } catch (...) {
+        // Nobody waits on this stop; the torrent stays as the engine has it.
     }
 }
 
@@ -488,9 +490,11 @@ QCoro::Task<> TorrentRunner::RemoveDataAsync(DownloadItemPtr item, bool deleteFi
             try {
                 if (DeletableInside(p, folder)) DownloadedFileDeletion::Delete(p, permanently);
             } catch (...) {
+                // Best-effort deletion: what cannot go stays for the user to remove.
             }
         }
     } catch (...) {
+        // Best-effort deletion: what cannot go stays for the user to remove.
     }
     if (r.TorrentFile && !r.TorrentFile->isEmpty()) QFile::remove(*r.TorrentFile);
     if (r.InfoHash) m_known.erase(Upper(r.InfoHash));
@@ -504,6 +508,8 @@ QCoro::Task<> TorrentRunner::MoveAsync(DownloadItemPtr item, QString folder)
         try {
             h = co_await EnsureHandleAsync(item);
         } catch (...) {
+            // Only the record moves; its log says why the files could not.
+            item->LogError(TorrentTag, ErrorText(std::current_exception()));
             h = nullptr;
         }
     }

@@ -662,6 +662,7 @@ QCoro::Task<TorrentHandlePtr> TorrentService::AddAsync(DownloadRecord record)
             try {
                 co_await Wait(done);
             } catch (...) {
+                // Ended or timed out: the add goes on either way.
             }
         }
     }
@@ -731,6 +732,7 @@ QCoro::Task<> TorrentService::RemoveAsync(TorrentHandlePtr handle, bool deleteDa
         try {
             co_await handle->StopAsync();
         } catch (...) {
+            // Removed either way.
         }
     }
     auto removed = Expect(EventKind::Removed, handle->Key(), CallBound);
@@ -970,6 +972,7 @@ QCoro::Task<QByteArray> TorrentService::FetchMetadataAsync(QString link, MagnetL
         try {
             co_await Wait(removed);
         } catch (...) {
+            // The caller hears the first failure; this one adds nothing.
         }
     }
     cleanup();
@@ -1062,6 +1065,7 @@ QCoro::Task<qint32> TorrentService::RefreshUrlTrackersAsync(AppSettings* setting
     try {
         outcome = co_await OffThread(std::move(fetch));
     } catch (...) {
+        // Offline or refused: the cached list serves.
         failed = true;
     }
     if (failed) co_return cachedCount();
@@ -1135,6 +1139,7 @@ QCoro::Task<> TorrentService::ShutdownAsync()
             try {
                 co_await Wait(w);
             } catch (...) {
+                // Shutting down: a torrent that does not answer in time is not waited for.
             }
         }
         std::vector<std::shared_ptr<Waiter>> saves;
@@ -1148,6 +1153,7 @@ QCoro::Task<> TorrentService::ShutdownAsync()
             try {
                 co_await Wait(w);
             } catch (...) {
+                // Shutting down: a torrent that does not answer in time is not waited for.
             }
         }
         const std::vector<char> state = lt::write_session_params_buf(ses.session_state(lt::session::save_dht_state),
@@ -1155,6 +1161,7 @@ QCoro::Task<> TorrentService::ShutdownAsync()
         AppPaths::WriteAtomic(AppPaths::TorrentCacheDir() + QLatin1StringView(DhtStateFile),
                               QByteArray(state.data(), qsizetype(state.size())));
     } catch (...) {
+        // Shutting down with nobody left to tell: what was saved so far stands.
     }
 
     std::unique_ptr<EngineBox> box = std::move(g_engine);
@@ -1174,6 +1181,7 @@ QCoro::Task<> TorrentService::ShutdownAsync()
         std::function<void()> end = [p = std::move(proxy)]() mutable { p.reset(); };
         co_await OffThread(std::move(end));
     } catch (...) {
+        // The engine's own end is best effort at exit.
     }
 }
 

@@ -80,10 +80,12 @@ QCoro::Task<> Quietly(QCoro::Task<> task)
     try {
         co_await std::move(task);
     } catch (...) {
+        // The add flow shows its own failures; anything else is unexpected.
+        UiErrors::Report(std::current_exception());
     }
 }
 
-// Add flows that nobody awaits end quietly on failure.
+// Add flows that nobody awaits: they show their own failures.
 void SpawnQuiet(QCoro::Task<> task)
 {
     // The wrapper runs on by itself once its task object goes away.
@@ -163,6 +165,7 @@ void MainWindow::StartToolUpkeep()
         try {
             body(known, token);
         } catch (...) {
+            // As above: nothing waits on the upkeep.
         }
     });
 }
@@ -415,6 +418,7 @@ QCoro::Task<> MainWindow::ShutdownAndCloseAsync(bool restart)
         try {
             StartUpdatedApp();
         } catch (...) {
+            // The update is in place and the next start runs it; this program ends either way.
         }
         QCoreApplication::exit(0);
         co_return;

@@ -8,6 +8,7 @@
 #include "core/engine/storage/ListJournal.h"
 #include "core/engine/storage/ListWriter.h"
 
+#include <QCryptographicHash>
 #include <QFileInfo>
 #include <gtest/gtest.h>
 
@@ -218,6 +219,83 @@ TEST_F(ListJournalConcurrency, AnIdTheListHoldsTwiceIsSavedWhole)
     EXPECT_FALSE(saved[0].Category.has_value());
     EXPECT_EQ(saved[1].FileName, S("two.bin"));
     EXPECT_EQ(saved[1].Category, S("Music"));
+}
+
+TEST_F(ListJournalConcurrency, ADamagedListOrJournalLosesNoSavedRecordAtTheStart)
+{
+    // Four records in the list; the journal changes b and adds e and f.
+    QList<DownloadRecord> listed;
+    for (const char* id : {"a", "b", "c", "d"}) listed.append(Rec(S(id), S(id) + S(".bin")));
+    listed[0].Category = S("Music");
+    DownloadRecord b2 = Rec(S("b"), S("b2.bin"));
+    DownloadRecord e = Rec(S("e"), S("e.bin"));
+    DownloadRecord f = Rec(S("f"), S("f.bin"));
+    for (DownloadRecord* r : {&listed[0], &listed[1], &listed[2], &listed[3], &b2, &e, &f})
+        r->Status = DownloadStatus::Paused;
+    const QByteArray list = JsonContext::Serialize(listed);
+    const QByteArray header = ListJournal::Header(list);
+    const QByteArray entry1 = ListJournal::Encode(Put(b2));
+    const QByteArray entry2 = ListJournal::Encode(Put(e));
+    const QByteArray entry3 = ListJournal::Encode(Put(f));
+    const QByteArray journal = header + entry1 + entry2 + entry3;
+
+    const auto swapped = [](QByteArray bytes, const char* from, const char* to) {
+        EXPECT_TRUE(bytes.contains(from)) << from;
+        return bytes.replace(from, to);
+    };
+    QByteArray corrupt2 = entry2;
+    corrupt2[corrupt2.size() - 10] ^= 0x20;
+    // Its checksum is right, its record is not.
+    const QByteArray wrongPayload = "[{\"Id\": \"e\", \"Status\": [1]}]";
+    const QByteArray wrongType2 = "+ " + QByteArray::number(wrongPayload.size()) + ' '
+        + QCryptographicHash::hash(wrongPayload, QCryptographicHash::Sha256).toHex().left(16) + '\n' + wrongPayload
+        + '\n';
+
+    const QStringList all{S("a.bin"), S("b2.bin"), S("c.bin"), S("d.bin"), S("e.bin"), S("f.bin")};
+    const QStringList onlyEntry1{S("a.bin"), S("b2.bin"), S("c.bin"), S("d.bin")};
+    const QStringList listOnly{S("a.bin"), S("b.bin"), S("c.bin"), S("d.bin")};
+    const QByteArray earlier = "from an earlier start";
+    const struct {
+        const char* Name;
+        QByteArray List;
+        QByteArray Journal;
+        QStringList Loaded;
+        bool ListKept;
+        bool JournalKept;
+    } cases[] = {
+        {"list cut off", list.left(list.size() / 2), journal, {}, true, true},
+        {"list field of a wrong type", swapped(list, "\"Music\"", "[\"Music\"]"), journal, {}, true, true},
+        {"list enumeration names no member", swapped(list, "\"Paused\"", "\"Sleeping\""), journal, {}, true, true},
+        {"journal entry 2 corrupt", list, header + entry1 + corrupt2 + entry3, onlyEntry1, false, true},
+        {"journal entry 2 of a wrong type", list, header + entry1 + wrongType2 + entry3, onlyEntry1, false, true},
+        {"journal header wrong", list, swapped(journal, "tarnfetch-journal 1 ", "tarnfetch-journal 1 0"), listOnly,
+         false, true},
+        {"journal torn tail", list, header + entry1 + entry2 + entry3.left(entry3.size() / 2),
+         {S("a.bin"), S("b2.bin"), S("c.bin"), S("d.bin"), S("e.bin")}, false, false},
+        {"nothing damaged", list, journal, all, false, false},
+    };
+    const QString listBad = List() + S(".bad");
+    const QString journalBad = Journal() + S(".bad");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteList(c.List);
+        WriteBytes(Journal(), c.Journal);
+        WriteBytes(listBad, earlier);
+        WriteBytes(journalBad, earlier);
+
+        auto& m = Make();
+        m.Load();
+        QStringList loaded;
+        for (const auto& item : m.Items()) loaded.append(item->Record.FileName.value_or(QString()));
+        EXPECT_EQ(loaded, c.Loaded);
+        // The next save rewrites the list and its journal; the copies stay.
+        m.Save();
+        EXPECT_EQ(Names(Saved()), c.Loaded);
+        EXPECT_EQ(ReadBytes(listBad), c.ListKept ? c.List : earlier);
+        // The journal's copy names the list it was found beside, so a copy
+        // from another start tells itself apart.
+        EXPECT_EQ(ReadBytes(journalBad), c.JournalKept ? ListJournal::BadJournalHeader(c.List) + c.Journal : earlier);
+    }
 }
 
 } // namespace

@@ -132,7 +132,13 @@ TEST_F(IpFilterLoad, RereadsOnlyAfterAChangeAndClearsOnFailureWithAReason)
     EXPECT_FALSE(IpFilter::IsBlocked(QStringLiteral("1.1.1.1")));
     EXPECT_FALSE(IpFilter::LastError().isEmpty());
     EXPECT_EQ(IpFilter::Load(Env.Root(), false), 0);
-    EXPECT_FALSE(IpFilter::LastError().isEmpty());
+    EXPECT_EQ(IpFilter::LastError(), "not a regular file");
+    // A FIFO is found, so no stale "No such file" either (and nothing blocks on it).
+    const QString fifo = Env.Root() + "/ipfilter.fifo";
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    EXPECT_EQ(IpFilter::Load(path + ".gone", false), 0);
+    EXPECT_EQ(IpFilter::Load(fifo, false), 0);
+    EXPECT_EQ(IpFilter::LastError(), "not a regular file");
 
     // After a clear the same file is read again.
     EXPECT_EQ(IpFilter::Load(path, false), 3);

@@ -118,7 +118,8 @@ int main(int argc, char** argv)
         Platform::Executable::SetPathForTesting(QFile::decodeName(argv[2]));
         QStringList arguments;
         for (int i = 3; i < argc; ++i) arguments << QFile::decodeName(argv[i]);
-        return Program::Main(arguments);
+        // Only the native-host path is under test here; a first instance has no window to run.
+        return Program::Main(arguments, [](const QList<Core::LinkRequest>&, bool) { return 1; });
     }
     if (mode == "listen-as-nobody" && argc == 3) {
         if (!BecomeNobody()) return 2;

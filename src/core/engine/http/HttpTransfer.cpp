@@ -305,6 +305,7 @@ bool HttpDownloader::CopyRangeAsync(HttpResponse& body, qsizetype segment, std::
         try {
             sink.Flush();
         } catch (...) {
+            // The first failure is the one reported; this one adds nothing.
         }
         throw;
     }

@@ -1,5 +1,6 @@
 #include "core/engine/storage/ListJournal.h"
 
+#include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
 #include "core/model/JsonContext.h"
 
@@ -12,6 +13,7 @@ namespace Tarnfetch::Core {
 namespace {
 
 constexpr QByteArrayView Magic = "tarnfetch-journal 1 ";
+constexpr QByteArrayView BadMagic = "tarnfetch-journal-bad 1 ";
 
 QByteArray Sha256Hex(QByteArrayView bytes)
 {
@@ -37,6 +39,53 @@ std::optional<QByteArray> ReadAll(const QString& path)
     return bytes;
 }
 
+// An entry's place in the journal, once its head line and length fit.
+struct Frame {
+    bool Put = false;
+    QByteArrayView Payload;
+    QByteArray Check;
+    qsizetype End = 0;
+};
+
+std::optional<Frame> FrameAt(const QByteArray& journal, qsizetype at)
+{
+    const qsizetype lineEnd = journal.indexOf('\n', at);
+    if (lineEnd < 0) return std::nullopt;
+    const QList<QByteArray> head = journal.mid(at, lineEnd - at).split(' ');
+    if (head.size() != 3 || (head[0] != "+" && head[0] != "-")) return std::nullopt;
+    bool ok = false;
+    const qsizetype size = head[1].toLongLong(&ok);
+    const qsizetype payloadAt = lineEnd + 1;
+    if (!ok || size < 0 || size > journal.size() - payloadAt - 1 || journal.at(payloadAt + size) != '\n')
+        return std::nullopt;
+    return Frame{head[0] == "+", QByteArrayView(journal).sliced(payloadAt, size), head[2], payloadAt + size + 1};
+}
+
+bool IsWhole(const Frame& frame) { return EntryCheck(frame.Payload) == frame.Check; }
+
+// Whether an entry with its checksum intact starts at or after `at`, on a
+// line of its own. A crash in the middle of an append leaves none.
+bool HasWholeEntryFrom(const QByteArray& journal, qsizetype at)
+{
+    while (at < journal.size()) {
+        if (const auto frame = FrameAt(journal, at); frame && IsWhole(*frame)) return true;
+        const qsizetype next = journal.indexOf('\n', at);
+        if (next < 0) return false;
+        at = next + 1;
+    }
+    return false;
+}
+
+// Best effort, as the list's own copy: the start goes on either way.
+void KeepBadCopy(const QString& path, const QByteArray& bytes)
+{
+    try {
+        AppPaths::WriteAtomic(path + QStringLiteral(".bad"), bytes);
+    } catch (const std::exception&) {
+        // No room or no right to write beside the list: nothing more can be kept.
+    }
+}
+
 } // namespace
 
 QString ListJournal::PathFor(const QString& listPath) { return listPath + QStringLiteral(".journal"); }
@@ -51,28 +100,27 @@ QByteArray ListJournal::Encode(const ListChange& change)
         + payload + '\n';
 }
 
-QList<ListChange> ListJournal::Decode(const QByteArray& journal, const QByteArray& listBytes, bool* replaced)
+QByteArray ListJournal::BadJournalHeader(const std::optional<QByteArray>& listBytes)
+{
+    return BadMagic.toByteArray() + (listBytes ? Sha256Hex(*listBytes) : QByteArray("none")) + '\n';
+}
+
+QList<ListChange> ListJournal::Decode(const QByteArray& journal, const QByteArray& listBytes, bool* replaced,
+                                      bool* dropped)
 {
     QList<ListChange> changes;
     const qsizetype headerEnd = journal.indexOf('\n');
-    if (headerEnd < 0 || QByteArrayView(journal).first(headerEnd + 1) != Header(listBytes)) return changes;
-    qsizetype at = headerEnd + 1;
-    while (at < journal.size()) {
-        const qsizetype lineEnd = journal.indexOf('\n', at);
-        if (lineEnd < 0) break;
-        const QList<QByteArray> head = journal.mid(at, lineEnd - at).split(' ');
-        if (head.size() != 3 || (head[0] != "+" && head[0] != "-")) break;
-        bool ok = false;
-        const qsizetype size = head[1].toLongLong(&ok);
-        const qsizetype payloadAt = lineEnd + 1;
-        if (!ok || size < 0 || size > journal.size() - payloadAt - 1 || journal.at(payloadAt + size) != '\n') break;
-        const QByteArrayView payload = QByteArrayView(journal).sliced(payloadAt, size);
-        if (EntryCheck(payload) != head[2]) break;
+    // A journal of another list, or without its header, is read no further.
+    qsizetype at = 0;
+    if (headerEnd >= 0 && QByteArrayView(journal).first(headerEnd + 1) == Header(listBytes)) at = headerEnd + 1;
+    while (at > 0 && at < journal.size()) {
+        const auto frame = FrameAt(journal, at);
+        if (!frame || !IsWhole(*frame)) break;
         ListChange change;
-        if (head[0] == "+") {
+        if (frame->Put) {
             try {
                 bool changed = false;
-                const auto records = JsonContext::DeserializeDownloadRecords(payload, &changed);
+                const auto records = JsonContext::DeserializeDownloadRecords(frame->Payload, &changed);
                 if (replaced && changed) *replaced = true;
                 if (!records || records->size() != 1 || !records->at(0).Id) break;
                 change.Id = *records->at(0).Id;
@@ -81,11 +129,12 @@ QList<ListChange> ListJournal::Decode(const QByteArray& journal, const QByteArra
                 break;
             }
         } else {
-            change.Id = QString::fromUtf8(payload);
+            change.Id = QString::fromUtf8(frame->Payload);
         }
         changes.append(std::move(change));
-        at = payloadAt + size + 1;
+        at = frame->End;
     }
+    if (dropped) *dropped = at < journal.size() && HasWholeEntryFrom(journal, at);
     return changes;
 }
 
@@ -143,6 +192,59 @@ std::optional<QList<DownloadRecord>> ListJournal::Read(const QString& listPath, 
     if (!journal) return records;
     ListImage image(std::move(*records));
     for (const ListChange& change : Decode(*journal, *bytes, replaced)) image.Apply(change);
+    return image.Records();
+}
+
+QList<DownloadRecord> ListJournal::Load(const QString& listPath)
+{
+    const QString journalPath = PathFor(listPath);
+    std::optional<QByteArray> list;
+    bool listBad = false;
+    try {
+        list = ReadAll(listPath);
+    } catch (const IoError&) {
+        // Unreadable: there are no bytes to copy, but its journal is still kept.
+        listBad = true;
+    }
+    std::optional<QByteArray> journal;
+    try {
+        journal = ReadAll(journalPath);
+    } catch (const IoError&) {
+        // Unreadable, so it cannot be copied either: the list loads as last written whole.
+    }
+    const auto keepJournal = [&] {
+        if (journal) KeepBadCopy(journalPath, BadJournalHeader(list) + *journal);
+    };
+
+    std::optional<QList<DownloadRecord>> records;
+    bool replaced = false;
+    if (list) {
+        try {
+            records = JsonContext::DeserializeDownloadRecords(*list, &replaced);
+        } catch (const std::exception&) {
+            listBad = true;
+        }
+    }
+    if (listBad) {
+        if (list) KeepBadCopy(listPath, *list);
+        keepJournal();
+        return {};
+    }
+    if (!list) {
+        // No list: whatever whole entries the journal holds would go with the next save.
+        if (journal && HasWholeEntryFrom(*journal, 0)) keepJournal();
+        return {};
+    }
+
+    bool dropped = false;
+    QList<ListChange> changes;
+    if (journal) changes = Decode(*journal, *list, &replaced, &dropped);
+    // Characters that had to be replaced are lost at the next save unless
+    // the original bytes are kept too.
+    if (replaced) KeepBadCopy(listPath, *list);
+    if (replaced || dropped) keepJournal();
+    ListImage image(records ? std::move(*records) : QList<DownloadRecord>{});
+    for (const ListChange& change : changes) image.Apply(change);
     return image.Records();
 }
 

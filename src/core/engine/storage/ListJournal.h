@@ -54,13 +54,30 @@ public:
     // any character read had to be replaced (JsonContext).
     static std::optional<QList<DownloadRecord>> Read(const QString& listPath, bool* replaced = nullptr);
 
+    // The list for a start, as Read gives it, but it never throws for a list
+    // or journal that is damaged: nothing saved may be lost to the next save,
+    // which rewrites both. A list that cannot be read or parsed gives no
+    // records and is kept as listPath + ".bad", its journal beside it as
+    // listPath + ".journal.bad"; a journal that would drop a whole entry
+    // (anything but a torn last append) is kept alone. The journal's copy
+    // starts with a line naming the digest of the list it was found beside
+    // (BadJournalHeader), since a later start may replace one copy and not
+    // the other. Characters that had to be replaced keep both copies too.
+    static QList<DownloadRecord> Load(const QString& listPath);
+    // The first line of a journal's ".bad" copy; listBytes are the list's
+    // bytes at that start, nothing when there was no readable list.
+    static QByteArray BadJournalHeader(const std::optional<QByteArray>& listBytes);
+
     // The file's first line for a list of these bytes.
     static QByteArray Header(const QByteArray& listBytes);
     // One entry.
     static QByteArray Encode(const ListChange& change);
     // The entries of a journal meant for a list of listBytes; empty when the
-    // journal belongs to another list. Stops at the first entry that is torn.
-    static QList<ListChange> Decode(const QByteArray& journal, const QByteArray& listBytes, bool* replaced = nullptr);
+    // journal belongs to another list. Stops at the first entry that is torn
+    // or damaged; dropped, when given, learns whether a whole entry (its
+    // checksum intact) was left unread, as a torn last append never is.
+    static QList<ListChange> Decode(const QByteArray& journal, const QByteArray& listBytes, bool* replaced = nullptr,
+                                    bool* dropped = nullptr);
 };
 
 } // namespace Tarnfetch::Core

@@ -188,6 +188,7 @@ void ListWriter::Loop(std::stop_token stop)
             try {
                 job.Done(failure);
             } catch (...) {
+                // The caller's own failure; the writer goes on with the next batch.
             }
         }
         jobs.clear();
@@ -196,6 +197,7 @@ void ListWriter::Loop(std::stop_token stop)
             try {
                 WriteWhole();
             } catch (...) {
+                // Tried again, whole, with the next save.
                 m_needWhole = true;
             }
         }
