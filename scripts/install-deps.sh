@@ -19,8 +19,10 @@ packages=(
   libglib2.0-bin shared-mime-info dbus-daemon
   # window tests: a fixed font and a real X server for the whole program
   fonts-dejavu-core xvfb xauth x11-utils
-  # window services under Xvfb: the clipboard and keys
-  xclip xdotool
+  # window services under Xvfb: the clipboard and keys; a window manager that frames windows
+  xclip xdotool openbox
+  # Qt's own texts (file pickers, standard buttons) in the program's languages
+  qt6-translations-l10n
   # video tests: the real yt-dlp and FFmpeg, served to the program as a fake release
   yt-dlp ffmpeg
   # torrent creator tests: libtorrent's own Python creator to compare info-hashes with

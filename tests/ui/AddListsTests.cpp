@@ -86,6 +86,18 @@ TEST_F(AddListsTest, LinkListChipsFiltersTicksAndSummary)
     EXPECT_TRUE(list.ChipRowVisible());
     EXPECT_EQ(list.Chips()[0]->text(), QStringLiteral("Archives (1)"));
     EXPECT_EQ(list.SummaryText(), QStringLiteral("3 of 3 links will be downloaded"));
+    // Chips on one line keep a gap between them; at any width the summary keeps its whole text.
+    list.resize(640, 400);
+    list.show();
+    QCoreApplication::processEvents();
+    for (int i = 1; i < 3; ++i) {
+        const QRect a = list.Chips()[i - 1]->geometry(), b = list.Chips()[i]->geometry();
+        if (a.y() == b.y()) EXPECT_GE(b.left() - a.right() - 1, 10) << i;
+    }
+    list.resize(200, 400);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(list.SummaryText(), QStringLiteral("3 of 3 links will be downloaded"));
+    list.hide();
 
     // A chip off: "Select none" leaves the hidden kind ticked, Chosen leaves it out.
     list.Chips()[1]->setChecked(false);  // Programs

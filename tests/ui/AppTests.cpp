@@ -166,5 +166,74 @@ TEST_F(RealProgram, OpensOnASmallScreenDownloadsTheQueueAndSavesOnSigterm)
     EXPECT_EQ(saved->first().FileName, QStringLiteral("big.bin"));
 }
 
+// Under a window manager the frame comes after the window is shown; the title
+// bar must still land on a screen shorter than the window's own height.
+TEST_F(RealProgram, TitleBarStaysOnAShortScreenUnderAWindowManager)
+{
+    for (const char* tool : {"xwininfo", "xprop", "xdotool", "openbox"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) GTEST_SKIP() << tool << " missing";
+    if (!VirtualDisplay::Installed()) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_TRUE(Xvfb.Start(QStringLiteral("1280x680x24")));
+    const QString display = Xvfb.Name;
+    QProcessEnvironment env = ChildEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    const auto run = [&](const QString& tool, const QStringList& args) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(tool, args);
+        p.waitForFinished(10000);
+        return QString::fromUtf8(p.readAllStandardOutput());
+    };
+
+    QProcess wm;
+    wm.setProcessEnvironment(env);
+    wm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    ASSERT_TRUE(wm.waitForStarted(10000));
+    struct StopWm {
+        QProcess& P;
+        ~StopWm()
+        {
+            P.kill();
+            P.waitForFinished(5000);
+        }
+    } stopWm{wm};
+    ASSERT_TRUE(WaitUntil([&] {
+        return run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
+            .contains(QStringLiteral("window id"));
+    }));
+
+    AppSettings settings;
+    settings.DownloadFolder = Env.MakeDir(QStringLiteral("Downloads"));
+    AppPaths::SaveSettings(settings);
+    App.setProcessEnvironment(env);
+    App.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    App.start(QStringLiteral(TARNFETCH_APP_PATH), {});
+    ASSERT_TRUE(App.waitForStarted(10000));
+
+    // The framed window: its top edge, frame included, and its bottom edge.
+    static const QRegularExpression extents(QStringLiteral(R"(=\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+))"));
+    static const QRegularExpression top(QStringLiteral(R"(Absolute upper-left Y:\s*(-?\d+))"));
+    static const QRegularExpression height(QStringLiteral(R"(Height:\s*(\d+))"));
+    QString seen;
+    const bool onScreen = WaitUntil(
+        [&] {
+            const QString id = run(QStringLiteral("xdotool"),
+                                   {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                                    QStringLiteral("^Tarnfetch v")})
+                                   .split(u'\n', Qt::SkipEmptyParts)
+                                   .value(0);
+            if (id.isEmpty()) return false;
+            const QString frame = run(QStringLiteral("xprop"), {QStringLiteral("-id"), id, QStringLiteral("_NET_FRAME_EXTENTS")});
+            const QString info = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id});
+            const auto e = extents.match(frame), t = top.match(info), h = height.match(info);
+            if (!e.hasMatch() || !t.hasMatch() || !h.hasMatch()) return false;
+            const int frameTop = t.captured(1).toInt() - e.captured(3).toInt();
+            const int frameBottom = t.captured(1).toInt() + h.captured(1).toInt() + e.captured(4).toInt();
+            seen = QStringLiteral("frame from y=%1 to y=%2").arg(frameTop).arg(frameBottom);
+            return frameTop >= 0 && frameBottom <= 680;
+        });
+    EXPECT_TRUE(onScreen) << seen.toStdString();
+}
+
 } // namespace
 } // namespace Tarnfetch::Testing

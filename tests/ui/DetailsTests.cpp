@@ -31,6 +31,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -699,6 +700,7 @@ protected:
     DownloadLogWindow* OpenLog(const QStringList& lines)
     {
         auto r = Record("x.bin", DownloadStatus::Error, 1);
+        r.Folder = Downloads;
         if (!lines.isEmpty()) r.ErrorLog = lines;
         auto& w = Open({r});
         w.ShowDetails(ItemNamed("x.bin"));
@@ -794,6 +796,81 @@ TEST_F(LogWindowTest, SavesExactBytesAndKeepsTheOldFileOnFailure)
     DownloadLogWindow::SavePicker() = [](QWidget*, const QString&) { return QString(); };
     BlockOn(log->SaveAsync());
     EXPECT_LE(answers.Asked.size(), 2);
+}
+
+// Qt's own picker, as a user meets it: the file is written once it is accepted,
+// a name typed without an extension gets ".log", and a cancel writes nothing.
+TEST_F(LogWindowTest, SavesThroughTheRealPicker)
+{
+    QDir().mkpath(Downloads);
+    DownloadLogWindow* log = OpenLog({"first", "second"});
+    ASSERT_NE(log, nullptr);
+    DownloadLogWindow::SavePicker() = nullptr;
+    const auto openPicker = [&]() -> QFileDialog* {
+        QFileDialog* picker = nullptr;
+        QTest::mouseClick(log->SaveButton, Qt::LeftButton);
+        EXPECT_TRUE(WaitUntil([&] {
+            picker = log->findChild<QFileDialog*>();
+            return picker && picker->isVisible();
+        }));
+        return picker;
+    };
+    QFileDialog* picker = openPicker();
+    ASSERT_TRUE(picker);
+    EXPECT_EQ(picker->windowTitle(), "Save log...");
+    EXPECT_EQ(picker->acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_EQ(QDir(picker->directory()).absolutePath(), QDir(Downloads).absolutePath());
+    picker->selectFile(QDir(Downloads).filePath(QStringLiteral("mine")));
+    static_cast<QDialog*>(picker)->accept();  // as its Save button does
+    const QString saved = QDir(Downloads).filePath(QStringLiteral("mine.log"));
+    ASSERT_TRUE(WaitUntil([&] { return QFile::exists(saved); }));
+    EXPECT_EQ(Read(saved), QByteArray("first\nsecond"));
+    EXPECT_TRUE(WaitUntil([&] { return log->findChild<QFileDialog*>() == nullptr; }));
+
+    // A cancelled picker writes nothing.
+    const QString other = QDir(Downloads).filePath(QStringLiteral("other"));
+    QDir().mkpath(other);
+    picker = openPicker();
+    ASSERT_TRUE(picker);
+    picker->setDirectory(other);
+    picker->selectFile(QStringLiteral("cancelled.log"));
+    picker->reject();
+    EXPECT_TRUE(WaitUntil([&] { return log->findChild<QFileDialog*>() == nullptr; }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(QDir(other).entryList(QDir::Files).isEmpty());
+}
+
+// Qt's own picker speaks the program's language and wears its theme.
+TEST_F(LogWindowTest, ThePickerFollowsTheLanguageAndTheTheme)
+{
+    DownloadLogWindow* log = OpenLog({"line"});
+    ASSERT_NE(log, nullptr);
+    DownloadLogWindow::SavePicker() = nullptr;
+    struct Restore {
+        ~Restore()
+        {
+            L::SetVietnamese(false);
+            AppTheme::Apply(QStringLiteral("light"));
+        }
+    } restore;
+    for (const bool vi : {false, true}) {
+        SCOPED_TRACE(vi ? "vi, dark" : "en, light");
+        L::SetVietnamese(vi);
+        AppTheme::Apply(vi ? QStringLiteral("dark") : QStringLiteral("light"));
+        QFileDialog* picker = nullptr;
+        QTest::mouseClick(log->SaveButton, Qt::LeftButton);
+        ASSERT_TRUE(WaitUntil([&] {
+            picker = log->findChild<QFileDialog*>();
+            return picker && picker->isVisible();
+        }));
+        auto* name = picker->findChild<QLabel*>(QStringLiteral("fileNameLabel"));
+        ASSERT_TRUE(name);
+        EXPECT_EQ(name->text(), vi ? QStringLiteral("Tên &file:") : QStringLiteral("File &name:"));
+        const QImage shot = picker->grab().toImage();
+        EXPECT_EQ(QColor(shot.pixel(2, shot.height() / 2)), AppTheme::Current().Bg);
+        picker->reject();
+        ASSERT_TRUE(WaitUntil([&] { return log->findChild<QFileDialog*>() == nullptr; }));
+    }
 }
 
 // Copy on the real X clipboard, read back by another X client. Runs as a child

@@ -19,6 +19,10 @@
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QWheelEvent>
 
 #include <future>
 
@@ -463,6 +467,77 @@ TEST_F(SettingsTest, CancelEscapeAndCloseChangeNothing)
         EXPECT_FALSE(w.DialogOpen);
         EXPECT_EQ(JsonContext::Serialize(Settings), before);
     }
+}
+
+// Turning the wheel over the form scrolls it, whatever boxes pass under the
+// pointer; a box changes by wheel only once the user has put the focus in it.
+TEST_F(SettingsTest, WheelOverAnUnfocusedBoxScrollsTheFormAndChangesNothing)
+{
+    auto d = Dialog();
+    d->resize(760, 480);
+    d->show();
+    d->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(d.get()));
+    QScrollBar* bar = d->Scroll->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    const auto turn = [](QWidget* box, int steps) {
+        for (int i = 0; i < steps; ++i) {
+            const QPointF at(box->width() / 2.0, box->height() / 2.0);
+            QWheelEvent wheel(at, box->mapToGlobal(at), {}, {0, -120}, Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QApplication::sendEvent(box, &wheel);
+        }
+    };
+    struct Case {
+        const char* Name;
+        QWidget* Box;
+        std::function<QString()> Value;
+    };
+    const QList<Case> cases{
+        {"number box", d->MaxActiveBox, [&] { return d->MaxActiveBox->text(); }},
+        {"combo box", d->CookiesBox, [&] { return d->CookiesBox->currentText(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(c.Box->focusPolicy(), Qt::StrongFocus);
+        d->DownloadFolderBox->setFocus();
+        d->Scroll->ensureWidgetVisible(c.Box);
+        bar->setValue(std::min(bar->value(), bar->maximum() - 1));
+        const QString before = c.Value();
+        const int scrolled = bar->value();
+        turn(c.Box, 3);
+        EXPECT_EQ(c.Value(), before);
+        EXPECT_GT(bar->value(), scrolled);
+
+        c.Box->setFocus();
+        ASSERT_TRUE(c.Box->hasFocus());
+        turn(c.Box, 1);
+        EXPECT_NE(c.Value(), before);
+    }
+}
+
+// The address line shows the port that Save keeps, and the password box shows
+// its placeholder whole in both languages.
+TEST_F(SettingsTest, WebInterfaceAddressFollowsThePortBoxAndThePlaceholderFits)
+{
+    Settings.WebUiPort = 99999;
+    Settings.WebUiPasswordHash = WebUiServer::HashPassword(QStringLiteral("old"));
+    for (bool vi : {false, true}) {
+        SCOPED_TRACE(vi ? "vi" : "en");
+        L::SetVietnamese(vi);
+        auto d = Dialog();
+        d->show();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(d->WebPortBox->value(), 65535);
+        EXPECT_EQ(d->WebAddressLine->text(), "http://localhost:65535");
+        d->WebPortBox->setValue(9191);
+        EXPECT_EQ(d->WebAddressLine->text(), "http://localhost:9191");
+        const QString placeholder = d->PasswordBox->placeholderText();
+        EXPECT_EQ(placeholder, L::T("Leave empty to keep current password"));
+        // Text, padding and border on each side, and the line edit's own margins.
+        EXPECT_GE(d->PasswordBox->width(), QFontMetrics(d->PasswordBox->font()).horizontalAdvance(placeholder) + 22);
+    }
+    L::SetVietnamese(false);
 }
 
 TEST_F(SettingsTest, PasswordIsStoredOnlyAsItsHashAndSignsIn)

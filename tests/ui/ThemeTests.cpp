@@ -3,11 +3,15 @@
 
 #include "core/model/Errors.h"
 #include "ui/common/AppTheme.h"
+#include "ui/common/FlatButton.h"
 #include "ui/common/Icons.h"
 #include "ui/common/ScreenFit.h"
 #include "ui/common/SystemTheme.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QVBoxLayout>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusConnectionInterface>
@@ -181,6 +185,49 @@ TEST_F(Theme, SystemChoiceComesFromThePortalAndFollowsItsChanges)
               std::nullopt);
     bus.kill();
     bus.waitForFinished();
+}
+
+// Pixels that plainly change between two pictures of the same control.
+int Changed(const QImage& a, const QImage& b)
+{
+    int n = 0;
+    for (int y = 0; y < std::min(a.height(), b.height()); ++y)
+        for (int x = 0; x < std::min(a.width(), b.width()); ++x) {
+            const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+            if (std::abs(p.red() - q.red()) + std::abs(p.green() - q.green()) + std::abs(p.blue() - q.blue()) > 90) ++n;
+        }
+    return n;
+}
+
+// Tabbing onto a control marks it clearly in both themes, the accent button
+// and a ticked box included (their accent fill hid an accent ring).
+TEST_F(Theme, KeyboardFocusIsVisibleOnEveryKindOfControl)
+{
+    for (const char* theme : {"light", "dark"}) {
+        AppTheme::Apply(QString::fromLatin1(theme));
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* start = new QLineEdit;
+        auto* accent = (new FlatButton(FlatButton::Look::Accent))->SetLabel(QStringLiteral("Download now"));
+        auto* plain = (new FlatButton(FlatButton::Look::Plain))->SetLabel(QStringLiteral("Cancel"));
+        auto* ghost = (new FlatButton(FlatButton::Look::Ghost))->SetLabel(QStringLiteral("Select all"));
+        auto* ticked = new QCheckBox(QStringLiteral("Ticked"));
+        ticked->setChecked(true);
+        auto* empty = new QCheckBox(QStringLiteral("Empty"));
+        for (QWidget* w : std::initializer_list<QWidget*>{start, accent, plain, ghost, ticked, empty}) layout->addWidget(w);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        for (QWidget* control : std::initializer_list<QWidget*>{accent, plain, ghost, ticked, empty}) {
+            SCOPED_TRACE(std::string(theme) + " " + control->metaObject()->className());
+            start->setFocus(Qt::TabFocusReason);
+            const QImage before = control->grab().toImage();
+            control->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(control->hasFocus());
+            const QImage after = control->grab().toImage();
+            EXPECT_GE(Changed(before, after), 30);
+        }
+    }
 }
 
 TEST(Icons, EveryIconParsesAndIsSharedAndKeepsItsFillRule)

@@ -224,6 +224,7 @@ TEST_F(ChecksumTest, OnlyACompletedFileOpensTheDialogAndItHoldsTheWindowsFlow)
     auto* d = WaitForDialog<ChecksumDialog>(&w);
     ASSERT_TRUE(d);
     EXPECT_TRUE(w.DialogOpen);
+    EXPECT_TRUE(WaitUntil([&] { return d->ExpectedBox->hasFocus(); }));
     ASSERT_TRUE(WaitUntil([&] { return !d->ResultBox->toPlainText().isEmpty(); }));
     EXPECT_EQ(d->ResultBox->toPlainText(), Hex(folder + QStringLiteral("/c.bin")));
     QTest::keyClick(d, Qt::Key_Escape);
@@ -556,7 +557,8 @@ TEST_F(RefreshTest, TheDialogTrimsAndDropsControlCharactersAndEscapeGivesNothing
     shown = WaitForDialog<RefreshLinkDialog>(&w);
     ASSERT_TRUE(shown);
     shown->UrlBox->setText(QStringLiteral("ftp://x.example/"));
-    shown->CheckButton->click();
+    // Enter in the link box checks the link as the button does.
+    QTest::keyClick(shown->UrlBox, Qt::Key_Return);
     ASSERT_TRUE(WaitUntil([&] { return second.isReady(); }));
     ASSERT_EQ(answers.Asked.size(), 1);
     EXPECT_EQ(answers.Asked[0].Message, "Enter a valid HTTP or HTTPS URL.");

@@ -12,6 +12,7 @@
 #include "ui/common/Icons.h"
 
 #include <QLabel>
+#include <QScrollBar>
 
 #include <QAction>
 #include <QFile>
@@ -88,6 +89,74 @@ TEST_F(MainWindowTest, SpeedDetailShowsTheEffectiveLimits)
         EXPECT_EQ(suffix.contains(u'↑'), c.suffix.contains(u'↑'));
     }
     EXPECT_EQ(w.SpeedText(), "0 B/s");
+}
+
+// The compact titles sit over their columns with and without a scrollbar; as the
+// window narrows the name keeps its room and other columns give way.
+TEST_F(MainWindowTest, CompactTitlesFollowTheirColumnsAndTheNameKeepsItsRoom)
+{
+    QList<DownloadRecord> records;
+    for (int i = 0; i < 40; ++i)
+        records << Record(QStringLiteral("%1-file.bin").arg(i < 3 ? "few" : "many") + QString::number(i),
+                          DownloadStatus::Completed, 1'700'000'000'000 + i);
+    Settings.CompactListView = true;
+    auto& w = Open(records);
+    for (const char* search : {"", "few"}) {
+        w.SearchBox->setText(QString::fromLatin1(search));
+        for (int width : {1400, 1180, 900, 780}) {
+            SCOPED_TRACE(QStringLiteral("%1 rows at %2").arg(w.Model->rowCount()).arg(width).toStdString());
+            w.resize(width, 720);
+            QCoreApplication::processEvents();
+            EXPECT_EQ(w.DownloadList->verticalScrollBar()->isVisible(), *search == 0);
+            const QRect row = w.DownloadList->visualRect(w.Model->index(0));
+            const QList<QRect> cols = RowDelegate::Columns(RowDelegate::Content(row));
+            EXPECT_GE(cols[0].width(), RowDelegate::NameMinimum);
+            ASSERT_EQ(w.CompactHeads().size(), 6);
+            for (int i = 0; i < 6; ++i) {
+                QLabel* head = w.CompactHeads()[i];
+                EXPECT_EQ(head->isVisible(), cols[i].width() > 0) << head->text().toStdString();
+                if (!head->isVisible()) continue;
+                EXPECT_EQ(head->mapTo(&w, QPoint(0, 0)).x(), w.DownloadList->viewport()->mapTo(&w, cols[i].topLeft()).x())
+                    << head->text().toStdString();
+                EXPECT_EQ(head->width(), cols[i].width());
+            }
+            // Columns give way in order: last try first, progress last.
+            if (width == 780) {
+                EXPECT_EQ(cols[5].width(), 0);
+                EXPECT_GT(cols[4].width(), 0);
+            }
+        }
+    }
+}
+
+// A divider in the toolbar stands between two buttons of one line, whatever
+// the width, never alone at a line's end or start.
+TEST_F(MainWindowTest, ToolbarDividersNeverDangleWhenTheToolbarWraps)
+{
+    auto& w = Open({});
+    QWidget* toolbar = w.ToolbarButton(QStringLiteral("Resume"))->parentWidget();
+    for (int width : {1400, 1180, 1000, 900, 800}) {
+        SCOPED_TRACE(width);
+        w.resize(width, 720);
+        QCoreApplication::processEvents();
+        QList<QWidget*> items;
+        for (QWidget* c : toolbar->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (!c->isHidden() && !c->property("flowSeparator").toBool()) items << c;
+        int shownDividers = 0;
+        for (QWidget* c : toolbar->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (!c->property("flowSeparator").toBool() || c->width() == 0) continue;
+            ++shownDividers;
+            const QRect d = c->geometry();
+            bool left = false, right = false;
+            for (QWidget* item : items) {
+                if (item->y() != d.y()) continue;
+                left |= item->geometry().right() < d.left();
+                right |= item->geometry().left() > d.right();
+            }
+            EXPECT_TRUE(left && right) << "divider at " << d.x() << "," << d.y();
+        }
+        if (width == 1400) EXPECT_EQ(shownDividers, 3);
+    }
 }
 
 TEST_F(MainWindowTest, SearchWidthFollowsTheHeader)

@@ -1,7 +1,9 @@
 #include "ui/common/AppTheme.h"
 
 #include "ui/common/Icons.h"
+#include "ui/common/QtTexts.h"
 #include "ui/common/SystemTheme.h"
+#include "ui/common/WheelGuard.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -227,6 +229,10 @@ QString AppTheme::StyleSheet(const Palette& p)
                "QCheckBox{color:%3;spacing:8px;}\n"
                "QCheckBox::indicator{width:15px;height:15px;border:1px solid %6;border-radius:4px;background:%7;}\n"
                "QCheckBox::indicator:checked{background:%8;border-color:%8;image:url(:/check-white.png);}\n"
+               // Keyboard focus: a ring two pixels wide at the same outer size, in
+               // the accent on an empty box and in the text colour on a ticked one.
+               "QCheckBox::indicator:focus{border:2px solid %8;width:13px;height:13px;}\n"
+               "QCheckBox::indicator:checked:focus{border-color:%9;}\n"
                "QScrollArea, QListView{background:transparent;border:none;}\n"
                "QScrollBar:vertical{background:transparent;width:10px;margin:2px;}\n"
                "QScrollBar::handle:vertical{background:%2;border-radius:3px;min-height:32px;}\n"
@@ -237,7 +243,8 @@ QString AppTheme::StyleSheet(const Palette& p)
                .arg(k[QStringLiteral("MenuFlyoutPresenterBackground")],
                     k[QStringLiteral("MenuFlyoutPresenterBorderBrush")], k[QStringLiteral("MenuFlyoutItemForeground")],
                     k[QStringLiteral("MenuFlyoutItemBackgroundPointerOver")], k[QStringLiteral("SubText")],
-                    k[QStringLiteral("TextControlBorderBrushPointerOver")], k[QStringLiteral("Input")], Hex(Accent));
+                    k[QStringLiteral("TextControlBorderBrushPointerOver")], k[QStringLiteral("Input")], Hex(Accent),
+                    k[QStringLiteral("Text")]);
     // Combo, number and text boxes take the line edit's frame, so rows of them line up;
     // the arrows are our chevrons.
     const QString variant = &p == &Dark() ? QStringLiteral("dark") : QStringLiteral("light");
@@ -294,6 +301,8 @@ void AppTheme::Install(QApplication& app)
     s.SystemDark = SystemTheme::PlatformPrefersDark();
     app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     SystemTheme::Watch(&app);
+    WheelGuard::Install(app);
+    QtTexts::Install(app);
     Recolour();
 }
 

@@ -58,7 +58,9 @@ public:
     static QPalette QtPalette(const Palette& palette);
     static QString StyleSheet(const Palette& palette);
 
-    // Once, before the first window: Fusion, and the watch of the system's choice.
+    // Once, before the first window: Fusion, the watch of the system's choice, the
+    // rule that the wheel changes only a focused box (WheelGuard) and Qt's own
+    // texts in the program's language (QtTexts).
     static void Install(QApplication& app);
     // "light", "dark", or anything else (exact compare) to follow the system.
     static void Apply(const QString& theme);

@@ -55,8 +55,12 @@ QCoro::Task<QString> DesktopService::PickFolderAsync(QWidget* owner, QString tit
 
 namespace {
 
+// The picker must outlive the wait: the awaited signal resumes us through a
+// queued call tied to the picker, so a picker deleted on close would never
+// resume us, and its choice would be gone.
 QCoro::Task<QStringList> ChosenAsync(QFileDialog* made)
 {
+    made->setAttribute(Qt::WA_DeleteOnClose, false);
     QPointer<QFileDialog> picker = made;
     if (auto* dialog = qobject_cast<QDialog*>(picker->parentWidget()))
         QObject::connect(dialog, &QDialog::finished, picker, &QDialog::reject);
@@ -82,6 +86,17 @@ QCoro::Task<QString> PickDirectoryAsync(QWidget* owner, QString title, QString s
     auto* picker = new QFileDialog(owner, title, start);
     picker->setFileMode(QFileDialog::Directory);
     picker->setOption(QFileDialog::ShowDirsOnly);
+    const QStringList chosen = co_await ChosenAsync(picker);
+    co_return chosen.isEmpty() ? QString() : chosen.first();
+}
+
+QCoro::Task<QString> PickSaveFileAsync(QWidget* owner, QString title, QString suggested, QString filter,
+                                       QString suffix)
+{
+    auto* picker = new QFileDialog(owner, title, suggested, filter);
+    picker->setAcceptMode(QFileDialog::AcceptSave);
+    picker->setFileMode(QFileDialog::AnyFile);
+    if (!suffix.isEmpty()) picker->setDefaultSuffix(suffix);
     const QStringList chosen = co_await ChosenAsync(picker);
     co_return chosen.isEmpty() ? QString() : chosen.first();
 }

@@ -30,5 +30,9 @@ public:
 QCoro::Task<QStringList> PickFilesAsync(QWidget* owner, QString title, QString filter);
 // The chosen folder's local path, or empty when cancelled.
 QCoro::Task<QString> PickDirectoryAsync(QWidget* owner, QString title, QString start);
+// The path to save to, or empty when cancelled. suggested: the proposed file's
+// path; suffix: added to a name typed without one.
+QCoro::Task<QString> PickSaveFileAsync(QWidget* owner, QString title, QString suggested, QString filter,
+                                       QString suffix);
 
 } // namespace Tarnfetch

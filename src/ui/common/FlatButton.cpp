@@ -9,6 +9,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
+
 namespace Tarnfetch {
 
 FlatButton::FlatButton(Look look, QWidget* parent) : QAbstractButton(parent), m_look(look)
@@ -209,9 +211,14 @@ void FlatButton::paintEvent(QPaintEvent*)
         painter.drawRoundedRect(box, m_radius, m_radius);
     }
     if (hasFocus() && focusPolicy() != Qt::NoFocus) {
-        painter.setPen(QPen(AppTheme::WithAlpha(AppTheme::Accent, 160), 1.5));
+        // On a filled button an accent ring would vanish into the fill: the
+        // label's colour, which is chosen to stand out from it, draws the ring.
+        const bool filled = m_look == Look::Accent || (m_background && m_background->alpha() > 0);
+        painter.setPen(QPen(filled ? fg : AppTheme::Accent, 2));
         painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), m_radius, m_radius);
+        const double inset = filled ? 2.5 : 1.5;
+        painter.drawRoundedRect(box.adjusted(inset - 0.5, inset - 0.5, 0.5 - inset, 0.5 - inset),
+                                std::max(0.0, m_radius - inset + 0.5), std::max(0.0, m_radius - inset + 0.5));
     }
 
     const QRect inner = rect().marginsRemoved(m_padding);

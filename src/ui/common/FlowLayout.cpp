@@ -23,20 +23,46 @@ void FlowLayout::setGeometry(const QRect& rect)
     Place(rect, true);
 }
 
+QWidget* FlowLayout::MarkSeparator(QWidget* widget)
+{
+    widget->setProperty("flowSeparator", true);
+    return widget;
+}
+
+bool FlowLayout::IsSeparator(const QLayoutItem* item)
+{
+    const QWidget* w = item ? item->widget() : nullptr;
+    return w && w->property("flowSeparator").toBool();
+}
+
 int FlowLayout::Place(const QRect& rect, bool apply) const
 {
     const QRect area = rect.marginsRemoved(contentsMargins());
+    const int gap = m_hSpacing >= 0 ? m_hSpacing : m_spacing;
     int x = area.x(), y = area.y(), lineHeight = 0;
-    for (QLayoutItem* item : m_items) {
+    const auto fits = [&](int left, const QSize& hint) { return left + hint.width() <= area.right() + 1; };
+    for (qsizetype i = 0; i < m_items.size(); ++i) {
+        QLayoutItem* item = m_items[i];
         if (item->isEmpty()) continue;
         const QSize hint = item->sizeHint();
-        if (x + hint.width() > area.right() + 1 && lineHeight > 0) {
+        if (IsSeparator(item)) {
+            // Shown only when the next item follows it on the same line.
+            QLayoutItem* next = nullptr;
+            for (qsizetype j = i + 1; j < m_items.size() && !next; ++j)
+                if (!m_items[j]->isEmpty()) next = m_items[j];
+            const bool between = lineHeight > 0 && fits(x, hint) && next &&
+                                 fits(x + hint.width() + gap, next->sizeHint());
+            if (!between) {
+                if (apply) item->setGeometry(QRect(x, y, 0, 0));
+                continue;
+            }
+        } else if (!fits(x, hint) && lineHeight > 0) {
             x = area.x();
             y += lineHeight + m_spacing;
             lineHeight = 0;
         }
         if (apply) item->setGeometry(QRect(QPoint(x, y), hint));
-        x += hint.width() + m_spacing;
+        x += hint.width() + gap;
         lineHeight = std::max(lineHeight, hint.height());
     }
     const QMargins m = contentsMargins();

@@ -31,11 +31,24 @@ public:
         if (watched == m_window) {
             switch (event->type()) {
             case QEvent::Show:
+                m_frameKnown = false;
+                Schedule();
+                break;
             case QEvent::ScreenChangeInternal:
                 Schedule();
                 break;
             case QEvent::Resize:
-                if (m_window->isVisible()) Schedule();
+            case QEvent::Move:
+            case QEvent::WindowActivate:
+                if (!m_window->isVisible()) break;
+                // A window manager frames the window after it is shown: the first fit
+                // saw no title bar, so fit again once the frame is there.
+                if (!m_frameKnown && m_window->frameGeometry() != m_window->geometry()) {
+                    m_frameKnown = true;
+                    Schedule();
+                } else if (event->type() == QEvent::Resize) {
+                    Schedule();
+                }
                 break;
             default:
                 break;
@@ -57,6 +70,7 @@ private:
 
     QWidget* m_window;
     bool m_pending = false;
+    bool m_frameKnown = false;
 };
 
 bool NormalAndVisible(const QWidget* w)

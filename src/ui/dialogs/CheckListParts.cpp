@@ -12,6 +12,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyle>
 #include <QStyleOptionButton>
 
 namespace Tarnfetch {
@@ -32,12 +33,22 @@ void CheckRowDelegate::PaintBackground(QPainter& p, const QStyleOptionViewItem& 
     QColor bg;
     if (option.state & QStyle::State_Selected) bg = pal.SurfaceSelected;
     else if (option.state & QStyle::State_MouseOver) bg = pal.SurfaceHover;
-    if (!bg.isValid()) return;
+    const bool focus = option.state & QStyle::State_HasFocus;
+    if (!bg.isValid() && !focus) return;
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(bg);
-    p.drawRoundedRect(QRectF(option.rect).adjusted(2, 1, -2, -1), 6, 6);
+    const QRectF row = QRectF(option.rect).adjusted(2, 1, -2, -1);
+    if (bg.isValid()) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(bg);
+        p.drawRoundedRect(row, 6, 6);
+    }
+    if (focus) {
+        // The keyboard's place in the list: a ring in the accent.
+        p.setPen(QPen(AppTheme::Accent, 1.5));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(row.adjusted(0.75, 0.75, -0.75, -0.75), 5.5, 5.5);
+    }
     p.restore();
 }
 
@@ -123,6 +134,26 @@ void CheckListView::paintEvent(QPaintEvent* event)
     p.drawRoundedRect(QRectF(viewport()->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
 }
 
+namespace {
+
+// Keeps the whole text (text() and the tooltip) but draws it cut with "…" to
+// its width, so that a long summary never ends mid-word.
+class SummaryLine : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        const QRect r = contentsRect();
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, r.width());
+        style()->drawItemText(&p, r, int(alignment()), palette(), isEnabled(), shown, foregroundRole());
+    }
+};
+
+} // namespace
+
 SummaryRow SummaryRow::Make(const QString& tip)
 {
     SummaryRow s;
@@ -130,7 +161,7 @@ SummaryRow SummaryRow::Make(const QString& tip)
     auto* row = new QHBoxLayout(s.Row);
     row->setContentsMargins(0, 0, 0, 4);
     row->setSpacing(0);
-    s.Line = new QLabel;
+    s.Line = new SummaryLine;
     s.Line->setTextFormat(Qt::PlainText);
     s.Line->setMinimumWidth(40);
     s.Line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);

@@ -91,6 +91,8 @@ void ChecksumDialog::showEvent(QShowEvent* event)
     QDialog::showEvent(event);
     if (m_started) return;
     m_started = true;
+    // The one box to type in, not the read-only result above it.
+    ExpectedBox->setFocus(Qt::OtherFocusReason);
     UiErrors::Spawn(ComputeAsync());
 }
 

@@ -241,7 +241,8 @@ LinkList::LinkList(QWidget* parent) : QWidget(parent), m_matcher(NameMatcher({})
     dock->addWidget(m_filter);
     dock->addSpacing(8);
     m_chipRow = new QWidget;
-    new FlowLayout(m_chipRow, 0);
+    // Chips wrap with a small gap between lines and a wider one between chips.
+    (new FlowLayout(m_chipRow, 4))->SetHorizontalSpacing(14);
     m_chipRow->setContentsMargins(0, 0, 0, 6);
     m_chipRow->hide();
     dock->addWidget(m_chipRow);
@@ -330,7 +331,6 @@ void LinkList::BuildKindBar()
         f.setPixelSize(12);
         chip->setFont(f);
         AppTheme::SetFg(chip, "Text");
-        chip->setContentsMargins(0, 0, 14, 0);
         chip->setChecked(!(m_hidden & (1u << int(row.Kind))));
         const LinkKind kind = row.Kind;
         connect(chip, &QCheckBox::toggled, this, [this, kind](bool on) {

@@ -87,6 +87,11 @@ RefreshLinkDialog::RefreshLinkDialog(QWidget* owner, const DownloadItem& item) :
     root->addWidget(bar);
     connect(CancelButton, &QAbstractButton::clicked, this, &QDialog::reject);
     connect(CheckButton, &QAbstractButton::clicked, this, &QDialog::accept);
+    // Enter in any box is the main button, as in every other form.
+    for (QLineEdit* e : {UrlBox, ReferrerBox, CookieBox})
+        connect(e, &QLineEdit::returnPressed, this, [this] {
+            if (CheckButton->isEnabled()) CheckButton->click();
+        });
     ScreenFit::Attach(this);
 }
 

@@ -659,12 +659,29 @@ QWidget* SettingsDialog::BuildWebUi()
     // Shown as "•"; a password box neither copies nor drags its text.
     PasswordBox->setStyleSheet(QStringLiteral("lineedit-password-character:8226;"));
     PasswordBox->setContextMenuPolicy(Qt::NoContextMenu);
+    // Room for the longer placeholder whole, in either language: the text, the
+    // frame's padding and border, and the line edit's own margins.
+    {
+        const QFontMetrics fm(PasswordBox->font());
+        int widest = 0;
+        for (const char* text : {"Leave empty to keep current password", "Leave empty for no password"})
+            widest = std::max(widest, fm.horizontalAdvance(L::T(QString::fromLatin1(text))));
+        PasswordBox->setMinimumWidth(widest + 2 * (8 + 1 + 2) + 4);
+    }
     AddRow(grid, 0, L::T("WebUI port"), WebPortBox);
     AddRow(grid, 1, L::T("Username"), UserBox);
     AddRow(grid, 2, L::T("Password"), PasswordBox);
     c << holder;
-    auto* address = Selectable(QStringLiteral("http://localhost:") + QString::number(port), "SubText");
-    c << address;
+    // The address shows the port the box holds (and Save keeps): a stored port out of
+    // range shows as the box's clamped value, and an edit shows at once.
+    WebAddressLine = Selectable(QString(), "SubText");
+    const auto showAddress = [this] {
+        WebAddressLine->setText(QStringLiteral("http://localhost:") +
+                                QString::number(qRound(WebPortBox->ValueOr(8080))));
+    };
+    showAddress();
+    connect(WebPortBox, &QDoubleSpinBox::valueChanged, WebAddressLine, showAddress);
+    c << WebAddressLine;
     return Section(Icons::Link, L::T("WebUI (Remote Control)"), c);
 }
 

@@ -138,6 +138,7 @@ public:
     NumberBox* WebPortBox = nullptr;
     QLineEdit* UserBox = nullptr;
     QLineEdit* PasswordBox = nullptr;
+    QLabel* WebAddressLine = nullptr;
     QComboBox* ThemeBox = nullptr;
     QComboBox* LanguageBox = nullptr;
     FlatButton* CopyPathButton = nullptr;

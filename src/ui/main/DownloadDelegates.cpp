@@ -161,6 +161,12 @@ void CardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, 
     p.setBrush(selected ? pal.SurfaceSelected : hover ? AppTheme::Blend(pal.Surface, pal.SurfaceHover, 0.5)
                                                       : pal.Surface);
     p.drawRoundedRect(QRectF(card).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+    if (option.state & QStyle::State_HasFocus) {
+        // The keyboard's place in the list.
+        p.setPen(QPen(AppTheme::Accent, 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(card).adjusted(1, 1, -1, -1), 11, 11);
+    }
 
     const QRect inner = card.adjusted(14, 12, -14, -12);
     // Kind tile.
@@ -232,30 +238,43 @@ RowDelegate::RowDelegate(QObject* parent) : DownloadDelegate(parent)
 QList<QRect> RowDelegate::Columns(const QRect& content)
 {
     static const int fixed[] = {94, 94, 92, 80, 142, 38};
-    int star = content.width() - 6 * 10;
-    for (int w : fixed) star -= w;
+    // When the name would get less than its minimum, columns give way, least
+    // needed first: last try, downloaded, size, speed, progress. The action stays.
+    static const int givesWay[] = {4, 1, 0, 2, 3};
+    bool shown[std::size(fixed)];
+    int star = content.width();
+    for (size_t i = 0; i < std::size(fixed); ++i) {
+        shown[i] = true;
+        star -= fixed[i] + 10;
+    }
+    for (int i : givesWay) {
+        if (star >= NameMinimum) break;
+        shown[i] = false;
+        star += fixed[i] + 10;
+    }
     star = std::max(0, star);
     QList<QRect> out;
     int x = content.left();
     out.append(QRect(x, content.top(), star, content.height()));
     x += star + 10;
-    for (int w : fixed) {
-        out.append(QRect(x, content.top(), w, content.height()));
-        x += w + 10;
+    for (size_t i = 0; i < std::size(fixed); ++i) {
+        // A column that gave way is an empty rectangle where it would start.
+        out.append(QRect(x, content.top(), shown[i] ? fixed[i] : 0, content.height()));
+        if (shown[i]) x += fixed[i] + 10;
     }
     return out;
 }
 
 QRect RowDelegate::ActionRect(const QRect& itemRect) const
 {
-    const QRect col = Columns(itemRect.adjusted(10, 6, -10, -7)).last();
+    const QRect col = Columns(Content(itemRect)).last();
     return {col.right() - 30 + 1, itemRect.top() + (itemRect.height() - 1 - 28) / 2, 30, 28};
 }
 
 QString RowDelegate::TipAt(const QRect& itemRect, const QPoint& pos, const ItemSnapshot& s) const
 {
     if (ActionRect(itemRect).contains(pos)) return DownloadCard::ActionOf(s).Tip;
-    const QList<QRect> cols = Columns(itemRect.adjusted(10, 6, -10, -7));
+    const QList<QRect> cols = Columns(Content(itemRect));
     const CompactDownloadRow::Cells c = CompactDownloadRow::CellsOf(s);
     if (cols[5].contains(pos)) return c.LastTryTip;
     if (cols[0].contains(pos) && pos.y() < cols[0].top() + QFontMetrics(m_name).height()) return c.Name;
@@ -275,8 +294,14 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, c
     const bool hover = option.state & QStyle::State_MouseOver;
     if (selected || hover) p.fillRect(r, selected ? pal.SurfaceSelected : pal.SurfaceHover);
     p.fillRect(QRect(r.left(), r.bottom(), r.width(), 1), pal.Border);
+    if (option.state & QStyle::State_HasFocus) {
+        // The keyboard's place in the list.
+        p.setPen(QPen(AppTheme::Accent, 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(r).adjusted(1, 1, -1, -2), 4, 4);
+    }
 
-    const QList<QRect> cols = Columns(r.adjusted(10, 6, -10, -7));
+    const QList<QRect> cols = Columns(Content(r));
     const QFontMetrics nm(m_name), sm(m_status), cm(m_cell);
     auto cell = [&](const QRect& rect, const QString& text, const QFont& font, const QColor& color, int flags) {
         p.setFont(font);
@@ -295,7 +320,8 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, c
     const int progTop = cols[4].top() + (cols[4].height() - (cm.height() + 1 + 3 + 4)) / 2;
     cell(QRect(cols[4].left(), progTop, cols[4].width(), cm.height()), c.Progress, m_cell, pal.SubText,
          Qt::AlignVCenter);
-    PaintBar(p, QRectF(cols[4].left(), progTop + cm.height() + 4, cols[4].width(), 4), s, false);
+    if (cols[4].width() > 0)
+        PaintBar(p, QRectF(cols[4].left(), progTop + cm.height() + 4, cols[4].width(), 4), s, false);
     cell(cols[5], c.LastTry, m_cell, pal.SubText, Qt::AlignVCenter);
     PaintButton(p, ActionRect(r), index, DownloadCard::ActionOf(s).Icon, 15, 8);
     p.restore();

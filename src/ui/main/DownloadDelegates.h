@@ -73,7 +73,12 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
     // Column widths for a row of this width: "*,94,94,92,80,142,38", spacing 10, padding 10.
+    // The name (*) keeps NameMinimum while other columns can give way; a column that
+    // gave way is empty.
     static QList<QRect> Columns(const QRect& content);
+    // The row's content within an item's rectangle.
+    static QRect Content(const QRect& itemRect) { return itemRect.adjusted(10, 6, -10, -7); }
+    static constexpr int NameMinimum = 180;
 
 private:
     QFont m_name, m_status, m_cell;

@@ -11,7 +11,6 @@
 
 #include <QCoro/QCoroSignal>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
@@ -120,18 +119,14 @@ void DownloadLogWindow::WriteLog(const QString& path, const QString& text)
 
 QCoro::Task<QString> DownloadLogWindow::PickAsync()
 {
-    const QString folder = g_lastFolder.isEmpty() ? m_folder : g_lastFolder;
+    // The last log's folder, else the download's; never the program's working
+    // folder, which an empty or vanished one would mean.
+    QString folder = QDir::homePath();
+    for (const QString& f : {m_folder, g_lastFolder})
+        if (!f.isEmpty() && QFileInfo(f).isDir()) folder = f;
     if (SavePicker()) co_return SavePicker()(this, folder);
-    QPointer<QFileDialog> dialog = new QFileDialog(this, L::T("Save log..."),
-                                                   QDir(folder).filePath(QStringLiteral("Tarnfetch.log")),
-                                                   QStringLiteral("Log (*.log)"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setDefaultSuffix(QStringLiteral("log"));
-    dialog->open();
-    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
-    if (!dialog || result != QDialog::Accepted || dialog->selectedFiles().isEmpty()) co_return QString();
-    co_return dialog->selectedFiles().first();
+    co_return co_await PickSaveFileAsync(this, L::T("Save log..."), QDir(folder).filePath(QStringLiteral("Tarnfetch.log")),
+                                         QStringLiteral("Log (*.log)"), QStringLiteral("log"));
 }
 
 QCoro::Task<> DownloadLogWindow::SaveAsync()

@@ -50,7 +50,7 @@ QWidget* Divider()
     l->addWidget(d, 0, Qt::AlignVCenter);
     // As tall as a toolbar button, so that the line sits at the buttons' middle.
     holder->setFixedHeight(FlatButton(FlatButton::Look::Ghost).SetIcon(Icons::Play, 17)->SetLabel(QStringLiteral("X"))->sizeHint().height());
-    return holder;
+    return FlowLayout::MarkSeparator(holder);
 }
 
 // An elided label: long remote names never widen the window.
@@ -140,8 +140,10 @@ MainWindow::MainWindow(DownloadManager& manager, std::shared_ptr<DesktopService>
     setWindowIcon(AppIcon());
     resize(1180, 720);
     setMinimumSize(760, 500);
-    if (QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
+    // Centred at the size that fits the screen, not the one asked for, so that a
+    // short screen does not push the title bar above its top.
     ScreenFit::Attach(this);
+    if (QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
     AppTheme::SetBg(this, "Bg");
     setObjectName(QStringLiteral("MainWindow"));
 
@@ -420,22 +422,19 @@ QWidget* MainWindow::BuildMainArea()
     rows->addWidget(toolbar);
 
     // The list area: compact header, then list, empty panel and toast on one spot.
+    // Its titles are placed over the row's own columns (PlaceCompactHeads), so
+    // they stay aligned with or without a scrollbar and as columns give way.
     m_compactHeader = new QWidget;
-    auto* ch = new QHBoxLayout(m_compactHeader);
-    ch->setContentsMargins(10 + 10, 0, 10, 5);
-    ch->setSpacing(10);
+    m_compactHeads.clear();
     const char* heads[] = {"File", "Size", "Downloaded", "Speed", "Progress", "Last try"};
-    const int widths[] = {-1, 94, 94, 92, 80, 142};
-    for (int i = 0; i < 6; ++i) {
+    for (const char* head : heads) {
         auto* h = Elided(10.5, 600, "SubText");
-        h->SetFull(L::T(heads[i]));
-        if (widths[i] > 0) {
-            h->setFixedWidth(widths[i]);
-            h->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-        }
-        ch->addWidget(h, widths[i] > 0 ? 0 : 1);
+        h->setParent(m_compactHeader);
+        h->SetFull(L::T(head));
+        m_compactHeads.append(h);
     }
-    ch->addSpacing(38);
+    m_compactHeader->setFixedHeight(m_compactHeads.first()->sizeHint().height() + 5);
+    m_compactHeader->installEventFilter(this);
     rows->addWidget(m_compactHeader);
 
     auto* listArea = new QWidget;
@@ -443,6 +442,7 @@ QWidget* MainWindow::BuildMainArea()
     grid->setContentsMargins(10, 0, 0, 0);
     DownloadList = new DownloadListView;
     DownloadList->setContentsMargins(0, 0, 0, 12);
+    DownloadList->viewport()->installEventFilter(this);
     Model = new DownloadListModel(DownloadList);
     DownloadList->setModel(Model);
     m_cards = new CardDelegate(DownloadList);
@@ -539,6 +539,23 @@ void MainWindow::ConfigureListView()
     m_viewSwitch->setToolTip(compact ? L::T("Switch to card view") : L::T("Switch to compact list view"));
     DownloadList->SetDelegate(compact ? static_cast<DownloadDelegate*>(m_rows) : m_cards);
     DownloadList->viewport()->update();
+    PlaceCompactHeads();
+}
+
+void MainWindow::PlaceCompactHeads()
+{
+    if (!DownloadList || !m_compactHeader || !m_compactHeader->isVisibleTo(this)) return;
+    QWidget* viewport = DownloadList->viewport();
+    // A row spans the viewport's width; its columns, in the header's coordinates.
+    const QRect row(0, 0, viewport->width(), m_rows->RowHeight());
+    const int shift = viewport->mapTo(this, QPoint(0, 0)).x() - m_compactHeader->mapTo(this, QPoint(0, 0)).x();
+    const QList<QRect> cols = RowDelegate::Columns(RowDelegate::Content(row));
+    const int height = m_compactHeader->height() - 5;
+    for (qsizetype i = 0; i < m_compactHeads.size(); ++i) {
+        QLabel* head = m_compactHeads[i];
+        head->setGeometry(cols[i].left() + shift, 0, cols[i].width(), height);
+        head->setVisible(cols[i].width() > 0);
+    }
 }
 
 void MainWindow::ToggleCompactList()
@@ -757,6 +774,9 @@ void MainWindow::ToggleLanguage()
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 {
+    if ((event->type() == QEvent::Resize || event->type() == QEvent::Move) && DownloadList &&
+        (watched == m_compactHeader || watched == DownloadList->viewport()))
+        PlaceCompactHeads();
     if (watched == m_header && event->type() == QEvent::Resize && SearchBox)
         SearchBox->setFixedWidth(SearchWidth(static_cast<QResizeEvent*>(event)->size().width() - 10));
     if (watched == SearchBox && event->type() == QEvent::Resize) {

@@ -214,6 +214,8 @@ public:
     FlatButton* LanguageButton() const { return m_languageButton; }
     FlatButton* SettingsButton() const { return m_settingsButton; }
     FlatButton* FilterButton(Filter filter) const;
+    // The compact list's column titles, name first.
+    const QList<QLabel*>& CompactHeads() const { return m_compactHeads; }
     // Builds the list's context menu for the current target (for tests and the menu).
     QMenu* BuildContextMenu();
 
@@ -270,6 +272,8 @@ private:
     void Select(const QList<Core::DownloadItemPtr>& items);
     // Refreshes after a command: every shown row is read again.
     void RefreshAfterCommand();
+    // Puts the compact list's column titles over the columns of its rows.
+    void PlaceCompactHeads();
 
     Core::DownloadManager& m_manager;
     std::shared_ptr<DesktopService> m_desktop;
@@ -280,6 +284,7 @@ private:
     QWidget* m_header = nullptr;
     FlatButton* m_viewSwitch = nullptr;
     QWidget* m_compactHeader = nullptr;
+    QList<QLabel*> m_compactHeads;
     QWidget* m_empty = nullptr;
     QLabel* m_emptyTitle = nullptr;
     QLabel* m_emptyHint = nullptr;

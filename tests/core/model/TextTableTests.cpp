@@ -81,8 +81,10 @@ TEST_F(TextTableTest, HoldsExactlyTheListedKeysInOrder)
 
 TEST_F(TextTableTest, EveryVietnameseTextKeepsPlaceholdersAndLineBreaks)
 {
-    // The only keys whose Vietnamese equals the English.
-    const QSet<QString> same{U("Tarn Master"), U("Referer"), U("Video"), U("Playlist"), U("Video: {0}")};
+    // The only keys whose Vietnamese equals the English; of the added ones, the peer
+    // list's "Tracker" column, a word the Vietnamese texts keep as it is.
+    const QSet<QString> same{U("Tarn Master"), U("Referer"), U("Video"), U("Playlist"), U("Video: {0}"),
+                             U("Tracker")};
     L::SetVietnamese(true);
     QList<TextPair> rows(TextTable::Vietnamese().begin(), TextTable::Vietnamese().end());
     rows.append(QList<TextPair>(TextTable::Additional().begin(), TextTable::Additional().end()));
