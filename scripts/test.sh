@@ -16,6 +16,8 @@ if [ "${TARNFETCH_SKIP_TSAN:-0}" != "1" ]; then
   tsan_tests='Concurren'
   BUILD_DIR=build-tsan TARGETS=tarnfetch_tests scripts/build.sh "${ci_flags[@]}" \
     -DTARNFETCH_SANITIZE=thread -DTARNFETCH_BUILD_BENCH=OFF "-DTARNFETCH_TEST_FILES_WITH=$tsan_tests"
-  (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/tsan.supp" \
+  # The crash test forks only to exec the headless driver, which the checker
+  # would otherwise refuse once threads run.
+  (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 suppressions=$PWD/../tests/tsan.supp" \
      ctest --output-on-failure -j "$(nproc)" --timeout 600 -R "$tsan_tests")
 fi

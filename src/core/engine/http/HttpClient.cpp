@@ -65,8 +65,9 @@ class ServerSlots {
 public:
     static ServerSlots& Get()
     {
-        static ServerSlots s;
-        return s;
+        // Never destroyed, like the event loop that releases slots while the process exits.
+        static ServerSlots* s = new ServerSlots;
+        return *s;
     }
     void Acquire(const std::string& key, std::stop_token token)
     {
