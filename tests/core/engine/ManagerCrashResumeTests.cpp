@@ -55,17 +55,9 @@ std::set<qint64> RangeStarts(const QList<RecordedRequest>& requests)
 
 class ManagerCrashResumeConcurrency : public TempHomeTest {
 protected:
-    void SetUp() override
-    {
-#ifndef TARNFETCH_FETCH_PATH
-        GTEST_SKIP() << "the headless driver is built with the benchmarks";
-#endif
-    }
     void StartFetch(QProcess& p)
     {
-#ifdef TARNFETCH_FETCH_PATH
         p.setProgram(QStringLiteral(TARNFETCH_FETCH_PATH));
-#endif
         p.setArguments({QStringLiteral("--data"), Data, QStringLiteral("--out"), Out, QStringLiteral("--connections"),
                         QStringLiteral("2"), Url});
         p.start();
@@ -153,15 +145,7 @@ TEST_F(ManagerCrashResumeConcurrency, KilledRunsResumeFromThePartFileAndTheSaved
     }
 }
 
-class FetchUsage : public TempHomeTest {
-protected:
-    void SetUp() override
-    {
-#ifndef TARNFETCH_FETCH_PATH
-        GTEST_SKIP() << "the headless driver is built with the benchmarks";
-#endif
-    }
-};
+class FetchUsage : public TempHomeTest {};
 
 TEST_F(FetchUsage, MissingValuesAreUsageErrorsAndHelpPrintsTheUsage)
 {
@@ -185,9 +169,7 @@ TEST_F(FetchUsage, MissingValuesAreUsageErrorsAndHelpPrintsTheUsage)
         SCOPED_TRACE(c.name);
         const QString cwd = Env.MakeDir(QString::fromUtf8(c.name));
         QProcess p;
-#ifdef TARNFETCH_FETCH_PATH
         p.setProgram(QStringLiteral(TARNFETCH_FETCH_PATH));
-#endif
         p.setArguments(c.args);
         p.setWorkingDirectory(cwd);
         p.start();

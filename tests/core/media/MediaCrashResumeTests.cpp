@@ -37,18 +37,9 @@ std::optional<Core::DownloadRecord> SavedRecord(const QString& list)
 
 class MediaCrashResume : public MediaToolsTest {
 protected:
-    void SetUp() override
-    {
-        MediaToolsTest::SetUp();
-#ifndef TARNFETCH_FETCH_PATH
-        GTEST_SKIP() << "the headless driver is built with the benchmarks";
-#endif
-    }
     void StartFetch(QProcess& p, const QString& url, const QString& tools, const QStringList& more = {})
     {
-#ifdef TARNFETCH_FETCH_PATH
         p.setProgram(QStringLiteral(TARNFETCH_FETCH_PATH));
-#endif
         p.setArguments(QStringList{"--data", Data, "--out", Out, "--connections", "2", "--tools-url", tools} + more
                        + QStringList{"--media", url});
         p.start();
