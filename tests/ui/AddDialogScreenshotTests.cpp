@@ -13,7 +13,11 @@ class AddDialogScreenshots : public AddDialogTest {
 protected:
     QImage Shoot(AddDownloadDialog& d, const QString& name)
     {
-        QCoreApplication::processEvents();
+        // On a display with a window manager a resize lands a moment later.
+        EXPECT_TRUE(WaitUntil([&] {
+            QCoreApplication::processEvents();
+            return d.width() >= d.minimumSizeHint().width();
+        })) << name.toStdString() << " " << d.width() << " < " << d.minimumSizeHint().width();
         const QImage img = d.grab().toImage();
         QDir().mkpath(QStringLiteral(TARNFETCH_SCREENSHOTS_DIR));
         EXPECT_TRUE(img.save(QStringLiteral(TARNFETCH_SCREENSHOTS_DIR "/add-") + name + QStringLiteral(".png")));
