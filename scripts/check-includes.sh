@@ -11,15 +11,14 @@ cd "$(dirname "$0")/.."
 
 grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' src --include='*.h' --include='*.cpp' | sort |
     awk -F: '
-    # The layer of a path under src/; web and rss are the core folders, or
-    # the host WebUi*/Rss* files where those still live.
+    # The layer of a path under src/.
     function layer(p) {
         if (p ~ /^core\/model\//) return "model"
         if (p ~ /^core\/engine\//) return "engine"
         if (p ~ /^core\/media\//) return "media"
         if (p ~ /^core\/torrent\//) return "torrent"
-        if (p ~ /^core\/web\// || p ~ /^host\/WebUi/) return "web"
-        if (p ~ /^core\/rss\// || p ~ /^host\/Rss/) return "rss"
+        if (p ~ /^core\/web\//) return "web"
+        if (p ~ /^core\/rss\//) return "rss"
         if (p ~ /^host\//) return "host"
         if (p ~ /^ui\//) return "ui"
         if (p ~ /^app\//) return "app"
