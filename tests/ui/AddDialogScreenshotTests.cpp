@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QImage>
+#include <QLineEdit>
 
 namespace Tarnfetch::Testing {
 namespace {
@@ -18,6 +19,11 @@ protected:
             QCoreApplication::processEvents();
             return d.width() >= d.minimumSizeHint().width();
         })) << name.toStdString() << " " << d.width() << " < " << d.minimumSizeHint().width();
+        // Every empty box shows its whole hint (the style's frame and margins take about 18).
+        for (QLineEdit* e : d.findChildren<QLineEdit*>())
+            if (e->isVisibleTo(&d) && e->text().isEmpty() && !e->placeholderText().isEmpty())
+                EXPECT_LE(e->fontMetrics().horizontalAdvance(e->placeholderText()) + 18, e->width())
+                    << name.toStdString() << ": " << e->placeholderText().toStdString();
         const QImage img = d.grab().toImage();
         QDir().mkpath(QStringLiteral(TARNFETCH_SCREENSHOTS_DIR));
         EXPECT_TRUE(img.save(QStringLiteral(TARNFETCH_SCREENSHOTS_DIR "/add-") + name + QStringLiteral(".png")));
