@@ -274,7 +274,9 @@ QCoro::Task<> SettingsDialog::RegisterAssociationsAsync()
     QPointer<SettingsDialog> self(this);
     RegisterButton->setEnabled(false);
     // The desktop database and xdg-mime are outside programs: not on the UI thread.
-    const OffThreadOutcome outcome = co_await RunOffUiThread([] { Shell::MakeDefaultHandler(); });
+    // Named before the await: g++ 12 destroys a temporary in a co_await expression twice.
+    std::function<void()> makeDefault = [] { Shell::MakeDefaultHandler(); };
+    const OffThreadOutcome outcome = co_await RunOffUiThread(std::move(makeDefault));
     if (!self) co_return;
     RegisterButton->setEnabled(true);
     if (outcome.Failure)

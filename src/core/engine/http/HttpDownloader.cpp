@@ -150,8 +150,9 @@ QCoro::Task<ProbeResult> HttpDownloader::ProbeInBackground(HttpClient client, We
 {
     // Shared: the run may outlive an abandoned wait.
     auto result = std::make_shared<std::optional<ProbeResult>>();
-    const OffThreadOutcome outcome =
-        co_await RunOffUiThread([result, client, request, token] { *result = ProbeAsync(client, request, token); });
+    // Named before the await: g++ 12 destroys a temporary in a co_await expression twice.
+    std::function<void()> probe = [result, client, request, token] { *result = ProbeAsync(client, request, token); };
+    const OffThreadOutcome outcome = co_await RunOffUiThread(std::move(probe));
     if (outcome.Failure) std::rethrow_exception(outcome.Failure);
     co_return std::move(**result);
 }
