@@ -38,6 +38,7 @@ enum class EventKind {
     FilePriorities,
     Statuses,
     Listening,
+    CacheFlushed,  // every disk job of the torrent queued before it has ended
     FetchEnded,  // ours: a metadata fetch let go of its info-hash
 };
 

@@ -106,6 +106,7 @@ void TorrentHandleRef::UpdateStatus(const lt::torrent_status& status)
 
 void TorrentHandleRef::SetFileError(QString message)
 {
+    if (m_clearingFileError) return;
     m_error = std::move(message);
     m_fileError = true;
 }
@@ -227,9 +228,29 @@ QCoro::Task<> TorrentHandleRef::StartAsync()
     m_stopping = false;
     m_statusStale = true;
     if (m_fileError) {
-        // After a disk error the engine only uploads; the user says the disk has room again.
+        // After a disk error the engine only uploads; the user says the disk has
+        // room again. Blocks already received when the disk filled keep failing
+        // one by one, and each failure puts the engine back in upload mode: cut
+        // the peers off, let every queued write end (their errors are old news),
+        // and only then clear.
         m_fileError = false;
         m_error.clear();
+        m_clearingFileError = true;
+        try {
+            if (!(m_hasStatus && (m_status.flags & lt::torrent_flags::paused))) {
+                auto paused = Expect(EventKind::Paused, m_key, CallBound);
+                m_handle.pause();
+                co_await Wait(paused);
+            }
+            auto flushed = Expect(EventKind::CacheFlushed, m_key, CallBound);
+            m_handle.flush_cache();
+            co_await Wait(flushed);
+        } catch (...) {
+            m_clearingFileError = false;
+            throw;
+        }
+        m_clearingFileError = false;
+        Require();
         m_handle.clear_error();
         m_handle.unset_flags(lt::torrent_flags::upload_mode);
     }

@@ -130,6 +130,8 @@ private:
     qint64 m_uploadBaseline = -1;
     QString m_error;
     bool m_fileError = false;
+    // A start after a file error waits for the writes queued before it.
+    bool m_clearingFileError = false;
 };
 
 } // namespace Tarnfetch::Core

@@ -292,6 +292,8 @@ void HandleAlert(lt::session& ses, lt::alert* a)
         Event e = torrentEvent(EventKind::FilePriorities, fp);
         e.Priorities = fp->handle.get_file_priorities();
         Post(std::move(e));
+    } else if (auto* cf = lt::alert_cast<lt::cache_flushed_alert>(a)) {
+        Post(torrentEvent(EventKind::CacheFlushed, cf));
     } else if (auto* ck = lt::alert_cast<lt::torrent_checked_alert>(a)) {
         Post(torrentEvent(EventKind::Checked, ck));
     } else if (auto* ls = lt::alert_cast<lt::listen_succeeded_alert>(a)) {

@@ -427,16 +427,21 @@ TEST_F(TorrentManagerTest, SeedingRecheckAndPieceOrderCommandsGoThroughTheManage
     EXPECT_FALSE(web->Running.load());
 }
 
-TEST_F(TorrentManagerTest, AFullDiskIsTheItemsErrorNamingTheFolder)
+TEST_F(TorrentManagerTest, AFullDiskIsTheItemsErrorNamingTheFolderAndAStartAfterFreeingSpaceCompletes)
 {
-    // The download folder on a small file system of its own.
+    // The download folder on a small file system of its own, mostly taken by a filler.
     const QString disk = Env.MakeDir("small");
-    if (::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, "size=200k,mode=0700") != 0)
+    if (::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, "size=1024k,mode=0700") != 0)
         GTEST_SKIP() << "cannot mount a small file system here (needs root): " << std::strerror(errno);
     struct Unmount {
         QString Path;
         ~Unmount() { ::umount2(QFile::encodeName(Path).constData(), MNT_DETACH); }
     } unmount{disk};
+    {
+        QFile filler(disk + "/filler");
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+        ASSERT_EQ(filler.write(QByteArray(800 * 1024, 'f')), 800 * 1024);
+    }
     Downloads = disk;
     Settings.MaxActive = 1;
     auto& m = Make();
@@ -450,6 +455,15 @@ TEST_F(TorrentManagerTest, AFullDiskIsTheItemsErrorNamingTheFolder)
     EXPECT_EQ(item->Record.Error, "The disk is full. (" + disk + ")");
     EXPECT_TRUE(next->Running.load()) << "the slot went to the next item";
     m.Pause(next);
+
+    // Room again: started at once, the writes that were queued when the disk
+    // filled do not put it back in error, and it completes.
+    ASSERT_TRUE(QFile::remove(disk + "/filler"));
+    m.Start(item);
+    ASSERT_TRUE(Follow([&] { return item->Status() == DownloadStatus::Completed; }))
+        << int(item->Status()) << " " << item->Record.Error.value_or("").toStdString() << " "
+        << item->Downloaded.load();
+    EXPECT_TRUE(Written(fx, 0));
 }
 
 TEST_F(TorrentManagerTest, AnEngineErrorBecomesTheItemsErrorAndFreesItsSlot)
