@@ -253,6 +253,13 @@ QCoro::Task<> TorrentHandleRef::StartAsync()
         Require();
         m_handle.clear_error();
         m_handle.unset_flags(lt::torrent_flags::upload_mode);
+        // Each failed write counted against the peer that sent the block, and
+        // after a few the engine never dials that peer again: start afresh
+        // from what the trackers say.
+        m_handle.clear_peers();
+        m_handle.resume();
+        m_handle.force_reannounce();
+        co_return;
     }
     m_handle.resume();
     co_return;
