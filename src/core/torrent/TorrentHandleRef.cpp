@@ -15,8 +15,10 @@ namespace Tarnfetch::Core {
 
 using namespace TorrentEngine;
 
-TorrentHandleRef::TorrentHandleRef(lt::torrent_handle handle, QString key, QString saveFolder)
-    : m_handle(std::move(handle)), m_key(std::move(key)), m_saveFolder(std::move(saveFolder))
+TorrentHandleRef::TorrentHandleRef(std::weak_ptr<TorrentService> service, lt::torrent_handle handle, QString key,
+                                   QString saveFolder)
+    : m_service(std::move(service)), m_handle(std::move(handle)), m_key(std::move(key)),
+      m_saveFolder(std::move(saveFolder))
 {
 }
 
@@ -177,11 +179,22 @@ void TorrentHandleRef::RebuildFiles()
     m_files = std::move(files);
 }
 
-bool TorrentHandleRef::Usable() const { return !Removed && TorrentService::EngineExists() && m_handle.is_valid(); }
+bool TorrentHandleRef::Usable() const
+{
+    if (Removed || !m_handle.is_valid()) return false;
+    const auto service = m_service.lock();
+    return service && service->EngineExists();
+}
 
 void TorrentHandleRef::Require() const
 {
     if (!Usable()) throw InvalidOperationError(L::T("Torrent is not active."));
+}
+
+std::shared_ptr<TorrentService> TorrentHandleRef::Service() const
+{
+    Require();
+    return m_service.lock();
 }
 
 void TorrentHandleRef::SaveResume() const noexcept
@@ -238,11 +251,13 @@ QCoro::Task<> TorrentHandleRef::StartAsync()
         m_clearingFileError = true;
         try {
             if (!(m_hasStatus && (m_status.flags & lt::torrent_flags::paused))) {
-                auto paused = Expect(EventKind::Paused, m_key, CallBound);
+                const auto service = Service();
+                auto paused = service->Expect(EventKind::Paused, m_key, service->CallBound());
                 m_handle.pause();
                 co_await Wait(paused);
             }
-            auto flushed = Expect(EventKind::CacheFlushed, m_key, CallBound);
+            const auto service = Service();
+            auto flushed = service->Expect(EventKind::CacheFlushed, m_key, service->CallBound());
             m_handle.flush_cache();
             co_await Wait(flushed);
         } catch (...) {
@@ -268,9 +283,9 @@ QCoro::Task<> TorrentHandleRef::StartAsync()
 QCoro::Task<> TorrentHandleRef::StopAsync()
 {
     if (m_hasStatus && (m_status.flags & lt::torrent_flags::paused) && !m_stopping) co_return;
-    Require();
+    const auto service = Service();
     m_stopping = true;
-    auto wait = Expect(EventKind::Paused, m_key, CallBound);
+    auto wait = service->Expect(EventKind::Paused, m_key, service->CallBound());
     m_handle.pause();
     try {
         co_await Wait(wait);
@@ -298,8 +313,7 @@ QCoro::Task<> TorrentHandleRef::ForceRecheckAsync()
 
 QCoro::Task<> TorrentHandleRef::MoveStorageAsync(QString folder)
 {
-    Require();
-    auto wait = Expect(EventKind::Moved, m_key, std::nullopt);
+    auto wait = Service()->Expect(EventKind::Moved, m_key, std::nullopt);
     m_handle.move_storage(QFile::encodeName(folder).toStdString(), lt::move_flags_t::fail_if_exist);
     const Event e = co_await Wait(wait);
     if (e.Failed) throw IoError(e.Message);

@@ -19,7 +19,7 @@ class TorrentManagerTest : public ManagerTest {
 protected:
     TorrentManagerTest() : Trackers(Http)
     {
-        TorrentService::SetLocalOnly(QStringLiteral("127.0.0.1"));
+        Options.TorrentLocalAddress = QStringLiteral("127.0.0.1");
         MoreRunners = [this](RunnerTable& t) {
             t.Set(DownloadKind::Torrent, [this](RunnerHost& host) {
                 auto r = std::make_unique<TorrentRunner>(host);
@@ -28,8 +28,6 @@ protected:
             });
         };
     }
-
-    ~TorrentManagerTest() override { TorrentService::SetLocalOnly(std::nullopt); }
 
     // Runs heartbeats (the clock moving 10 ms each) until pred holds.
     bool Follow(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(60))
@@ -167,7 +165,7 @@ TEST_F(TorrentManagerTest, DownloadsWantedFilesSeedsToTheRatioAndRequeuesNewlyWa
     // A third peer fetches the wanted files from us only, up to the ratio.
     seeder.Session().remove_torrent(seeder.Session().get_torrents().front());
     Seeder third("127.0.0.3");
-    Trackers.SetPeers({{QStringLiteral("127.0.0.1"), TorrentService::ListenPort()}});
+    Trackers.SetPeers({{QStringLiteral("127.0.0.1"), Torrents->Service().ListenPort()}});
     lt::torrent_handle leech = third.Leech(fx, Env.MakeDir("third"));
     std::vector<lt::download_priority_t> prios = {lt::default_priority, lt::dont_download, lt::default_priority};
     leech.prioritize_files(prios);
@@ -302,7 +300,7 @@ TEST_F(TorrentManagerTest, PausesMovesAndRemovesWithItsFilesOnly)
     EXPECT_EQ(FilesUnder(moved), QStringList{"set/notes.txt"});
     EXPECT_FALSE(QFile::exists(copy));
     EXPECT_EQ(FilesUnder(clash), QStringList{"set/b.bin"});
-    EXPECT_EQ(TorrentService::Find(fx.Key()), nullptr);
+    EXPECT_EQ(Torrents->Service().Find(fx.Key()), nullptr);
 }
 
 TEST_F(TorrentManagerTest, RemovalWithFilesNeverFollowsALinkedFolderOutOfTheSaveFolder)
