@@ -16,7 +16,7 @@
 #include "core/engine/DownloadManager.h"
 #include "core/model/AppPaths.h"
 #include "core/model/JsonContext.h"
-#include "host/App.h"
+#include "app/App.h"
 #include "support/FaultHttpServer.h"
 #include "ui/common/AppTheme.h"
 #include "ui/dialogs/AddDownloadDialog.h"

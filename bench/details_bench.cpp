@@ -23,7 +23,7 @@
 #include "core/model/JsonContext.h"
 #include "core/torrent/TorrentHandleRef.h"
 #include "core/torrent/TorrentService.h"
-#include "host/App.h"
+#include "app/App.h"
 #include "ui/common/AppTheme.h"
 #include "ui/main/DetailsModel.h"
 #include "ui/main/DownloadDetailsWindow.h"

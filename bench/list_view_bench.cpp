@@ -7,7 +7,7 @@
 #include "core/engine/DownloadManager.h"
 #include "core/model/AppPaths.h"
 #include "core/model/JsonContext.h"
-#include "host/App.h"
+#include "app/App.h"
 #include "ui/common/AppTheme.h"
 #include "ui/main/DownloadListModel.h"
 #include "ui/main/DownloadListView.h"

@@ -56,8 +56,8 @@
 #include "core/torrent/IpFilter.h"
 #include "core/torrent/TorrentCreator.h"
 #include "core/torrent/TorrentService.h"
-#include "host/RssService.h"
-#include "host/WebUiServer.h"
+#include "core/rss/RssService.h"
+#include "core/web/WebUiServer.h"
 
 #include <QCoreApplication>
 #include <QDir>

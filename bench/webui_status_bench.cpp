@@ -4,7 +4,7 @@
 #include "core/engine/DownloadManager.h"
 #include "core/model/AppPaths.h"
 #include "core/model/JsonContext.h"
-#include "host/WebUiRoutes.h"
+#include "core/web/WebUiRoutes.h"
 
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>

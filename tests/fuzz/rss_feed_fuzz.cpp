@@ -1,7 +1,7 @@
 // Fuzz target: reading a feed body (decoding, XML, RSS and Atom entries)
 // and the dates entries carry. The first line, when short, is the
 // Content-Type the body came with.
-#include "host/RssFeedParser.h"
+#include "core/rss/RssFeedParser.h"
 #include "core/model/Errors.h"
 
 #include <cstddef>

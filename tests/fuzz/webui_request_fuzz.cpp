@@ -2,7 +2,7 @@
 // headers to the web interface's routes that need no session: sign-in,
 // sign-out and the page. Every request gets an answer and nothing crashes.
 #include "core/model/DateTime.h"
-#include "host/WebUiRoutes.h"
+#include "core/web/WebUiRoutes.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 
 #include "core/engine/storage/ListJournal.h"
 #include "core/model/AppPaths.h"
-#include "host/App.h"
+#include "app/App.h"
 #include "support/FaultHttpServer.h"
 
 #include <QProcess>

@@ -5,7 +5,7 @@
 #include "UiTestKit.h"
 
 #include "core/engine/WorkerRegistry.h"
-#include "host/RssService.h"
+#include "core/rss/RssService.h"
 #include "support/FaultHttpServer.h"
 #include "ui/dialogs/RssDialog.h"
 

@@ -6,8 +6,8 @@
 
 #include "core/model/AppPaths.h"
 #include "host/Shell.h"
-#include "host/WebUiServer.h"
-#include "host/WebUiTestClient.h"
+#include "core/web/WebUiServer.h"
+#include "core/web/WebUiTestClient.h"
 #include "platform/Spawn.h"
 #include "core/torrent/TorrentService.h"
 #include "support/FaultHttpServer.h"

@@ -1,4 +1,4 @@
-#include "host/App.h"
+#include "app/App.h"
 #include "ui/common/AppTheme.h"
 #include "support/TempHome.h"
 

@@ -14,7 +14,7 @@
 #include "core/model/JsonContext.h"
 #include "core/model/L.h"
 #include "core/model/LinkClassifier.h"
-#include "host/WebUiServer.h"
+#include "core/web/WebUiServer.h"
 
 #include <QCoro/QCoroFuture>
 #include <QPointer>

@@ -5,7 +5,7 @@
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
 #include "core/model/L.h"
-#include "host/WebUiServer.h"
+#include "core/web/WebUiServer.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 #include "core/engine/DownloadManager.h"
 
 #include "core/engine/WorkerRegistry.h"
-#include "host/WebUiServer.h"
+#include "core/web/WebUiServer.h"
 
 #include <algorithm>
 

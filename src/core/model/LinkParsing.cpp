@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cstring>
 #include <arpa/inet.h>
 #include <optional>
 #include <re2/re2.h>
@@ -384,6 +385,15 @@ bool FileRecognition::MatchesUrl(const QString& url, const QString& extensions)
     const QString path = uri->path(QUrl::FullyDecoded);
     for (const QString& extension : Parse(extensions))
         if (path.endsWith(u'.' + extension, Qt::CaseInsensitive)) return true;
+    return false;
+}
+
+bool IsAddableWebLink(const QString& link)
+{
+    const QString text = link.trimmed();
+    for (const char* scheme : {"http://", "https://", "magnet:"})
+        if (text.startsWith(QLatin1StringView(scheme), Qt::CaseInsensitive) && text.size() > qsizetype(std::strlen(scheme)))
+            return true;
     return false;
 }
 

@@ -34,4 +34,7 @@ public:
     static bool MatchesUrl(const QString& url, const QString& extensions);
 };
 
+// Whether a link from outside (the web interface, a feed) may be added: http, https and magnet only.
+bool IsAddableWebLink(const QString& link);
+
 } // namespace Tarnfetch::Core

@@ -8,7 +8,7 @@
 // cancels the one before. Feeds and rules are found again by id after every
 // await; nothing taken from the settings is held across one.
 
-#include "host/RssFeedParser.h"
+#include "core/rss/RssFeedParser.h"
 
 #include <QCoro/QCoroTask>
 #include <QDialog>

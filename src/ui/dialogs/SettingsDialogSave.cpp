@@ -9,7 +9,7 @@
 #include "core/model/L.h"
 #include "core/model/LinkParsing.h"
 #include "host/Shell.h"
-#include "host/WebUiServer.h"
+#include "core/web/WebUiServer.h"
 #include "platform/Executable.h"
 #include "platform/FolderWriteTest.h"
 #include "ui/common/ChoiceDialog.h"

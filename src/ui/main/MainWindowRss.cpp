@@ -1,7 +1,7 @@
 // The main window's part in RSS: the heartbeat starts a check of the due
 // feeds at most once a minute, and Tools opens the RSS window.
 
-#include "host/RssService.h"
+#include "core/rss/RssService.h"
 #include "core/model/L.h"
 #include "ui/common/FlatButton.h"
 #include "ui/common/Icons.h"

@@ -4,7 +4,7 @@
 #include "ui/main/MainWindow.h"
 
 #include "core/model/L.h"
-#include "host/WebUiServer.h"
+#include "core/web/WebUiServer.h"
 #include "ui/common/AppTheme.h"
 #include "ui/common/ChoiceDialog.h"
 #include "ui/common/UiErrors.h"

@@ -1,7 +1,7 @@
 #include "core/engine/DownloadManager.h"
-#include "host/WebUiServer.h"
+#include "core/web/WebUiServer.h"
 #include "support/TempHome.h"
-#include "host/WebUiTestClient.h"
+#include "core/web/WebUiTestClient.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "host/WebUiAccess.h"
+#include "core/web/WebUiAccess.h"
 
 #include "core/model/Errors.h"
-#include "host/WebUiServer.h"
+#include "core/web/WebUiServer.h"
 
 #include <QUrl>
 

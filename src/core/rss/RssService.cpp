@@ -1,4 +1,4 @@
-#include "host/RssService.h"
+#include "core/rss/RssService.h"
 
 #include "core/engine/DownloadManager.h"
 #include "core/engine/WorkerRegistry.h"
@@ -8,7 +8,7 @@
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
 #include "core/model/L.h"
-#include "host/WebUiRoutes.h"
+#include "core/model/LinkParsing.h"
 
 #include <QPointer>
 #include <QSet>

@@ -1,10 +1,10 @@
 #include "core/engine/BlockOn.h"
 #include "core/engine/DownloadManager.h"
-#include "host/WebUiRoutes.h"
-#include "host/WebUiServer.h"
-#include "host/WebUiTestClient.h"
+#include "core/web/WebUiRoutes.h"
+#include "core/web/WebUiServer.h"
+#include "core/web/WebUiTestClient.h"
 
-#include "../core/engine/ManagerTestKit.h"
+#include "core/engine/ManagerTestKit.h"
 
 #include <QElapsedTimer>
 

@@ -1,4 +1,4 @@
-#include "host/RssFeedParser.h"
+#include "core/rss/RssFeedParser.h"
 
 #include "core/model/Errors.h"
 #include "core/model/L.h"

@@ -5,7 +5,7 @@
 // call onto the UI thread that gives up when the server stops.
 
 #include "core/model/Records.h"
-#include "host/WebUiAccess.h"
+#include "core/web/WebUiAccess.h"
 
 #include <QByteArray>
 #include <QList>
@@ -56,9 +56,6 @@ WebUiReply HandleWebUiRequest(const WebUiRequest& request, const WebUiContext& c
 
 // The status body; UI thread.
 WebUiStatusDto BuildWebUiStatus(const DownloadManager& manager);
-
-// Whether a link from outside may be added: http, https and magnet only.
-bool IsAddableWebLink(const QString& link);
 
 // The one page; its texts are English.
 const QByteArray& WebUiPage();

@@ -10,7 +10,7 @@
 
 #include "core/engine/http/HttpClient.h"
 #include "core/model/AppSettings.h"
-#include "host/RssFeedParser.h"
+#include "core/rss/RssFeedParser.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>

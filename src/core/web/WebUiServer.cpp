@@ -1,8 +1,8 @@
-#include "host/WebUiServer.h"
+#include "core/web/WebUiServer.h"
 
 #include "core/engine/DownloadManager.h"
 #include "core/model/L.h"
-#include "host/WebUiRoutes.h"
+#include "core/web/WebUiRoutes.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,10 +1,11 @@
-#include "host/WebUiRoutes.h"
+#include "core/web/WebUiRoutes.h"
 
 #include "core/engine/DownloadManager.h"
 #include "core/engine/UiThread.h"
 #include "core/model/Enums.h"
 #include "core/model/JsonContext.h"
 #include "core/model/L.h"
+#include "core/model/LinkParsing.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -220,15 +221,6 @@ WebUiReply Route(const WebUiRequest& request, const WebUiContext& context)
 }
 
 } // namespace
-
-bool IsAddableWebLink(const QString& link)
-{
-    const QString text = link.trimmed();
-    for (const char* scheme : {"http://", "https://", "magnet:"})
-        if (text.startsWith(QLatin1StringView(scheme), Qt::CaseInsensitive) && text.size() > qsizetype(std::strlen(scheme)))
-            return true;
-    return false;
-}
 
 WebUiStatusDto BuildWebUiStatus(const DownloadManager& manager)
 {

@@ -1,4 +1,4 @@
-#include "host/App.h"
+#include "app/App.h"
 
 #include "core/model/AppPaths.h"
 #include "core/model/L.h"

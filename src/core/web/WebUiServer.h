@@ -6,7 +6,7 @@
 // up to a fixed number at once and per address; Stop ends and joins them all.
 
 #include "core/model/AppSettings.h"
-#include "host/WebUiAccess.h"
+#include "core/web/WebUiAccess.h"
 
 #include <QHash>
 #include <QString>

@@ -5,7 +5,7 @@
 #include "core/engine/ManagerTestKit.h"
 
 #include "core/model/L.h"
-#include "host/RssService.h"
+#include "core/rss/RssService.h"
 #include "support/FaultHttpServer.h"
 
 #include <QLocale>

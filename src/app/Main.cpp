@@ -1,4 +1,4 @@
-#include "host/App.h"
+#include "app/App.h"
 #include "host/Program.h"
 #include "platform/Executable.h"
 

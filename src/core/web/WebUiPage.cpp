@@ -1,4 +1,4 @@
-#include "host/WebUiRoutes.h"
+#include "core/web/WebUiRoutes.h"
 
 namespace Tarnfetch::Core {
 
