@@ -13,15 +13,11 @@
 #include "core/torrent/TorrentMetaNative.h"
 
 #include <QCoreApplication>
-#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QFuture>
-#include <QPromise>
 #include <QSet>
-#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
