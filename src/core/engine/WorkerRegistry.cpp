@@ -1,5 +1,6 @@
 #include "core/engine/WorkerRegistry.h"
 
+#include "core/engine/ReusedThreads.h"
 #include "core/engine/UiThread.h"
 
 #include <QTimer>
@@ -84,8 +85,10 @@ QCoro::Task<OffThreadOutcome> RunOffUiThread(std::function<void()> work)
 
 WorkerRegistry& WorkerRegistry::Instance()
 {
-    static WorkerRegistry registry;
-    return registry;
+    // Never destroyed: a run that ignores its cancellation at exit is left to
+    // the process's end, and still reports to its entry.
+    static WorkerRegistry* registry = new WorkerRegistry;
+    return *registry;
 }
 
 void WorkerRegistry::Launch(std::shared_ptr<WorkerHandle> handle, std::function<void()> body,
@@ -93,21 +96,15 @@ void WorkerRegistry::Launch(std::shared_ptr<WorkerHandle> handle, std::function<
 {
     std::lock_guard guard(m_lock);
     ReapLocked();
-    Entry& entry = m_entries.emplace_back();
-    entry.Thread = std::jthread([&entry, handle = std::move(handle), body = std::move(body),
-                                 after = std::move(after)]() mutable {
-        std::exception_ptr failure;
-        try {
-            body();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        // Free what the run held here, not on whichever thread drops the handle.
-        body = nullptr;
-        WorkerHandle::Finish(handle, std::move(failure), std::move(after));
-        handle.reset();
-        entry.Done.store(true, std::memory_order_release);
-    });
+    std::atomic<bool>* done = &m_entries.emplace_back().Done;
+    // The thread moves on to later runs, so no entry owns it; the entry only
+    // counts the run until it has returned.
+    ReusedThreads::Run(std::move(body),
+                       [handle = std::move(handle), after = std::move(after), done](std::exception_ptr failure) mutable {
+                           WorkerHandle::Finish(handle, std::move(failure), std::move(after));
+                           handle.reset();
+                           done->store(true, std::memory_order_release);
+                       });
 }
 
 int WorkerRegistry::RunningCount() const
@@ -121,25 +118,7 @@ int WorkerRegistry::RunningCount() const
 
 void WorkerRegistry::ReapLocked()
 {
-    for (auto it = m_entries.begin(); it != m_entries.end();) {
-        if (it->Done.load(std::memory_order_acquire)) {
-            if (it->Thread.joinable()) it->Thread.join();
-            it = m_entries.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-WorkerRegistry::~WorkerRegistry()
-{
-    std::lock_guard guard(m_lock);
-    for (Entry& e : m_entries) {
-        if (!e.Thread.joinable()) continue;
-        // A run that still ignores its cancellation at exit is left to the process's end.
-        if (e.Done.load(std::memory_order_acquire)) e.Thread.join();
-        else e.Thread.detach();
-    }
+    std::erase_if(m_entries, [](const Entry& e) { return e.Done.load(std::memory_order_acquire); });
 }
 
 } // namespace Tarnfetch::Core

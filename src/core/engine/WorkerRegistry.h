@@ -1,9 +1,11 @@
 #pragma once
 
-// Run threads of HTTP and media downloads. The threads belong to one
+// Run threads of HTTP and media downloads. The runs belong to one
 // process-wide registry rather than to their items, so a run that ignores
 // its cancellation can outlive the item that started it; the item keeps a
-// WorkerHandle that the UI thread awaits with a bound.
+// WorkerHandle that the UI thread awaits with a bound. A run's thread goes on
+// to later runs (ReusedThreads), so a queue of downloads does not create a
+// thread for each.
 
 #include <QObject>
 #include <QCoro/QCoroTask>
@@ -16,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
-#include <thread>
 
 namespace Tarnfetch::Core {
 
@@ -69,19 +70,17 @@ class WorkerRegistry {
 public:
     static WorkerRegistry& Instance();
 
-    // Starts body on a thread of its own. Whatever way it ends, its outcome
+    // Starts body on a thread of its own for as long as it runs. Whatever way it ends, its outcome
     // goes to handle through WorkerHandle::Finish, followed by after.
     void Launch(std::shared_ptr<WorkerHandle> handle, std::function<void()> body, std::function<void()> after);
 
     // Threads that have not returned yet.
     int RunningCount() const;
 
-    ~WorkerRegistry();
-
 private:
     WorkerRegistry() = default;
+    // One run until it has returned.
     struct Entry {
-        std::jthread Thread;
         std::atomic<bool> Done{false};
     };
     void ReapLocked();

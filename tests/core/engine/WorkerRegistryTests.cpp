@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace Tarnfetch::Core {
@@ -40,6 +41,29 @@ TEST(WorkerRegistryConcurrency, WaitsForTheEndOrTheBound)
     EXPECT_FALSE(BlockOn(WaitForWorker(stuck, 1ms)));
     WorkerHandle::Finish(stuck, {}, {});
     QCoreApplication::processEvents();
+}
+
+// A run that follows an ended one takes over its thread; runs at the same
+// time still get threads of their own (the first waits for the second here,
+// which a fixed pool of one would never start).
+TEST(WorkerRegistryConcurrency, ALaterRunReusesAnEndedRunsThreadAndRunsAtOnceBesideOthers)
+{
+    std::thread::id first, second;
+    auto a = std::make_shared<WorkerHandle>();
+    WorkerRegistry::Instance().Launch(a, [&] { first = std::this_thread::get_id(); }, {});
+    ASSERT_TRUE(BlockOn(WaitForWorker(a, -1ms)));
+    auto b = std::make_shared<WorkerHandle>();
+    WorkerRegistry::Instance().Launch(b, [&] { second = std::this_thread::get_id(); }, {});
+    ASSERT_TRUE(BlockOn(WaitForWorker(b, -1ms)));
+    EXPECT_EQ(first, second);
+
+    std::promise<void> started;
+    auto waiting = std::make_shared<WorkerHandle>();
+    auto other = std::make_shared<WorkerHandle>();
+    WorkerRegistry::Instance().Launch(waiting, [f = started.get_future().share()] { f.wait(); }, {});
+    WorkerRegistry::Instance().Launch(other, [&] { started.set_value(); }, {});
+    EXPECT_TRUE(BlockOn(WaitForWorker(waiting, -1ms)));
+    EXPECT_TRUE(BlockOn(WaitForWorker(other, -1ms)));
 }
 
 } // namespace

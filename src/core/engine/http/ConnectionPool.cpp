@@ -1,40 +1,43 @@
 #include "core/engine/http/ConnectionPool.h"
 
+#include "core/engine/ReusedThreads.h"
+
 namespace Tarnfetch::Core {
 
 ConnectionPool::~ConnectionPool()
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_exit = true;
-    }
-    for (auto& s : m_slots) s->Wake.notify_one();
-    m_slots.clear();  // joins
+    std::unique_lock lock(m_mutex);
+    m_done.wait(lock, [&] { return m_outstanding == 0; });
 }
 
 void ConnectionPool::Start(qsizetype segment)
 {
+    ++m_running;
     if (m_mode == Mode::Inline) {
         m_inline.push_back(segment);
-        ++m_running;
         return;
     }
-    std::lock_guard lock(m_mutex);
-    Slot* slot = nullptr;
-    for (auto& s : m_slots)
-        if (s->Idle) {
-            slot = s.get();
-            break;
-        }
-    if (!slot) {
-        m_slots.push_back(std::make_unique<Slot>());
-        slot = m_slots.back().get();
-        slot->Thread = std::jthread([this, slot] { Loop(*slot); });
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_outstanding;
     }
-    slot->Idle = false;
-    slot->Task = segment;
-    ++m_running;
-    slot->Wake.notify_one();
+    try {
+        ReusedThreads::Run([this, segment] { m_work(segment); },
+                           [this, segment](std::exception_ptr error) {
+                               // Notified under the lock: once the count reaches
+                               // zero the destructor may free this pool.
+                               std::lock_guard lock(m_mutex);
+                               m_ended.push_back({segment, std::move(error)});
+                               --m_outstanding;
+                               m_done.notify_all();
+                           });
+    } catch (...) {
+        // No thread could be had: this segment never started.
+        std::lock_guard lock(m_mutex);
+        --m_outstanding;
+        --m_running;
+        throw;
+    }
 }
 
 ConnectionPool::Ended ConnectionPool::WaitAny()
@@ -57,32 +60,6 @@ ConnectionPool::Ended ConnectionPool::WaitAny()
     m_ended.pop_front();
     --m_running;
     return e;
-}
-
-void ConnectionPool::Loop(Slot& slot)
-{
-    for (;;) {
-        qsizetype segment;
-        {
-            std::unique_lock lock(m_mutex);
-            slot.Wake.wait(lock, [&] { return slot.Task.has_value() || m_exit; });
-            if (!slot.Task) return;
-            segment = *slot.Task;
-        }
-        std::exception_ptr error;
-        try {
-            m_work(segment);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        {
-            std::lock_guard lock(m_mutex);
-            slot.Task.reset();
-            slot.Idle = true;
-            m_ended.push_back({segment, error});
-        }
-        m_done.notify_one();
-    }
 }
 
 } // namespace Tarnfetch::Core

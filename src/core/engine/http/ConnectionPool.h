@@ -6,18 +6,15 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <mutex>
-#include <optional>
-#include <thread>
-#include <vector>
 
 namespace Tarnfetch::Core {
 
-// The connection threads of one segmented run. A thread that finished its
-// segment waits for the next one. Inline, there are no threads: WaitAny runs
-// the started work on the scheduling thread. Start, Running and WaitAny
-// belong to the one scheduling thread.
+// The connections of one segmented run. Each started segment runs on a
+// reused thread (ReusedThreads), so a connection that finished its segment,
+// or another download's, serves the next without a new thread. Inline, no
+// other thread is used: WaitAny runs the started work on the scheduling
+// thread. Start, Running and WaitAny belong to the one scheduling thread.
 class ConnectionPool {
 public:
     struct Ended {
@@ -27,12 +24,13 @@ public:
 
     enum class Mode { Threads, Inline };
 
-    // work runs one segment on a connection thread; what it throws is that segment's error.
+    // work runs one segment on a connection; what it throws is that segment's error.
     explicit ConnectionPool(std::function<void(qsizetype)> work, Mode mode = Mode::Threads)
         : m_work(std::move(work)), m_mode(mode)
     {
     }
-    // Joins every thread; the work must have been told to stop.
+    // Waits until every started segment's work has returned; the work must
+    // have been told to stop.
     ~ConnectionPool();
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -43,24 +41,14 @@ public:
     Ended WaitAny();
 
 private:
-    struct Slot {
-        std::condition_variable Wake;
-        std::optional<qsizetype> Task;
-        bool Idle = true;
-        std::jthread Thread;
-    };
-
-    void Loop(Slot& slot);
-
     std::function<void(qsizetype)> m_work;
     Mode m_mode;
     std::deque<qsizetype> m_inline;  // started, not yet run (Inline)
     std::mutex m_mutex;
     std::condition_variable m_done;
     std::deque<Ended> m_ended;
-    std::vector<std::unique_ptr<Slot>> m_slots;
-    int m_running = 0;  // scheduler thread only
-    bool m_exit = false;
+    int m_running = 0;   // scheduler thread only: started, not yet taken by WaitAny
+    int m_outstanding = 0;  // under m_mutex: work not yet returned (Threads)
 };
 
 } // namespace Tarnfetch::Core

@@ -2,13 +2,14 @@
 
 // The one HTTP client of the process, over libcurl.
 //
-// Every request runs on the calling thread with that thread's own curl easy
-// and multi handles (kept per thread, so a connection thread reuses its
-// keep-alive connection for its next request); DNS answers and TLS sessions
-// are shared process-wide. Redirects are followed here, not by curl, so every
-// hop's head is parsed afresh and Cookie and Authorization never go to
-// another scheme, host or port. The client is safe to use from any number of
-// threads at once without a lock of the caller's.
+// Every request of the process runs on one event loop (one thread, one curl
+// multi handle), whose connection cache keeps connections alive across
+// requests and downloads to the same server; DNS answers and TLS sessions are
+// shared process-wide. The calling thread blocks only for the head and for the
+// body's end; a body sink runs on the loop's thread. Redirects are followed
+// here, not by curl, so every hop's head is parsed afresh and Cookie and
+// Authorization never go to another scheme, host or port. The client is safe
+// to use from any number of threads at once without a lock of the caller's.
 
 #include "core/engine/http/HttpHeaders.h"
 

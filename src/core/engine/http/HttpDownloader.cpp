@@ -2,13 +2,12 @@
 
 #include "core/engine/CancellableSleep.h"
 #include "core/engine/ErrorText.h"
+#include "core/engine/WorkerRegistry.h"
 #include "core/model/Errors.h"
 #include "core/model/FileNames.h"
 #include "core/model/L.h"
 
-#include <QPromise>
 #include <QUrl>
-#include <thread>
 
 namespace Tarnfetch::Core {
 
@@ -146,20 +145,15 @@ ProbeResult HttpDownloader::ProbeAsync(const HttpClient& client, const WebReques
     return r;
 }
 
-QFuture<ProbeResult> HttpDownloader::ProbeInBackground(HttpClient client, WebRequest request, std::stop_token token)
+QCoro::Task<ProbeResult> HttpDownloader::ProbeInBackground(HttpClient client, WebRequest request,
+                                                          std::stop_token token)
 {
-    auto promise = std::make_shared<QPromise<ProbeResult>>();
-    QFuture<ProbeResult> future = promise->future();
-    promise->start();
-    std::thread([=]() mutable {
-        try {
-            promise->addResult(ProbeAsync(client, request, token));
-        } catch (...) {
-            promise->setException(std::current_exception());
-        }
-        promise->finish();
-    }).detach();
-    return future;
+    // Shared: the run may outlive an abandoned wait.
+    auto result = std::make_shared<std::optional<ProbeResult>>();
+    const OffThreadOutcome outcome =
+        co_await RunOffUiThread([result, client, request, token] { *result = ProbeAsync(client, request, token); });
+    if (outcome.Failure) std::rethrow_exception(outcome.Failure);
+    co_return std::move(**result);
 }
 
 bool HttpDownloader::VerifyRateLimitAsync(const HttpClient& client, const WebRequest& request, std::stop_token token)

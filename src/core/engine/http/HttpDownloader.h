@@ -29,11 +29,13 @@
 // (HttpRateLimitException: paused with the server's delay; OperationCanceled
 // with the item's own token cancelled: paused).
 //
-// Threads: the run thread blocks in RunAsync; a segmented transfer with more
-// than one range to fetch starts one std::jthread per connection (at most
-// 32) and joins them all before it returns; one range is fetched on the run
-// thread itself. Every request's I/O runs on the HTTP client's event loop. The item's lock is taken only for short field updates, never
-// across network or disk I/O or a speed-limiter wait.
+// Threads: the run thread (a reused worker-registry thread) blocks in
+// RunAsync; a segmented transfer with more than one range to fetch runs each
+// connection on a reused thread (at most 32 at once) and waits for them all
+// before it returns; one range is fetched on the run thread itself. Every
+// request's I/O runs on the HTTP client's event loop. The item's lock is taken
+// only for short field updates, never across network or disk I/O or a
+// speed-limiter wait.
 
 #include "core/engine/http/HttpClient.h"
 #include "core/engine/http/ProbeResult.h"
@@ -43,7 +45,7 @@
 #include "core/engine/http/WebRequest.h"
 #include "core/model/DownloadItem.h"
 
-#include <QFuture>
+#include <QCoro/QCoroTask>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -83,8 +85,8 @@ public:
     static ProbeResult ProbeAsync(const HttpClient& client, const WebRequest& request, std::stop_token token,
                                   std::optional<Milliseconds> headTimeout = std::nullopt,
                                   std::unique_ptr<HttpResponse>* body = nullptr);
-    // ProbeAsync on a thread of its own, for UI callers (co_await the future with QCoro).
-    static QFuture<ProbeResult> ProbeInBackground(HttpClient client, WebRequest request, std::stop_token token);
+    // ProbeAsync on a worker-registry thread, awaited on the UI thread; throws what the probe threw.
+    static QCoro::Task<ProbeResult> ProbeInBackground(HttpClient client, WebRequest request, std::stop_token token);
     // True when the server still answers 429 after a pause; never throws.
     static bool VerifyRateLimitAsync(const HttpClient& client, const WebRequest& request, std::stop_token token);
     static std::optional<QString> NameFromHeaders(const HttpHeaders& headers);

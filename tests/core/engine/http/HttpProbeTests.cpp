@@ -3,6 +3,7 @@
 
 #include "HttpTestFixture.h"
 
+#include "core/engine/BlockOn.h"
 #include "core/model/Errors.h"
 
 using namespace Tarnfetch::Core;
@@ -136,12 +137,13 @@ TEST_F(HttpProbe, InTheBackgroundForTheUiThread)
     FaultHttpServer server;
     server.Route("/x.iso", Answer(206, "Partial Content", {{"Content-Range", "bytes 0-9/10"}, {"Content-Length", "10"}}, "0123456789"));
     server.Route("/gone", Answer(404, "Not Found", {{"Content-Length", "0"}}));
-    QFuture<ProbeResult> ok = HttpDownloader::ProbeInBackground(Client, WebRequest{server.Url("/x.iso")}, {});
-    QFuture<ProbeResult> failed = HttpDownloader::ProbeInBackground(Client, WebRequest{server.Url("/gone")}, {});
-    ASSERT_TRUE(WaitUntil([&] { return ok.isFinished() && failed.isFinished(); }));
-    EXPECT_EQ(ok.result().TotalSize, 10);
-    EXPECT_EQ(ok.result().FileName, "x.iso");
-    EXPECT_EQ(ThrownMessage([&] { failed.waitForFinished(); }), "The server returned HTTP 404 Not Found");
+    // Both run at once; each is awaited on this (the UI) thread.
+    QCoro::Task<ProbeResult> ok = HttpDownloader::ProbeInBackground(Client, WebRequest{server.Url("/x.iso")}, {});
+    QCoro::Task<ProbeResult> failed = HttpDownloader::ProbeInBackground(Client, WebRequest{server.Url("/gone")}, {});
+    const ProbeResult result = BlockOn(std::move(ok));
+    EXPECT_EQ(result.TotalSize, 10);
+    EXPECT_EQ(result.FileName, "x.iso");
+    EXPECT_EQ(ThrownMessage([&] { BlockOn(std::move(failed)); }), "The server returned HTTP 404 Not Found");
 }
 
 TEST(HttpHeadParsing, ContentDispositionNames)
