@@ -293,7 +293,10 @@ void TorrentBench(MainWindow& main, DownloadManager& manager, const QString& fol
     request.Url = QStringLiteral("big.torrent");
     TorrentPick pick;
     pick.TorrentBytes = torrent;
-    const DownloadItemPtr item = BlockOn(manager.AddAsync(request, folder, {}, true, {}, pick));
+    AddOptions options;
+    options.Folder = folder;
+    options.Torrent = pick;
+    const DownloadItemPtr item = BlockOn(manager.AddAsync(request, options));
     const auto started = std::chrono::steady_clock::now();
     while (!(item->TorrentHandle && item->TorrentHandle->Usable()) && WallMs(started) < 60'000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);

@@ -520,8 +520,11 @@ int main(int argc, char** argv)
         request.Media = options.Media;
         if (options.Media && !cookies.isEmpty()) request.NetscapeCookies = cookies;
         try {
-            BlockOn(manager.AddAsync(request, {}, {}, true, options.Quality, std::nullopt, options.Subs,
-                                     options.AutoSubs));
+            AddOptions add;
+            add.MediaQuality = options.Quality;
+            add.SubtitleLanguages = options.Subs;
+            add.IncludeAutomaticSubtitles = options.AutoSubs;
+            BlockOn(manager.AddAsync(request, add));
         } catch (const std::exception& e) {
             QJsonObject line;
             line[QStringLiteral("url")] = url;

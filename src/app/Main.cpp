@@ -10,6 +10,9 @@ int main(int argc, char** argv)
 {
     // Before anything can move the file (an update renames it while it runs).
     Tarnfetch::Platform::Executable::Capture();
+    // Started by the launcher beside it, the program that desktops, browsers
+    // and updates know is the launcher.
+    Tarnfetch::Platform::Executable::UseLauncher(QStringLiteral("tarnfetch"));
     // A closed pipe is an error to handle where it happens, not a reason to die.
     std::signal(SIGPIPE, SIG_IGN);
     QStringList arguments;

@@ -108,6 +108,16 @@ int Program::Main(const QStringList& arguments, const FirstInstance& firstInstan
     return firstInstance(links, startupOnly);
 }
 
+bool Program::HandOverAtOnce(const QStringList& arguments)
+{
+    if (!arguments.isEmpty() && arguments.first() == QLatin1StringView("--updated")) return false;
+    bool startupOnly = false;
+    const QList<LinkRequest> links = ParseLaunchArguments(arguments, startupOnly);
+    if (startupOnly || Platform::FindRuntimeFolder().Unsafe) return false;
+    return LaunchPipe::TrySend(PipePath(), JsonContext::Serialize(links), std::chrono::milliseconds(1500)) ==
+           LaunchPipe::SendResult::Sent;
+}
+
 bool Program::TrySend(const QByteArray& payload, std::chrono::milliseconds connectTimeout)
 {
     return LaunchPipe::Send(PipePath(), payload, connectTimeout);

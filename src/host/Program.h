@@ -25,6 +25,13 @@ public:
     // The process's exit code.
     static int Main(const QStringList& arguments, const FirstInstance& firstInstance);
 
+    // A later launch's quick path, for the launcher: true when a running
+    // instance took the links at once. False when there is more to do than
+    // hand them over (this process may become the first instance, the
+    // instance may still be starting, an update may be ending, or only
+    // "--startup" was given); Main does that.
+    static bool HandOverAtOnce(const QStringList& arguments);
+
     // Links in argument order; "--startup" (any letter case) is no link.
     // startupOnly: "--startup" was given and no link.
     static QList<Core::LinkRequest> ParseLaunchArguments(const QStringList& arguments, bool& startupOnly);

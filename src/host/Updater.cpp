@@ -40,7 +40,10 @@ void Updater::WaitForPreviousProcess(const QString& processId, std::chrono::mill
     // Who it is must be read while it runs: a pidfd keeps the id from being reused.
     const auto owner = process->Owner();
     const auto exe = process->Executable();
-    const bool ours = owner == ::getuid() && exe && IsProgramOrBackup(*exe, Platform::Executable::Path());
+    // It ran as the launcher's application, or as the program itself.
+    const bool ours = owner == ::getuid() && exe &&
+                      (IsProgramOrBackup(*exe, Platform::Executable::Path()) ||
+                       IsProgramOrBackup(*exe, Platform::Executable::AppPath()));
     if (process->WaitForExit(timeout)) return;
     if (ours) process->Kill();
 }

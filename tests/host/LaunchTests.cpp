@@ -51,6 +51,33 @@ TEST_F(LaterLaunchTest, HandsExactlyItsLinksToTheRunningInstance)
     EXPECT_EQ(first.Sink.Lists().first().first().Referrer, std::nullopt);
 }
 
+// The launcher alone, with no application beside it: handing links over and
+// answering the browser need nothing more; becoming the first instance does,
+// and then it says what is missing.
+TEST_F(LaterLaunchTest, TheLauncherHandsOverAndAnswersTheBrowserWithoutTheApplication)
+{
+    const QString folder = Env.MakeDir("bin");
+    const QString launcher = folder + "/tarnfetch";
+    ASSERT_TRUE(QFile::copy(TarnfetchBinary(), launcher));
+
+    const ProcessRun first = RunWithPipes(launcher, {"http://example.test/first"});
+    EXPECT_EQ(first.ExitCode, 1);
+    EXPECT_TRUE(first.Stderr.contains("Cannot start " + QFile::encodeName(folder) + "/tarnfetch-app"))
+        << first.Stderr.constData();
+
+    FirstInstance instance;
+    const ProcessRun later = RunWithPipes(launcher, {"http://example.test/later"});
+    EXPECT_EQ(later.ExitCode, 0) << later.Stderr.constData();
+    ASSERT_TRUE(instance.Sink.WaitFor(1));
+    EXPECT_EQ(instance.Sink.Urls(), QList<QStringList>{{"http://example.test/later"}});
+
+    const QByteArray ping = "{\"type\":\"ping\"}";
+    const QByteArray frame = QByteArray(1, char(ping.size())) + QByteArray(3, '\0') + ping;
+    const ProcessRun host = RunWithPipes(launcher, {"chrome-extension://hkmbfoaelpdcjnigkbahpfoemcdljngi/"}, frame);
+    EXPECT_EQ(host.ExitCode, 0) << host.Stderr.constData();
+    EXPECT_TRUE(host.Stdout.contains("\"ok\":true")) << host.Stdout.constData();
+}
+
 TEST_F(LaterLaunchTest, StartupAloneSendsNothing)
 {
     FirstInstance first;

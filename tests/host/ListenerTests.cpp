@@ -188,9 +188,14 @@ TEST_F(ListenerTest, WaitForPreviousProcessKillsOnlyThisProgram)
     const QString folder = Env.MakeDir("program");
     const QString program = folder + "/tarnfetch";
     const QString backup = program + ".0123abcd.zev-old";
+    // The application the launcher starts, beside it.
+    const QString app = folder + "/tarnfetch-app";
     ASSERT_TRUE(QFile::copy("/bin/sleep", program));
     ASSERT_TRUE(QFile::copy("/bin/sleep", backup));
-    Platform::Executable::SetPathForTesting(program);
+    ASSERT_TRUE(QFile::copy("/bin/sleep", app));
+    Platform::Executable::SetPathForTesting(app);
+    Platform::Executable::UseLauncher("tarnfetch");
+    ASSERT_EQ(Platform::Executable::Path(), program);
 
     auto start = [](const QString& path) {
         Platform::SpawnOptions options;
@@ -214,8 +219,9 @@ TEST_F(ListenerTest, WaitForPreviousProcessKillsOnlyThisProgram)
     EXPECT_FALSE(other.WaitForExit(0ms));
     other.Kill();
 
-    // This program, and its backup after an update renamed it, are killed.
-    for (const QString& path : {program, backup}) {
+    // This program, its backup after an update renamed it, and the
+    // application its launcher started are killed.
+    for (const QString& path : {program, backup, app}) {
         Platform::ChildProcess previous = start(path);
         Updater::WaitForPreviousProcess(" +" + QString::number(previous.Pid()) + " ", 200ms);
         ASSERT_TRUE(previous.WaitForExit(30s)) << path.toStdString();

@@ -577,7 +577,7 @@ TEST_F(DetailsMediaTest, TheWindowGrowsWhenTheFirstStreamRuns)
     request.Media = true;
     request.UseYtDlp = true;
     request.Title = QStringLiteral("A page");
-    const DownloadItemPtr item = BlockOn(Manager->AddAsync(request, {}, {}, true));
+    const DownloadItemPtr item = BlockOn(Manager->AddAsync(request));
     ASSERT_TRUE(page.WaitReached(1)) << item->Record.Error.value_or(QString()).toStdString();
 
     Window->ShowDetails(item);
@@ -1158,7 +1158,10 @@ TEST_F(DetailsTorrentTest, FilesPrioritiesAndTrackersOfARunningTorrent)
     request.Url = QStringLiteral("picked.torrent");
     TorrentPick pick;
     pick.TorrentBytes = fx.Bytes;
-    const DownloadItemPtr item = BlockOn(Manager->AddAsync(request, Downloads, {}, true, {}, pick));
+    AddOptions options;
+    options.Folder = Downloads;
+    options.Torrent = pick;
+    const DownloadItemPtr item = BlockOn(Manager->AddAsync(request, options));
     Window->ShowDetails(item);
     DownloadDetailsWindow* d = Details(item);
     ASSERT_NE(d, nullptr);
@@ -1263,7 +1266,10 @@ TEST_F(DetailsTorrentTest, AWindowClosedMidFetchIsNotTouchedWhenTheFetchEnds)
     request.Url = QStringLiteral("picked.torrent");
     TorrentPick pick;
     pick.TorrentBytes = fx.Bytes;
-    const DownloadItemPtr item = BlockOn(Manager->AddAsync(request, Downloads, {}, true, {}, pick));
+    AddOptions options;
+    options.Folder = Downloads;
+    options.Torrent = pick;
+    const DownloadItemPtr item = BlockOn(Manager->AddAsync(request, options));
     ASSERT_TRUE(Follow([&] { return item->TorrentHandle && item->TorrentHandle->Usable(); }));
 
     std::optional<GatherGate> gate(std::in_place, TorrentService::Of(Manager->Engine()));

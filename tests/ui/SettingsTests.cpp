@@ -756,7 +756,9 @@ TEST_F(SettingsTest, ATorrentAskedToSeedSeedsOnceCompleteWithoutKeepSeeding)
     auto& w = Open({});
     LinkRequest request;
     request.Url = torrent;
-    const DownloadItemPtr item = BlockOn(Manager->AddAsync(request, share, QString(), true));
+    AddOptions options;
+    options.Folder = share;
+    const DownloadItemPtr item = BlockOn(Manager->AddAsync(request, options));
     w.SeedWhenComplete(item);
     ASSERT_TRUE(WaitUntil([&] {
         Clock.AdvanceMs(500);

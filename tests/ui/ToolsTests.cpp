@@ -385,7 +385,7 @@ protected:
         LinkRequest request;
         request.Url = Server.Url(QStringLiteral("/old"));
         request.UseYtDlp = false;
-        const DownloadItemPtr item = BlockOn(Manager->AddAsync(request, {}, {}, true));
+        const DownloadItemPtr item = BlockOn(Manager->AddAsync(request));
         EXPECT_TRUE(gate.WaitReached());
         EXPECT_TRUE(WaitUntil([&] { return item->Downloaded.load() > 0; }));
         Manager->Pause(item);

@@ -13,6 +13,7 @@
 #include "support/ZipMaker.h"
 
 #include <QCryptographicHash>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
 #include <QStandardPaths>
@@ -201,6 +202,9 @@ TEST_F(RealUpdate, ReturnAtUpdateNowInstallsSavesAndStartsTheNewProgram)
     const QString program = Env.MakeDir(QStringLiteral("program"));
     const QString binary = program + QStringLiteral("/tarnfetch");
     ASSERT_TRUE(QFile::copy(QStringLiteral(TARNFETCH_APP_PATH), binary));
+    // The launcher becomes the application beside it.
+    const QString built = QFileInfo(QStringLiteral(TARNFETCH_APP_PATH)).absolutePath();
+    ASSERT_TRUE(QFile::copy(built + QStringLiteral("/tarnfetch-app"), program + QStringLiteral("/tarnfetch-app")));
     const QString record = Env.Root() + QStringLiteral("/started.txt");
     const QByteArray package = ZipBytes({{QStringLiteral("tarnfetch"), StandIn(record), 0755}});
     Serve(OfferFor(Server, package), package);

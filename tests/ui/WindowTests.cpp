@@ -248,13 +248,7 @@ TEST_F(MainWindowTest, ClearListOffersWhatTheListHolds)
     BlockOn(w.ClearListAsync());
     EXPECT_EQ(answers.Asked[0].Buttons, (QStringList{"Clear list", "Cancel"}));
     EXPECT_EQ(Names().size(), 2);
-    BlockOn(Manager->AddAsync([] {
-        LinkRequest r;
-        r.Url = QStringLiteral("http://127.0.0.1:9/c.bin");
-        r.FileName = QStringLiteral("c.bin");
-        r.UseYtDlp = false;
-        return r;
-    }(), {}, {}, false));
+    Add(QStringLiteral("http://127.0.0.1:9/c.bin"), false, QStringLiteral("c.bin"));
     answers.Then(1);  // Clear all
     BlockOn(w.ClearListAsync());
     EXPECT_EQ(answers.Asked[1].Buttons, (QStringList{"Clear completed", "Clear all", "Cancel"}));

@@ -27,11 +27,11 @@ namespace Tarnfetch::Core {
 DownloadManager::DownloadManager(AppSettings& settings, RunnerTable runners, std::shared_ptr<EngineContext> engine,
                                  QObject* parent)
     : QObject(parent), Settings(settings), m_engine(engine ? std::move(engine) : EngineContext::Make()),
-      m_listPath(AppPaths::DownloadsFile()), m_writer(m_engine->FlushStep)
+      m_table(std::move(runners)), m_listPath(AppPaths::DownloadsFile()), m_writer(m_engine->FlushStep)
 {
     m_lastSaveTick = m_engine->Clock.Ticks();
     for (const DownloadKind kind : {DownloadKind::Http, DownloadKind::Media, DownloadKind::Torrent})
-        m_runners[kind] = runners.Get(kind)(*this);
+        m_runners[kind] = m_table.Get(kind)(*this);
     m_webUi = std::make_unique<WebUiServer>(*this);
     ApplySpeedLimits();
     m_webUi->SyncWithSettings();
@@ -199,31 +199,40 @@ std::function<void()> DownloadManager::SaveRequest(const DownloadItemPtr& item, 
     };
 }
 
-QCoro::Task<DownloadItemPtr> DownloadManager::AddAsync(LinkRequest request, QString folder, QString fileName,
-                                                        bool start, QString mediaQuality,
-                                                        std::optional<TorrentPick> torrent,
-                                                        QString subtitleLanguages, bool includeAutomaticSubtitles)
-{
-    const QString url = MediaTools::NormalizeMediaUrl(LinkClassifier::BareLink(request.Url));
-    if (url.isEmpty()) throw ArgumentError(L::T("Empty link."));
-    if (IsBlank(folder)) folder = Settings.DownloadFolder.value_or(QString());
+namespace {
 
-    const bool torrentData = torrent && torrent->TorrentBytes;
-    const auto uri = LinkClassifier::ParseWebLink(url);
-    DownloadKind kind = DownloadKind::Http;
-    if (torrentData || IsTorrentSource(url) || (uri && IsRemoteTorrent(request))) {
-        kind = DownloadKind::Torrent;
-    } else if (!uri) {
+ClaimQuery QueryOf(const LinkRequest& request, bool torrentData, const AppSettings& settings)
+{
+    ClaimQuery query;
+    query.Url = MediaTools::NormalizeMediaUrl(LinkClassifier::BareLink(request.Url));
+    query.WebLink = LinkClassifier::ParseWebLink(query.Url);
+    query.TorrentData = torrentData;
+    query.ToolAllowed = request.UseYtDlp.value_or(settings.UseYtDlp);
+    query.Request = request;
+    return query;
+}
+
+} // namespace
+
+std::optional<DownloadKind> DownloadManager::KindOf(const LinkRequest& request, bool torrentData) const
+{
+    const ClaimQuery query = QueryOf(request, torrentData, Settings);
+    if (query.Url.isEmpty()) return std::nullopt;
+    return m_table.KindOf(query);
+}
+
+QCoro::Task<DownloadItemPtr> DownloadManager::AddAsync(LinkRequest request, AddOptions options)
+{
+    const ClaimQuery query = QueryOf(request, options.Torrent && options.Torrent->TorrentBytes, Settings);
+    const QString& url = query.Url;
+    const std::optional<QUrl>& uri = query.WebLink;
+    if (url.isEmpty()) throw ArgumentError(L::T("Empty link."));
+    QString folder = options.Folder;
+    if (IsBlank(folder)) folder = Settings.DownloadFolder.value_or(QString());
+    const std::optional<DownloadKind> kind = m_table.KindOf(query);
+    if (!kind)
         throw ArgumentError(
             L::F("Invalid link (http://, https://, magnet: or a .torrent file expected): {0}", url));
-    } else {
-        const QString requestName = request.FileName.value_or(QString());
-        const bool candidate = !MediaTools::IsGoogleDriveFileStream(url) && !MediaTools::HasNonMediaExtension(url)
-            && !MediaTools::HasNonMediaExtension(requestName);
-        const bool media = candidate && (request.Media || MediaTools::IsMediaUrl(url));
-        const bool toolAllowed = request.UseYtDlp.has_value() ? *request.UseYtDlp : Settings.UseYtDlp;
-        if (media && toolAllowed) kind = DownloadKind::Media;
-    }
 
     NewDownload download;
     DownloadRecord& record = download.Record;
@@ -233,21 +242,21 @@ QCoro::Task<DownloadItemPtr> DownloadManager::AddAsync(LinkRequest request, QStr
     record.UserAgent = IsBlank(request.UserAgent) ? Text() : request.UserAgent;
     record.Folder = folder;
     record.Connections = Settings.SmartConnections ? AppSettings::GetSmartConnections(-1) : Settings.Connections;
-    record.Status = start ? DownloadStatus::Queued : DownloadStatus::Paused;
+    record.Status = options.Start ? DownloadStatus::Queued : DownloadStatus::Paused;
     record.AddedUtc = m_engine->Clock.UtcNow();
     if (request.TotalSize) record.TotalSize = *request.TotalSize;
     if (request.Resumable) record.Resumable = *request.Resumable;
     download.Url = url;
     download.WebLink = uri;
     download.Folder = folder;
-    download.FileName = fileName;
-    download.MediaQuality = mediaQuality;
-    download.Torrent = std::move(torrent);
-    download.SubtitleLanguages = subtitleLanguages;
-    download.IncludeAutomaticSubtitles = includeAutomaticSubtitles;
+    download.FileName = std::move(options.FileName);
+    download.MediaQuality = std::move(options.MediaQuality);
+    download.Torrent = std::move(options.Torrent);
+    download.SubtitleLanguages = std::move(options.SubtitleLanguages);
+    download.IncludeAutomaticSubtitles = options.IncludeAutomaticSubtitles;
     download.Request = std::move(request);
 
-    DownloadRecord made = co_await RunnerFor(kind).CreateAsync(std::move(download));
+    DownloadRecord made = co_await RunnerFor(*kind).CreateAsync(std::move(download));
     auto item = std::make_shared<DownloadItem>(std::move(made));
     m_items.append(item);
     MarkChanged(item);

@@ -11,6 +11,9 @@
 
 #include "core/engine/DownloadRunner.h"
 #include "core/engine/EngineContext.h"
+#include "core/engine/WorkerRegistry.h"
+#include "core/engine/http/ProbeResult.h"
+#include "core/engine/http/WebRequest.h"
 #include "core/engine/storage/ListWriter.h"
 #include "core/model/AppSettings.h"
 #include "core/model/DownloadItem.h"
@@ -39,7 +42,6 @@
 namespace Tarnfetch::Core {
 
 class WebUiServer;
-struct ProbeResult;
 
 // Whether the list has changed since its last save. Setting it says that
 // something changed without saying what, so the next save writes the whole
@@ -59,6 +61,23 @@ private:
     bool m_dirty = false;
     // A change nobody named.
     bool m_whole = false;
+};
+
+// How AddAsync adds a link, beyond the link's own request.
+struct AddOptions {
+    // Blank: the download folder setting.
+    QString Folder;
+    // Blank: the name the link or the server gives.
+    QString FileName;
+    // False: the download is added paused.
+    bool Start = true;
+    // The quality of a video page's download; blank: the setting's.
+    QString MediaQuality;
+    // The add dialog's choice for a .torrent file.
+    std::optional<TorrentPick> Torrent;
+    // Subtitle languages ("vi,en") and whether automatic ones count.
+    QString SubtitleLanguages;
+    bool IncludeAutomaticSubtitles = false;
 };
 
 class DownloadManager : public QObject, private RunnerHost {
@@ -102,11 +121,12 @@ public:
     // throws the write's failure. The UI thread goes on meanwhile.
     QCoro::Task<> SaveAsync();
 
-    QCoro::Task<DownloadItemPtr> AddAsync(LinkRequest request, QString folder = {}, QString fileName = {},
-                                          bool start = true, QString mediaQuality = {},
-                                          std::optional<TorrentPick> torrent = std::nullopt,
-                                          QString subtitleLanguages = {},
-                                          bool includeAutomaticSubtitles = false);
+    // Adds the link as the kind that claims it (KindOf); throws ArgumentError
+    // (or the runner's Error) when none does or its runner refuses it.
+    QCoro::Task<DownloadItemPtr> AddAsync(LinkRequest request, AddOptions options = {});
+    // The kind the link would be added as, the runners' claims asked in
+    // order; none when no kind takes it. torrentData: .torrent bytes come with it.
+    std::optional<DownloadKind> KindOf(const LinkRequest& request, bool torrentData = false) const;
     Text ResolveCategoryFolder(const Text& category) const;
     // save false: the caller saves once after a batch of changes.
     void SetCategory(const DownloadItemPtr& item, const Text& category, bool save = true);
@@ -160,6 +180,14 @@ public:
     QCoro::Task<> ApplySettingsAsync();
     QCoro::Task<> ShutdownAsync();
 
+    // Work off the UI thread, for the windows as for the runs: a thread of the
+    // worker registry, whose end comes back to the UI thread through the
+    // handle (WaitForWorker); RunOffUiThread (WorkerRegistry.h) awaits it in one step.
+    static std::shared_ptr<WorkerHandle> StartWork(std::function<void()> work);
+    // The HTTP probe of a link (size, name, resume) through the engine's
+    // client: blocking, callable on any thread, for work started above.
+    std::function<ProbeResult(const WebRequest&, std::stop_token)> LinkProber() const;
+
     static QString ErrorText(const std::exception_ptr& error);
     static QString ErrorText(const std::exception& error);
 
@@ -211,6 +239,8 @@ private:
     qint64 m_lastSaveTick = 0;
     bool m_shuttingDown = false;
     std::chrono::milliseconds m_workerWaitBound{5000};
+    // The claims (and factories) the runners were made from.
+    RunnerTable m_table;
     std::map<DownloadKind, std::unique_ptr<DownloadRunner>> m_runners;
     QString m_listPath;
     ListWriter m_writer;

@@ -2,9 +2,9 @@
 
 // What differs by kind of download lives in one runner per kind (HTTP,
 // media, torrent) behind this interface; DownloadManager picks the runner
-// from its RunnerTable by the record's Kind. Beyond deciding the kind of a
-// new link, the manager holds no branch on kinds: a new kind adds a runner
-// and one line where the table is filled.
+// from its RunnerTable by the record's Kind, and a new link's kind by asking
+// each kind's claim in the table's order. The manager holds no branch on
+// kinds: a new kind adds a runner and one line where the table is filled.
 //
 // Threads: every member of a runner and of RunnerHost is called on the UI
 // thread. What a runner does off that thread (a run's body, a file move) it
@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 namespace Tarnfetch::Core {
 
@@ -68,6 +69,25 @@ struct NewDownload {
     // TotalSize, Resumable. The runner sets Kind and its own fields.
     DownloadRecord Record;
 };
+
+// A new link as the runners judge it. Whether a kind takes a link is decided
+// from this alone, once, by the manager (DownloadManager::KindOf), for the
+// add dialog and for AddAsync alike.
+struct ClaimQuery {
+    LinkRequest Request;
+    // The link trimmed of blanks and quotes, mirror hosts normalised.
+    QString Url;
+    // The link as an absolute http or https URI.
+    std::optional<QUrl> WebLink;
+    // The caller hands a .torrent file's bytes with the link.
+    bool TorrentData = false;
+    // yt-dlp may take the link: the request's choice, else the setting.
+    bool ToolAllowed = false;
+};
+
+// Whether a kind's runner takes a new link. No I/O beyond asking whether a
+// local file exists; called on the UI thread.
+using RunnerClaim = std::function<bool(const ClaimQuery& query)>;
 
 // Sets a status under the item's lock: a run copies its whole record under
 // that lock, so what the UI thread changes while a run may be active changes
@@ -208,16 +228,29 @@ public:
 // Makes the runner for one kind, given the manager it serves.
 using RunnerFactory = std::function<std::unique_ptr<DownloadRunner>(RunnerHost& host)>;
 
-// The runner of each kind. Starts with the program's own runners
-// (RunnerTable.cpp); Set replaces one.
+// The runner of each kind and the claim by which it takes new links, in the
+// order the kinds are asked: the most particular first (torrents, then video
+// pages, then any web link). Starts with the program's own runners
+// (RunnerTable.cpp); Set and SetClaim replace a kind's part.
 class RunnerTable {
 public:
     RunnerTable();
+    // Replaces the kind's runner; the kind keeps its claim and its place.
     RunnerTable& Set(DownloadKind kind, RunnerFactory factory);
+    // Replaces the kind's claim.
+    RunnerTable& SetClaim(DownloadKind kind, RunnerClaim claim);
     const RunnerFactory& Get(DownloadKind kind) const;
+    // The first kind in order whose claim takes the link; none when no kind does.
+    std::optional<DownloadKind> KindOf(const ClaimQuery& query) const;
 
 private:
-    std::map<DownloadKind, RunnerFactory> m_factories;
+    struct Row {
+        DownloadKind Kind;
+        RunnerClaim Claim;
+        RunnerFactory Factory;
+    };
+    Row& RowOf(DownloadKind kind);
+    std::vector<Row> m_rows;
 };
 
 } // namespace Tarnfetch::Core

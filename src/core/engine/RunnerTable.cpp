@@ -1,4 +1,4 @@
-// The runner of each kind, as the program registers them.
+// The runner of each kind, as the program registers them, in claim order.
 
 #include "core/engine/DownloadRunner.h"
 #include "core/engine/http/HttpRunner.h"
@@ -10,23 +10,46 @@ namespace Tarnfetch::Core {
 
 RunnerTable::RunnerTable()
 {
-    Set(DownloadKind::Http, [](RunnerHost& host) { return std::make_unique<HttpRunner>(host); });
-    Set(DownloadKind::Media, [](RunnerHost& host) { return std::make_unique<MediaRunner>(host); });
-    Set(DownloadKind::Torrent, [](RunnerHost& host) { return std::make_unique<TorrentRunner>(host); });
+    m_rows.push_back({DownloadKind::Torrent, &TorrentRunner::Claims,
+                      [](RunnerHost& host) { return std::make_unique<TorrentRunner>(host); }});
+    m_rows.push_back({DownloadKind::Media, &MediaRunner::Claims,
+                      [](RunnerHost& host) { return std::make_unique<MediaRunner>(host); }});
+    m_rows.push_back({DownloadKind::Http, &HttpRunner::Claims,
+                      [](RunnerHost& host) { return std::make_unique<HttpRunner>(host); }});
+}
+
+RunnerTable::Row& RunnerTable::RowOf(DownloadKind kind)
+{
+    for (Row& row : m_rows)
+        if (row.Kind == kind) return row;
+    // A kind of no claim: it takes no new link until one is set.
+    return m_rows.emplace_back(Row{kind, {}, {}});
 }
 
 RunnerTable& RunnerTable::Set(DownloadKind kind, RunnerFactory factory)
 {
-    m_factories[kind] = std::move(factory);
+    RowOf(kind).Factory = std::move(factory);
+    return *this;
+}
+
+RunnerTable& RunnerTable::SetClaim(DownloadKind kind, RunnerClaim claim)
+{
+    RowOf(kind).Claim = std::move(claim);
     return *this;
 }
 
 const RunnerFactory& RunnerTable::Get(DownloadKind kind) const
 {
-    const auto it = m_factories.find(kind);
-    if (it == m_factories.end() || !it->second)
-        throw InvalidOperationError(QStringLiteral("No runner for this kind of download."));
-    return it->second;
+    for (const Row& row : m_rows)
+        if (row.Kind == kind && row.Factory) return row.Factory;
+    throw InvalidOperationError(QStringLiteral("No runner for this kind of download."));
+}
+
+std::optional<DownloadKind> RunnerTable::KindOf(const ClaimQuery& query) const
+{
+    for (const Row& row : m_rows)
+        if (row.Claim && row.Claim(query)) return row.Kind;
+    return std::nullopt;
 }
 
 } // namespace Tarnfetch::Core

@@ -13,6 +13,17 @@
 
 namespace Tarnfetch::Core {
 
+bool MediaRunner::Claims(const ClaimQuery& query)
+{
+    if (!query.WebLink || !query.ToolAllowed) return false;
+    const QString& url = query.Url;
+    const QString name = query.Request.FileName.value_or(QString());
+    if (MediaTools::IsGoogleDriveFileStream(url) || MediaTools::HasNonMediaExtension(url)
+        || MediaTools::HasNonMediaExtension(name))
+        return false;
+    return query.Request.Media || MediaTools::IsMediaUrl(url);
+}
+
 QCoro::Task<DownloadRecord> MediaRunner::CreateAsync(NewDownload download)
 {
     const Text cookies = download.Request.NetscapeCookies;

@@ -16,6 +16,11 @@ class MediaRunner : public MediaRunnerBase {
 public:
     explicit MediaRunner(RunnerHost& host) : MediaRunnerBase(host) {}
 
+    // A web link to a video site's page or to a media file (or one the
+    // request marks as media), when yt-dlp may take it; never a link or file
+    // name with an extension of another kind of file, nor a Google Drive file stream.
+    static bool Claims(const ClaimQuery& query);
+
     QCoro::Task<DownloadRecord> CreateAsync(NewDownload download) override;
     // Cookie files no download names any more are deleted.
     void AfterLoad(const QList<DownloadItemPtr>& items) override;

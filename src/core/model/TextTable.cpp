@@ -1113,6 +1113,7 @@ constexpr TextPair kAdditional[] = {
     {"The update package is too large.", "Gói cập nhật quá lớn."},
     {"Cannot create the file {0}.", "Không thể tạo file {0}."},
     {"Cannot install {0}: {1}", "Không thể cài đặt {0}: {1}"},
+    {"Cannot start {0}: {1}", "Không thể khởi động {0}: {1}"},
     {"The update package holds an entry that cannot be installed: {0}",
      "Gói cập nhật chứa một mục không thể cài đặt: {0}"},
     {"The update package cannot be read: {0}", "Không thể đọc gói cập nhật: {0}"},

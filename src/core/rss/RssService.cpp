@@ -265,8 +265,11 @@ QCoro::Task<int> RssService::CheckDueFeedsAsync(DownloadManager* manager, bool f
             const QString folderText = folder.value_or(QString());
             const QString quality = m->Settings.MediaQuality.value_or(QString());
             DownloadItemPtr item;
+            AddOptions options;
+            options.Folder = folderText;
+            options.MediaQuality = quality;
             try {
-                item = co_await m->AddAsync(request, folderText, QString(), true, quality);
+                item = co_await m->AddAsync(request, std::move(options));
             } catch (...) {
                 // Rejected: neither counted nor remembered.
             }

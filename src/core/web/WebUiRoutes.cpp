@@ -92,8 +92,11 @@ QCoro::Task<> AddOnUi(DownloadManager& manager, std::stop_token alive, WebUiAddD
         if (!folder || folder->isEmpty()) folder = settings.DownloadFolder;
         LinkRequest link;
         link.Url = add.Url->trimmed();
-        DownloadItemPtr item = co_await manager.AddAsync(link, folder.value_or(QString()), {}, add.Start,
-                                                         settings.MediaQuality.value_or(QString()));
+        AddOptions options;
+        options.Folder = folder.value_or(QString());
+        options.Start = add.Start;
+        options.MediaQuality = settings.MediaQuality.value_or(QString());
+        DownloadItemPtr item = co_await manager.AddAsync(link, std::move(options));
         if (alive.stop_requested()) throw OperationCanceled();
         if (item && add.Category && !add.Category->trimmed().isEmpty()) manager.SetCategory(item, add.Category);
         reply.Set();

@@ -598,25 +598,22 @@ LinkRequest* AddDownloadDialog::StoredRequest(const QString& link)
 
 bool AddDownloadDialog::IsMedia(const QString& rawLink) const
 {
+    if (!VideoPageMode->isChecked()) return false;
+    // The kind is the manager's to decide; in video-page mode what the dialog
+    // knows of a link (a media file's name, the browser's word) marks it as
+    // media for yt-dlp.
     const QString link = MediaTools::NormalizeMediaUrl(rawLink);
-    if (!VideoPageMode->isChecked() || DownloadManager::IsTorrentSource(link) ||
-        MediaTools::IsGoogleDriveFileStream(link))
-        return false;
-    const LinkRequest r = RequestFor(link);
+    LinkRequest r = RequestFor(link);
     const QString name = r.FileName.value_or(QString());
-    if (MediaTools::HasNonMediaExtension(link) || MediaTools::HasNonMediaExtension(name)) return false;
-    if (r.Media || MediaTools::IsMediaUrl(link) || MediaTools::HasMediaExtension(link)) return true;
-    if (MediaTools::HasMediaExtension(name)) return true;
-    return r.UseYtDlp.value_or(false);
+    r.Media = r.Media || MediaTools::HasMediaExtension(link) || MediaTools::HasMediaExtension(name)
+        || r.UseYtDlp.value_or(false);
+    r.UseYtDlp = true;
+    return m_manager.KindOf(r) == DownloadKind::Media;
 }
 
 bool AddDownloadDialog::IsTorrentLink(const QString& text) const
 {
-    if (StartsWithMagnet(text)) return true;
-    if (DownloadManager::IsRemoteTorrent(RequestFor(text))) return true;
-    if (const auto uri = AbsoluteUri(text); uri && uri->scheme().compare(QLatin1String("file"), Qt::CaseInsensitive))
-        return uri->path().endsWith(QLatin1String(".torrent"), Qt::CaseInsensitive);
-    return text.endsWith(QLatin1String(".torrent"), Qt::CaseInsensitive);
+    return m_manager.KindOf(RequestFor(text)) == DownloadKind::Torrent;
 }
 
 void AddDownloadDialog::SetName(const QString& name)

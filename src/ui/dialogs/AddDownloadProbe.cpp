@@ -9,8 +9,6 @@
 #include "core/engine/EngineContext.h"
 #include "core/engine/ErrorText.h"
 #include "core/engine/UiThread.h"
-#include "core/engine/WorkerRegistry.h"
-#include "core/engine/http/HttpDownloader.h"
 #include "core/model/Errors.h"
 #include "core/model/Format.h"
 #include "core/model/L.h"
@@ -359,12 +357,12 @@ QCoro::Task<> AddDownloadDialog::ProbeFile(QString link, LinkRequest request, QS
     QPointer<AddDownloadDialog> self(this);
     const QString requestName = request.FileName.value_or(QString());
     ShowInfo(Icons::KindFile, requestName, L::T("Getting file info..."));
-    const HttpClient client = m_manager.Engine().Client;
     const WebRequest web(link, referrer, request.Cookies.value_or(QString()), request.UserAgent.value_or(QString()));
     const std::stop_token token = run->Source.get_token();
     const auto out = std::make_shared<std::optional<ProbeResult>>();
     // Made apart from the await: g++ 12 destroys a temporary inside a co_await twice.
-    QCoro::Task<OffThreadOutcome> job = OffUi(out, [client, web, token] { return HttpDownloader::ProbeAsync(client, web, token); });
+    QCoro::Task<OffThreadOutcome> job =
+        OffUi(out, [probe = m_manager.LinkProber(), web, token] { return probe(web, token); });
     const std::exception_ptr failure = (co_await std::move(job)).Failure;
     if (!self || !IsCurrent(run)) co_return;
     m_probe.reset();

@@ -3,7 +3,7 @@
 #include "core/engine/DownloadManager.h"
 #include "core/engine/ErrorText.h"
 #include "core/engine/UiThread.h"
-#include "core/engine/WorkerRegistry.h"
+#include "core/engine/DownloadManager.h"
 #include "core/model/Format.h"
 #include "core/model/L.h"
 #include "ui/common/AppIcon.h"
@@ -125,12 +125,9 @@ QCoro::Task<> ChecksumDialog::ComputeAsync()
         });
     };
     options.AfterBlock = AfterBlockForTesting();
-    m_worker = std::make_shared<WorkerHandle>();
+    m_worker = DownloadManager::StartWork(
+        [path = m_path, token = m_stop.get_token(), options, digest] { *digest = Sha256File(path, token, options); });
     std::shared_ptr<WorkerHandle> worker = m_worker;
-    WorkerRegistry::Instance().Launch(
-        worker,
-        [path = m_path, token = m_stop.get_token(), options, digest] { *digest = Sha256File(path, token, options); },
-        {});
     co_await WaitForWorker(worker, std::chrono::milliseconds(-1));
     if (!self || !isVisible()) co_return;
     if (const std::exception_ptr failure = worker->Failure()) {

@@ -412,8 +412,11 @@ QCoro::Task<> RssDialog::DownloadSelectedAsync()
     const QString quality = s.MediaQuality.value_or(QString());
     QPointer<RssDialog> self(this);
     std::exception_ptr failure;
+    AddOptions options;
+    options.Folder = folder;
+    options.MediaQuality = quality;
     try {
-        co_await m_manager.AddAsync(request, folder, QString(), true, quality);
+        co_await m_manager.AddAsync(request, std::move(options));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -4,7 +4,6 @@
 #include "ui/dialogs/SettingsDialog.h"
 
 #include "core/engine/DownloadManager.h"
-#include "core/engine/WorkerRegistry.h"
 #include "core/model/Errors.h"
 #include "core/model/L.h"
 #include "core/model/LinkParsing.h"

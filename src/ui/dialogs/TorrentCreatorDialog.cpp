@@ -2,7 +2,7 @@
 
 #include "core/engine/ErrorText.h"
 #include "core/engine/UiThread.h"
-#include "core/engine/WorkerRegistry.h"
+#include "core/engine/DownloadManager.h"
 #include "core/model/Errors.h"
 #include "core/model/L.h"
 #include "core/torrent/TorrentCreator.h"
@@ -285,9 +285,8 @@ QCoro::Task<> TorrentCreatorDialog::CreateAsync()
     };
     const bool seed = SeedCheck->isChecked();
 
-    auto worker = std::make_shared<WorkerHandle>();
-    WorkerRegistry::Instance().Launch(
-        worker, [options, token = stop->get_token()] { TorrentCreator::Create(options, token); }, {});
+    const std::shared_ptr<WorkerHandle> worker =
+        DownloadManager::StartWork([options, token = stop->get_token()] { TorrentCreator::Create(options, token); });
     co_await WaitForWorker(worker, std::chrono::milliseconds(-1));
     if (!self) co_return;
 
@@ -300,8 +299,10 @@ QCoro::Task<> TorrentCreatorDialog::CreateAsync()
             if (!folder.isEmpty()) {
                 LinkRequest request;
                 request.Url = QFileInfo(output).absoluteFilePath();
+                AddOptions options;
+                options.Folder = folder;
                 try {
-                    DownloadItemPtr item = co_await m_manager.AddAsync(request, folder, QString(), true);
+                    DownloadItemPtr item = co_await m_manager.AddAsync(request, std::move(options));
                     if (self && item) emit SeedingAdded(item);
                 } catch (...) {
                     failure = std::current_exception();

@@ -68,11 +68,15 @@ QCoro::Task<> MainWindow::AddAsync(QList<LinkRequest> links, bool batch)
             QElapsedTimer sinceYield;
             sinceYield.start();
             for (const LinkRequest& request : result->Requests) {
-                QCoro::Task<DownloadItemPtr> adding = m_manager.AddAsync(
-                    request, result->Folder, single ? result->FileName.value_or(QString()) : QString(),
-                    result->Start, result->MediaQuality.value_or(QString()),
-                    single ? result->Torrent : std::nullopt, result->SubtitleLanguages.value_or(QString()),
-                    result->IncludeAutomaticSubtitles);
+                AddOptions options;
+                options.Folder = result->Folder;
+                if (single) options.FileName = result->FileName.value_or(QString());
+                options.Start = result->Start;
+                options.MediaQuality = result->MediaQuality.value_or(QString());
+                if (single) options.Torrent = result->Torrent;
+                options.SubtitleLanguages = result->SubtitleLanguages.value_or(QString());
+                options.IncludeAutomaticSubtitles = result->IncludeAutomaticSubtitles;
+                QCoro::Task<DownloadItemPtr> adding = m_manager.AddAsync(request, std::move(options));
                 try {
                     DownloadItemPtr item = co_await std::move(adding);
                     if (item) added.append(item);

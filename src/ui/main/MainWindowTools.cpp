@@ -2,10 +2,6 @@
 // extension links), and the link refresh and checksum commands of the list's
 // context menu.
 
-#include "core/engine/WorkerRegistry.h"
-#include "core/engine/http/HttpClient.h"
-#include "core/engine/http/HttpDownloader.h"
-#include "core/engine/http/ProbeResult.h"
 #include "core/model/Errors.h"
 #include "core/model/Format.h"
 #include "core/model/L.h"
@@ -232,13 +228,10 @@ QCoro::Task<ProbeResult> MainWindow::ProbeNewLinkAsync(WebRequest request)
     });
     bound.start(RefreshProbeBound);
     auto result = std::make_shared<ProbeResult>();
-    auto worker = std::make_shared<WorkerHandle>();
-    WorkerRegistry::Instance().Launch(
-        worker,
-        [client = m_manager.Engine().Client, request, token = stop->get_token(), result] {
-            *result = HttpDownloader::ProbeAsync(client, request, token);
-        },
-        {});
+    const std::shared_ptr<WorkerHandle> worker = DownloadManager::StartWork(
+        [probe = m_manager.LinkProber(), request, token = stop->get_token(), result] {
+            *result = probe(request, token);
+        });
     co_await WaitForWorker(worker, std::chrono::milliseconds(-1));
     if (std::exception_ptr failure = worker->Failure()) {
         if (*timedOut) throw TimeoutError(L::T("The server timed out."), failure);

@@ -3,7 +3,6 @@
 // thread and the restart into the new program.
 
 #include "core/engine/ErrorText.h"
-#include "core/engine/WorkerRegistry.h"
 #include "core/model/Errors.h"
 #include "core/model/L.h"
 #include "ui/common/AppTheme.h"

@@ -138,7 +138,12 @@ TEST_F(DownloadListConcurrency, AddClassifiesAndCleansLinks)
     LinkRequest page;
     page.Url = S("https://fxtwitter.com/u/status/1");
     page.Title = S("  A title ");
-    const auto media = BlockOn(m.AddAsync(page, {}, S("my: clip"), false, {}, {}, S("vi"), true));
+    AddOptions clip;
+    clip.FileName = S("my: clip");
+    clip.Start = false;
+    clip.SubtitleLanguages = S("vi");
+    clip.IncludeAutomaticSubtitles = true;
+    const auto media = BlockOn(m.AddAsync(page, clip));
     EXPECT_EQ(media->Record.Kind, DownloadKind::Media);
     EXPECT_EQ(media->Record.Url, S("https://x.com/u/status/1"));
     EXPECT_EQ(media->Record.FileName, S("A title"));
@@ -151,7 +156,9 @@ TEST_F(DownloadListConcurrency, AddClassifiesAndCleansLinks)
     // The same page with the tool forbidden is a plain download.
     page.UseYtDlp = false;
     page.Cookies = S("a=b");
-    const auto plain = BlockOn(m.AddAsync(page, {}, {}, false));
+    AddOptions paused;
+    paused.Start = false;
+    const auto plain = BlockOn(m.AddAsync(page, paused));
     EXPECT_EQ(plain->Record.Kind, DownloadKind::Http);
     EXPECT_EQ(plain->Record.Cookies, S("a=b"));
 

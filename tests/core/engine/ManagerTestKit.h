@@ -173,7 +173,9 @@ protected:
         request.Url = url;
         if (!fileName.isEmpty()) request.FileName = fileName;
         request.UseYtDlp = false;
-        return BlockOn(Manager->AddAsync(request, {}, {}, start));
+        AddOptions options;
+        options.Start = start;
+        return BlockOn(Manager->AddAsync(request, options));
     }
 
     // The list as the next start loads it once every save has been written.

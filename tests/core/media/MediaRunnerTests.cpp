@@ -21,7 +21,9 @@ protected:
         request.Media = true;
         request.UseYtDlp = true;
         request.NetscapeCookies = cookies;
-        return BlockOn(Manager->AddAsync(request, {}, {}, false));
+        AddOptions paused;
+        paused.Start = false;
+        return BlockOn(Manager->AddAsync(request, paused));
     }
     void Touch(const QString& name)
     {

@@ -48,7 +48,11 @@ protected:
         TorrentPick pick;
         pick.TorrentBytes = fx.Bytes;
         if (!skipped.isEmpty()) pick.SkippedFiles = skipped;
-        return BlockOn(Manager->AddAsync(request, Downloads, {}, start, {}, pick));
+        AddOptions options;
+        options.Folder = Downloads;
+        options.Start = start;
+        options.Torrent = pick;
+        return BlockOn(Manager->AddAsync(request, options));
     }
 
     // A fixture of files in a top folder "set", seeded by seeder and announced by the tracker.

@@ -13,6 +13,8 @@
 #include <QFileInfo>
 
 namespace Tarnfetch::Core {
+
+bool HttpRunner::Claims(const ClaimQuery& query) { return query.WebLink.has_value(); }
 namespace {
 
 bool HasSegments(const DownloadRecord& record) { return record.Segments && !record.Segments->isEmpty(); }

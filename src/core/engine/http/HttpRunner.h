@@ -14,6 +14,9 @@ public:
     // body: the run of one item; empty: the HTTP engine. Tests put their own.
     explicit HttpRunner(RunnerHost& host, std::function<void(WorkerRun&)> body = {});
 
+    // Any http or https link the kinds before it left.
+    static bool Claims(const ClaimQuery& query);
+
     QCoro::Task<DownloadRecord> CreateAsync(NewDownload download) override;
     void Loaded(const DownloadRecord& record) override;
     void FilesToFlush(const DownloadItem& item, const DownloadRecord& snapshot, QStringList& paths) override;
