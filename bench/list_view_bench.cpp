@@ -130,14 +130,14 @@ int main(int argc, char** argv)
         for (int i = 0; i < kRounds; ++i) {
             Timer t;
             t.start();
-            w->DownloadList->viewport()->repaint();
+            MainWindowTestAccess(*w).DownloadList()->viewport()->repaint();
             repaint.push_back(Ms(t));
         }
         Row("full repaint of the list", Median(repaint), "ms", 8);
 
         // The newest 100 items advance between heartbeats; the newest are on screen.
         QList<DownloadItemPtr> advancing;
-        for (int i = 0; i < kAdvancing; ++i) advancing << w->Model->ItemAt(i);
+        for (int i = 0; i < kAdvancing; ++i) advancing << MainWindowTestAccess(*w).Model()->ItemAt(i);
         std::vector<double> busy, idle;
         for (int i = 0; i < kRounds; ++i) {
             for (const auto& item : advancing) item->Downloaded.fetch_add(64 * 1024);
@@ -158,7 +158,7 @@ int main(int argc, char** argv)
         Row("heartbeat, idle", Median(idle), "ms", 4);
 
         std::vector<double> wheel;
-        QWidget* vp = w->DownloadList->viewport();
+        QWidget* vp = MainWindowTestAccess(*w).DownloadList()->viewport();
         for (int i = 0; i < 200; ++i) {
             const QPointF at(vp->width() / 2.0, vp->height() / 2.0);
             QWheelEvent e(at, vp->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,

@@ -109,7 +109,7 @@ void App::OnFrameworkInitializationCompleted(const QList<LinkRequest>& links, bo
     });
     if (startedAtLogon) {
         // Only the tray icon shows; without a notification area the window waits minimised.
-        if (!window->TrayIcon || !QSystemTrayIcon::isSystemTrayAvailable()) window->showMinimized();
+        if (!window->HasTrayIcon() || !QSystemTrayIcon::isSystemTrayAvailable()) window->showMinimized();
         QTimer::singleShot(0, window, [window] { UiErrors::Spawn(window->StartBackgroundServicesAsync()); });
         QObject::connect(qApp, &QCoreApplication::aboutToQuit, Manager.get(), [m = Manager.get()] {
             try {

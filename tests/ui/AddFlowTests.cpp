@@ -90,14 +90,14 @@ TEST_F(AddFlowTest, ResultsEndAsFilesWithTheRightHash)
         }(&d));
     };
     BlockOn(w.AddFromClipboardAsync(true));
-    EXPECT_EQ(w.LastClipboardText, Server.Url(QStringLiteral("/g[1-3].bin")));
+    EXPECT_EQ(Inside(w).LastClipboardText(), Server.Url(QStringLiteral("/g[1-3].bin")));
     ASSERT_EQ(Manager->Items().size(), 3);
     ASSERT_TRUE(AllDone());
     EXPECT_EQ(Sha256OfFile(QDir(Downloads).filePath(QStringLiteral("g1.bin"))), Sha(parts[0]));
     EXPECT_EQ(Sha256OfFile(QDir(Downloads).filePath(QStringLiteral("g3.bin"))), Sha(parts[2]));
     EXPECT_FALSE(QFileInfo::exists(QDir(Downloads).filePath(QStringLiteral("g2.bin"))));
     EXPECT_TRUE(Server.RequestsTo("/g2.bin").isEmpty());
-    EXPECT_FALSE(w.DialogOpen);
+    EXPECT_FALSE(Inside(w).DialogOpen());
 }
 
 TEST_F(AddFlowTest, CategoriesAndTagsAreSavedAndFailuresCollected)
@@ -105,7 +105,7 @@ TEST_F(AddFlowTest, CategoriesAndTagsAreSavedAndFailuresCollected)
     auto& w = OpenReal();
     Answers answers;
     std::optional<AddDialogInput> seen;
-    w.ShowAddDialog = [&](const AddDialogInput& input) -> QCoro::Task<std::optional<AddResult>> {
+    Inside(w).ShowAddDialog() = [&](const AddDialogInput& input) -> QCoro::Task<std::optional<AddResult>> {
         seen = input;
         AddResult r;
         r.Requests = {Request(Server.Url(QStringLiteral("/x.bin"))), Request(QStringLiteral("ftp://nope/y")),
@@ -137,36 +137,36 @@ TEST_F(AddFlowTest, RequestsWaitWhileADialogIsOpenAndRunInOrder)
     auto& w = OpenReal();
     QList<QString> order;
     bool release = false;
-    w.ShowAddDialog = [&](const AddDialogInput& input) -> QCoro::Task<std::optional<AddResult>> {
+    Inside(w).ShowAddDialog() = [&](const AddDialogInput& input) -> QCoro::Task<std::optional<AddResult>> {
         order << input.Requests.value(0).Url.value_or(QStringLiteral("<empty>"));
         while (!release) co_await QCoro::sleepFor(5ms);
         co_return std::nullopt;
     };
     UiErrors::Spawn(w.AddAsync({Request(QStringLiteral("https://h/1"))}, false));
-    ASSERT_TRUE(w.DialogOpen);
+    ASSERT_TRUE(Inside(w).DialogOpen());
     BlockOn(w.AddAsync({Request(QStringLiteral("https://h/2"))}, false));
     BlockOn(w.AddAsync({}, false));  // an empty list is dropped
     BlockOn(w.AddAsync({Request(QStringLiteral("https://h/3"))}, true));
-    EXPECT_EQ(w.PendingRequests.size(), 2);
+    EXPECT_EQ(Inside(w).PendingRequests().size(), 2);
     BlockOn(w.AddFromClipboardAsync(false));  // does nothing while a dialog is open
     EXPECT_EQ(order.size(), 1);
     release = true;
-    ASSERT_TRUE(WaitUntil([&] { return order.size() == 3 && !w.DialogOpen; }));
+    ASSERT_TRUE(WaitUntil([&] { return order.size() == 3 && !Inside(w).DialogOpen(); }));
     EXPECT_EQ(order, (QStringList{"https://h/1", "https://h/2", "https://h/3"}));
-    EXPECT_TRUE(w.PendingRequests.isEmpty());
+    EXPECT_TRUE(Inside(w).PendingRequests().isEmpty());
 
     // Once shutting down no flow starts.
-    w.ShuttingDown = true;
+    Inside(w).ShuttingDown() = true;
     BlockOn(w.AddAsync({Request(QStringLiteral("https://h/4"))}, false));
     EXPECT_EQ(order.size(), 3);
-    w.ShuttingDown = false;
+    Inside(w).ShuttingDown() = false;
 }
 
 TEST_F(AddFlowTest, ClipboardAndTorrentPickerHandTheirLinksOver)
 {
     auto& w = OpenReal();
     QList<AddDialogInput> inputs;
-    w.ShowAddDialog = [&](const AddDialogInput& input) -> QCoro::Task<std::optional<AddResult>> {
+    Inside(w).ShowAddDialog() = [&](const AddDialogInput& input) -> QCoro::Task<std::optional<AddResult>> {
         inputs << input;
         co_return std::nullopt;
     };
@@ -186,12 +186,12 @@ TEST_F(AddFlowTest, ClipboardAndTorrentPickerHandTheirLinksOver)
         EXPECT_EQ(urls, c.Urls) << c.Clipboard;
         EXPECT_FALSE(inputs.last().Batch);
     }
-    w.PickTorrentFiles = []() -> QCoro::Task<QStringList> { co_return QStringList{"/tmp/a.torrent", "", "/tmp/b.torrent"}; };
+    Inside(w).PickTorrentFiles() = []() -> QCoro::Task<QStringList> { co_return QStringList{"/tmp/a.torrent", "", "/tmp/b.torrent"}; };
     BlockOn(w.AddTorrentFileAsync());
     ASSERT_EQ(inputs.last().Requests.size(), 2);
     EXPECT_EQ(inputs.last().Requests[1].Url, QStringLiteral("/tmp/b.torrent"));
     const int before = int(inputs.size());
-    w.PickTorrentFiles = []() -> QCoro::Task<QStringList> { co_return QStringList{}; };
+    Inside(w).PickTorrentFiles() = []() -> QCoro::Task<QStringList> { co_return QStringList{}; };
     BlockOn(w.AddTorrentFileAsync());
     EXPECT_EQ(inputs.size(), before);
 }
@@ -215,7 +215,7 @@ TEST_F(AddFlowTest, SidebarButtonsAndEmptyHint)
         EXPECT_GE(hint->height(), hint->heightForWidth(hint->width())) << vi;
     }
     QList<bool> batches;
-    w.ShowAddDialog = [&](const AddDialogInput& input) -> QCoro::Task<std::optional<AddResult>> {
+    Inside(w).ShowAddDialog() = [&](const AddDialogInput& input) -> QCoro::Task<std::optional<AddResult>> {
         batches << input.Batch;
         co_return std::nullopt;
     };
@@ -228,7 +228,7 @@ TEST_F(AddFlowTest, SidebarButtonsAndEmptyHint)
     }
     ASSERT_TRUE(WaitUntil([&] { return batches.size() == 2; }));
     EXPECT_EQ(batches, (QList<bool>{false, true}));
-    w.SearchBox->setText(QStringLiteral("zzz"));
+    Inside(w).SearchBox()->setText(QStringLiteral("zzz"));
     w.RefreshAll();
     EXPECT_EQ(w.EmptyHint(), QString());
 }

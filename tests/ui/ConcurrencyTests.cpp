@@ -43,8 +43,8 @@ TEST_F(ConcurrentWindow, RefreshesNonstopWhileEightDownloadsRunAndShowsThemFinis
         items << BlockOn(Manager->AddAsync(r));
     }
     QSet<int> statusesSeen;
-    QObject::connect(Window->Model, &QAbstractItemModel::dataChanged, [&](const QModelIndex& a, const QModelIndex& b) {
-        for (int row = a.row(); row <= b.row(); ++row) statusesSeen.insert(int(Window->Model->SnapshotAt(row).Status));
+    QObject::connect(Inside(*Window).Model(), &QAbstractItemModel::dataChanged, [&](const QModelIndex& a, const QModelIndex& b) {
+        for (int row = a.row(); row <= b.row(); ++row) statusesSeen.insert(int(Inside(*Window).Model()->SnapshotAt(row).Status));
     });
     ASSERT_TRUE(WaitUntil([&] {
         Window->RefreshAll();
@@ -52,7 +52,7 @@ TEST_F(ConcurrentWindow, RefreshesNonstopWhileEightDownloadsRunAndShowsThemFinis
     }));
     Window->RefreshAll();
     for (const auto& item : items) {
-        const ItemSnapshot& held = Window->Model->SnapshotAt(Window->Model->RowOf(item.get()));
+        const ItemSnapshot& held = Inside(*Window).Model()->SnapshotAt(Inside(*Window).Model()->RowOf(item.get()));
         EXPECT_TRUE(held.Running);
         EXPECT_TRUE(IsActiveStatus(held.Status));
     }
@@ -68,9 +68,9 @@ TEST_F(ConcurrentWindow, RefreshesNonstopWhileEightDownloadsRunAndShowsThemFinis
     ASSERT_TRUE(finished);
     Window->RefreshAll();
     for (int i = 0; i < 8; ++i) {
-        const int row = Window->Model->RowOf(items[i].get());
+        const int row = Inside(*Window).Model()->RowOf(items[i].get());
         ASSERT_GE(row, 0);
-        EXPECT_EQ(Window->Model->SnapshotAt(row).Status, DownloadStatus::Completed);
+        EXPECT_EQ(Inside(*Window).Model()->SnapshotAt(row).Status, DownloadStatus::Completed);
         EXPECT_EQ(Sha256OfFile(Downloads + QStringLiteral("/f%1.bin").arg(i)), Sha256Of(bodies[i]));
     }
     EXPECT_TRUE(statusesSeen.contains(int(DownloadStatus::Completed)));

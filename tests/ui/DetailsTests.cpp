@@ -369,12 +369,12 @@ protected:
         Make(true);
         Manager->Load();
         Window = std::make_unique<MainWindow>(*Manager, Desktop);
-        Window->MaintainTools = nullptr;
+        Inside(*Window).MaintainTools() = nullptr;
         Window->show();
     }
     DownloadDetailsWindow* Details(const DownloadItemPtr& item)
     {
-        const auto w = Window->DetailsWindows.value(item.get());
+        const auto w = Inside(*Window).DetailsWindows().value(item.get());
         return w.data();
     }
     static QString Text(QLabel* l) { return l->text(); }
@@ -386,7 +386,7 @@ TEST_F(DetailsWindowTest, OneWindowPerItemFromEachRoadAndItsEnds)
     const DownloadItemPtr a = ItemNamed("a.zip");
 
     // Context menu: "Progress details" first.
-    w.ContextItem = a;
+    Inside(w).ContextItem() = a;
     QMenu* menu = w.BuildContextMenu();
     ASSERT_FALSE(menu->actions().isEmpty());
     EXPECT_EQ(menu->actions().first()->text(), "Progress details");
@@ -399,24 +399,24 @@ TEST_F(DetailsWindowTest, OneWindowPerItemFromEachRoadAndItsEnds)
     EXPECT_EQ(d->width(), 820);
 
     // Double-click on the unfinished item and the card's details button: the same window.
-    const QModelIndex ia = w.Model->index(w.Model->RowOf(a.get()));
-    emit w.DownloadList->EntryDoubleClicked(ia);
-    emit w.DownloadList->DetailsClicked(ia);
+    const QModelIndex ia = Inside(w).Model()->index(Inside(w).Model()->RowOf(a.get()));
+    emit Inside(w).DownloadList()->EntryDoubleClicked(ia);
+    emit Inside(w).DownloadList()->DetailsClicked(ia);
     w.ShowDetails(a);
-    EXPECT_EQ(w.DetailsWindows.size(), 1);
+    EXPECT_EQ(Inside(w).DetailsWindows().size(), 1);
     EXPECT_EQ(Details(a), d);
 
     // A double-click on a completed item opens it instead.
     const DownloadItemPtr b = ItemNamed("b.zip");
-    emit w.DownloadList->EntryDoubleClicked(w.Model->index(w.Model->RowOf(b.get())));
-    EXPECT_EQ(w.DetailsWindows.size(), 1);
+    emit Inside(w).DownloadList()->EntryDoubleClicked(Inside(w).Model()->index(Inside(w).Model()->RowOf(b.get())));
+    EXPECT_EQ(Inside(w).DetailsWindows().size(), 1);
     EXPECT_EQ(Desktop->Opened.size() + Desktop->Shown.size(), 1);
 
     // Escape closes.
     QTest::keyClick(d, Qt::Key_Escape);
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_TRUE(w.DetailsWindows.isEmpty());
+    EXPECT_TRUE(Inside(w).DetailsWindows().isEmpty());
 
     // Removal from the list closes it at the next refresh.
     w.ShowDetails(a);
@@ -424,8 +424,8 @@ TEST_F(DetailsWindowTest, OneWindowPerItemFromEachRoadAndItsEnds)
     ASSERT_TRUE(again);
     Answers answers;
     answers.Then(0);
-    w.ContextItem = nullptr;
-    w.DownloadList->selectionModel()->select(ia, QItemSelectionModel::ClearAndSelect);
+    Inside(w).ContextItem() = nullptr;
+    Inside(w).DownloadList()->selectionModel()->select(ia, QItemSelectionModel::ClearAndSelect);
     BlockOn(w.RemoveSelectedAsync());
     w.RefreshAll();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -1282,7 +1282,7 @@ TEST_F(DetailsTorrentTest, AWindowClosedMidFetchIsNotTouchedWhenTheFetchEnds)
     d->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ASSERT_FALSE(d);
-    EXPECT_TRUE(Window->DetailsWindows.isEmpty());
+    EXPECT_TRUE(Inside(*Window).DetailsWindows().isEmpty());
     gate.reset();
     ASSERT_TRUE(WaitUntil([] { return DownloadDetailsWindow::FetchesRunning() == 0; }));
 

@@ -54,9 +54,9 @@ TEST_F(ListTest, TenThousandItemsShowNewestFirstWithCountsOverTheWholeList)
 TEST_F(ListTest, AnUnchangedRefreshSignalsNothingAndOneChangeSignalsOneRow)
 {
     auto& w = Open(Many(10000));
-    QSignalSpy changed(w.Model, &QAbstractItemModel::dataChanged);
-    QSignalSpy reset(w.Model, &QAbstractItemModel::modelReset);
-    QSignalSpy inserted(w.Model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy changed(Inside(w).Model(), &QAbstractItemModel::dataChanged);
+    QSignalSpy reset(Inside(w).Model(), &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(Inside(w).Model(), &QAbstractItemModel::rowsInserted);
     w.RefreshAll();
     w.RefreshAll();
     EXPECT_EQ(changed.count(), 0);
@@ -65,10 +65,10 @@ TEST_F(ListTest, AnUnchangedRefreshSignalsNothingAndOneChangeSignalsOneRow)
     item->Downloaded.store(999);
     w.RefreshAll();
     ASSERT_EQ(changed.count(), 1);
-    const int row = w.Model->RowOf(item.get());
+    const int row = Inside(w).Model()->RowOf(item.get());
     EXPECT_EQ(changed[0][0].toModelIndex().row(), row);
     EXPECT_EQ(changed[0][1].toModelIndex().row(), row);
-    EXPECT_EQ(w.Model->SnapshotAt(row).Downloaded, 999);
+    EXPECT_EQ(Inside(w).Model()->SnapshotAt(row).Downloaded, 999);
     EXPECT_EQ(reset.count(), 0);
     EXPECT_EQ(inserted.count(), 0);
 }
@@ -78,18 +78,18 @@ TEST_F(ListTest, RemovingAnItemKeepsTheOthersSelectionAndTheScrollPosition)
     auto& w = Open(Many(10000));
     w.resize(1180, 720);
     QCoreApplication::processEvents();
-    auto* bar = w.DownloadList->verticalScrollBar();
+    auto* bar = Inside(w).DownloadList()->verticalScrollBar();
     bar->setValue(bar->maximum() / 2);
     const int scroll = bar->value();
     const auto keepA = w.VisibleItems()[5000], keepB = w.VisibleItems()[5002], gone = w.VisibleItems()[9000];
     QItemSelection sel;
     for (const auto& item : {keepA, keepB, gone}) {
-        const QModelIndex i = w.Model->index(w.Model->RowOf(item.get()));
+        const QModelIndex i = Inside(w).Model()->index(Inside(w).Model()->RowOf(item.get()));
         sel.select(i, i);
     }
-    w.DownloadList->selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect);
-    QSignalSpy reset(w.Model, &QAbstractItemModel::modelReset);
-    QSignalSpy removed(w.Model, &QAbstractItemModel::rowsRemoved);
+    Inside(w).DownloadList()->selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect);
+    QSignalSpy reset(Inside(w).Model(), &QAbstractItemModel::modelReset);
+    QSignalSpy removed(Inside(w).Model(), &QAbstractItemModel::rowsRemoved);
 
     BlockOn(Manager->RemoveAsync(gone, false, false));
     w.RefreshAll();
@@ -114,15 +114,15 @@ TEST_F(ListTest, SearchTrimsAndMatchesNameLinkCategoryAndTagsIgnoringCase)
     d.Tags = QStringList{QStringLiteral("one"), QStringLiteral("abc")};
     auto e = Record(QStringLiteral("nothing.bin"), DownloadStatus::Paused, 5000);
     auto& w = Open({a, b, c, d, e});
-    w.SearchBox->setText(QStringLiteral(" abc "));
+    Inside(w).SearchBox()->setText(QStringLiteral(" abc "));
     QStringList names;
     for (const auto& item : w.VisibleItems()) names << *item->Record.FileName;
     EXPECT_EQ(names, (QStringList{"fourth.bin", "third.bin", "other.bin", "ABCfile.zip"}));
-    w.SearchBox->setText(QStringLiteral("zzz"));
+    Inside(w).SearchBox()->setText(QStringLiteral("zzz"));
     EXPECT_TRUE(w.EmptyVisible());
-    EXPECT_FALSE(w.DownloadList->isVisible());
+    EXPECT_FALSE(Inside(w).DownloadList()->isVisible());
     EXPECT_EQ(w.EmptyTitle(), "Nothing matches the search");
-    w.SearchBox->setText(QStringLiteral("   "));
+    Inside(w).SearchBox()->setText(QStringLiteral("   "));
     EXPECT_EQ(w.VisibleItems().size(), 5);
 }
 

@@ -75,8 +75,8 @@ TEST_F(Screenshots, BothThemesLanguagesAndViews)
                 EXPECT_EQ(At(img, 700, 12), dark ? "#0E1116" : "#EFF1F5") << theme;
                 EXPECT_EQ(At(img, 235, 400), dark ? "#252B37" : "#DDE2EA") << theme;
                 if (!compact) {
-                    const QRect first = w.DownloadList->visualRect(w.Model->index(0));
-                    const QPoint p = w.DownloadList->viewport()->mapTo(&w, first.topLeft() + QPoint(first.width() / 2, 4));
+                    const QRect first = Inside(w).DownloadList()->visualRect(Inside(w).Model()->index(0));
+                    const QPoint p = Inside(w).DownloadList()->viewport()->mapTo(&w, first.topLeft() + QPoint(first.width() / 2, 4));
                     EXPECT_EQ(At(img, p.x(), p.y()), dark ? "#171B23" : "#FFFFFF") << theme;
                 }
             }

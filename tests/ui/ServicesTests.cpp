@@ -32,7 +32,7 @@ class FakeAddDialog {
 public:
     void Install(MainWindow& window)
     {
-        window.ShowAddDialog = [this](const AddDialogInput& input) { return Run(input); };
+        Inside(window).ShowAddDialog() = [this](const AddDialogInput& input) { return Run(input); };
     }
     QCoro::Task<std::optional<AddResult>> Run(AddDialogInput input)
     {
@@ -77,24 +77,24 @@ TEST_F(ServicesTest, RequestsWaitWhileADialogIsOpenAndOpenOneAtATimeInArrivalOrd
     auto& w = OpenWith({});
     w.HandleExternal({Link("http://h/a.zip")});
     ASSERT_TRUE(WaitUntil([&] { return Dialog.Opened.size() == 1; }));
-    EXPECT_TRUE(w.DialogOpen);
+    EXPECT_TRUE(Inside(w).DialogOpen());
     // Blank links are dropped; a list with nothing left only brings the window forward.
     w.HandleExternal({Link("  "), Link("http://h/b.zip")});
     w.HandleExternal({Link(" ")});
     w.HandleExternal({});
     UiErrors::Spawn(w.AddAsync({Link("http://h/c.zip")}, true));
-    EXPECT_EQ(w.PendingRequests.size(), 2);
+    EXPECT_EQ(Inside(w).PendingRequests().size(), 2);
     // The next flow end takes up the oldest; a drain with a dialog open does nothing.
     w.DrainPendingRequests();
-    EXPECT_EQ(w.PendingRequests.size(), 2);
+    EXPECT_EQ(Inside(w).PendingRequests().size(), 2);
     for (int i = 1; i <= 3; ++i) {
         Dialog.CloseOne();
         if (i < 3) ASSERT_TRUE(WaitUntil([&] { return Dialog.Opened.size() == i + 1; }));
     }
-    ASSERT_TRUE(WaitUntil([&] { return !w.DialogOpen; }));
+    ASSERT_TRUE(WaitUntil([&] { return !Inside(w).DialogOpen(); }));
     EXPECT_EQ(Dialog.Opened, (QList<QStringList>{QStringList{"http://h/a.zip"}, QStringList{"http://h/b.zip"},
                                                  QStringList{"http://h/c.zip"}}));
-    EXPECT_TRUE(w.PendingRequests.isEmpty());
+    EXPECT_TRUE(Inside(w).PendingRequests().isEmpty());
 }
 
 TEST_F(ServicesTest, ALinkFromOutsideEndsAsADownloadOfTheAnsweredFolder)
@@ -115,7 +115,7 @@ TEST_F(ServicesTest, ALinkFromOutsideEndsAsADownloadOfTheAnsweredFolder)
     EXPECT_EQ(r.FileName, "named.zip");
     EXPECT_EQ(r.Folder, Downloads);
     EXPECT_EQ(r.Category, "Work");
-    ASSERT_TRUE(WaitUntil([&] { return !w.DialogOpen; }));
+    ASSERT_TRUE(WaitUntil([&] { return !Inside(w).DialogOpen(); }));
 }
 
 TEST_F(ServicesTest, LinksHandedOverBeforeTheWindowOpensAreOfferedOnceWhenItOpens)
@@ -126,7 +126,7 @@ TEST_F(ServicesTest, LinksHandedOverBeforeTheWindowOpensAreOfferedOnceWhenItOpen
     EXPECT_TRUE(w.isVisible());
     ASSERT_TRUE(WaitUntil([&] { return Dialog.Opened.size() == 1; }));
     Dialog.CloseOne();
-    ASSERT_TRUE(WaitUntil([&] { return !w.DialogOpen; }));
+    ASSERT_TRUE(WaitUntil([&] { return !Inside(w).DialogOpen(); }));
     // Hidden to the tray and opened again: nothing is offered twice.
     w.hide();
     w.RestoreFromTray();
@@ -143,19 +143,19 @@ TEST_F(ServicesTest, ARateLimitPromptWaitsForTheAddDialogAndWhileHiddenOnlyAToas
     w.HandleExternal({Link("http://h/a.zip")});
     ASSERT_TRUE(WaitUntil([&] { return Dialog.Opened.size() == 1; }));
     emit Manager->RateLimitExceeded(item);
-    ASSERT_TRUE(WaitUntil([&] { return w.Toast->isVisible(); }));
-    EXPECT_EQ(w.ToastText->text(), "Server rate limit (HTTP 429): slow.bin");
+    ASSERT_TRUE(WaitUntil([&] { return Inside(w).Toast()->isVisible(); }));
+    EXPECT_EQ(Inside(w).ToastText()->text(), "Server rate limit (HTTP 429): slow.bin");
     EXPECT_TRUE(answers.Asked.isEmpty());
     answers.Then(1);  // Pause
     Dialog.CloseOne();
     ASSERT_TRUE(WaitUntil([&] { return answers.Asked.size() == 1; }));
     EXPECT_EQ(answers.Asked[0].Title, "Server rate limit (HTTP 429)");
-    ASSERT_TRUE(WaitUntil([&] { return !w.DialogOpen; }));
+    ASSERT_TRUE(WaitUntil([&] { return !Inside(w).DialogOpen(); }));
 
     w.hide();
-    w.Toast->hide();
+    Inside(w).Toast()->hide();
     emit Manager->RateLimitExceeded(item);
-    ASSERT_TRUE(WaitUntil([&] { return !w.Toast->isHidden(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !Inside(w).Toast()->isHidden(); }));
     QCoreApplication::processEvents();
     EXPECT_EQ(answers.Asked.size(), 1);
 }
@@ -164,8 +164,8 @@ TEST_F(ServicesTest, TheClipboardWatchOffersNewSingleLinksOnce)
 {
     Copy("http://h/already-there.zip");
     auto& w = OpenWith({Record("listed.zip", DownloadStatus::Paused, 1)});
-    ASSERT_TRUE(WaitUntil([&] { return w.ClipboardTimer.isActive(); }));
-    w.ClipboardTimer.stop();
+    ASSERT_TRUE(WaitUntil([&] { return Inside(w).ClipboardTimer().isActive(); }));
+    Inside(w).ClipboardTimer().stop();
     // The text on the clipboard at start is not offered.
     Tick();
     EXPECT_TRUE(Dialog.Opened.isEmpty());
@@ -192,27 +192,27 @@ TEST_F(ServicesTest, TheClipboardWatchOffersNewSingleLinksOnce)
         if (Dialog.Opened.size() > before) {
             EXPECT_EQ(Dialog.Opened.last(), QStringList{QString::fromUtf8(c.Text).trimmed()});
             Dialog.CloseOne();
-            ASSERT_TRUE(WaitUntil([&] { return !w.DialogOpen; }));
+            ASSERT_TRUE(WaitUntil([&] { return !Inside(w).DialogOpen(); }));
         }
     }
 
     // Copied while a dialog is open: offered once it has closed.
     w.HandleExternal({Link("http://h/x.zip")});
-    ASSERT_TRUE(w.DialogOpen);
+    ASSERT_TRUE(Inside(w).DialogOpen());
     const qsizetype before = Dialog.Opened.size();
     Copy("http://h/later.zip");
     Tick();
     EXPECT_EQ(Dialog.Opened.size(), before);
     Dialog.CloseOne();
-    ASSERT_TRUE(WaitUntil([&] { return !w.DialogOpen; }));
+    ASSERT_TRUE(WaitUntil([&] { return !Inside(w).DialogOpen(); }));
     Tick();
     ASSERT_EQ(Dialog.Opened.size(), before + 1);
     EXPECT_EQ(Dialog.Opened.last(), QStringList{"http://h/later.zip"});
     Dialog.CloseOne();
-    ASSERT_TRUE(WaitUntil([&] { return !w.DialogOpen; }));
+    ASSERT_TRUE(WaitUntil([&] { return !Inside(w).DialogOpen(); }));
 
     // The program's own copies and a switched-off watch offer nothing.
-    w.DownloadList->selectAll();
+    Inside(w).DownloadList()->selectAll();
     BlockOn(w.CopyLinksAsync());
     Copy(Desktop->Clipboard);
     Tick();
@@ -256,7 +256,7 @@ TEST_F(ServicesTest, DropsTakeTorrentFilesAndTextLines)
         ASSERT_TRUE(WaitUntil([&] { return Dialog.Opened.size() == before + 1; }));
         EXPECT_EQ(Dialog.Opened.last(), c.Expected);
         Dialog.CloseOne();
-        ASSERT_TRUE(WaitUntil([&] { return !w.DialogOpen; }));
+        ASSERT_TRUE(WaitUntil([&] { return !Inside(w).DialogOpen(); }));
     }
 }
 
@@ -269,7 +269,7 @@ TEST_F(ServicesTest, KeysFollowTheirTableInTheSearchBoxAndInTheList)
     file.close();
     auto& w = OpenWith({done, Record("part.bin", DownloadStatus::Paused, 1)});
     int picked = 0;
-    w.PickTorrentFiles = [&]() -> QCoro::Task<QStringList> {
+    Inside(w).PickTorrentFiles() = [&]() -> QCoro::Task<QStringList> {
         ++picked;
         co_return QStringList{};
     };
@@ -284,15 +284,15 @@ TEST_F(ServicesTest, KeysFollowTheirTableInTheSearchBoxAndInTheList)
     };
     auto closeDialog = [&] {
         Dialog.CloseOne();
-        ASSERT_TRUE(WaitUntil([&] { return !w.DialogOpen; }));
+        ASSERT_TRUE(WaitUntil([&] { return !Inside(w).DialogOpen(); }));
     };
 
     // In the search box: Ctrl+V, Ctrl+A, Delete and Enter belong to the text box.
-    QLineEdit* search = w.SearchBox;
+    QLineEdit* search = Inside(w).SearchBox();
     press(search, Qt::Key_V, Qt::ControlModifier);
     EXPECT_EQ(search->text(), "http://h/clip.zip");
     EXPECT_TRUE(Dialog.Opened.isEmpty());
-    w.DownloadList->selectionModel()->clear();
+    Inside(w).DownloadList()->selectionModel()->clear();
     press(search, Qt::Key_A, Qt::ControlModifier);
     press(search, Qt::Key_Delete);
     press(search, Qt::Key_Return);
@@ -312,7 +312,7 @@ TEST_F(ServicesTest, KeysFollowTheirTableInTheSearchBoxAndInTheList)
     EXPECT_EQ(picked, 1);
 
     // In the list.
-    QWidget* list = w.DownloadList;
+    QWidget* list = Inside(w).DownloadList();
     press(list, Qt::Key_F, Qt::ControlModifier);
     EXPECT_EQ(QApplication::focusWidget(), search);
     press(list, Qt::Key_A, Qt::ControlModifier);
@@ -321,19 +321,19 @@ TEST_F(ServicesTest, KeysFollowTheirTableInTheSearchBoxAndInTheList)
     press(list, Qt::Key_Delete, Qt::ShiftModifier);
     ASSERT_TRUE(WaitUntil([&] { return answers.Asked.size() == 1; }));
     EXPECT_EQ(answers.Asked[0].Title, "Delete");
-    ASSERT_TRUE(WaitUntil([&] { return !w.DialogOpen; }));
+    ASSERT_TRUE(WaitUntil([&] { return !Inside(w).DialogOpen(); }));
     // Enter opens a finished download and the details of an unfinished one, once.
-    w.DownloadList->selectionModel()->select(w.Model->index(w.Model->RowOf(ItemNamed("done.bin").get())),
+    Inside(w).DownloadList()->selectionModel()->select(Inside(w).Model()->index(Inside(w).Model()->RowOf(ItemNamed("done.bin").get())),
                                              QItemSelectionModel::ClearAndSelect);
     press(list, Qt::Key_Enter, Qt::KeypadModifier);
     EXPECT_EQ(Desktop->Opened, QStringList{Downloads + "/done.bin"});
-    w.DownloadList->selectionModel()->select(w.Model->index(w.Model->RowOf(ItemNamed("part.bin").get())),
+    Inside(w).DownloadList()->selectionModel()->select(Inside(w).Model()->index(Inside(w).Model()->RowOf(ItemNamed("part.bin").get())),
                                              QItemSelectionModel::ClearAndSelect);
     press(list, Qt::Key_Return);
     press(list, Qt::Key_Return);
     EXPECT_EQ(Desktop->Opened.size(), 1);
-    EXPECT_EQ(w.DetailsWindows.size(), 1);
-    EXPECT_TRUE(w.DetailsWindows.contains(ItemNamed("part.bin").get()));
+    EXPECT_EQ(Inside(w).DetailsWindows().size(), 1);
+    EXPECT_TRUE(Inside(w).DetailsWindows().contains(ItemNamed("part.bin").get()));
     w.CloseAllDetails();
     press(list, Qt::Key_V, Qt::ControlModifier);
     ASSERT_TRUE(WaitUntil([&] { return Dialog.Opened.size() == 2; }));
@@ -347,17 +347,17 @@ TEST_F(ServicesTest, TheTrayMenuActsAndFollowsTheLanguage)
 {
     // Not opened yet, so the queue has not started the download.
     auto& w = OpenWith({Record("q.bin", DownloadStatus::Queued, 1)}, false);
-    ASSERT_NE(w.TrayIcon, nullptr);
-    QMenu* menu = w.TrayIcon->contextMenu();
+    ASSERT_NE(Inside(w).TrayIcon(), nullptr);
+    QMenu* menu = Inside(w).TrayIcon()->contextMenu();
     ASSERT_NE(menu, nullptr);
     auto texts = [&] {
         QStringList out;
-        for (QAction* a : w.TrayIcon->contextMenu()->actions()) out << (a->isSeparator() ? "-" : a->text());
+        for (QAction* a : Inside(w).TrayIcon()->contextMenu()->actions()) out << (a->isSeparator() ? "-" : a->text());
         return out;
     };
     EXPECT_EQ(texts(), (QStringList{"Open Tarnfetch", "-", "Resume all", "Pause all", "Settings", "-", "Exit"}));
     auto act = [&](const QString& text) {
-        for (QAction* a : w.TrayIcon->contextMenu()->actions())
+        for (QAction* a : Inside(w).TrayIcon()->contextMenu()->actions())
             if (a->text() == text) a->trigger();
     };
     act("Pause all");
@@ -368,10 +368,10 @@ TEST_F(ServicesTest, TheTrayMenuActsAndFollowsTheLanguage)
     EXPECT_EQ(texts().first(), L::T("Open Tarnfetch"));
     EXPECT_NE(texts().first(), "Open Tarnfetch");
     L::SetVietnamese(false);
-    EXPECT_EQ(w.TrayIcon->toolTip(), "Tarnfetch");
+    EXPECT_EQ(Inside(w).TrayIcon()->toolTip(), "Tarnfetch");
     act("Exit");
-    ASSERT_TRUE(WaitUntil([&] { return w.CloseAllowed; }));
-    EXPECT_EQ(w.TrayIcon, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return Inside(w).CloseAllowed(); }));
+    EXPECT_EQ(Inside(w).TrayIcon(), nullptr);
 }
 
 TEST_F(ServicesTest, ClosingGoesToTheTrayOnlyWhenOneIsThere)
@@ -385,10 +385,10 @@ TEST_F(ServicesTest, ClosingGoesToTheTrayOnlyWhenOneIsThere)
     EXPECT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
     EXPECT_TRUE(w.isVisible());
     EXPECT_TRUE(w.isMinimized());
-    EXPECT_FALSE(w.ShuttingDown);
+    EXPECT_FALSE(Inside(w).ShuttingDown());
     Settings.CloseToTray = false;
     w.close();
-    ASSERT_TRUE(WaitUntil([&] { return w.CloseAllowed; }));
+    ASSERT_TRUE(WaitUntil([&] { return Inside(w).CloseAllowed(); }));
     EXPECT_TRUE(answers.Asked.isEmpty());
 }
 
@@ -397,7 +397,7 @@ protected:
     CompletionTest() { Logind.emplace(); }
     void Choose(const QString& choice)
     {
-        Window->CompletionChoice->setCurrentIndex(Window->CompletionChoice->findData(choice));
+        Inside(*Window).CompletionChoice()->setCurrentIndex(Inside(*Window).CompletionChoice()->findData(choice));
     }
     std::optional<FakeLogind> Logind;
 };
@@ -411,10 +411,10 @@ TEST_F(CompletionTest, SleepIsAskedOnceAndRunsOnlyWithTheListOnDisk)
     // Idle from the start: nothing happens until work has come and gone.
     w.RefreshAll();
     EXPECT_TRUE(answers.Asked.isEmpty());
-    w.WasBusy = true;
+    Inside(w).WasBusy() = true;
     answers.Then(0);
     w.RefreshAll();
-    EXPECT_EQ(w.CompletionChoice->currentIndex(), 0);
+    EXPECT_EQ(Inside(w).CompletionChoice()->currentIndex(), 0);
     ASSERT_TRUE(WaitUntil([&] { return Logind->Calls().contains("Suspend"); }));
     ASSERT_EQ(answers.Asked.size(), 1);
     EXPECT_EQ(answers.Asked[0].Title, "All downloads completed");
@@ -474,7 +474,7 @@ TEST_F(ServicesTest, ScreenshotsOfTheTrayMenuAndTheOnCompleteQuestion)
         for (bool vi : {false, true}) {
             L::SetVietnamese(vi);
             const QString suffix = QStringLiteral("%1-%2").arg(theme, vi ? "vi" : "en");
-            QMenu* menu = w.TrayIcon->contextMenu();
+            QMenu* menu = Inside(w).TrayIcon()->contextMenu();
             menu->popup(QPoint(200, 200));
             QCoreApplication::processEvents();
             const QImage shot = menu->grab().toImage();

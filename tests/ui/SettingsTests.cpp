@@ -464,7 +464,7 @@ TEST_F(SettingsTest, CancelEscapeAndCloseChangeNothing)
             way(d);
         };
         BlockOn(w.SettingsAsync());
-        EXPECT_FALSE(w.DialogOpen);
+        EXPECT_FALSE(Inside(w).DialogOpen());
         EXPECT_EQ(JsonContext::Serialize(Settings), before);
     }
 }
@@ -597,8 +597,8 @@ TEST_F(SettingsTest, WebInterfaceThatCannotListenGetsAToast)
     };
     BlockOn(w.SettingsAsync());
     EXPECT_FALSE(Manager->WebUi().IsListening());
-    EXPECT_TRUE(w.Toast->isVisible());
-    EXPECT_EQ(w.ToastText->text(), QStringLiteral("The web interface could not listen on port %1.").arg(port));
+    EXPECT_TRUE(Inside(w).Toast()->isVisible());
+    EXPECT_EQ(Inside(w).ToastText()->text(), QStringLiteral("The web interface could not listen on port %1.").arg(port));
 }
 
 TEST_F(SettingsTest, FailedSettingsWriteIsReported)

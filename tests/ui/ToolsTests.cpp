@@ -214,7 +214,7 @@ TEST_F(ChecksumTest, OnlyACompletedFileOpensTheDialogAndItHoldsTheWindowsFlow)
     EXPECT_FALSE(w.CanCheckSha256(ItemNamed("gone.bin")));
     EXPECT_FALSE(w.CanCheckSha256(ItemNamed("p.bin")));
     ASSERT_TRUE(w.CanCheckSha256(ItemNamed("c.bin")));
-    w.ContextItem = ItemNamed("c.bin");
+    Inside(w).ContextItem() = ItemNamed("c.bin");
     QMenu* menu = w.BuildContextMenu();
     QAction* check = nullptr;
     for (QAction* a : menu->actions())
@@ -223,12 +223,12 @@ TEST_F(ChecksumTest, OnlyACompletedFileOpensTheDialogAndItHoldsTheWindowsFlow)
     check->trigger();
     auto* d = WaitForDialog<ChecksumDialog>(&w);
     ASSERT_TRUE(d);
-    EXPECT_TRUE(w.DialogOpen);
+    EXPECT_TRUE(Inside(w).DialogOpen());
     EXPECT_TRUE(WaitUntil([&] { return d->ExpectedBox->hasFocus(); }));
     ASSERT_TRUE(WaitUntil([&] { return !d->ResultBox->toPlainText().isEmpty(); }));
     EXPECT_EQ(d->ResultBox->toPlainText(), Hex(folder + QStringLiteral("/c.bin")));
     QTest::keyClick(d, Qt::Key_Escape);
-    ASSERT_TRUE(WaitUntil([&] { return !w.DialogOpen; }));
+    ASSERT_TRUE(WaitUntil([&] { return !Inside(w).DialogOpen(); }));
     delete menu;
 }
 
@@ -376,7 +376,7 @@ protected:
         Manager->Load();
         Window = std::make_unique<MainWindow>(*Manager, Desktop);
         Window->show();
-        Window->RefreshProbeBound = std::chrono::milliseconds(EventBound);
+        Inside(*Window).RefreshProbeBound() = std::chrono::milliseconds(EventBound);
         FaultGate gate(Server, 512 * 1024);
         ServeOptions old;
         old.ETag = "\"v1\"";
@@ -494,14 +494,14 @@ TEST_F(RefreshTest, AStalledProbeTimesOutAndAnItemRemovedMeanwhileIsLeftAlone)
 {
     const DownloadItemPtr item = Stalled();
     Server.Route("/stall", [](const RecordedRequest&, FaultConnection& c) { c.Stall(); });
-    Window->RefreshProbeBound = std::chrono::milliseconds(200);
+    Inside(*Window).RefreshProbeBound() = std::chrono::milliseconds(200);
     Refresh(item, Server.Url(QStringLiteral("/stall")));
     ASSERT_EQ(Answer.Asked.size(), 1);
     EXPECT_EQ(Answer.Asked[0].Message, "The server timed out.");
     EXPECT_EQ(item->Record.Url, Server.Url(QStringLiteral("/old")));
 
     // Removed while the probe waits for the server's answer.
-    Window->RefreshProbeBound = std::chrono::milliseconds(EventBound);
+    Inside(*Window).RefreshProbeBound() = std::chrono::milliseconds(EventBound);
     FaultGate gate(Server, 0);
     ServeOptions same;
     same.ETag = "\"v1\"";
@@ -519,7 +519,7 @@ TEST_F(RefreshTest, AStalledProbeTimesOutAndAnItemRemovedMeanwhileIsLeftAlone)
     ASSERT_TRUE(WaitUntil([&] { return task.isReady(); }));
     ASSERT_EQ(Answer.Asked.size(), 2);
     EXPECT_EQ(Answer.Asked[1].Message, "The download was removed from the list.");
-    EXPECT_FALSE(Window->DialogOpen);
+    EXPECT_FALSE(Inside(*Window).DialogOpen());
 }
 
 TEST_F(RefreshTest, TheDialogTrimsAndDropsControlCharactersAndEscapeGivesNothing)
@@ -529,7 +529,7 @@ TEST_F(RefreshTest, TheDialogTrimsAndDropsControlCharactersAndEscapeGivesNothing
     idle.Referrer = QStringLiteral("https://page.example/");
     idle.UserAgent = QStringLiteral("Agent/1");
     auto& w = Open({idle});
-    const DownloadItemPtr item = w.Model->ItemAt(0);
+    const DownloadItemPtr item = Inside(w).Model()->ItemAt(0);
     RefreshLinkDialog d(&w, *item);
     EXPECT_EQ(d.ItemName, QStringLiteral("http://127.0.0.1:9/"));
     EXPECT_EQ(d.ReferrerBox->text(), QStringLiteral("https://page.example/"));
@@ -582,7 +582,7 @@ TEST_F(ToolsSectionTest, ExtensionLinksOpenAStandInBrowserOrSayItIsMissing)
     EXPECT_FALSE(chrome->isVisible());
     extension->click();
     EXPECT_TRUE(chrome->isVisible());
-    EXPECT_TRUE(w.ExtensionsExpanded);
+    EXPECT_TRUE(Inside(w).ExtensionsExpanded());
 
     const QString bin = Env.MakeDir(QStringLiteral("bin"));
     const QString record = Env.Root() + QStringLiteral("/opened.txt");
@@ -613,7 +613,7 @@ TEST_F(ToolsSectionTest, ScreenshotsOfTheToolsInBothThemesAndLanguages)
     WriteBytes(file, PatternBytes(100'000));
     auto paused = Record("Báo cáo tài chính quý 3 năm 2024 — bản cuối cùng.pdf", DownloadStatus::Paused, 1);
     auto& w = Open({paused});
-    w.ExtensionsExpanded = true;
+    Inside(w).ExtensionsExpanded() = true;
     for (const char* theme : {"light", "dark"}) {
         AppTheme::Apply(QString::fromLatin1(theme));
         const bool dark = QByteArray(theme) == "dark";
@@ -646,7 +646,7 @@ TEST_F(ToolsSectionTest, ScreenshotsOfTheToolsInBothThemesAndLanguages)
             const QPoint bar = creator.Progress->mapTo(&creator, QPoint(creator.Progress->width() - 4, 3));
             EXPECT_NE(At(c, bar.x(), bar.y()), At(c, 3, 3)) << "the track shows";
 
-            RefreshLinkDialog refresh(&w, *w.Model->ItemAt(0));
+            RefreshLinkDialog refresh(&w, *Inside(w).Model()->ItemAt(0));
             refresh.show();
             const QImage r = Save(&refresh, QStringLiteral("refresh-link-") + tag);
             EXPECT_EQ(r.width(), 620);

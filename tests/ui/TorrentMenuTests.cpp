@@ -44,7 +44,7 @@ protected:
     // The entries the menu shows for target, with their state.
     QStringList Shown(const QString& target)
     {
-        Window->ContextItem = ItemNamed(target);
+        Inside(*Window).ContextItem() = ItemNamed(target);
         QMenu* menu = Window->BuildContextMenu();
         QStringList out;
         for (QAction* a : menu->actions())
@@ -55,7 +55,7 @@ protected:
 
     void Trigger(const QString& target, const QString& text)
     {
-        Window->ContextItem = ItemNamed(target);
+        Inside(*Window).ContextItem() = ItemNamed(target);
         QMenu* menu = Window->BuildContextMenu();
         for (QAction* a : menu->actions())
             if (a->text() == text) a->trigger();

@@ -69,6 +69,9 @@ inline DownloadRecord Record(const QString& name, DownloadStatus status, qint64 
     return r;
 }
 
+// The window's inside, for tests.
+inline MainWindowTestAccess Inside(MainWindow& window) { return MainWindowTestAccess(window); }
+
 class WindowTest : public ManagerTest {
 protected:
     WindowTest()
@@ -92,7 +95,7 @@ protected:
         Manager->Load();
         Window = std::make_unique<MainWindow>(*Manager, Desktop);
         // The video tools are never fetched from outside.
-        Window->MaintainTools = nullptr;
+        Inside(*Window).MaintainTools() = nullptr;
         if (show) {
             Window->show();
             QCoreApplication::processEvents();

@@ -57,7 +57,7 @@ protected:
         QCoro::connect(std::move(task), Window.get(), [&] { done = true; });
         ASSERT_TRUE(WaitUntil([&] { return done; }));
     }
-    QString ButtonText() const { return Window->UpdateButtonText->text(); }
+    QString ButtonText() const { return Inside(*Window).UpdateButtonText()->text(); }
 
     Answers Dialogs;
 };
@@ -67,13 +67,13 @@ TEST_F(UpdateFlowTest, TheCheckAfterStartOnlyToastsWhileHiddenAndIsNotRepeated)
     Serve(OfferFor(Server, "pkg"));
     auto& w = Open({}, false);
     BlockOn(w.StartBackgroundServicesAsync());
-    EXPECT_TRUE(w.UpdateCheckTimer.isActive());
-    EXPECT_EQ(w.UpdateCheckTimer.interval(), 8000);
+    EXPECT_TRUE(Inside(w).UpdateCheckTimer().isActive());
+    EXPECT_EQ(Inside(w).UpdateCheckTimer().interval(), 8000);
     EXPECT_EQ(ButtonText(), "Check for updates");
-    EXPECT_EQ(w.UpdateButton->toolTip(), "Current version: v" + Updater::CurrentVersion().ToString());
+    EXPECT_EQ(Inside(w).UpdateButton()->toolTip(), "Current version: v" + Updater::CurrentVersion().ToString());
 
     Run(w.CheckForUpdateAsync(false));
-    EXPECT_EQ(w.ToastText->text(), "Version v99.0.0.0 is available.");
+    EXPECT_EQ(Inside(w).ToastText()->text(), "Version v99.0.0.0 is available.");
     EXPECT_TRUE(Dialogs.Asked.isEmpty());
     EXPECT_EQ(ButtonText(), "Update to v99.0.0.0");
     EXPECT_EQ(Server.RequestsTo("/update.json").size(), 1);
@@ -99,7 +99,7 @@ TEST_F(UpdateFlowTest, ManualChecksAnswerLatestFailureAndOffer)
     Run(w.CheckForUpdateAsync(true));
     ASSERT_EQ(Dialogs.Asked.size(), 2);
     EXPECT_EQ(Dialogs.Asked[1].Message, "Could not check for updates.\nThe server returned HTTP 503 Service Unavailable");
-    EXPECT_TRUE(w.UpdateButton->isEnabled());
+    EXPECT_TRUE(Inside(w).UpdateButton()->isEnabled());
     EXPECT_EQ(ButtonText(), "Check for updates");
 
     Serve(OfferFor(Server, "pkg"));
@@ -110,7 +110,7 @@ TEST_F(UpdateFlowTest, ManualChecksAnswerLatestFailureAndOffer)
               ("Version v99.0.0.0 is available (you have v" + Updater::CurrentVersion().ToString() +
                "). The app will restart; unfinished downloads continue after the restart.").toStdString());
     EXPECT_EQ(Dialogs.Asked[2].Buttons, (QStringList{"Update now", "Later"}));
-    EXPECT_FALSE(w.DialogOpen);
+    EXPECT_FALSE(Inside(w).DialogOpen());
     EXPECT_TRUE(Server.RequestsTo("/p.zip").isEmpty());
 }
 
@@ -128,8 +128,8 @@ TEST_F(UpdateFlowTest, AFailedInstallOffersTheWebsite)
     EXPECT_EQ(Dialogs.Asked[1].Message, "The update failed.\nThe update package does not contain the app.");
     EXPECT_EQ(Dialogs.Asked[1].Buttons, (QStringList{"Open website", "Close"}));
     EXPECT_EQ(Desktop->Opened, QStringList{QStringLiteral(TARNFETCH_WEBSITE_URL)});
-    EXPECT_FALSE(w.UpdateBusy);
-    EXPECT_FALSE(w.ShuttingDown);
+    EXPECT_FALSE(Inside(w).UpdateBusy());
+    EXPECT_FALSE(Inside(w).ShuttingDown());
     EXPECT_EQ(ButtonText(), "Update to v99.0.0.0");
 }
 
@@ -145,7 +145,7 @@ TEST_F(UpdateFlowTest, InstallShowsProgressThenSavesAndRestarts)
     Serve(OfferFor(Server, package), package, &gate);
     auto& w = Open({Record("kept.zip", DownloadStatus::Paused, 1)});
     int restarts = 0;
-    w.StartUpdatedApp = [&] { ++restarts; };
+    Inside(w).StartUpdatedApp() = [&] { ++restarts; };
     Dialogs.Then(0);  // Update now
     bool done = false;
     QCoro::connect(w.CheckForUpdateAsync(true), &w, [&] { done = true; });
@@ -154,12 +154,12 @@ TEST_F(UpdateFlowTest, InstallShowsProgressThenSavesAndRestarts)
     const int half = int(package.size() / 2 * 100 / package.size());
     ASSERT_TRUE(WaitUntil([&] { return ButtonText() == QStringLiteral("Downloading update... %1%").arg(half); }))
         << ButtonText().toStdString();
-    EXPECT_FALSE(w.UpdateButton->isEnabled());
+    EXPECT_FALSE(Inside(w).UpdateButton()->isEnabled());
     gate.Open();
     ASSERT_TRUE(WaitUntil([&] { return done; }));
     EXPECT_EQ(restarts, 1);
-    EXPECT_TRUE(w.ShuttingDown);
-    EXPECT_TRUE(w.UpdateBusy);
+    EXPECT_TRUE(Inside(w).ShuttingDown());
+    EXPECT_TRUE(Inside(w).UpdateBusy());
     EXPECT_EQ(Sha256OfFile(program + QStringLiteral("/data.bin")), Sha256Of(entries[1].Data));
     const auto saved = ListJournal::Read(AppPaths::DownloadsFile());
     ASSERT_TRUE(saved && saved->size() == 1);

@@ -29,10 +29,10 @@ protected:
     {
         QItemSelection sel;
         for (const auto& item : items) {
-            const QModelIndex i = Window->Model->index(Window->Model->RowOf(item.get()));
+            const QModelIndex i = Inside(*Window).Model()->index(Inside(*Window).Model()->RowOf(item.get()));
             sel.select(i, i);
         }
-        Window->DownloadList->selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect);
+        Inside(*Window).DownloadList()->selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect);
     }
     QStringList Names()
     {
@@ -58,7 +58,7 @@ TEST_F(MainWindowTest, EmptyStatesCountsAndTitle)
     EXPECT_EQ(w2.CountText(Filter::Videos), "");
     w2.FilterButton(Filter::Videos)->click();
     EXPECT_EQ(w2.EmptyTitle(), "Nothing matches the search");
-    EXPECT_FALSE(w2.DownloadList->isVisible());
+    EXPECT_FALSE(Inside(w2).DownloadList()->isVisible());
     EXPECT_EQ(w2.SubtitleText(), "0 items");
 }
 
@@ -102,13 +102,13 @@ TEST_F(MainWindowTest, CompactTitlesFollowTheirColumnsAndTheNameKeepsItsRoom)
     Settings.CompactListView = true;
     auto& w = Open(records);
     for (const char* search : {"", "few"}) {
-        w.SearchBox->setText(QString::fromLatin1(search));
+        Inside(w).SearchBox()->setText(QString::fromLatin1(search));
         for (int width : {1400, 1180, 900, 780}) {
-            SCOPED_TRACE(QStringLiteral("%1 rows at %2").arg(w.Model->rowCount()).arg(width).toStdString());
+            SCOPED_TRACE(QStringLiteral("%1 rows at %2").arg(Inside(w).Model()->rowCount()).arg(width).toStdString());
             w.resize(width, 720);
             QCoreApplication::processEvents();
-            EXPECT_EQ(w.DownloadList->verticalScrollBar()->isVisible(), *search == 0);
-            const QRect row = w.DownloadList->visualRect(w.Model->index(0));
+            EXPECT_EQ(Inside(w).DownloadList()->verticalScrollBar()->isVisible(), *search == 0);
+            const QRect row = Inside(w).DownloadList()->visualRect(Inside(w).Model()->index(0));
             const QList<QRect> cols = RowDelegate::Columns(RowDelegate::Content(row));
             EXPECT_GE(cols[0].width(), RowDelegate::NameMinimum);
             ASSERT_EQ(w.CompactHeads().size(), 6);
@@ -116,7 +116,7 @@ TEST_F(MainWindowTest, CompactTitlesFollowTheirColumnsAndTheNameKeepsItsRoom)
                 QLabel* head = w.CompactHeads()[i];
                 EXPECT_EQ(head->isVisible(), cols[i].width() > 0) << head->text().toStdString();
                 if (!head->isVisible()) continue;
-                EXPECT_EQ(head->mapTo(&w, QPoint(0, 0)).x(), w.DownloadList->viewport()->mapTo(&w, cols[i].topLeft()).x())
+                EXPECT_EQ(head->mapTo(&w, QPoint(0, 0)).x(), Inside(w).DownloadList()->viewport()->mapTo(&w, cols[i].topLeft()).x())
                     << head->text().toStdString();
                 EXPECT_EQ(head->width(), cols[i].width());
             }
@@ -192,7 +192,7 @@ TEST_F(MainWindowTest, LanguageSwitchRebuildsTextsKeepsTheFilterAndDropsTheSelec
     EXPECT_TRUE(L::Vietnamese());
     EXPECT_EQ(Manager->Settings.Language, "vi");
     EXPECT_EQ(AppPaths::LoadSettings().Language, "vi");
-    EXPECT_EQ(w.CurrentFilter, Filter::Completed);
+    EXPECT_EQ(Inside(w).CurrentFilter(), Filter::Completed);
     EXPECT_TRUE(w.FilterButton(Filter::Completed)->isChecked());
     EXPECT_EQ(w.TitleText(), L::T("Finished"));
     EXPECT_NE(w.TitleText(), "Finished");
@@ -230,7 +230,7 @@ TEST_F(MainWindowTest, DeleteAsksNamesTheItemAndDoesWhatWasAnswered)
     EXPECT_TRUE(answers.Asked[1].CheckBox);
     EXPECT_TRUE(answers.Asked[1].Message.contains("Trash"));
     EXPECT_EQ(Names(), (QStringList{"a.zip", "b.zip"}));
-    EXPECT_FALSE(w.DialogOpen);
+    EXPECT_FALSE(Inside(w).DialogOpen());
 
     Select({ItemNamed("a.zip"), ItemNamed("b.zip")});
     answers.Then(0);
@@ -254,11 +254,11 @@ TEST_F(MainWindowTest, ClearListOffersWhatTheListHolds)
     EXPECT_EQ(answers.Asked[1].Buttons, (QStringList{"Clear completed", "Clear all", "Cancel"}));
     EXPECT_TRUE(answers.Asked[1].Message.startsWith("There are 2 completed and 1 unfinished downloads"));
     EXPECT_TRUE(Names().isEmpty());
-    EXPECT_TRUE(w.Toast->isVisible());
-    EXPECT_EQ(w.ToastText->text(), "Cleared 3 items from the list.");
+    EXPECT_TRUE(Inside(w).Toast()->isVisible());
+    EXPECT_EQ(Inside(w).ToastText()->text(), "Cleared 3 items from the list.");
     BlockOn(w.ClearListAsync());
     EXPECT_EQ(answers.Asked.size(), 2);
-    EXPECT_EQ(w.ToastText->text(), "The list is already empty.");
+    EXPECT_EQ(Inside(w).ToastText()->text(), "The list is already empty.");
 }
 
 TEST_F(MainWindowTest, OpenShowAndCopyGoThroughTheDesktop)
@@ -318,11 +318,11 @@ TEST_F(MainWindowTest, ContextMenuEntriesFollowTheTarget)
               (QStringList{"Progress details", "Open file", "Show in folder", "Set location...", "Refresh link... (off)",
                            "Check SHA-256... (off)", "Resume", "Pause",
                            "Prioritize in queue (off)", "Copy link", "Delete...", "Clear list..."}));
-    w.ContextItem = ItemNamed("p.bin");
+    Inside(w).ContextItem() = ItemNamed("p.bin");
     EXPECT_TRUE(texts(w.BuildContextMenu()).contains("Prioritize in queue"));
     Manager->SetQueuePriority(ItemNamed("p.bin"), true);
     EXPECT_TRUE(texts(w.BuildContextMenu()).contains("Restore normal priority"));
-    w.ContextItem = ItemNamed("c.bin");
+    Inside(w).ContextItem() = ItemNamed("c.bin");
     EXPECT_TRUE(texts(w.BuildContextMenu()).contains("Prioritize in queue (off)"));
 }
 
@@ -347,25 +347,25 @@ TEST_F(MainWindowTest, DraggingABandSelectsTheRowsItCrossesAndCtrlAdds)
     auto& w = Open(records);
     w.resize(1180, 720);
     QCoreApplication::processEvents();
-    auto* vp = w.DownloadList->viewport();
-    const QRect r0 = w.DownloadList->visualRect(w.Model->index(0)), r2 = w.DownloadList->visualRect(w.Model->index(2));
+    auto* vp = Inside(w).DownloadList()->viewport();
+    const QRect r0 = Inside(w).DownloadList()->visualRect(Inside(w).Model()->index(0)), r2 = Inside(w).DownloadList()->visualRect(Inside(w).Model()->index(2));
     const QPoint start(r0.center().x() - 200, r0.center().y());
     QTest::mousePress(vp, Qt::LeftButton, {}, start);
     QMouseEvent move(QEvent::MouseMove, QPointF(start.x() + 3, start.y() + 3), vp->mapToGlobal(QPointF(start)),
                      Qt::NoButton, Qt::LeftButton, {});
     QCoreApplication::sendEvent(vp, &move);
-    EXPECT_FALSE(w.DownloadList->BandVisible());
+    EXPECT_FALSE(Inside(w).DownloadList()->BandVisible());
     const QPoint end(start.x() + 20, r2.center().y());
     QMouseEvent move2(QEvent::MouseMove, QPointF(end), vp->mapToGlobal(QPointF(end)), Qt::NoButton, Qt::LeftButton, {});
     QCoreApplication::sendEvent(vp, &move2);
-    EXPECT_TRUE(w.DownloadList->BandVisible());
+    EXPECT_TRUE(Inside(w).DownloadList()->BandVisible());
     EXPECT_EQ(w.Selected().size(), 3);
     QTest::mouseRelease(vp, Qt::LeftButton, {}, end);
-    EXPECT_FALSE(w.DownloadList->BandVisible());
+    EXPECT_FALSE(Inside(w).DownloadList()->BandVisible());
     EXPECT_EQ(w.Selected().size(), 3);
 
     // With Ctrl, a band over the last row adds it.
-    const QRect r5 = w.DownloadList->visualRect(w.Model->index(5));
+    const QRect r5 = Inside(w).DownloadList()->visualRect(Inside(w).Model()->index(5));
     const QPoint s2(r5.center().x() - 200, r5.center().y());
     QTest::mousePress(vp, Qt::LeftButton, Qt::ControlModifier, s2);
     QMouseEvent move3(QEvent::MouseMove, QPointF(s2.x() + 30, s2.y() + 2), vp->mapToGlobal(QPointF(s2)),
@@ -380,9 +380,9 @@ TEST_F(MainWindowTest, AClickOnAnEntrysButtonActsWithoutSelecting)
     auto& w = Open({Record("c.bin", DownloadStatus::Completed, 1)});
     w.resize(1180, 720);
     QCoreApplication::processEvents();
-    auto* delegate = w.DownloadList->Delegate();
-    const QRect button = delegate->ActionRect(w.DownloadList->visualRect(w.Model->index(0)));
-    QTest::mouseClick(w.DownloadList->viewport(), Qt::LeftButton, {}, button.center());
+    auto* delegate = Inside(w).DownloadList()->Delegate();
+    const QRect button = delegate->ActionRect(Inside(w).DownloadList()->visualRect(Inside(w).Model()->index(0)));
+    QTest::mouseClick(Inside(w).DownloadList()->viewport(), Qt::LeftButton, {}, button.center());
     EXPECT_EQ(Desktop->Shown.size(), 1);
     EXPECT_TRUE(w.Selected().isEmpty());
 }
@@ -424,11 +424,11 @@ TEST_F(MainWindowTest, ARightPressSelectsTheEntryAloneUnlessItIsSelected)
                     Record("c", DownloadStatus::Paused, 1)});
     w.resize(1180, 720);
     QCoreApplication::processEvents();
-    auto* vp = w.DownloadList->viewport();
-    auto centre = [&](int row) { return w.DownloadList->visualRect(w.Model->index(row)).center() - QPoint(200, 0); };
+    auto* vp = Inside(w).DownloadList()->viewport();
+    auto centre = [&](int row) { return Inside(w).DownloadList()->visualRect(Inside(w).Model()->index(row)).center() - QPoint(200, 0); };
     Select({ItemNamed("a"), ItemNamed("b")});
     QTest::mousePress(vp, Qt::RightButton, {}, centre(1));
-    EXPECT_EQ(w.ContextItem, ItemNamed("b"));
+    EXPECT_EQ(Inside(w).ContextItem(), ItemNamed("b"));
     EXPECT_EQ(w.Selected().size(), 2);
     QTest::mouseRelease(vp, Qt::RightButton, {}, centre(1));
     QTest::mousePress(vp, Qt::RightButton, {}, centre(2));
@@ -436,7 +436,7 @@ TEST_F(MainWindowTest, ARightPressSelectsTheEntryAloneUnlessItIsSelected)
     QTest::mouseRelease(vp, Qt::RightButton, {}, centre(2));
     // Empty space: no target.
     QTest::mousePress(vp, Qt::RightButton, {}, QPoint(300, vp->height() - 5));
-    EXPECT_EQ(w.ContextItem, nullptr);
+    EXPECT_EQ(Inside(w).ContextItem(), nullptr);
 }
 
 TEST_F(MainWindowTest, ExitAsksWhileWorkWaitsAndShutdownSavesAndCloses)
@@ -449,12 +449,12 @@ TEST_F(MainWindowTest, ExitAsksWhileWorkWaitsAndShutdownSavesAndCloses)
     BlockOn(w.ExitAppAsync());
     ASSERT_EQ(answers.Asked.size(), 1);
     EXPECT_EQ(answers.Asked[0].Title, "Exit");
-    EXPECT_FALSE(w.ShuttingDown);
+    EXPECT_FALSE(Inside(w).ShuttingDown());
     Manager->Pause(item);
     ASSERT_TRUE(Ends(item));
     BlockOn(w.ExitAppAsync());
     EXPECT_EQ(answers.Asked.size(), 1);
-    EXPECT_TRUE(w.ShuttingDown);
+    EXPECT_TRUE(Inside(w).ShuttingDown());
     EXPECT_TRUE(w.windowTitle().endsWith(" — Saving and stopping..."));
     EXPECT_FALSE(w.isVisible());
     EXPECT_EQ(Saved().size(), 1);

@@ -7,7 +7,6 @@
 #include "core/engine/storage/ListJournal.h"
 #include "core/engine/storage/TemporaryStorage.h"
 #include "core/engine/UiThread.h"
-#include "core/media/MediaTools.h"
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
 #include "core/model/FileNames.h"
@@ -204,7 +203,7 @@ namespace {
 ClaimQuery QueryOf(const LinkRequest& request, bool torrentData, const AppSettings& settings)
 {
     ClaimQuery query;
-    query.Url = MediaTools::NormalizeMediaUrl(LinkClassifier::BareLink(request.Url));
+    query.Url = LinkClassifier::WithoutMirrorHost(LinkClassifier::BareLink(request.Url));
     query.WebLink = LinkClassifier::ParseWebLink(query.Url);
     query.TorrentData = torrentData;
     query.ToolAllowed = request.UseYtDlp.value_or(settings.UseYtDlp);

@@ -18,10 +18,6 @@ const QString kFacebookShort = QStringLiteral("fb.com");
 const QString kTikTok = QStringLiteral("tiktok.com");
 const QString kX = QStringLiteral("x.com");
 const QString kTwitter = QStringLiteral("twitter.com");
-// Services that serve X posts under their own names; the last counts only
-// as the exact host.
-const QString kMirrors[4] = {QStringLiteral("fxtwitter.com"), QStringLiteral("vxtwitter.com"),
-                             QStringLiteral("fixupx.com"), QStringLiteral("fixvx.com")};
 const QString kDrive = QStringLiteral("drive.google.com");
 const QString kDriveDownload = QStringLiteral("drive.usercontent.google.com");
 const QString kUserContent = QStringLiteral("googleusercontent.com");
@@ -43,13 +39,6 @@ QString EscapedPath(const QUrl& uri)
     QString path = uri.path(QUrl::FullyEncoded);
     if (path.isEmpty() && !uri.host().isEmpty()) path = QStringLiteral("/");
     return path;
-}
-
-bool IsMirrorHost(const QString& host)
-{
-    for (int i = 0; i < 3; ++i)
-        if (HostIs(host, kMirrors[i])) return true;
-    return host == kMirrors[3];
 }
 
 bool EndsWithAny(const QString& text, const QStringList& endings)
@@ -97,7 +86,7 @@ const re2::RE2& PlaylistSegmentRegex()
 
 const QStringList& MediaTools::MediaSites()
 {
-    static const QStringList sites = {
+    static const QStringList sites = QStringList{
         kYouTube, kYouTubeShort, kYouTubeEmbed,
         kFacebook, kFacebookWatch, kFacebookShort,
         QStringLiteral("instagram.com"), kTikTok, kX, kTwitter,
@@ -114,8 +103,7 @@ const QStringList& MediaTools::MediaSites()
         QStringLiteral("bbc.co.uk"), QStringLiteral("bbc.com"), QStringLiteral("cnn.com"),
         QStringLiteral("nbc.com"), QStringLiteral("nbcnews.com"), QStringLiteral("ted.com"),
         QStringLiteral("coursera.org"), QStringLiteral("udemy.com"),
-        kMirrors[0], kMirrors[1], kMirrors[2], kMirrors[3],
-    };
+    } + LinkClassifier::MirrorHosts();
     return sites;
 }
 
@@ -179,7 +167,7 @@ bool MediaTools::IsTwitterUrl(const QString& url)
     const auto uri = ParseAbsolute(url);
     if (!uri) return false;
     const QString host = LowerHost(*uri);
-    return HostIs(host, kX) || HostIs(host, kTwitter) || IsMirrorHost(host);
+    return HostIs(host, kX) || HostIs(host, kTwitter) || LinkClassifier::IsMirrorHost(host);
 }
 
 bool MediaTools::IsTikTokUrl(const QString& url)
@@ -207,14 +195,7 @@ bool MediaTools::ShouldRetryWithoutCookies(const QString& error, const QString& 
     return false;
 }
 
-QString MediaTools::NormalizeMediaUrl(const QString& url)
-{
-    if (url.isEmpty()) return url;
-    auto uri = ParseAbsolute(url);
-    if (!uri || !IsMirrorHost(LowerHost(*uri))) return url;
-    uri->setHost(kX);
-    return uri->toString(QUrl::FullyEncoded);
-}
+QString MediaTools::NormalizeMediaUrl(const QString& url) { return LinkClassifier::WithoutMirrorHost(url); }
 
 bool MediaTools::HasMediaExtension(const QString& urlOrName)
 {

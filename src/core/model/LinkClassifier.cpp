@@ -5,6 +5,13 @@
 namespace Tarnfetch::Core {
 namespace {
 
+// Equal to the entry, or a subdomain of it.
+bool HostIs(const QString& host, const QString& entry)
+{
+    return host == entry
+        || (host.size() > entry.size() && host.endsWith(entry) && host[host.size() - entry.size() - 1] == u'.');
+}
+
 bool IsWebScheme(const QUrl& uri)
 {
     const QString scheme = uri.scheme();
@@ -60,6 +67,30 @@ bool LinkClassifier::IsRemoteTorrent(const LinkRequest& request)
     const QLatin1StringView ext(".torrent");
     return uri->path().endsWith(ext, Qt::CaseInsensitive)
         || (request.FileName && request.FileName->endsWith(ext, Qt::CaseInsensitive));
+}
+
+const QStringList& LinkClassifier::MirrorHosts()
+{
+    static const QStringList hosts = {QStringLiteral("fxtwitter.com"), QStringLiteral("vxtwitter.com"),
+                                      QStringLiteral("fixupx.com"), QStringLiteral("fixvx.com")};
+    return hosts;
+}
+
+bool LinkClassifier::IsMirrorHost(const QString& host)
+{
+    const QStringList& hosts = MirrorHosts();
+    for (int i = 0; i < 3; ++i)
+        if (HostIs(host, hosts[i])) return true;
+    return host == hosts[3];
+}
+
+QString LinkClassifier::WithoutMirrorHost(const QString& url)
+{
+    if (url.isEmpty()) return url;
+    auto uri = ParseAbsolute(url);
+    if (!uri || !IsMirrorHost(uri->host(QUrl::FullyEncoded).toLower())) return url;
+    uri->setHost(QStringLiteral("x.com"));
+    return uri->toString(QUrl::FullyEncoded);
 }
 
 } // namespace Tarnfetch::Core

@@ -6,6 +6,7 @@
 #include "core/model/Records.h"
 
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <optional>
 
@@ -26,6 +27,13 @@ public:
     static bool IsTorrentSource(const QString& text);
     // A web link whose path or file name ends in ".torrent".
     static bool IsRemoteTorrent(const LinkRequest& request);
+    // Services that serve X posts under their own names; the last counts
+    // only as the exact host.
+    static const QStringList& MirrorHosts();
+    // A host (lower case) of such a service.
+    static bool IsMirrorHost(const QString& host);
+    // A link on such a host, moved back to x.com; any other text unchanged.
+    static QString WithoutMirrorHost(const QString& url);
 };
 
 } // namespace Tarnfetch::Core

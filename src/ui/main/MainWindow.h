@@ -105,7 +105,6 @@ public:
     void ShowDetails(const Core::DownloadItemPtr& item);
     void RefreshDetails();
     void CloseAllDetails();
-    QHash<const Core::DownloadItem*, QPointer<DownloadDetailsWindow>> DetailsWindows;
 
     // Tools (MainWindowTools.cpp).
     void ShowTorrentCreator();
@@ -115,23 +114,10 @@ public:
     bool CanRefreshLink(const Core::DownloadItemPtr& item) const;
     bool CanCheckSha256(const Core::DownloadItemPtr& item) const;
     FlatButton* ToolButton(const QString& englishLabel) const;
-    // How long the refresh probe may take. Tests shorten it.
-    std::chrono::milliseconds RefreshProbeBound{std::chrono::seconds(30)};
-    // Fired at shut-down: stops the tools' workers (probe, torrent creation).
-    std::stop_source ToolsStop;
-    bool ExtensionsExpanded = false;
     // Adding downloads (MainWindowAdd.cpp).
     QCoro::Task<> AddAsync(QList<Core::LinkRequest> links, bool batch);
     QCoro::Task<> AddFromClipboardAsync(bool batch);
     QCoro::Task<> AddTorrentFileAsync();
-    // Shows the add dialog over the window and answers with its result; tests replace it.
-    std::function<QCoro::Task<std::optional<AddResult>>(const AddDialogInput&)> ShowAddDialog;
-    // The .torrent picker behind AddTorrentFileAsync: the chosen local paths; tests replace it.
-    std::function<QCoro::Task<QStringList>()> PickTorrentFiles;
-    // Add requests that arrived while a dialog was open, oldest first.
-    QQueue<QList<Core::LinkRequest>> PendingRequests;
-    // The clipboard text last taken, so that the clipboard watch does not offer it.
-    QString LastClipboardText;
 
     // Services.
     QCoro::Task<> StartBackgroundServicesAsync();
@@ -156,11 +142,6 @@ public:
     void SetupTrayIcon();
     void UpdateTrayMenu();
     QCoro::Task<> ExecuteCompletionActionAsync(QString action);
-    // Starts the engine's tool upkeep once the window is up; tests replace it.
-    std::function<void()> MaintainTools;
-    QTimer ClipboardTimer;
-    QSystemTrayIcon* TrayIcon = nullptr;
-    QComboBox* CompletionChoice = nullptr;
 
     // Self-update (MainWindowUpdate.cpp).
     void RefreshUpdateButton();
@@ -169,35 +150,8 @@ public:
     void ReportUpdateProgress(double fraction);
     // Arms the one-shot check after start.
     void ScheduleUpdateCheck();
-    bool UpdateBusy = false;
-    std::optional<UpdateInfo> PendingUpdate;
-    QString UpdateStatusText;
-    FlatButton* UpdateButton = nullptr;
-    QLabel* UpdateButtonText = nullptr;
-    QTimer UpdateCheckTimer;
-    // After an installed update: starts the new program; tests record the call instead.
-    std::function<void()> StartUpdatedApp = [] { Updater::StartUpdatedApp(); };
 
-    // State other parts and tests read.
-    Filter CurrentFilter = Filter::All;
     QList<Core::DownloadItemPtr> VisibleItems() const;
-    bool DialogOpen = false;
-    bool Started = false;
-    bool ShuttingDown = false;
-    bool CloseAllowed = false;
-    bool WasBusy = false;
-    // The engine clock's ticks when the heartbeat last started an RSS check; none before the first.
-    std::optional<qint64> LastRssCheck;
-    Core::DownloadItemPtr ContextItem;
-
-    // Controls other parts and tests touch.
-    DownloadListView* DownloadList = nullptr;
-    DownloadListModel* Model = nullptr;
-    QLineEdit* SearchBox = nullptr;
-    QWidget* Toast = nullptr;
-    QLabel* ToastText = nullptr;
-    QTimer HeartbeatTimer;
-    QTimer ToastTimer;
 
     // Texts shown, for tests.
     QString TitleText() const;
@@ -218,6 +172,8 @@ public:
     const QList<QLabel*>& CompactHeads() const { return m_compactHeads; }
     // Builds the list's context menu for the current target (for tests and the menu).
     QMenu* BuildContextMenu();
+    // Whether the window keeps a tray icon (the start at login hides into it).
+    bool HasTrayIcon() const { return TrayIcon != nullptr; }
 
 signals:
     // After the window was shown the first time, and after each later showing.
@@ -232,6 +188,61 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    friend class MainWindowTestAccess;
+
+    // ---- The window's state, controls, timers and seams; tests reach them
+    // through MainWindowTestAccess ----
+
+    // The seams tests replace.
+    // Shows the add dialog over the window and answers with its result.
+    std::function<QCoro::Task<std::optional<AddResult>>(const AddDialogInput&)> ShowAddDialog;
+    // The .torrent picker behind AddTorrentFileAsync: the chosen local paths.
+    std::function<QCoro::Task<QStringList>()> PickTorrentFiles;
+    // Starts the engine's tool upkeep once the window is up.
+    std::function<void()> MaintainTools;
+    // After an installed update: starts the new program.
+    std::function<void()> StartUpdatedApp = [] { Updater::StartUpdatedApp(); };
+    // How long the refresh probe may take.
+    std::chrono::milliseconds RefreshProbeBound{std::chrono::seconds(30)};
+
+    // Details windows, one per item.
+    QHash<const Core::DownloadItem*, QPointer<DownloadDetailsWindow>> DetailsWindows;
+    // Fired at shut-down: stops the tools' workers (probe, torrent creation).
+    std::stop_source ToolsStop;
+    bool ExtensionsExpanded = false;
+    // Add requests that arrived while a dialog was open, oldest first.
+    QQueue<QList<Core::LinkRequest>> PendingRequests;
+    // The clipboard text last taken, so that the clipboard watch does not offer it.
+    QString LastClipboardText;
+    QTimer ClipboardTimer;
+    QSystemTrayIcon* TrayIcon = nullptr;
+    QComboBox* CompletionChoice = nullptr;
+    // Self-update.
+    bool UpdateBusy = false;
+    std::optional<UpdateInfo> PendingUpdate;
+    QString UpdateStatusText;
+    FlatButton* UpdateButton = nullptr;
+    QLabel* UpdateButtonText = nullptr;
+    QTimer UpdateCheckTimer;
+    Filter CurrentFilter = Filter::All;
+    bool DialogOpen = false;
+    bool Started = false;
+    bool ShuttingDown = false;
+    bool CloseAllowed = false;
+    bool WasBusy = false;
+    // The engine clock's ticks when the heartbeat last started an RSS check; none before the first.
+    std::optional<qint64> LastRssCheck;
+    Core::DownloadItemPtr ContextItem;
+    DownloadListView* DownloadList = nullptr;
+    DownloadListModel* Model = nullptr;
+    QLineEdit* SearchBox = nullptr;
+    QWidget* Toast = nullptr;
+    QLabel* ToastText = nullptr;
+    QTimer HeartbeatTimer;
+    QTimer ToastTimer;
+
+    // Sets DialogOpen for a tool flow's life; the window may close first (MainWindowTools.cpp).
+    struct ToolDialogScope;
     // Sets DialogOpen for its life.
     struct DialogScope {
         explicit DialogScope(MainWindow& w) : Window(w) { Window.DialogOpen = true; }
@@ -313,6 +324,52 @@ private:
     QList<Core::DownloadItemPtr> m_sortedSource;
     QList<Core::DownloadItemPtr> m_sorted;
     bool m_fullRefresh = true;
+};
+
+// What tests reach inside the window: its state, controls, timers and the
+// seams they replace (the add dialog, the .torrent picker, the tool upkeep,
+// the restart after an update). The window's one friend; nothing else
+// outside the window touches these.
+class MainWindowTestAccess {
+public:
+    explicit MainWindowTestAccess(MainWindow& window) : m_w(window) {}
+    auto& DetailsWindows() { return m_w.DetailsWindows; }
+    auto& RefreshProbeBound() { return m_w.RefreshProbeBound; }
+    auto& ToolsStop() { return m_w.ToolsStop; }
+    auto& ExtensionsExpanded() { return m_w.ExtensionsExpanded; }
+    auto& ShowAddDialog() { return m_w.ShowAddDialog; }
+    auto& PickTorrentFiles() { return m_w.PickTorrentFiles; }
+    auto& PendingRequests() { return m_w.PendingRequests; }
+    auto& LastClipboardText() { return m_w.LastClipboardText; }
+    auto& MaintainTools() { return m_w.MaintainTools; }
+    auto& ClipboardTimer() { return m_w.ClipboardTimer; }
+    auto& TrayIcon() { return m_w.TrayIcon; }
+    auto& CompletionChoice() { return m_w.CompletionChoice; }
+    auto& UpdateBusy() { return m_w.UpdateBusy; }
+    auto& PendingUpdate() { return m_w.PendingUpdate; }
+    auto& UpdateStatusText() { return m_w.UpdateStatusText; }
+    auto& UpdateButton() { return m_w.UpdateButton; }
+    auto& UpdateButtonText() { return m_w.UpdateButtonText; }
+    auto& UpdateCheckTimer() { return m_w.UpdateCheckTimer; }
+    auto& StartUpdatedApp() { return m_w.StartUpdatedApp; }
+    auto& CurrentFilter() { return m_w.CurrentFilter; }
+    auto& DialogOpen() { return m_w.DialogOpen; }
+    auto& Started() { return m_w.Started; }
+    auto& ShuttingDown() { return m_w.ShuttingDown; }
+    auto& CloseAllowed() { return m_w.CloseAllowed; }
+    auto& WasBusy() { return m_w.WasBusy; }
+    auto& LastRssCheck() { return m_w.LastRssCheck; }
+    auto& ContextItem() { return m_w.ContextItem; }
+    auto& DownloadList() { return m_w.DownloadList; }
+    auto& Model() { return m_w.Model; }
+    auto& SearchBox() { return m_w.SearchBox; }
+    auto& Toast() { return m_w.Toast; }
+    auto& ToastText() { return m_w.ToastText; }
+    auto& HeartbeatTimer() { return m_w.HeartbeatTimer; }
+    auto& ToastTimer() { return m_w.ToastTimer; }
+
+private:
+    MainWindow& m_w;
 };
 
 } // namespace Tarnfetch

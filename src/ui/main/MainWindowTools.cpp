@@ -41,16 +41,6 @@ FlatButton* SidebarButton(const QString& icon, const QString& label, const QStri
     return b;
 }
 
-// Marks a flow's dialog as open for the flow's life; the window may go first.
-struct ToolDialogScope {
-    explicit ToolDialogScope(MainWindow* w) : Window(w) { Window->DialogOpen = true; }
-    ~ToolDialogScope()
-    {
-        if (Window) Window->DialogOpen = false;
-    }
-    QPointer<MainWindow> Window;
-};
-
 QCoro::Task<> TellMissing(QPointer<MainWindow> window, QString text)
 {
     const QString title = L::T(QStringLiteral("Extension"));
@@ -66,6 +56,16 @@ bool IsIdleHttp(const DownloadItem& item)
 }
 
 } // namespace
+
+// Marks a flow's dialog as open for the flow's life; the window may go first.
+struct MainWindow::ToolDialogScope {
+    explicit ToolDialogScope(MainWindow* w) : Window(w) { Window->DialogOpen = true; }
+    ~ToolDialogScope()
+    {
+        if (Window) Window->DialogOpen = false;
+    }
+    QPointer<MainWindow> Window;
+};
 
 void MainWindow::BuildToolsSection(QVBoxLayout* stack)
 {
