@@ -46,17 +46,17 @@
 // settings.json's RSS feeds are checked every minute and its rules add their matches.
 
 #include "core/engine/BlockOn.h"
+#include "core/engine/ChildProcess.h"
 #include "core/engine/DownloadManager.h"
 #include "core/engine/EngineContext.h"
 #include "core/engine/storage/Sha256File.h"
-#include "core/media/ChildProcess.h"
 #include "core/media/MediaTools.h"
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
+#include "core/rss/RssService.h"
 #include "core/torrent/IpFilter.h"
 #include "core/torrent/TorrentCreator.h"
 #include "core/torrent/TorrentService.h"
-#include "core/rss/RssService.h"
 #include "core/web/WebUiServer.h"
 
 #include <QCoreApplication>

@@ -3,10 +3,10 @@
 
 #include "core/media/MediaDownloader.h"
 
+#include "core/engine/ChildProcess.h"
 #include "core/engine/EngineContext.h"
 #include "core/engine/http/HttpDownloader.h"
 #include "core/engine/storage/TemporaryStorage.h"
-#include "core/media/ChildProcess.h"
 #include "core/media/FileNameParts.h"
 #include "core/media/MediaJson.h"
 #include "core/model/FileNames.h"

@@ -1,8 +1,8 @@
 #include "core/media/MediaDownloader.h"
 
+#include "core/engine/ChildProcess.h"
 #include "core/engine/EngineContext.h"
 #include "core/engine/storage/TemporaryStorage.h"
-#include "core/media/ChildProcess.h"
 #include "core/media/FileNameParts.h"
 #include "core/media/MediaSubtitles.h"
 #include "core/media/MediaToolUpkeep.h"

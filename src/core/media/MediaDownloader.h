@@ -9,8 +9,8 @@
 // A run blocks its worker thread. It changes the record's fields only under
 // the item's lock and sets no status; the manager settles the outcome.
 
+#include "core/engine/ChildProcess.h"
 #include "core/engine/RunSettings.h"
-#include "core/media/ChildProcess.h"
 #include "core/media/MediaTools.h"
 #include "core/model/DateTime.h"
 #include "core/model/DownloadItem.h"

@@ -4,7 +4,7 @@
 
 #include "core/media/MediaTools.h"
 
-#include "core/media/ChildProcess.h"
+#include "core/engine/ChildProcess.h"
 #include "core/media/MediaJson.h"
 #include "core/model/L.h"
 

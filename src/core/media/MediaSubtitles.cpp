@@ -1,7 +1,7 @@
 #include "core/media/MediaSubtitles.h"
 
+#include "core/engine/ChildProcess.h"
 #include "core/engine/storage/TemporaryStorage.h"
-#include "core/media/ChildProcess.h"
 #include "core/media/MediaTools.h"
 #include "core/model/DownloadItem.h"
 #include "core/model/Errors.h"

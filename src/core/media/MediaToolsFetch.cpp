@@ -3,10 +3,10 @@
 
 #include "core/media/MediaTools.h"
 
+#include "core/engine/ChildProcess.h"
 #include "core/engine/http/HttpClient.h"
 #include "core/engine/http/HttpDownloader.h"
 #include "core/engine/storage/SystemError.h"
-#include "core/media/ChildProcess.h"
 #include "core/media/PrivateFolder.h"
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"

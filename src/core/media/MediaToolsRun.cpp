@@ -3,9 +3,9 @@
 
 #include "core/media/MediaTools.h"
 
+#include "core/engine/ChildProcess.h"
 #include "core/engine/storage/SystemError.h"
 #include "core/engine/storage/TemporaryStorage.h"
-#include "core/media/ChildProcess.h"
 #include "core/media/MediaDownloader.h"
 #include "core/media/MediaSubtitles.h"
 #include "core/media/PrivateFolder.h"

@@ -1,10 +1,10 @@
 #include "core/rss/RssService.h"
 
+#include "core/engine/ChildProcess.h"
 #include "core/engine/DownloadManager.h"
 #include "core/engine/WorkerRegistry.h"
 #include "core/engine/http/CappedSink.h"
 #include "core/engine/http/HttpDownloader.h"
-#include "core/media/ChildProcess.h"
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
 #include "core/model/L.h"

@@ -3,9 +3,9 @@
 
 #include "core/media/MediaTestKit.h"
 
-#include "core/media/ChildProcess.h"
-#include "core/media/MediaTools.h"
+#include "core/engine/ChildProcess.h"
 #include "core/media/MediaToolUpkeep.h"
+#include "core/media/MediaTools.h"
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
 

@@ -1,4 +1,4 @@
-#include "core/media/ChildProcess.h"
+#include "core/engine/ChildProcess.h"
 
 #include "core/engine/storage/SystemError.h"
 #include "core/model/L.h"
