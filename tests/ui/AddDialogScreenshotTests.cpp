@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QImage>
+#include <QLineEdit>
 
 namespace Tarnfetch::Testing {
 namespace {
@@ -13,7 +14,16 @@ class AddDialogScreenshots : public AddDialogTest {
 protected:
     QImage Shoot(AddDownloadDialog& d, const QString& name)
     {
-        QCoreApplication::processEvents();
+        // On a display with a window manager a resize lands a moment later.
+        EXPECT_TRUE(WaitUntil([&] {
+            QCoreApplication::processEvents();
+            return d.width() >= d.minimumSizeHint().width();
+        })) << name.toStdString() << " " << d.width() << " < " << d.minimumSizeHint().width();
+        // Every empty box shows its whole hint (the style's frame and margins take about 18).
+        for (QLineEdit* e : d.findChildren<QLineEdit*>())
+            if (e->isVisibleTo(&d) && e->text().isEmpty() && !e->placeholderText().isEmpty())
+                EXPECT_LE(e->fontMetrics().horizontalAdvance(e->placeholderText()) + 18, e->width())
+                    << name.toStdString() << ": " << e->placeholderText().toStdString();
         const QImage img = d.grab().toImage();
         QDir().mkpath(QStringLiteral(TARNFETCH_SCREENSHOTS_DIR));
         EXPECT_TRUE(img.save(QStringLiteral(TARNFETCH_SCREENSHOTS_DIR "/add-") + name + QStringLiteral(".png")));

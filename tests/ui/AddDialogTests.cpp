@@ -5,6 +5,7 @@
 #include "AddDialogKit.h"
 
 #include "core/torrent/TorrentService.h"
+#include "ui/common/ScreenFit.h"
 
 
 #include <QApplication>
@@ -32,38 +33,48 @@ QStringList ComboItems(QComboBox* box)
 }
 
 // The height follows the form, so nothing starts below the fold, and never
-// passes the screen's work area with the frame counted.
+// passes the screen's work area with the frame counted. Written against the
+// screen the test runs on: on a short one the form may be capped (and scroll)
+// from the start.
 TEST_F(AddDialogTest, HeightFollowsTheFormWithinTheWorkArea)
 {
     auto& d = Show({Request(QStringLiteral("https://h.example/a.zip"))});
     auto* scroll = d.findChild<QScrollArea*>();
     ASSERT_NE(scroll, nullptr);
-    const auto settled = [&] {
-        QCoreApplication::processEvents();
-        return scroll->verticalScrollBar()->maximum() == 0;
+    const QRect work = d.screen()->availableGeometry();
+    const auto scrolls = [&] { return scroll->verticalScrollBar()->maximum() > 0; };
+    // As tall as the work area allows, by the frame known now or by the size limit fitted earlier.
+    const auto capped = [&] {
+        const int most = ScreenFit::Available(work, 1, ScreenFit::Decorations(d.frameGeometry().size(), d.size())).height();
+        return d.height() >= std::min(most, d.maximumHeight());
     };
-    EXPECT_TRUE(WaitUntil(settled)) << d.height();
+    // Whole, or as tall as the work area allows and scrolling; inside it either way.
+    const auto fitted = [&] {
+        QCoreApplication::processEvents();
+        return (!scrolls() || capped()) && work.contains(d.frameGeometry());
+    };
+    EXPECT_TRUE(WaitUntil(fitted)) << d.frameGeometry().y() << "+" << d.frameGeometry().height();
     const int before = d.height();
+    const bool cappedAtOpen = scrolls();
 
-    // More rows: the window grows with them.
+    // More rows: the window grows with them, up to the work area.
     d.MediaOptions->show();
-    EXPECT_TRUE(WaitUntil([&] { return d.height() > before && settled(); })) << d.height();
+    EXPECT_TRUE(WaitUntil([&] { return (d.height() > before || cappedAtOpen) && fitted(); })) << d.height();
 
     // Content taller than the screen: the whole frame stays in the work area
     // and the form scrolls instead.
     d.ShowInfo(Icons::Magnet, QStringLiteral("tall"), QStringList(80, QStringLiteral("line")).join(u'\n'));
-    const QRect work = d.screen()->availableGeometry();
-    EXPECT_TRUE(WaitUntil([&] {
-        QCoreApplication::processEvents();
-        return d.frameGeometry().height() > work.height() - 100 && scroll->verticalScrollBar()->maximum() > 0;
-    })) << d.frameGeometry().height();
-    EXPECT_TRUE(WaitUntil([&] { return work.contains(d.frameGeometry()); }))
-        << d.frameGeometry().y() << "+" << d.frameGeometry().height();
+    EXPECT_TRUE(WaitUntil([&] { return scrolls() && capped() && fitted(); }))
+        << d.frameGeometry().y() << "+" << d.frameGeometry().height() << " in " << work.height();
+    const int tall = d.height(), tallRange = scroll->verticalScrollBar()->maximum();
 
-    // Fewer rows again: it shrinks back.
+    // Fewer rows again: it shrinks back, unless what is left still needs the whole height.
     d.ShowInfo(Icons::Magnet, QStringLiteral("short"), QString());
     d.MediaOptions->hide();
-    EXPECT_TRUE(WaitUntil([&] { return d.height() < work.height() - 200 && settled(); })) << d.height();
+    EXPECT_TRUE(WaitUntil([&] {
+        const bool stillWanted = scroll->widget()->sizeHint().height() > scroll->viewport()->height();
+        return fitted() && scroll->verticalScrollBar()->maximum() < tallRange && (d.height() < tall || stillWanted);
+    })) << d.height() << " vs " << tall << ", frame " << d.frameGeometry().y() << "+" << d.frameGeometry().height();
     d.reject();
     ASSERT_TRUE(WaitUntil([&] { return Closed; }));
 }

@@ -1053,6 +1053,9 @@ TEST_F(DetailsScreenshots, HttpTorrentAndLogInBothThemesAndLanguages)
                 Save(t, QStringLiteral("details-torrent-tab%1-").arg(tab) + suffix);
             }
             Save(d->LogWindow, QStringLiteral("details-log-") + suffix);
+            // An open log follows the language switch.
+            EXPECT_EQ(d->LogWindow->SaveButton->Label(), L::T("Save log..."));
+            EXPECT_EQ(d->LogWindow->windowTitle(), L::T("Error log"));
         }
     }
     L::SetVietnamese(false);

@@ -13,6 +13,7 @@
 
 #include <QLabel>
 #include <QScrollBar>
+#include <QSet>
 
 #include <QAction>
 #include <QFile>
@@ -157,6 +158,50 @@ TEST_F(MainWindowTest, ToolbarDividersNeverDangleWhenTheToolbarWraps)
         }
         if (width == 1400) EXPECT_EQ(shownDividers, 3);
     }
+}
+
+// At the default width the toolbar is one line in both languages: buttons
+// give up their labels (keeping them as tooltips) before anything wraps, and
+// take them back when there is room. Nothing is ever hidden.
+TEST_F(MainWindowTest, ToolbarKeepsOneLineAtTheDefaultWidth)
+{
+    auto& w = Open({});
+    const char* buttons[] = {"Resume", "Pause", "Resume all", "Pause all", "Open folder", "Delete", "Clear list"};
+    for (bool vi : {false, true}) {
+        L::SetVietnamese(vi);
+        QCoreApplication::processEvents();
+        for (int width : {1180, 1600}) {
+            SCOPED_TRACE(QStringLiteral("%1 at %2").arg(vi ? "vi" : "en").arg(width).toStdString());
+            w.resize(width, 720);
+            QCoreApplication::processEvents();
+            QWidget* toolbar = w.ToolbarButton(QStringLiteral("Resume"))->parentWidget();
+            QSet<int> lines;
+            for (QWidget* c : toolbar->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                if (c->property("flowSeparator").toBool()) continue;
+                EXPECT_TRUE(c->isVisible());
+                EXPECT_LE(c->geometry().right(), toolbar->width());
+                lines.insert(c->y());
+            }
+            EXPECT_EQ(lines.size(), 1);
+            int bare = 0;
+            for (const char* english : buttons) {
+                FlatButton* b = w.ToolbarButton(QString::fromLatin1(english));
+                if (b->Label().isEmpty()) {
+                    ++bare;
+                    EXPECT_TRUE(b->toolTip().startsWith(L::T(english))) << english;
+                } else {
+                    EXPECT_EQ(b->Label(), L::T(english));
+                }
+                EXPECT_EQ(b->accessibleName(), L::T(english));
+            }
+            // The per-item actions keep their words; the wide window shows every label.
+            EXPECT_FALSE(w.ToolbarButton(QStringLiteral("Resume"))->Label().isEmpty());
+            EXPECT_FALSE(w.ToolbarButton(QStringLiteral("Delete"))->Label().isEmpty());
+            // (A screen narrower than that keeps the window narrower too.)
+            if (width == 1600 && w.width() == width) EXPECT_EQ(bare, 0);
+        }
+    }
+    L::SetVietnamese(false);
 }
 
 TEST_F(MainWindowTest, SearchWidthFollowsTheHeader)

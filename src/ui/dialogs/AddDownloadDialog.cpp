@@ -744,14 +744,17 @@ void AddDownloadDialog::UpdateSide()
     } else {
         h = FittedHeight();
     }
-    resize(w, h);
     int x = pos.x() - int((w - oldWidth) * 0.5);
     int y = pos.y();
     if (screen) {
         x = std::clamp(x, work.left(), std::max(work.left(), work.left() + work.width() - w));
         if (wanted) y = std::clamp(y, work.top(), std::max(work.top(), work.top() + work.height() - h));
     }
-    move(x, y);
+    // Size and place in one request: under X a move right after a resize
+    // sends the old size again (the new one is not confirmed yet) and the
+    // window manager keeps that one.
+    const QSize size = QSize(w, h).boundedTo(maximumSize()).expandedTo(minimumSize());
+    setGeometry(QRect(QPoint(x, y) + (geometry().topLeft() - this->pos()), size));
 }
 
 void AddDownloadDialog::SetSubmitEnabled(bool enabled)

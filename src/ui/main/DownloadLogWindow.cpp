@@ -75,6 +75,14 @@ void DownloadLogWindow::Build()
     connect(CopyButton, &QAbstractButton::clicked, this, [this] { UiErrors::Guard([&] { Copy(); }); });
     connect(SaveButton, &QAbstractButton::clicked, this, [this] { UiErrors::Spawn(SaveAsync()); });
     connect(close, &QAbstractButton::clicked, this, &QWidget::close);
+    // A language switch renames in place: the text, its selection and scroll stay.
+    connect(L::Notifier(), &LanguageNotifier::Changed, this, [this, close] {
+        setWindowTitle(L::T("Error log"));
+        Text->setPlaceholderText(L::T("No errors have been recorded."));
+        CopyButton->SetLabel(L::T("Copy"));
+        SaveButton->SetLabel(L::T("Save log..."));
+        close->SetLabel(L::T("Close"));
+    });
 }
 
 QString DownloadLogWindow::LogText(const DownloadItem& item)

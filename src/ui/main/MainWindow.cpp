@@ -16,6 +16,7 @@
 #include "ui/main/DownloadDelegates.h"
 #include "ui/main/DownloadListModel.h"
 #include "ui/main/DownloadListView.h"
+#include "ui/main/ToolbarStrip.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -347,14 +348,14 @@ QWidget* MainWindow::BuildSidebar()
     return root;
 }
 
-FlatButton* MainWindow::AddToolbarButton(QLayout* row, const QString& icon, const char* label,
+FlatButton* MainWindow::AddToolbarButton(ToolbarStrip* row, int giveWay, const QString& icon, const char* label,
                                          std::function<void()> action, const QString& tip)
 {
     auto* b = new FlatButton(FlatButton::Look::Ghost);
     b->SetIcon(icon, 17)->SetLabel(L::T(label));
     if (!tip.isEmpty()) b->setToolTip(tip);
     connect(b, &QAbstractButton::clicked, this, [action = std::move(action)] { UiErrors::Guard(action); });
-    row->addWidget(b);
+    row->AddButton(b, giveWay);
     m_toolbar.append({QString::fromLatin1(label), b});
     return b;
 }
@@ -403,22 +404,22 @@ QWidget* MainWindow::BuildMainArea()
     m_header->installEventFilter(this);
     rows->addWidget(m_header);
 
-    // Toolbar.
-    auto* toolbar = new QWidget;
-    auto* tl = new FlowLayout(toolbar, 2);
-    tl->setContentsMargins(0, 14, 0, 10);
-    AddToolbarButton(tl, Icons::Play, "Resume", [this] { ForSelected([this](const DownloadItemPtr& i) { m_manager.Start(i); }); });
-    AddToolbarButton(tl, Icons::Pause, "Pause", [this] { ForSelected([this](const DownloadItemPtr& i) { m_manager.Pause(i); }); });
-    tl->addWidget(Divider());
-    AddToolbarButton(tl, Icons::ResumeAll, "Resume all", [this] { m_manager.StartAll(); });
-    AddToolbarButton(tl, Icons::PauseAll, "Pause all", [this] { m_manager.PauseAll(); });
-    tl->addWidget(Divider());
-    AddToolbarButton(tl, Icons::Folder, "Open folder", [this] { OpenSelectedFolder(); });
-    AddToolbarButton(tl, Icons::Delete, "Delete", [this] { UiErrors::Spawn(RemoveSelectedAsync()); },
+    // Toolbar. At the default width it keeps one line: the least used buttons
+    // give up their labels first (higher number), the per-item ones last.
+    auto* toolbar = new ToolbarStrip;
+    toolbar->layout()->setContentsMargins(0, 14, 0, 10);
+    AddToolbarButton(toolbar, 1, Icons::Play, "Resume", [this] { ForSelected([this](const DownloadItemPtr& i) { m_manager.Start(i); }); });
+    AddToolbarButton(toolbar, 2, Icons::Pause, "Pause", [this] { ForSelected([this](const DownloadItemPtr& i) { m_manager.Pause(i); }); });
+    toolbar->AddWidget(Divider());
+    AddToolbarButton(toolbar, 7, Icons::ResumeAll, "Resume all", [this] { m_manager.StartAll(); });
+    AddToolbarButton(toolbar, 6, Icons::PauseAll, "Pause all", [this] { m_manager.PauseAll(); });
+    toolbar->AddWidget(Divider());
+    AddToolbarButton(toolbar, 4, Icons::Folder, "Open folder", [this] { OpenSelectedFolder(); });
+    AddToolbarButton(toolbar, 0, Icons::Delete, "Delete", [this] { UiErrors::Spawn(RemoveSelectedAsync()); },
                      QStringLiteral("Delete"));
-    AddToolbarButton(tl, Icons::Clear, "Clear list", [this] { UiErrors::Spawn(ClearListAsync()); });
-    tl->addWidget(Divider());
-    tl->addWidget(BuildCompletionChoice());
+    AddToolbarButton(toolbar, 5, Icons::Clear, "Clear list", [this] { UiErrors::Spawn(ClearListAsync()); });
+    toolbar->AddWidget(Divider());
+    toolbar->AddWidget(BuildCompletionChoice());
     rows->addWidget(toolbar);
 
     // The list area: compact header, then list, empty panel and toast on one spot.

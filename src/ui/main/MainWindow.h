@@ -258,7 +258,7 @@ private:
     // An update message with its one "OK".
     QCoro::Task<> Tell(QString message);
     QWidget* BuildMainArea();
-    FlatButton* AddToolbarButton(class QLayout* row, const QString& icon, const char* label,
+    FlatButton* AddToolbarButton(class ToolbarStrip* row, int giveWay, const QString& icon, const char* label,
                                  std::function<void()> action, const QString& tip = {});
     void ApplyAltLook();
     // The sidebar's Tools section; its entries go into m_tools.
