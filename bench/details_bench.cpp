@@ -319,9 +319,9 @@ void TorrentBench(MainWindow& main, DownloadManager& manager, const QString& fol
     {
         lt::settings_pack p;
         p.set_int(lt::settings_pack::connections_limit, kPeers + 150);
-        TorrentService::Engine().apply_settings(p);
+        TorrentService::Of(manager.Engine()).Engine().apply_settings(p);
     }
-    const PeerCrowd crowd(TorrentService::ListenPort(), handle.info_hashes().v1, rng);
+    const PeerCrowd crowd(TorrentService::Of(manager.Engine()).ListenPort(), handle.info_hashes().v1, rng);
     while (WallMs(started) < 120'000) {
         d = TorrentService::GatherDetails(handle, TorrentDetails::PeerPart | TorrentDetails::TrackerPart);
         const bool announced = std::all_of(d.Trackers.begin(), d.Trackers.end(), [](const TorrentTrackerInfo& t) {
@@ -345,11 +345,11 @@ void TorrentBench(MainWindow& main, DownloadManager& manager, const QString& fol
                             int(TorrentDetails::PiecePart | TorrentDetails::FilePart | TorrentDetails::TrackerPart |
                                 TorrentDetails::PeerPart)}) {
         std::vector<double> wall;
-        for (int i = 0; i < 20; ++i) BlockOn(TorrentService::DetailsAsync(item, parts));
+        for (int i = 0; i < 20; ++i) BlockOn(manager.TorrentDetailsAsync(item, parts));
         const size_t heapBefore = SettledHeap();
         for (int i = 0; i < kRounds; ++i) {
             const auto t = std::chrono::steady_clock::now();
-            BlockOn(TorrentService::DetailsAsync(item, parts));
+            BlockOn(manager.TorrentDetailsAsync(item, parts));
             wall.push_back(WallMs(t));
         }
         const size_t heapAfter = SettledHeap();
@@ -406,7 +406,6 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
     const bool withTorrent = !(argc > 1 && qstrcmp(argv[1], "--no-torrent") == 0);
-    TorrentService::SetLocalOnly(QStringLiteral("127.0.0.1"));
     QTemporaryDir dir;
     AppPaths::SetDataDirOverride(dir.path());
     GuardedApplication app(argc, argv);
@@ -436,7 +435,9 @@ int main(int argc, char** argv)
     AppPaths::WriteAtomic(AppPaths::DownloadsFile(), JsonContext::Serialize(QList<DownloadRecord>{http, media}));
     AppSettings settings;
     settings.DownloadFolder = dir.path();
-    DownloadManager manager(settings);
+    EngineOptions engine;
+    engine.TorrentLocalAddress = QStringLiteral("127.0.0.1");
+    DownloadManager manager(settings, RunnerTable(), EngineContext::Make(std::move(engine)));
     manager.Load();
     MainWindow main(manager);
 

@@ -488,16 +488,18 @@ int main(int argc, char** argv)
         settings.IpFilterEnabled = true;
         settings.IpFilterPath = QFileInfo(options.IpFilter).absoluteFilePath();
     }
-    if (!options.BtLocal.isEmpty()) TorrentService::SetLocalOnly(options.BtLocal);
+    EngineOptions engine;
+    if (!options.BtLocal.isEmpty()) engine.TorrentLocalAddress = options.BtLocal;
     AppPaths::SaveSettings(settings);
 
     QElapsedTimer clock;
     clock.start();
-    DownloadManager manager(settings);
+    DownloadManager manager(settings, RunnerTable(), EngineContext::Make(std::move(engine)));
     manager.Load();
-    if (settings.IpFilterEnabled && !IpFilter::LastError().isEmpty())
+    const QString filterProblem = TorrentService::Of(manager.Engine()).BlockList().LastError();
+    if (settings.IpFilterEnabled && !filterProblem.isEmpty())
         std::fprintf(stderr, "tarnfetch-fetch: the IP filter list could not be read, nothing is blocked: %s\n",
-                     qPrintable(IpFilter::LastError()));
+                     qPrintable(filterProblem));
 
     QList<QJsonObject> refused;
     QSet<QString> listed;

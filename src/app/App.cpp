@@ -2,7 +2,6 @@
 
 #include "core/model/AppPaths.h"
 #include "core/model/L.h"
-#include "core/torrent/TorrentService.h"
 #include "host/BrowserBridge.h"
 #include "host/Program.h"
 #include "host/Shell.h"
@@ -169,9 +168,10 @@ int App::Run(int argc, char** argv, const QList<LinkRequest>& links, bool starte
 
     // Benchmarks on loopback: the torrent engine on this address only, without
     // DHT, local discovery, port mapping or uTP.
+    EngineOptions engine;
     if (const QString local = qEnvironmentVariable("TARNFETCH_BT_LOCAL").trimmed(); !local.isEmpty())
-        TorrentService::SetLocalOnly(local);
-    start.Manager = std::make_unique<DownloadManager>(start.Settings);
+        engine.TorrentLocalAddress = local;
+    start.Manager = std::make_unique<DownloadManager>(start.Settings, RunnerTable(), EngineContext::Make(std::move(engine)));
     start.OnFrameworkInitializationCompleted(links, startedAtLogon);
     WatchSignals(start.Window.get());
     const int code = app.exec();

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (magnet->Size && *magnet->Size < 0) std::abort();
         AppSettings s;
         s.ExtraTrackers = text;
-        if (!TorrentService::EnrichMagnet(magnet, &s)) std::abort();
+        if (!TorrentService::EnrichMagnet(magnet, s)) std::abort();
     }
     return 0;
 }

@@ -12,12 +12,11 @@ using namespace std::chrono_literals;
 
 class AddMagnetTest : public AddDialogTest {
 protected:
-    void SetUp() override { TorrentService::SetLocalOnly(QStringLiteral("127.0.0.1")); }
+    void SetUp() override { Options.TorrentLocalAddress = QStringLiteral("127.0.0.1"); }
     void TearDown() override
     {
         if (Dialog) Dialog->reject();
-        BlockOn(TorrentService::ShutdownAsync());
-        TorrentService::SetLocalOnly(std::nullopt);
+        if (Manager && !Manager->ShuttingDown()) BlockOn(Manager->ShutdownAsync());
     }
 };
 

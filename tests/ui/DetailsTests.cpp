@@ -1120,12 +1120,11 @@ namespace {
 // file stores its path and the others' sum, trackers show and take one more.
 class DetailsTorrentTest : public DetailsWindowTest {
 protected:
-    DetailsTorrentTest() : Trackers(Http) { TorrentService::SetLocalOnly(QStringLiteral("127.0.0.1")); }
+    DetailsTorrentTest() : Trackers(Http) { Options.TorrentLocalAddress = QStringLiteral("127.0.0.1"); }
     ~DetailsTorrentTest() override
     {
         Window.reset();
         if (Manager && !Manager->ShuttingDown()) BlockOn(Manager->ShutdownAsync());
-        TorrentService::SetLocalOnly(std::nullopt);
     }
     bool Follow(const std::function<bool()>& pred)
     {
@@ -1220,18 +1219,18 @@ TEST_F(DetailsTorrentTest, FilesPrioritiesAndTrackersOfARunningTorrent)
 // Holds the details gather on its worker until opened; opens when it goes.
 class GatherGate {
 public:
-    GatherGate()
+    explicit GatherGate(TorrentService& torrents) : m_torrents(torrents)
     {
-        TorrentService::BeforeGatherForTesting() = [state = m_state] {
+        m_torrents.SetBeforeGatherForTesting([state = m_state] {
             std::unique_lock lock(state->Mutex);
             ++state->Reached;
             state->Changed.notify_all();
             state->Changed.wait(lock, [&] { return state->Open; });
-        };
+        });
     }
     ~GatherGate()
     {
-        TorrentService::BeforeGatherForTesting() = nullptr;
+        m_torrents.SetBeforeGatherForTesting(nullptr);
         Open();
     }
     bool WaitReached()
@@ -1253,6 +1252,7 @@ private:
         int Reached = 0;
         bool Open = false;
     };
+    TorrentService& m_torrents;
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
@@ -1275,7 +1275,7 @@ TEST_F(DetailsTorrentTest, AWindowClosedMidFetchIsNotTouchedWhenTheFetchEnds)
     const DownloadItemPtr item = BlockOn(Manager->AddAsync(request, options));
     ASSERT_TRUE(Follow([&] { return item->TorrentHandle && item->TorrentHandle->Usable(); }));
 
-    std::optional<GatherGate> gate(std::in_place);
+    std::optional<GatherGate> gate(std::in_place, TorrentService::Of(Manager->Engine()));
     Window->ShowDetails(item);
     QPointer<DownloadDetailsWindow> d = Details(item);
     ASSERT_TRUE(d);

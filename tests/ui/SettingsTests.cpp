@@ -728,7 +728,7 @@ TEST_F(SettingsTest, NewLimitReachesARunningDownload)
 
 TEST_F(SettingsTest, ATorrentAskedToSeedSeedsOnceCompleteWithoutKeepSeeding)
 {
-    TorrentService::SetLocalOnly(QStringLiteral("127.0.0.1"));
+    Options.TorrentLocalAddress = QStringLiteral("127.0.0.1");
     struct AtEnd {
         std::function<void()> Run;
         ~AtEnd() { Run(); }
@@ -738,8 +738,6 @@ TEST_F(SettingsTest, ATorrentAskedToSeedSeedsOnceCompleteWithoutKeepSeeding)
             BlockOn(Manager->ShutdownAsync());
             Manager.reset();
         }
-        BlockOn(TorrentService::ShutdownAsync());
-        TorrentService::SetLocalOnly(std::nullopt);
     }};
 
     // Data in place and its .torrent, as the torrent creator leaves them.

@@ -236,7 +236,7 @@ TEST_F(ChecksumTest, OnlyACompletedFileOpensTheDialogAndItHoldsTheWindowsFlow)
 
 class CreatorTest : public WindowTest {
 protected:
-    CreatorTest() { TorrentService::SetLocalOnly(QStringLiteral("127.0.0.1")); }
+    CreatorTest() { Options.TorrentLocalAddress = QStringLiteral("127.0.0.1"); }
     ~CreatorTest() override
     {
         TorrentCreatorDialog::HashingHookForTesting() = nullptr;
@@ -245,8 +245,6 @@ protected:
             BlockOn(Manager->ShutdownAsync());
             Manager.reset();
         }
-        BlockOn(TorrentService::ShutdownAsync());
-        TorrentService::SetLocalOnly(std::nullopt);
     }
 
     // A folder of two files under Env.Root()/src.
@@ -309,7 +307,7 @@ TEST_F(CreatorTest, CreatesTheFileAndTheManagerSeedsItFromTheSourcesParent)
     EXPECT_EQ(item->Record.Folder, Env.Root() + QStringLiteral("/src"));
     // The engine finds every piece in place.
     ASSERT_TRUE(WaitUntil([&] {
-        TorrentService::PostUpdates();
+        TorrentService::Of(Manager->Engine()).PostUpdates();
         Manager->Tick();
         return item->Status() == DownloadStatus::Completed;
     }));

@@ -10,27 +10,25 @@
 
 namespace Tarnfetch::Core {
 
-namespace {
-TorrentRunner* Torrents(DownloadRunner& runner) { return dynamic_cast<TorrentRunner*>(&runner); }
-} // namespace
+// The item's own runner takes its torrent commands; other kinds ignore them.
 
 QCoro::Task<> DownloadManager::SetTorrentFilesAsync(DownloadItemPtr item, QStringList skippedFiles, qint64 totalSize)
 {
-    if (TorrentRunner* t = Torrents(RunnerFor(DownloadKind::Torrent)))
-        co_await t->SetTorrentFilesAsync(std::move(item), std::move(skippedFiles), totalSize);
+    DownloadRunner& runner = RunnerFor(*item);
+    co_await runner.SetTorrentFilesAsync(std::move(item), std::move(skippedFiles), totalSize);
 }
 
 QCoro::Task<> DownloadManager::SetTorrentFilePriorityAsync(DownloadItemPtr item, QString path, qint32 priority)
 {
-    if (TorrentRunner* t = Torrents(RunnerFor(DownloadKind::Torrent)))
-        co_await t->SetTorrentFilePriorityAsync(std::move(item), std::move(path), priority);
+    DownloadRunner& runner = RunnerFor(*item);
+    co_await runner.SetTorrentFilePriorityAsync(std::move(item), std::move(path), priority);
 }
 
 QCoro::Task<> DownloadManager::UpdateTorrentLimitsAsync(DownloadItemPtr item, qint32 maxDownloadKBps,
                                                         qint32 maxUploadKBps)
 {
-    if (TorrentRunner* t = Torrents(RunnerFor(DownloadKind::Torrent)))
-        co_await t->UpdateTorrentLimitsAsync(std::move(item), maxDownloadKBps, maxUploadKBps);
+    DownloadRunner& runner = RunnerFor(*item);
+    co_await runner.UpdateTorrentLimitsAsync(std::move(item), maxDownloadKBps, maxUploadKBps);
 }
 
 std::optional<MagnetInfo> DownloadManager::ReadMagnet(const QString& link)
@@ -48,7 +46,8 @@ QCoro::Task<QByteArray> DownloadManager::FetchTorrentMetadataAsync(QString magne
 {
     const std::optional<MagnetLink> magnet = TorrentService::ParseMagnet(magnetLink);
     if (!magnet) throw ArgumentError(L::T("Invalid magnet link."));
-    co_return co_await TorrentService::FetchMetadataAsync(std::move(magnetLink), *magnet, std::move(token));
+    co_return co_await TorrentService::Of(*m_engine).FetchMetadataAsync(std::move(magnetLink), *magnet,
+                                                                        std::move(token));
 }
 
 QCoro::Task<QByteArray> DownloadManager::FetchTorrentFileAsync(QUrl uri, QString referrer, QString cookies,
@@ -66,7 +65,7 @@ std::shared_ptr<const TorrentMeta> DownloadManager::LiveTorrentMeta(const Downlo
 
 QCoro::Task<TorrentDetails> DownloadManager::TorrentDetailsAsync(DownloadItemPtr item, int parts)
 {
-    co_return co_await TorrentService::DetailsAsync(std::move(item), parts);
+    co_return co_await TorrentService::Of(*m_engine).DetailsAsync(std::move(item), parts);
 }
 
 QCoro::Task<bool> DownloadManager::AddTrackerAsync(DownloadItemPtr item, QString url)
@@ -85,7 +84,8 @@ QStringList DownloadManager::ParseTrackerList(const Text& text) { return Torrent
 
 QCoro::Task<qint32> DownloadManager::RefreshUrlTrackersAsync(AppSettings* settings, bool force)
 {
-    co_return co_await TorrentService::RefreshUrlTrackersAsync(settings, force);
+    // No manager at hand here (the settings window): a client and the clock of its own.
+    co_return co_await TorrentService::FetchTrackerListAsync(HttpClient(), DateTime::UtcNow(), settings, force);
 }
 
 QList<std::pair<QString, QString>> DownloadManager::NetworkInterfaces() { return TorrentService::GetNetworkInterfaces(); }

@@ -182,6 +182,22 @@ public:
     virtual QCoro::Task<> ToggleSeedingAsync(DownloadItemPtr item) { (void)item; co_return; }
     virtual QCoro::Task<> ForceRecheckAsync(DownloadItemPtr item) { (void)item; co_return; }
     virtual QCoro::Task<> ToggleSequentialAsync(DownloadItemPtr item) { (void)item; co_return; }
+    virtual QCoro::Task<> SetTorrentFilesAsync(DownloadItemPtr item, QStringList skippedFiles, qint64 totalSize)
+    {
+        (void)item, (void)skippedFiles, (void)totalSize;
+        co_return;
+    }
+    virtual QCoro::Task<> SetTorrentFilePriorityAsync(DownloadItemPtr item, QString path, qint32 priority)
+    {
+        (void)item, (void)path, (void)priority;
+        co_return;
+    }
+    virtual QCoro::Task<> UpdateTorrentLimitsAsync(DownloadItemPtr item, qint32 maxDownloadKBps,
+                                                   qint32 maxUploadKBps)
+    {
+        (void)item, (void)maxDownloadKBps, (void)maxUploadKBps;
+        co_return;
+    }
 
     // ---- Removing and moving ----
 

@@ -23,7 +23,7 @@ EngineClock EngineClock::System()
 EngineContext::EngineContext(EngineOptions options)
     : Clock(std::move(options.Clock)), Limiter(options.LimiterClock), Client(options.Timeouts),
       Workers(WorkerRegistry::Instance()), StorageSteps(options.StorageSteps),
-      FlushStep(options.FlushStep)
+      FlushStep(options.FlushStep), TorrentLocalAddress(std::move(options.TorrentLocalAddress))
 {
 }
 

@@ -2,8 +2,9 @@
 
 // What every run of the engine shares, owned by one DownloadManager and
 // handed to its runners (and so to each run): the clock, the HTTP time-outs,
-// the global speed limiter, the shared HTTP client, the worker registry and
-// the file-system steps. Nothing here is process-wide state; a test builds
+// the global speed limiter, the shared HTTP client, the worker registry,
+// the file-system steps, and the services made on first use (the video
+// tools' upkeep, the torrent engine). Nothing here is process-wide state; a test builds
 // its own context with short time-outs and a clock it moves by hand.
 //
 // Threads: built on the UI thread before the manager; afterwards its
@@ -21,10 +22,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace Tarnfetch::Core {
 
 class MediaToolUpkeep;
+class TorrentService;
 class WorkerRegistry;
 
 // Time as the engine sees it.
@@ -48,6 +51,9 @@ struct EngineOptions {
     // Null members: the system's own steps.
     TemporaryStorage::Steps StorageSteps;
     ListWriter::FlushStep FlushStep = nullptr;
+    // Loopback runs (tests, benchmarks): the torrent engine listens and dials
+    // on this address only, with DHT, local discovery, port mapping and uTP off.
+    std::optional<QString> TorrentLocalAddress;
 };
 
 class EngineContext {
@@ -71,6 +77,7 @@ public:
     WorkerRegistry& Workers;
     const TemporaryStorage::Steps StorageSteps;
     const ListWriter::FlushStep FlushStep;
+    const std::optional<QString> TorrentLocalAddress;
 
     HttpTimeouts Timeouts() const { return Client.Timeouts(); }
 
@@ -80,6 +87,10 @@ private:
     friend class MediaToolUpkeep;
     std::mutex m_upkeepMutex;
     std::shared_ptr<MediaToolUpkeep> m_toolUpkeep;
+    // The torrent engine (core/torrent), made on first use by TorrentService::Of.
+    friend class TorrentService;
+    std::mutex m_torrentsMutex;
+    std::shared_ptr<TorrentService> m_torrents;
 };
 
 } // namespace Tarnfetch::Core

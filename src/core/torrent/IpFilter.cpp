@@ -20,23 +20,6 @@ IpFilter::Table EmptyTable()
     return empty;
 }
 
-// Replaced whole, read once per lookup from any thread. The lock covers only
-// the copy of the reference (libstdc++'s atomic shared_ptr is opaque to the
-// thread checker); lookups run on their own copy.
-std::mutex g_rangesLock;
-IpFilter::Table g_ranges = EmptyTable();
-
-void Publish(IpFilter::Table table)
-{
-    std::lock_guard guard(g_rangesLock);
-    g_ranges.swap(table);
-}
-
-// UI thread only.
-std::optional<QString> g_loadedPath;
-struct timespec g_loadedWriteTime {};
-QString g_lastError;
-
 bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 bool TryParseByte(QStringView part, quint32& value)
@@ -184,24 +167,24 @@ qint32 IpFilter::Load(const QString& path, bool force)
     if (!found || !S_ISREG(st.st_mode)) {
         Clear();
         // errno says something only when stat failed (a FIFO or a device is found, just not a file).
-        g_lastError = found ? QStringLiteral("not a regular file") : QString::fromLocal8Bit(std::strerror(error));
+        m_lastError = found ? QStringLiteral("not a regular file") : QString::fromLocal8Bit(std::strerror(error));
         return 0;
     }
-    if (!force && g_loadedPath == path && SameTime(st.st_mtim, g_loadedWriteTime))
+    if (!force && m_loadedPath == path && SameTime(st.st_mtim, m_loadedWriteTime))
         return qint32(Ranges()->size());
 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         const QString reason = file.errorString();
         Clear();
-        g_lastError = reason;
+        m_lastError = reason;
         return 0;
     }
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) {
         const QString reason = file.errorString();
         Clear();
-        g_lastError = reason;
+        m_lastError = reason;
         return 0;
     }
     file.close();
@@ -210,31 +193,33 @@ qint32 IpFilter::Load(const QString& path, bool force)
     auto table = std::make_shared<const std::vector<IpRange>>(MergeRanges(list));
     const auto count = qint32(table->size());
     Publish(std::move(table));
-    g_loadedPath = path;
-    g_loadedWriteTime = st.st_mtim;
-    g_lastError.clear();
+    m_loadedPath = path;
+    m_loadedWriteTime = st.st_mtim;
+    m_lastError.clear();
     return count;
+}
+
+void IpFilter::Publish(Table table)
+{
+    std::lock_guard guard(m_rangesLock);
+    m_ranges.swap(table);
 }
 
 void IpFilter::Clear()
 {
     Publish(EmptyTable());
-    g_loadedPath.reset();
-    g_loadedWriteTime = {};
-    g_lastError.clear();
+    m_loadedPath.reset();
+    m_loadedWriteTime = {};
+    m_lastError.clear();
 }
 
-IpFilter::Table IpFilter::Ranges()
+IpFilter::Table IpFilter::Ranges() const
 {
-    std::lock_guard guard(g_rangesLock);
-    return g_ranges;
+    std::lock_guard guard(m_rangesLock);
+    return m_ranges ? m_ranges : EmptyTable();
 }
 
-QString IpFilter::LastError() { return g_lastError; }
-
-std::optional<QString> IpFilter::LoadedPath() { return g_loadedPath; }
-
-bool IpFilter::IsBlocked(quint32 v)
+bool IpFilter::IsBlocked(quint32 v) const
 {
     const Table table = Ranges();
     const auto& ranges = *table;
@@ -250,7 +235,7 @@ bool IpFilter::IsBlocked(quint32 v)
     return false;
 }
 
-bool IpFilter::IsBlocked(const QString& address)
+bool IpFilter::IsBlocked(const QString& address) const
 {
     if (Ranges()->empty()) return false;
     const QByteArray text = address.trimmed().toLatin1();

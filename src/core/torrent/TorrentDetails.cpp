@@ -127,12 +127,6 @@ TorrentDetails TorrentService::GatherDetails(const lt::torrent_handle& handle, i
     return d;
 }
 
-std::function<void()>& TorrentService::BeforeGatherForTesting()
-{
-    static std::function<void()> hook;
-    return hook;
-}
-
 QCoro::Task<TorrentDetails> TorrentService::DetailsAsync(std::shared_ptr<DownloadItem> item, int parts)
 {
     const lt::torrent_handle handle = HandleOf(item);
@@ -140,7 +134,7 @@ QCoro::Task<TorrentDetails> TorrentService::DetailsAsync(std::shared_ptr<Downloa
     // The work is a named local: GCC destroys a temporary with a destructor
     // inside a co_await expression twice, and a doubly released handle frees
     // the engine's torrent under it.
-    std::function<TorrentDetails()> work = [handle, parts, hold = BeforeGatherForTesting()] {
+    std::function<TorrentDetails()> work = [handle, parts, hold = m_beforeGather] {
         if (hold) hold();
         return GatherDetails(handle, parts);
     };

@@ -1,13 +1,13 @@
 #pragma once
 
 // Inside the torrent service: the engine's alerts as the UI thread receives
-// them, and one-shot waits that an alert (or a time bound) ends.
+// them, one-shot waits that an alert (or a time bound) ends, and engine calls
+// run off the UI thread.
 
-#include <QCoro/QCoroFuture>
-#include <QFuture>
-#include <QPromise>
+#include "core/engine/WorkerRegistry.h"
+
+#include <QCoro/QCoroTask>
 #include <QString>
-#include <QThreadPool>
 
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace Tarnfetch::Core::TorrentEngine {
@@ -38,6 +39,7 @@ enum class EventKind {
     FilePriorities,
     Statuses,
     Listening,
+    CacheFlushed,  // every disk job of the torrent queued before it has ended
     FetchEnded,  // ours: a metadata fetch let go of its info-hash
 };
 
@@ -59,6 +61,8 @@ struct Event {
 // A wait for one event on the UI thread.
 class Waiter {
 public:
+    // parked counts the coroutines suspended on a wait or queued to resume from one.
+    explicit Waiter(std::shared_ptr<int> parked) : m_parked(std::move(parked)) {}
     bool Done() const { return m_done; }
     // Ends the wait; later calls do nothing.
     void Fire(Event event);
@@ -68,6 +72,7 @@ public:
 
 private:
     void Wake();
+    std::shared_ptr<int> m_parked;
     bool m_done = false;
     Event m_event;
     std::exception_ptr m_error;
@@ -81,35 +86,27 @@ struct WaitAwaiter {
     Event await_resume() { return W->Take(); }
 };
 
-// Registers a wait for the next event of this kind and key. A bound fails the
-// wait with a time-out; std::nullopt waits without one.
-std::shared_ptr<Waiter> Expect(EventKind kind, const QString& key,
-                               std::optional<std::chrono::milliseconds> bound);
 inline WaitAwaiter Wait(std::shared_ptr<Waiter> w) { return WaitAwaiter{std::move(w)}; }
 
-// Runs work on the thread pool; its value or failure comes back to the
-// awaiting thread. Engine queries that wait on the network thread go here.
+// Runs work on a thread of the worker registry; its value or failure comes
+// back to the awaiting UI thread. Engine queries that wait on the network
+// thread go here. What the work holds is released off the UI thread.
 template <typename T>
 QCoro::Task<T> OffThread(std::function<T()> work)
 {
-    auto promise = std::make_shared<QPromise<T>>();
-    QFuture<T> future = promise->future();
-    promise->start();
-    QThreadPool::globalInstance()->start([promise, work = std::move(work)]() mutable {
-        try {
-            if constexpr (std::is_void_v<T>) work();
-            else promise->addResult(work());
-        } catch (...) {
-            promise->setException(std::current_exception());
+    auto result = std::make_shared<std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>>();
+    std::function<void()> body = [result, work = std::move(work)]() mutable {
+        auto job = std::move(work);
+        if constexpr (std::is_void_v<T>) {
+            job();
+            result->emplace(true);
+        } else {
+            result->emplace(job());
         }
-        work = nullptr;  // what the work holds ends here, off the UI thread
-        promise->finish();
-    });
-    if constexpr (std::is_void_v<T>) co_await future;
-    else co_return co_await future;
+    };
+    const OffThreadOutcome outcome = co_await RunOffUiThread(std::move(body));
+    if (outcome.Failure) std::rethrow_exception(outcome.Failure);
+    if constexpr (!std::is_void_v<T>) co_return std::move(**result);
 }
-
-// How long an awaited engine call may take (a storage move has no bound).
-extern std::chrono::milliseconds CallBound;
 
 } // namespace Tarnfetch::Core::TorrentEngine

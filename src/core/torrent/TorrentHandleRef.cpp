@@ -15,8 +15,10 @@ namespace Tarnfetch::Core {
 
 using namespace TorrentEngine;
 
-TorrentHandleRef::TorrentHandleRef(lt::torrent_handle handle, QString key, QString saveFolder)
-    : m_handle(std::move(handle)), m_key(std::move(key)), m_saveFolder(std::move(saveFolder))
+TorrentHandleRef::TorrentHandleRef(std::weak_ptr<TorrentService> service, lt::torrent_handle handle, QString key,
+                                   QString saveFolder)
+    : m_service(std::move(service)), m_handle(std::move(handle)), m_key(std::move(key)),
+      m_saveFolder(std::move(saveFolder))
 {
 }
 
@@ -106,6 +108,7 @@ void TorrentHandleRef::UpdateStatus(const lt::torrent_status& status)
 
 void TorrentHandleRef::SetFileError(QString message)
 {
+    if (m_clearingFileError) return;
     m_error = std::move(message);
     m_fileError = true;
 }
@@ -176,11 +179,22 @@ void TorrentHandleRef::RebuildFiles()
     m_files = std::move(files);
 }
 
-bool TorrentHandleRef::Usable() const { return !Removed && TorrentService::EngineExists() && m_handle.is_valid(); }
+bool TorrentHandleRef::Usable() const
+{
+    if (Removed || !m_handle.is_valid()) return false;
+    const auto service = m_service.lock();
+    return service && service->EngineExists();
+}
 
 void TorrentHandleRef::Require() const
 {
     if (!Usable()) throw InvalidOperationError(L::T("Torrent is not active."));
+}
+
+std::shared_ptr<TorrentService> TorrentHandleRef::Service() const
+{
+    Require();
+    return m_service.lock();
 }
 
 void TorrentHandleRef::SaveResume() const noexcept
@@ -227,11 +241,40 @@ QCoro::Task<> TorrentHandleRef::StartAsync()
     m_stopping = false;
     m_statusStale = true;
     if (m_fileError) {
-        // After a disk error the engine only uploads; the user says the disk has room again.
+        // After a disk error the engine only uploads; the user says the disk has
+        // room again. Blocks already received when the disk filled keep failing
+        // one by one, and each failure puts the engine back in upload mode: cut
+        // the peers off, let every queued write end (their errors are old news),
+        // and only then clear.
         m_fileError = false;
         m_error.clear();
+        m_clearingFileError = true;
+        try {
+            if (!(m_hasStatus && (m_status.flags & lt::torrent_flags::paused))) {
+                const auto service = Service();
+                auto paused = service->Expect(EventKind::Paused, m_key, service->CallBound());
+                m_handle.pause();
+                co_await Wait(paused);
+            }
+            const auto service = Service();
+            auto flushed = service->Expect(EventKind::CacheFlushed, m_key, service->CallBound());
+            m_handle.flush_cache();
+            co_await Wait(flushed);
+        } catch (...) {
+            m_clearingFileError = false;
+            throw;
+        }
+        m_clearingFileError = false;
+        Require();
         m_handle.clear_error();
         m_handle.unset_flags(lt::torrent_flags::upload_mode);
+        // Each failed write counted against the peer that sent the block, and
+        // after a few the engine never dials that peer again: start afresh
+        // from what the trackers say.
+        m_handle.clear_peers();
+        m_handle.resume();
+        m_handle.force_reannounce();
+        co_return;
     }
     m_handle.resume();
     co_return;
@@ -240,9 +283,9 @@ QCoro::Task<> TorrentHandleRef::StartAsync()
 QCoro::Task<> TorrentHandleRef::StopAsync()
 {
     if (m_hasStatus && (m_status.flags & lt::torrent_flags::paused) && !m_stopping) co_return;
-    Require();
+    const auto service = Service();
     m_stopping = true;
-    auto wait = Expect(EventKind::Paused, m_key, CallBound);
+    auto wait = service->Expect(EventKind::Paused, m_key, service->CallBound());
     m_handle.pause();
     try {
         co_await Wait(wait);
@@ -270,8 +313,7 @@ QCoro::Task<> TorrentHandleRef::ForceRecheckAsync()
 
 QCoro::Task<> TorrentHandleRef::MoveStorageAsync(QString folder)
 {
-    Require();
-    auto wait = Expect(EventKind::Moved, m_key, std::nullopt);
+    auto wait = Service()->Expect(EventKind::Moved, m_key, std::nullopt);
     m_handle.move_storage(QFile::encodeName(folder).toStdString(), lt::move_flags_t::fail_if_exist);
     const Event e = co_await Wait(wait);
     if (e.Failed) throw IoError(e.Message);

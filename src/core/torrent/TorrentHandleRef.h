@@ -20,6 +20,8 @@
 
 namespace Tarnfetch::Core {
 
+class TorrentService;
+
 enum class EngineTorrentState : qint32 {
     Stopped = 0,
     Paused = 1,
@@ -46,7 +48,8 @@ struct TorrentFileEntry {
 
 class TorrentHandleRef {
 public:
-    TorrentHandleRef(lt::torrent_handle handle, QString key, QString saveFolder);
+    TorrentHandleRef(std::weak_ptr<TorrentService> service, lt::torrent_handle handle, QString key,
+                     QString saveFolder);
 
     const lt::torrent_handle& Native() const { return m_handle; }
     const QString& Key() const { return m_key; }
@@ -113,7 +116,10 @@ private:
     void RebuildFiles();
     // Throws "Torrent is not active." when the torrent is gone from the engine.
     void Require() const;
+    // The service whose engine holds the torrent; throws as Require when it is gone.
+    std::shared_ptr<TorrentService> Service() const;
 
+    std::weak_ptr<TorrentService> m_service;
     lt::torrent_handle m_handle;
     QString m_key;
     QString m_saveFolder;
@@ -130,6 +136,8 @@ private:
     qint64 m_uploadBaseline = -1;
     QString m_error;
     bool m_fileError = false;
+    // A start after a file error waits for the writes queued before it.
+    bool m_clearingFileError = false;
 };
 
 } // namespace Tarnfetch::Core

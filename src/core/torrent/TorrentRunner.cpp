@@ -11,13 +11,12 @@
 #include "core/model/LinkClassifier.h"
 #include "core/torrent/TorrentMetaNative.h"
 
-#include <QCoro/QCoroFuture>
+#include "core/engine/WorkerRegistry.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QPromise>
 #include <QSet>
-#include <QThreadPool>
 
 #include <libtorrent/load_torrent.hpp>
 
@@ -61,14 +60,19 @@ private:
 
 } // namespace
 
-TorrentRunner::TorrentRunner(RunnerHost& host) : m_host(host)
+TorrentRunner::TorrentRunner(RunnerHost& host)
+    : m_host(host), m_torrents(TorrentService::Of(host.Engine()).shared_from_this())
 {
-    TorrentService::UseHttpClient(host.Engine().Client);
     const AppSettings& s = host.LiveSettings();
     if (s.ExtraTrackersUrl && !s.ExtraTrackersUrl->trimmed().isEmpty()) RefreshTrackersAsync();
 }
 
-TorrentRunner::~TorrentRunner() { *m_alive = false; }
+TorrentRunner::~TorrentRunner()
+{
+    *m_alive = false;
+    // A manager that goes without its shut-down takes the engine with it.
+    m_torrents->EndNow();
+}
 
 QCoro::Task<> TorrentRunner::RefreshTrackersAsync()
 {
@@ -78,7 +82,7 @@ QCoro::Task<> TorrentRunner::RefreshTrackersAsync()
     const DateTime before = copy->TrackersLastFetchedUtc;
     bool failed = false;
     try {
-        co_await TorrentService::RefreshUrlTrackersAsync(copy.get(), false);
+        co_await m_torrents->RefreshUrlTrackersAsync(copy.get(), false);
     } catch (...) {
         // Offline or refused: the settings keep the last list and the next start tries again.
         failed = true;
@@ -126,24 +130,19 @@ QCoro::Task<QByteArray> TorrentRunner::FetchTorrentFileAsync(HttpClient client, 
     w.Referrer = referrer;
     w.Cookies = cookies;
     w.UserAgent = userAgent;
-    auto promise = std::make_shared<QPromise<QByteArray>>();
-    QFuture<QByteArray> future = promise->future();
-    promise->start();
-    QThreadPool::globalInstance()->start([promise, client, w, token] {
-        try {
-            auto response = HttpDownloader::SendAsync(client, HttpDownloader::NewRequest(w), token);
-            if (response->Status() < 200 || response->Status() > 299)
-                std::rethrow_exception(HttpDownloader::StatusError(*response));
-            CappedBody body(TorrentService::MaxRemoteTorrentBytes);
-            if (response->ReadBody(body, token, client.Timeouts().Read) != BodyEnd::Complete)
-                throw HttpRequestError(L::T("An error occurred while sending the request."));
-            promise->addResult(body.Body);
-        } catch (...) {
-            promise->setException(std::current_exception());
-        }
-        promise->finish();
-    });
-    co_return co_await future;
+    auto bytes = std::make_shared<QByteArray>();
+    std::function<void()> fetch = [bytes, client, w, token] {
+        auto response = HttpDownloader::SendAsync(client, HttpDownloader::NewRequest(w), token);
+        if (response->Status() < 200 || response->Status() > 299)
+            std::rethrow_exception(HttpDownloader::StatusError(*response));
+        CappedBody body(TorrentService::MaxRemoteTorrentBytes);
+        if (response->ReadBody(body, token, client.Timeouts().Read) != BodyEnd::Complete)
+            throw HttpRequestError(L::T("An error occurred while sending the request."));
+        *bytes = std::move(body.Body);
+    };
+    const OffThreadOutcome outcome = co_await RunOffUiThread(std::move(fetch));
+    if (outcome.Failure) std::rethrow_exception(outcome.Failure);
+    co_return std::move(*bytes);
 }
 
 QCoro::Task<DownloadRecord> TorrentRunner::AddTorrentDataAsync(QByteArray bytes, DownloadRecord record,
@@ -245,10 +244,10 @@ QCoro::Task<TorrentHandlePtr> TorrentRunner::EnsureHandleAsync(DownloadItemPtr i
 {
     // A copy: QCoro's co_return moves from an lvalue it is given.
     if (item->TorrentHandle) co_return TorrentHandlePtr(item->TorrentHandle);
-    TorrentHandlePtr h = co_await TorrentService::AddAsync(item->SnapshotRecord());
+    TorrentHandlePtr h = co_await m_torrents->AddAsync(item->SnapshotRecord());
     if (item->Removed.load()) {
         // Removed while the engine was adding it.
-        co_await TorrentService::RemoveAsync(h, false);
+        co_await m_torrents->RemoveAsync(h, false);
         throw OperationCanceled();
     }
     if (!item->TorrentHandle) item->TorrentHandle = h;
@@ -328,7 +327,7 @@ bool TorrentRunner::Heartbeat(const DownloadItemPtr& item, qint64 now, qint64 fr
     // One status request per heartbeat for every torrent; the answer arrives for the next one.
     if (now != m_lastUpdateRequest) {
         m_lastUpdateRequest = now;
-        TorrentService::PostUpdates();
+        m_torrents->PostUpdates();
     }
     DownloadRecord& r = item->Record;
     if (r.InfoHash) m_known[Upper(r.InfoHash)] = r.FileName.value_or(QString());
@@ -468,7 +467,7 @@ QCoro::Task<> TorrentRunner::RemoveDataAsync(DownloadItemPtr item, bool deleteFi
     const DownloadRecord r = item->SnapshotRecord();
     try {
         TorrentHandlePtr h = item->TorrentHandle;
-        if (!h && deleteFiles) h = co_await TorrentService::AddAsync(r);  // only to learn its files
+        if (!h && deleteFiles) h = co_await m_torrents->AddAsync(r);  // only to learn its files
         QStringList paths;
         if (deleteFiles && h && h->HasMetadata()) {
             const QSet<QString> skipped = SkippedSet(r.SkippedFiles);
@@ -482,7 +481,7 @@ QCoro::Task<> TorrentRunner::RemoveDataAsync(DownloadItemPtr item, bool deleteFi
                 }
             }
         }
-        if (h) co_await TorrentService::RemoveAsync(h, false);
+        if (h) co_await m_torrents->RemoveAsync(h, false);
         // Never in the engine this run: its resume file would give the old choices to a later add.
         else if (r.InfoHash) QFile::remove(TorrentService::ResumeFilePath(*r.InfoHash));
         item->TorrentHandle.reset();
@@ -545,9 +544,13 @@ QCoro::Task<> TorrentRunner::MoveAsync(DownloadItemPtr item, QString folder)
 
 // ---- settings and shut-down -------------------------------------------
 
-void TorrentRunner::ApplySpeedLimits(const AppSettings& settings) { TorrentService::ApplySettingsAsync(&settings); }
+void TorrentRunner::ApplySpeedLimits(const AppSettings& settings) { m_torrents->ApplySettingsAsync(settings); }
 
-QCoro::Task<> TorrentRunner::ShutdownAsync() { co_await TorrentService::ShutdownAsync(); }
+QCoro::Task<> TorrentRunner::ShutdownAsync()
+{
+    const auto torrents = m_torrents;
+    co_await torrents->ShutdownAsync();
+}
 
 // ---- the user's commands ----------------------------------------------
 

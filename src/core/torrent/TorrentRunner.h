@@ -49,14 +49,17 @@ public:
     QCoro::Task<> ToggleSeedingAsync(DownloadItemPtr item) override;
     QCoro::Task<> ForceRecheckAsync(DownloadItemPtr item) override;
     QCoro::Task<> ToggleSequentialAsync(DownloadItemPtr item) override;
-    QCoro::Task<> UpdateTorrentLimitsAsync(DownloadItemPtr item, qint32 maxDownloadKBps, qint32 maxUploadKBps);
-    QCoro::Task<> SetTorrentFilePriorityAsync(DownloadItemPtr item, QString path, qint32 priority);
-    QCoro::Task<> SetTorrentFilesAsync(DownloadItemPtr item, QStringList skippedFiles, qint64 totalSize);
+    QCoro::Task<> UpdateTorrentLimitsAsync(DownloadItemPtr item, qint32 maxDownloadKBps,
+                                           qint32 maxUploadKBps) override;
+    QCoro::Task<> SetTorrentFilePriorityAsync(DownloadItemPtr item, QString path, qint32 priority) override;
+    QCoro::Task<> SetTorrentFilesAsync(DownloadItemPtr item, QStringList skippedFiles, qint64 totalSize) override;
     QCoro::Task<> ApplyFilesAsync(DownloadItemPtr item, TorrentHandlePtr torrent);
 
     // A .torrent file from the web, at most TorrentService::MaxRemoteTorrentBytes.
     static QCoro::Task<QByteArray> FetchTorrentFileAsync(HttpClient client, QUrl uri, QString referrer,
                                                          QString cookies, QString userAgent, std::stop_token token);
+    // The engine this runner's torrents live in.
+    TorrentService& Service() { return *m_torrents; }
 
 private:
     QCoro::Task<DownloadRecord> AddTorrentAsync(QString source, DownloadRecord record, QString sourceUrl,
@@ -73,6 +76,8 @@ private:
     QCoro::Task<> RefreshTrackersAsync();
 
     RunnerHost& m_host;
+    // The context's engine; ended with this runner (so with the manager) at the latest.
+    std::shared_ptr<TorrentService> m_torrents;
     // Info-hash (upper case) → the item's name, for the "already in the list" check.
     std::map<QString, QString> m_known;
     qint64 m_lastUpdateRequest = -1;

@@ -3,6 +3,7 @@
 #include "core/engine/http/CappedSink.h"
 #include "core/engine/http/HttpClient.h"
 #include "core/engine/http/HttpDownloader.h"
+#include "core/engine/EngineContext.h"
 #include "core/engine/UiThread.h"
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
@@ -12,15 +13,11 @@
 #include "core/torrent/TorrentMetaNative.h"
 
 #include <QCoreApplication>
-#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QFuture>
-#include <QPromise>
 #include <QSet>
-#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
@@ -53,97 +50,18 @@ namespace Tarnfetch::Core {
 
 using namespace TorrentEngine;
 
-std::chrono::milliseconds TorrentEngine::CallBound{30'000};
-QString TorrentService::SdioServer;
-
-namespace {
-// The shared HTTP client of the manager that runs torrents; UI thread only.
-std::optional<HttpClient> g_client;
-HttpClient CurrentClient() { return g_client ? HttpClient(*g_client) : HttpClient(); }
-} // namespace
-
-void TorrentService::UseHttpClient(const HttpClient& client) { g_client.emplace(client); }
-
 namespace {
 
 constexpr auto ShutdownStopBound = std::chrono::seconds(8);
 constexpr auto ShutdownSaveBound = std::chrono::seconds(10);
 constexpr auto PendingMetadataBound = std::chrono::seconds(10);
-constexpr auto ShutdownDrainBound = std::chrono::seconds(5);
+constexpr int ShutdownDrainTurns = 5000;  // about 5 s
 constexpr qint64 MaxResumeFileBytes = 64 << 20;
 const char* const DhtStateFile = "/dht.state";
-
-// The engine and its alert pump. The pump thread is the only one that pops
-// alerts; the engine's notify callback only wakes it.
-struct EngineBox {
-    std::unique_ptr<lt::session> Session;
-    std::mutex Mutex;
-    std::condition_variable_any Wake;
-    bool Pending = false;
-    std::jthread Pump;
-};
-
-// UI thread only, except g_listenPort.
-std::unique_ptr<EngineBox> g_engine;
-std::optional<AppSettings> g_settings;
-qint64 g_downloadLimitBytes = 0;
-qint64 g_uploadLimitBytes = 0;
-std::optional<QString> g_localOnly;
-std::atomic<int> g_listenPort{0};
-IpFilter::Table g_appliedFilter;
-QString g_loggedFilterProblem;
-std::map<QString, std::weak_ptr<TorrentHandleRef>> g_handles;
-std::multimap<std::pair<int, QString>, std::shared_ptr<Waiter>> g_waiters;
-// Running metadata downloads by info-hash key (upper case, so keys compare ignoring case).
-std::map<QString, std::shared_ptr<Waiter>> g_pendingMetadata;
-// Set while the engine shuts down: every wait ends at once and no new engine call starts.
-bool g_closing = false;
-// Coroutines suspended on a wait, or queued to resume from one.
-int g_parked = 0;
-
-// The engine, for a coroutine that has awaited since it last used it.
-lt::session& LiveEngine()
-{
-    if (!g_engine || g_closing) throw OperationCanceled();
-    return *g_engine->Session;
-}
-
-// Torrents added knowing only their v2 hash keep it as their key when the
-// metadata brings a v1 hash too. Read by the pump thread as well.
-std::mutex g_v2KeysMutex;
-std::set<QString> g_v2Keys;
-
-// The key a torrent was filed under, for its whole life.
-QString StableKey(const lt::info_hash_t& hashes)
-{
-    if (hashes.has_v1() && hashes.has_v2()) {
-        const QString v2 = HashKeyOf(lt::info_hash_t(hashes.v2));
-        std::lock_guard lock(g_v2KeysMutex);
-        if (g_v2Keys.contains(v2)) return v2;
-    }
-    return TorrentService::KeyOf(hashes);
-}
 
 const lt::info_hash_t& HashesOfParams(const lt::add_torrent_params& p)
 {
     return p.ti ? p.ti->info_hashes() : p.info_hashes;
-}
-
-QString KeyOfParams(const lt::add_torrent_params& p) { return StableKey(HashesOfParams(p)); }
-
-// Files the torrent under its v2 hash when that is all the link named.
-void KeepV2Key(const lt::add_torrent_params& p)
-{
-    const lt::info_hash_t& h = HashesOfParams(p);
-    if (h.has_v1() || !h.has_v2()) return;
-    std::lock_guard lock(g_v2KeysMutex);
-    g_v2Keys.insert(HashKeyOf(lt::info_hash_t(h.v2)));
-}
-
-void ForgetV2Key(const QString& key)
-{
-    std::lock_guard lock(g_v2KeysMutex);
-    g_v2Keys.erase(key);
 }
 
 // One torrent when any hash both name is the same.
@@ -151,8 +69,6 @@ bool SameTorrent(const lt::info_hash_t& a, const lt::info_hash_t& b)
 {
     return (a.has_v1() && b.has_v1() && a.v1 == b.v1) || (a.has_v2() && b.has_v2() && a.v2 == b.v2);
 }
-
-void Dispatch(Event e);
 
 // Makes the written files durable before a resume file that counts them.
 void SyncFiles(const lt::add_torrent_params& p)
@@ -185,15 +101,63 @@ void WriteResumeFile(const lt::add_torrent_params& p, const QString& key)
     AppPaths::WriteAtomic(TorrentService::ResumeFilePath(key), QByteArray(buf.data(), qsizetype(buf.size())));
 }
 
-void Post(Event e)
+} // namespace
+
+// The engine and its alert pump. The pump thread is the only one that pops
+// alerts; the engine's notify callback only wakes it.
+struct TorrentService::EngineBox {
+    std::unique_ptr<lt::session> Session;
+    std::mutex Mutex;
+    std::condition_variable_any Wake;
+    bool Pending = false;
+    std::jthread Pump;
+};
+
+lt::session& TorrentService::LiveEngine()
 {
-    PostToUiThread([e = std::move(e)]() mutable { Dispatch(std::move(e)); });
+    if (!m_engine || m_closing) throw OperationCanceled();
+    return *m_engine->Session;
 }
 
-// Runs on the pump thread: copies what the UI thread needs out of each alert.
-void HandleAlert(lt::session& ses, lt::alert* a)
+// The key a torrent was filed under, for its whole life.
+QString TorrentService::StableKey(const lt::info_hash_t& hashes) const
 {
-    const auto torrentEvent = [](EventKind kind, const lt::torrent_alert* ta) {
+    if (hashes.has_v1() && hashes.has_v2()) {
+        const QString v2 = HashKeyOf(lt::info_hash_t(hashes.v2));
+        std::lock_guard lock(m_v2KeysMutex);
+        if (m_v2Keys.contains(v2)) return v2;
+    }
+    return KeyOf(hashes);
+}
+
+QString TorrentService::KeyOfParams(const lt::add_torrent_params& p) const { return StableKey(HashesOfParams(p)); }
+
+// Files the torrent under its v2 hash when that is all the link named.
+void TorrentService::KeepV2Key(const lt::add_torrent_params& p)
+{
+    const lt::info_hash_t& h = HashesOfParams(p);
+    if (h.has_v1() || !h.has_v2()) return;
+    std::lock_guard lock(m_v2KeysMutex);
+    m_v2Keys.insert(HashKeyOf(lt::info_hash_t(h.v2)));
+}
+
+void TorrentService::ForgetV2Key(const QString& key)
+{
+    std::lock_guard lock(m_v2KeysMutex);
+    m_v2Keys.erase(key);
+}
+
+void TorrentService::Post(Event e)
+{
+    // The service may be gone when the UI thread gets to it.
+    PostToUiThread([self = weak_from_this(), e = std::move(e)]() mutable {
+        if (auto s = self.lock()) s->Dispatch(std::move(e));
+    });
+}
+
+void TorrentService::HandleAlert(lt::alert* a)
+{
+    const auto torrentEvent = [this](EventKind kind, const lt::torrent_alert* ta) {
         Event e;
         e.Kind = kind;
         e.Handle = ta->handle;
@@ -292,17 +256,18 @@ void HandleAlert(lt::session& ses, lt::alert* a)
         Event e = torrentEvent(EventKind::FilePriorities, fp);
         e.Priorities = fp->handle.get_file_priorities();
         Post(std::move(e));
+    } else if (auto* cf = lt::alert_cast<lt::cache_flushed_alert>(a)) {
+        Post(torrentEvent(EventKind::CacheFlushed, cf));
     } else if (auto* ck = lt::alert_cast<lt::torrent_checked_alert>(a)) {
         Post(torrentEvent(EventKind::Checked, ck));
     } else if (auto* ls = lt::alert_cast<lt::listen_succeeded_alert>(a)) {
-        if (ls->socket_type == lt::socket_type_t::tcp) g_listenPort.store(ls->port);
+        if (ls->socket_type == lt::socket_type_t::tcp) m_listenPort.store(ls->port);
     } else if (auto* lf = lt::alert_cast<lt::listen_failed_alert>(a)) {
         qWarning("torrent: cannot listen on %s: %s", lf->listen_interface(), lf->error.message().c_str());
     }
-    (void)ses;
 }
 
-void PumpLoop(std::stop_token stop, EngineBox* box)
+void TorrentService::PumpLoop(std::stop_token stop, EngineBox* box)
 {
     std::vector<lt::alert*> alerts;
     while (!stop.stop_requested()) {
@@ -315,7 +280,7 @@ void PumpLoop(std::stop_token stop, EngineBox* box)
         box->Session->pop_alerts(&alerts);
         for (lt::alert* a : alerts) {
             try {
-                HandleAlert(*box->Session, a);
+                HandleAlert(a);
             } catch (const std::exception& ex) {
                 qWarning("torrent: alert %s: %s", a->what(), ex.what());
             }
@@ -323,29 +288,34 @@ void PumpLoop(std::stop_token stop, EngineBox* box)
     }
 }
 
-void FireWaiters(EventKind kind, const QString& key, const Event& e)
+void TorrentService::FireWaiters(EventKind kind, const QString& key, const Event& e)
 {
-    auto [first, last] = g_waiters.equal_range({int(kind), key});
+    auto [first, last] = m_waiters.equal_range({int(kind), key});
     std::vector<std::shared_ptr<Waiter>> fired;
     for (auto it = first; it != last;) {
         fired.push_back(it->second);
-        it = g_waiters.erase(it);
+        it = m_waiters.erase(it);
     }
     for (auto& w : fired) w->Fire(e);
 }
 
-void Dispatch(Event e)
+void TorrentService::FailAllWaits()
+{
+    for (auto& [slot, w] : std::exchange(m_waiters, {})) w->Fail(std::make_exception_ptr(OperationCanceled()));
+}
+
+void TorrentService::Dispatch(Event e)
 {
     if (e.Kind == EventKind::Statuses) {
         for (const lt::torrent_status& s : e.Statuses) {
-            const auto it = g_handles.find(StableKey(s.info_hashes));
-            if (it == g_handles.end()) continue;
+            const auto it = m_handles.find(StableKey(s.info_hashes));
+            if (it == m_handles.end()) continue;
             if (auto h = it->second.lock()) h->UpdateStatus(s);
         }
         return;
     }
     TorrentHandlePtr handle;
-    if (const auto it = g_handles.find(e.Key); it != g_handles.end()) handle = it->second.lock();
+    if (const auto it = m_handles.find(e.Key); it != m_handles.end()) handle = it->second.lock();
     if (handle) {
         switch (e.Kind) {
         case EventKind::Metadata:
@@ -364,13 +334,15 @@ void Dispatch(Event e)
         case EventKind::FilePriorities: handle->PrioritiesApplied(e.Priorities); break;
         case EventKind::Removed:
             handle->Removed = true;
-            g_handles.erase(e.Key);
+            m_handles.erase(e.Key);
             break;
         default: break;
         }
     }
     FireWaiters(e.Kind, e.Key, e);
 }
+
+namespace {
 
 lt::ip_filter BuildPeerClassFilter()
 {
@@ -402,14 +374,6 @@ lt::ip_filter BuildBlockFilter(const std::vector<IpFilter::IpRange>& ranges)
                    boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, b), lt::ip_filter::blocked);
     }
     return f;
-}
-
-const AppSettings& SettingsOrLoaded(const AppSettings* settings, std::optional<AppSettings>& loaded)
-{
-    if (settings) return *settings;
-    if (g_settings) return *g_settings;
-    loaded = AppPaths::LoadSettings();
-    return *loaded;
 }
 
 
@@ -462,7 +426,7 @@ void Waiter::Fail(std::exception_ptr error)
 void Waiter::Suspend(std::coroutine_handle<> h)
 {
     m_waiting = h;
-    ++g_parked;
+    ++*m_parked;
 }
 
 void Waiter::Wake()
@@ -472,8 +436,8 @@ void Waiter::Wake()
     // Resumed from the event loop, never from inside the dispatch that fired it.
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [h] {
-            --g_parked;
+        [h, parked = m_parked] {
+            --*parked;
             h.resume();
         },
         Qt::QueuedConnection);
@@ -485,15 +449,15 @@ Event Waiter::Take()
     return std::move(m_event);
 }
 
-std::shared_ptr<Waiter> TorrentEngine::Expect(EventKind kind, const QString& key,
+std::shared_ptr<Waiter> TorrentService::Expect(EventKind kind, const QString& key,
                                               std::optional<std::chrono::milliseconds> bound)
 {
-    auto w = std::make_shared<Waiter>();
-    if (g_closing) {
+    auto w = std::make_shared<Waiter>(m_parked);
+    if (m_closing) {
         w->Fail(std::make_exception_ptr(OperationCanceled()));
         return w;
     }
-    g_waiters.emplace(std::pair{int(kind), key}, w);
+    m_waiters.emplace(std::pair{int(kind), key}, w);
     if (bound) {
         QTimer::singleShot(*bound, QCoreApplication::instance(), [w] {
             w->Fail(std::make_exception_ptr(TimeoutError(L::T("The BitTorrent engine did not answer in time."))));
@@ -516,12 +480,29 @@ QString TorrentService::ResumeFilePath(const QString& key)
     return AppPaths::TorrentCacheDir() + QLatin1Char('/') + key.toUpper() + QStringLiteral(".fastresume");
 }
 
-bool TorrentService::EngineExists() { return g_engine != nullptr; }
+TorrentService& TorrentService::Of(EngineContext& engine)
+{
+    std::lock_guard guard(engine.m_torrentsMutex);
+    if (!engine.m_torrents) {
+        const auto clock = engine.Clock.UtcNow;
+        engine.m_torrents = std::make_shared<TorrentService>(
+            engine.Client, clock ? clock : std::function<DateTime()>([] { return DateTime::UtcNow(); }),
+            engine.TorrentLocalAddress);
+    }
+    return *engine.m_torrents;
+}
+
+TorrentService::TorrentService(HttpClient client, std::function<DateTime()> utcNow, std::optional<QString> localOnly)
+    : m_client(std::move(client)), m_utcNow(std::move(utcNow)), m_localOnly(std::move(localOnly))
+{
+}
+
+TorrentService::~TorrentService() { EndNow(); }
 
 lt::session& TorrentService::Engine()
 {
-    if (g_closing) throw OperationCanceled();
-    if (g_engine) return *g_engine->Session;
+    if (m_closing) throw OperationCanceled();
+    if (m_engine) return *m_engine->Session;
     QDir().mkpath(AppPaths::TorrentCacheDir());
 
     lt::session_params params;
@@ -545,64 +526,55 @@ lt::session& TorrentService::Engine()
         raw->Pending = true;
         raw->Wake.notify_one();
     });
-    box->Pump = std::jthread([raw](std::stop_token stop) { PumpLoop(std::move(stop), raw); });
-    g_engine = std::move(box);
-    g_appliedFilter.reset();
+    box->Pump = std::jthread([this, raw](std::stop_token stop) { PumpLoop(std::move(stop), raw); });
+    m_engine = std::move(box);
+    m_appliedFilter.reset();
     ApplyIpFilter();
-    return *g_engine->Session;
+    return *m_engine->Session;
 }
-
-void TorrentService::SetLocalOnly(std::optional<QString> address) { g_localOnly = std::move(address); }
-
-int TorrentService::ListenPort() { return g_listenPort.load(); }
 
 void TorrentService::PostUpdates()
 {
-    if (g_engine) g_engine->Session->post_torrent_updates();
+    if (m_engine) m_engine->Session->post_torrent_updates();
 }
 
 void TorrentService::SaveAllResumeData()
 {
-    for (const auto& [key, weak] : g_handles)
+    for (const auto& [key, weak] : m_handles)
         if (auto h = weak.lock()) h->SaveResume();
 }
 
-TorrentHandlePtr TorrentService::Find(const QString& key)
+TorrentHandlePtr TorrentService::Find(const QString& key) const
 {
-    const auto it = g_handles.find(key.toUpper());
-    return it == g_handles.end() ? nullptr : it->second.lock();
+    const auto it = m_handles.find(key.toUpper());
+    return it == m_handles.end() ? nullptr : it->second.lock();
 }
 
 void TorrentService::ApplyIpFilter()
 {
-    const IpFilter::Table table = IpFilter::Ranges();
-    const QString problem = IpFilter::LastError();
-    if (!problem.isEmpty() && problem != g_loggedFilterProblem)
+    const IpFilter::Table table = m_ipFilter.Ranges();
+    const QString problem = m_ipFilter.LastError();
+    if (!problem.isEmpty() && problem != m_loggedFilterProblem)
         qWarning("torrent: the IP filter list could not be read, nothing is blocked: %s", qUtf8Printable(problem));
-    g_loggedFilterProblem = problem;
-    if (!g_engine || table == g_appliedFilter) return;
-    g_appliedFilter = table;
-    g_engine->Session->set_ip_filter(BuildBlockFilter(*table));
+    m_loggedFilterProblem = problem;
+    if (!m_engine || table == m_appliedFilter) return;
+    m_appliedFilter = table;
+    m_engine->Session->set_ip_filter(BuildBlockFilter(*table));
 }
 
 // ---- settings ---------------------------------------------------------
 
-QCoro::Task<> TorrentService::ApplySettingsAsync(const AppSettings* settings)
+QCoro::Task<> TorrentService::ApplySettingsAsync(const AppSettings& settings)
 {
-    if (!settings) co_return;
-    g_settings = *settings;
-    g_downloadLimitBytes = qint64(settings->EffectiveDownloadLimitKBps()) * 1024;
-    g_uploadLimitBytes = qint64(settings->EffectiveUploadLimitKBps()) * 1024;
-    if (settings->IpFilterEnabled && settings->IpFilterPath && !settings->IpFilterPath->trimmed().isEmpty())
-        IpFilter::Load(*settings->IpFilterPath, false);
+    m_settings = settings;
+    m_downloadLimitBytes = qint64(settings.EffectiveDownloadLimitKBps()) * 1024;
+    m_uploadLimitBytes = qint64(settings.EffectiveUploadLimitKBps()) * 1024;
+    if (settings.IpFilterEnabled && settings.IpFilterPath && !settings.IpFilterPath->trimmed().isEmpty())
+        m_ipFilter.Load(*settings.IpFilterPath, false);
     else
-        IpFilter::Clear();
-    if (g_engine) {
-        ApplyIpFilter();
-        g_engine->Session->apply_settings(BuildSettings());
-    } else {
-        ApplyIpFilter();
-    }
+        m_ipFilter.Clear();
+    ApplyIpFilter();
+    if (m_engine) m_engine->Session->apply_settings(BuildSettings());
     co_return;
 }
 
@@ -628,10 +600,9 @@ std::optional<QString> TorrentService::ResolveBindAddress(const Text& value)
     return found;
 }
 
-lt::settings_pack TorrentService::BuildSettings()
+lt::settings_pack TorrentService::BuildSettings() const
 {
-    std::optional<AppSettings> loaded;
-    const AppSettings& s = SettingsOrLoaded(nullptr, loaded);
+    const AppSettings& s = m_settings;
     lt::settings_pack p = lt::default_settings();
     using SP = lt::settings_pack;
     p.set_int(SP::alert_mask,
@@ -642,8 +613,8 @@ lt::settings_pack TorrentService::BuildSettings()
     p.set_bool(SP::enable_natpmp, true);
     p.set_bool(SP::enable_dht, true);
     p.set_int(SP::connections_limit, 300);
-    p.set_int(SP::download_rate_limit, int(std::min<qint64>(g_downloadLimitBytes, INT_MAX)));
-    p.set_int(SP::upload_rate_limit, int(std::min<qint64>(g_uploadLimitBytes, INT_MAX)));
+    p.set_int(SP::download_rate_limit, int(std::min<qint64>(m_downloadLimitBytes, INT_MAX)));
+    p.set_int(SP::upload_rate_limit, int(std::min<qint64>(m_uploadLimitBytes, INT_MAX)));
     p.set_bool(SP::apply_ip_filter_to_trackers, false);
     // The engine waits this long (times the failures) before dialling a peer it
     // was connected to again; its 60 s default kept a stopped and resumed torrent
@@ -677,9 +648,9 @@ lt::settings_pack TorrentService::BuildSettings()
         p.set_str(SP::listen_interfaces, QStringLiteral("0.0.0.0:%1,[::]:%1").arg(port).toStdString());
     }
 
-    if (g_localOnly) {
-        p.set_str(SP::listen_interfaces, endpoint(*g_localOnly, 0).toStdString());
-        p.set_str(SP::outgoing_interfaces, g_localOnly->toStdString());
+    if (m_localOnly) {
+        p.set_str(SP::listen_interfaces, endpoint(*m_localOnly, 0).toStdString());
+        p.set_str(SP::outgoing_interfaces, m_localOnly->toStdString());
         p.set_bool(SP::enable_dht, false);
         p.set_bool(SP::enable_lsd, false);
         p.set_bool(SP::enable_upnp, false);
@@ -751,9 +722,10 @@ int TorrentService::ToEnginePriority(qint32 priority)
 
 QCoro::Task<TorrentHandlePtr> TorrentService::AddAsync(DownloadRecord record)
 {
+    const auto keep = shared_from_this();
     if (record.InfoHash) {
-        const auto pending = g_pendingMetadata.find(record.InfoHash->toUpper());
-        if (pending != g_pendingMetadata.end()) {
+        const auto pending = m_pendingMetadata.find(record.InfoHash->toUpper());
+        if (pending != m_pendingMetadata.end()) {
             // Only its end matters, not its outcome.
             auto done = Expect(EventKind::FetchEnded, pending->first, PendingMetadataBound);
             try {
@@ -776,7 +748,7 @@ QCoro::Task<TorrentHandlePtr> TorrentService::AddAsync(DownloadRecord record)
         } catch (const std::exception& ex) {
             throw ArgumentError(L::F("Invalid .torrent file: {0}", QString::fromUtf8(ex.what())));
         }
-    } else if (auto magnet = EnrichMagnet(ParseMagnet(record.Url.value_or(QString())), nullptr)) {
+    } else if (auto magnet = EnrichMagnet(ParseMagnet(record.Url.value_or(QString())), m_settings)) {
         atp = std::move(magnet->Params);
     } else {
         throw IoError(L::T("The .torrent file of this item is missing."), ENOENT);
@@ -808,15 +780,15 @@ QCoro::Task<TorrentHandlePtr> TorrentService::AddAsync(DownloadRecord record)
     atp.upload_limit = ts.UploadLimit;
 
     lt::session& ses = Engine();
-    auto added = Expect(EventKind::Added, key, CallBound);
+    auto added = Expect(EventKind::Added, key, m_callBound);
     KeepV2Key(atp);
     ses.async_add_torrent(std::move(atp));
     const Event e = co_await Wait(added);
     if (e.Failed) throw Error(e.Message);
 
-    auto handle = std::make_shared<TorrentHandleRef>(e.Handle, key, record.Folder.value_or(QString()));
+    auto handle = std::make_shared<TorrentHandleRef>(weak_from_this(), e.Handle, key, record.Folder.value_or(QString()));
     handle->SetMetadata(e.Info, e.Priorities);
-    g_handles[key] = handle;
+    m_handles[key] = handle;
 
     if (record.SequentialDownload) co_await ApplySequentialPickerAsync(handle, true);
     co_await ApplyCustomTrackersAsync(handle, nullptr);
@@ -825,7 +797,8 @@ QCoro::Task<TorrentHandlePtr> TorrentService::AddAsync(DownloadRecord record)
 
 QCoro::Task<> TorrentService::RemoveAsync(TorrentHandlePtr handle, bool deleteData)
 {
-    if (!g_engine || !handle) co_return;
+    const auto keep = shared_from_this();
+    if (!m_engine || !handle) co_return;
     if (!handle->IsStopped()) {
         try {
             co_await handle->StopAsync();
@@ -833,9 +806,9 @@ QCoro::Task<> TorrentService::RemoveAsync(TorrentHandlePtr handle, bool deleteDa
             // Removed either way.
         }
     }
-    if (!g_engine) co_return;
-    auto removed = Expect(EventKind::Removed, handle->Key(), CallBound);
-    g_engine->Session->remove_torrent(handle->Native(),
+    if (!m_engine) co_return;
+    auto removed = Expect(EventKind::Removed, handle->Key(), m_callBound);
+    m_engine->Session->remove_torrent(handle->Native(),
                                       deleteData ? lt::session::delete_files : lt::session::delete_partfile);
     co_await Wait(removed);
 }
@@ -864,7 +837,7 @@ QCoro::Task<> TorrentService::ApplyCustomTrackersAsync(TorrentHandlePtr handle, 
 {
     // A private torrent talks to its own trackers only.
     if (!handle || handle->IsPrivate()) co_return;
-    const QStringList active = GetActiveTrackers(settings);
+    const QStringList active = GetActiveTrackers(settings ? *settings : m_settings);
     int tier = 0;
     for (const QString& link : active) {
         if (!TrackerUsable(link)) continue;
@@ -898,7 +871,7 @@ std::optional<MagnetLink> TorrentService::ParseMagnet(const QString& link)
 }
 
 std::optional<MagnetLink> TorrentService::EnrichMagnet(const std::optional<MagnetLink>& magnet,
-                                                       const AppSettings* settings)
+                                                       const AppSettings& settings)
 {
     if (!magnet) return std::nullopt;
     const QStringList active = GetActiveTrackers(settings);
@@ -920,10 +893,10 @@ std::optional<MagnetLink> TorrentService::EnrichMagnet(const std::optional<Magne
     return m;
 }
 
-bool TorrentService::HasSdioWebSeed(const QString& link)
+bool TorrentService::HasSdioWebSeed(const QString& link) const
 {
-    const QUrl server(SdioServer);
-    if (SdioServer.isEmpty() || server.host().isEmpty()) return false;
+    const QUrl server(m_sdioServer);
+    if (m_sdioServer.isEmpty() || server.host().isEmpty()) return false;
     for (const QString& part : link.mid(8).split(u'&')) {
         if (part.size() < 3 || !part.startsWith(QLatin1StringView("ws="), Qt::CaseInsensitive)) continue;
         QString value = QUrl::fromPercentEncoding(part.mid(3).toUtf8());
@@ -944,10 +917,10 @@ QCoro::Task<std::optional<QByteArray>> TorrentService::TryFetchSdioMetadataAsync
                                                                                 std::stop_token token)
 {
     if (!magnet.Params.info_hashes.has_v1() || !HasSdioWebSeed(link)) co_return std::nullopt;
-    const QString address = SdioServer + QStringLiteral("/downloads/sdio/SDIO_Update.torrent");
+    const QString address = m_sdioServer + QStringLiteral("/downloads/sdio/SDIO_Update.torrent");
     // The work is a named local: g++ 12 mishandles temporaries inside an await expression.
     std::function<std::optional<QByteArray>()> fetch =
-        [address, token, client = CurrentClient()]() -> std::optional<QByteArray> {
+        [address, token, client = m_client]() -> std::optional<QByteArray> {
             std::stop_source limit;
             std::stop_callback link(token, [&limit] { limit.request_stop(); });
             std::jthread timer([&limit](std::stop_token done) {
@@ -996,7 +969,8 @@ QCoro::Task<std::optional<QByteArray>> TorrentService::TryFetchSdioMetadataAsync
 
 QCoro::Task<QByteArray> TorrentService::FetchMetadataAsync(QString link, MagnetLink magnet, std::stop_token token)
 {
-    magnet = *EnrichMagnet(magnet, nullptr);
+    const auto keep = shared_from_this();
+    magnet = *EnrichMagnet(magnet, m_settings);
     if (auto bytes = co_await TryFetchSdioMetadataAsync(link, magnet, token)) co_return *bytes;
     if (token.stop_requested()) throw OperationCanceled();
     Engine();
@@ -1004,7 +978,7 @@ QCoro::Task<QByteArray> TorrentService::FetchMetadataAsync(QString link, MagnetL
 
     // An earlier fetch of this torrent ends first; its end is our own event, so
     // it cannot slip by between the engine's removal and the earlier fetch's cleanup.
-    while (g_pendingMetadata.contains(key)) {
+    while (m_pendingMetadata.contains(key)) {
         auto earlier = Expect(EventKind::FetchEnded, key, std::nullopt);
         std::stop_callback cancel(token, [earlier] { earlier->Fail(std::make_exception_ptr(OperationCanceled())); });
         co_await Wait(earlier);
@@ -1024,11 +998,11 @@ QCoro::Task<QByteArray> TorrentService::FetchMetadataAsync(QString link, MagnetL
     atp.flags |= lt::torrent_flags::upload_mode | lt::torrent_flags::duplicate_is_error;
     atp.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
 
-    auto marker = std::make_shared<Waiter>();
-    g_pendingMetadata[key] = marker;
-    const auto cleanup = [key, marker, scratch] {
-        if (const auto it = g_pendingMetadata.find(key); it != g_pendingMetadata.end() && it->second == marker)
-            g_pendingMetadata.erase(it);
+    auto marker = std::make_shared<Waiter>(m_parked);
+    m_pendingMetadata[key] = marker;
+    const auto cleanup = [this, key, marker, scratch] {
+        if (const auto it = m_pendingMetadata.find(key); it != m_pendingMetadata.end() && it->second == marker)
+            m_pendingMetadata.erase(it);
         QDir(scratch).removeRecursively();
         Event ended;
         ended.Kind = EventKind::FetchEnded;
@@ -1039,7 +1013,7 @@ QCoro::Task<QByteArray> TorrentService::FetchMetadataAsync(QString link, MagnetL
     lt::torrent_handle h;
     std::exception_ptr failure;
     try {
-        auto added = Expect(EventKind::Added, key, CallBound);
+        auto added = Expect(EventKind::Added, key, m_callBound);
         KeepV2Key(atp);
         ses.async_add_torrent(atp);
         const Event a = co_await Wait(added);
@@ -1062,7 +1036,7 @@ QCoro::Task<QByteArray> TorrentService::FetchMetadataAsync(QString link, MagnetL
         const std::vector<char> buf = lt::write_torrent_file_buf(out, lt::write_flags::allow_missing_piece_layer);
         QByteArray bytes(buf.data(), qsizetype(buf.size()));
 
-        auto removed = Expect(EventKind::Removed, key, CallBound);
+        auto removed = Expect(EventKind::Removed, key, m_callBound);
         LiveEngine().remove_torrent(h, lt::session::delete_files);
         h = {};
         co_await Wait(removed);
@@ -1071,11 +1045,11 @@ QCoro::Task<QByteArray> TorrentService::FetchMetadataAsync(QString link, MagnetL
     } catch (...) {
         failure = std::current_exception();
     }
-    if (h.is_valid() && g_engine) {
+    if (h.is_valid() && m_engine) {
         // Gone from the engine before the caller hears of it, so that asking
         // again at once is not refused as "already in the list".
-        auto removed = Expect(EventKind::Removed, key, CallBound);
-        g_engine->Session->remove_torrent(h, lt::session::delete_files);
+        auto removed = Expect(EventKind::Removed, key, m_callBound);
+        m_engine->Session->remove_torrent(h, lt::session::delete_files);
         try {
             co_await Wait(removed);
         } catch (...) {
@@ -1112,10 +1086,8 @@ QStringList TorrentService::ParseTrackerList(const Text& text)
     return out;
 }
 
-QStringList TorrentService::GetActiveTrackers(const AppSettings* settings)
+QStringList TorrentService::GetActiveTrackers(const AppSettings& s)
 {
-    std::optional<AppSettings> loaded;
-    const AppSettings& s = SettingsOrLoaded(settings, loaded);
     QStringList out;
     QSet<QString> seen;
     for (const Text* text : {&s.ExtraTrackers, &s.CachedUrlTrackers}) {
@@ -1130,12 +1102,25 @@ QStringList TorrentService::GetActiveTrackers(const AppSettings* settings)
 
 QCoro::Task<qint32> TorrentService::RefreshUrlTrackersAsync(AppSettings* settings, bool force)
 {
+    const auto keep = shared_from_this();
+    const DateTime before = settings ? settings->TrackersLastFetchedUtc : DateTime();
+    const qint32 count = co_await FetchTrackerListAsync(m_client, m_utcNow(), settings, force);
+    if (settings && !(settings->TrackersLastFetchedUtc == before)) {
+        m_settings.CachedUrlTrackers = settings->CachedUrlTrackers;
+        m_settings.TrackersLastFetchedUtc = settings->TrackersLastFetchedUtc;
+    }
+    co_return count;
+}
+
+QCoro::Task<qint32> TorrentService::FetchTrackerListAsync(HttpClient client, DateTime now, AppSettings* settings,
+                                                          bool force)
+{
     if (!settings || !settings->ExtraTrackersUrl || settings->ExtraTrackersUrl->trimmed().isEmpty()) co_return 0;
     const auto cachedCount = [settings] {
         return qint32(ParseTrackerList(settings->CachedUrlTrackers.value_or(QString())).size());
     };
     const qint64 dayTicks = 24LL * 3600 * TicksPerSecond;
-    if (!force && settings->TrackersLastFetchedUtc.Ticks > DateTime::UtcNow().Ticks - dayTicks &&
+    if (!force && settings->TrackersLastFetchedUtc.Ticks > now.Ticks - dayTicks &&
         settings->CachedUrlTrackers && !settings->CachedUrlTrackers->trimmed().isEmpty())
         co_return cachedCount();
     const QUrl link(settings->ExtraTrackersUrl->trimmed(), QUrl::StrictMode);
@@ -1145,7 +1130,7 @@ QCoro::Task<qint32> TorrentService::RefreshUrlTrackersAsync(AppSettings* setting
         co_return 0;
 
     const QString address = link.toString(QUrl::FullyEncoded);
-    std::function<ListOutcome()> fetch = [address, client = CurrentClient()]() {
+    std::function<ListOutcome()> fetch = [address, client]() {
             // One 15-second limit covers the request and the body.
             std::stop_source limit;
             std::jthread timer([&limit](std::stop_token done) {
@@ -1181,11 +1166,7 @@ QCoro::Task<qint32> TorrentService::RefreshUrlTrackersAsync(AppSettings* setting
     const QStringList list = ParseTrackerList(text);
     if (list.isEmpty()) co_return cachedCount();
     settings->CachedUrlTrackers = text;
-    settings->TrackersLastFetchedUtc = DateTime::UtcNow();
-    if (g_settings) {
-        g_settings->CachedUrlTrackers = settings->CachedUrlTrackers;
-        g_settings->TrackersLastFetchedUtc = settings->TrackersLastFetchedUtc;
-    }
+    settings->TrackersLastFetchedUtc = now;
     AppPaths::SaveSettings(*settings);
     co_return qint32(list.size());
 }
@@ -1228,10 +1209,11 @@ QList<std::pair<QString, QString>> TorrentService::GetNetworkInterfaces()
 
 QCoro::Task<> TorrentService::ShutdownAsync()
 {
-    if (!g_engine || g_closing) co_return;
+    const auto keep = shared_from_this();
+    if (!m_engine || m_closing) co_return;
     try {
         std::vector<std::shared_ptr<Waiter>> stops;
-        for (const auto& [key, weak] : g_handles) {
+        for (const auto& [key, weak] : m_handles) {
             auto h = weak.lock();
             if (!h || h->IsStopped()) continue;
             stops.push_back(Expect(EventKind::Paused, key, ShutdownStopBound));
@@ -1248,7 +1230,7 @@ QCoro::Task<> TorrentService::ShutdownAsync()
             }
         }
         std::vector<std::shared_ptr<Waiter>> saves;
-        for (const auto& [key, weak] : g_handles) {
+        for (const auto& [key, weak] : m_handles) {
             auto h = weak.lock();
             if (!h) continue;
             saves.push_back(Expect(EventKind::ResumeSaved, key, ShutdownSaveBound));
@@ -1262,40 +1244,60 @@ QCoro::Task<> TorrentService::ShutdownAsync()
             }
         }
         const std::vector<char> state = lt::write_session_params_buf(
-            g_engine->Session->session_state(lt::session::save_dht_state), lt::session::save_dht_state);
+            LiveEngine().session_state(lt::session::save_dht_state), lt::session::save_dht_state);
         AppPaths::WriteAtomic(AppPaths::TorrentCacheDir() + QLatin1StringView(DhtStateFile),
                               QByteArray(state.data(), qsizetype(state.size())));
     } catch (...) {
         // Shutting down with nobody left to tell: what was saved so far stands.
     }
+    if (!m_engine || m_closing) co_return;
 
     // Every add, fetch or stop still waiting ends now, and runs to its end
-    // while the engine is still there: none of them outlives it.
-    g_closing = true;
-    for (auto& [slot, w] : std::exchange(g_waiters, {})) w->Fail(std::make_exception_ptr(OperationCanceled()));
-    const auto drainEnd = std::chrono::steady_clock::now() + ShutdownDrainBound;
-    while (g_parked > 0 && std::chrono::steady_clock::now() < drainEnd)
+    // while the engine is still there: none of them outlives it. Counted in
+    // turns of the event loop rather than by a clock, which a test may hold.
+    m_closing = true;
+    FailAllWaits();
+    for (int turn = 0; *m_parked > 0 && turn < ShutdownDrainTurns; ++turn)
         co_await QCoro::sleepFor(std::chrono::milliseconds(1));
 
-    std::unique_ptr<EngineBox> box = std::move(g_engine);
-    box->Session->set_alert_notify([] {});
-    box->Pump.request_stop();
-    box->Pump.join();
-    auto proxy = std::make_shared<lt::session_proxy>(box->Session->abort());
-    box->Session.reset();
-    for (const auto& [key, weak] : g_handles)
-        if (auto h = weak.lock()) h->Removed = true;
-    g_handles.clear();
-    g_waiters.clear();
-    g_listenPort.store(0);
-    g_appliedFilter.reset();
-    g_closing = false;
+    std::shared_ptr<lt::session_proxy> proxy = DetachEngine();
     try {
         // The engine's own end (trackers told, files closed) is waited off the UI thread.
         std::function<void()> end = [p = std::move(proxy)]() mutable { p.reset(); };
         co_await OffThread(std::move(end));
     } catch (...) {
         // The engine's own end is best effort at exit.
+    }
+}
+
+std::shared_ptr<lt::session_proxy> TorrentService::DetachEngine()
+{
+    std::unique_ptr<EngineBox> box = std::move(m_engine);
+    m_closing = true;
+    FailAllWaits();
+    box->Session->set_alert_notify([] {});
+    box->Pump.request_stop();
+    box->Pump.join();
+    auto proxy = std::make_shared<lt::session_proxy>(box->Session->abort());
+    box->Session.reset();
+    for (const auto& [key, weak] : m_handles)
+        if (auto h = weak.lock()) h->Removed = true;
+    m_handles.clear();
+    m_waiters.clear();
+    m_listenPort.store(0);
+    m_appliedFilter.reset();
+    m_closing = false;
+    return proxy;
+}
+
+void TorrentService::EndNow() noexcept
+{
+    if (!m_engine) return;
+    try {
+        // Waits for the engine's own end here: nothing is left to hand it to.
+        DetachEngine().reset();
+    } catch (...) {
+        // Ending anyway: there is no one left to tell.
     }
 }
 

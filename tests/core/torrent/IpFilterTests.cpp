@@ -38,7 +38,7 @@ void SetMtime(const QString& path, time_t seconds)
 
 class IpFilterLoad : public TempHomeTest {
 protected:
-    void TearDown() override { IpFilter::Clear(); }
+    IpFilter Filter;
 };
 
 } // namespace
@@ -101,13 +101,13 @@ TEST_F(IpFilterLoad, MixedFileBlocksItsRangesAndMappedAddresses)
     const QString path = Env.Root() + "/list.p2p";
     Write(path, "# comment\r\nNet A:1.2.3.0-1.2.3.255\r\n10.0.0.0/8\n\n200.1.1.1\r"
                 "5.5.5.0 - 5.5.5.9 , 000 , B\nrubbish\n::1\n");
-    EXPECT_EQ(IpFilter::Load(path, false), 4);
+    EXPECT_EQ(Filter.Load(path, false), 4);
     const struct { const char* address; bool blocked; } cases[] = {
         {"1.2.3.4", true},       {"1.2.4.0", false},      {"10.200.0.1", true},  {"200.1.1.1", true},
         {"200.1.1.2", false},    {"5.5.5.9", true},       {"::ffff:1.2.3.4", true}, {"::ffff:9.9.9.9", false},
         {"2001:db8::1", false},  {"::1", false},          {"not an address", false}, {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(IpFilter::IsBlocked(QString::fromLatin1(c.address)), c.blocked) << c.address;
+    for (const auto& c : cases) EXPECT_EQ(Filter.IsBlocked(QString::fromLatin1(c.address)), c.blocked) << c.address;
 }
 
 TEST_F(IpFilterLoad, RereadsOnlyAfterAChangeAndClearsOnFailureWithAReason)
@@ -115,40 +115,40 @@ TEST_F(IpFilterLoad, RereadsOnlyAfterAChangeAndClearsOnFailureWithAReason)
     const QString path = Env.Root() + "/ipfilter.dat";
     Write(path, "1.1.1.1\n");
     SetMtime(path, 1'000'000);
-    EXPECT_EQ(IpFilter::Load(path, false), 1);
+    EXPECT_EQ(Filter.Load(path, false), 1);
 
     // Same write time: nothing is read.
     Write(path, "1.1.1.1\n2.2.2.2\n");
     SetMtime(path, 1'000'000);
-    EXPECT_EQ(IpFilter::Load(path, false), 1);
-    EXPECT_EQ(IpFilter::Load(path, true), 2);
+    EXPECT_EQ(Filter.Load(path, false), 1);
+    EXPECT_EQ(Filter.Load(path, true), 2);
     Write(path, "1.1.1.1\n2.2.2.2\n3.3.3.3\n");
     SetMtime(path, 2'000'000);
-    EXPECT_EQ(IpFilter::Load(path, false), 3);
-    EXPECT_TRUE(IpFilter::LastError().isEmpty());
+    EXPECT_EQ(Filter.Load(path, false), 3);
+    EXPECT_TRUE(Filter.LastError().isEmpty());
 
     // A missing file clears the table and says why.
-    EXPECT_EQ(IpFilter::Load(path + ".gone", false), 0);
-    EXPECT_FALSE(IpFilter::IsBlocked(QStringLiteral("1.1.1.1")));
-    EXPECT_FALSE(IpFilter::LastError().isEmpty());
-    EXPECT_EQ(IpFilter::Load(Env.Root(), false), 0);
-    EXPECT_EQ(IpFilter::LastError(), "not a regular file");
+    EXPECT_EQ(Filter.Load(path + ".gone", false), 0);
+    EXPECT_FALSE(Filter.IsBlocked(QStringLiteral("1.1.1.1")));
+    EXPECT_FALSE(Filter.LastError().isEmpty());
+    EXPECT_EQ(Filter.Load(Env.Root(), false), 0);
+    EXPECT_EQ(Filter.LastError(), "not a regular file");
     // A FIFO is found, so no stale "No such file" either (and nothing blocks on it).
     const QString fifo = Env.Root() + "/ipfilter.fifo";
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    EXPECT_EQ(IpFilter::Load(path + ".gone", false), 0);
-    EXPECT_EQ(IpFilter::Load(fifo, false), 0);
-    EXPECT_EQ(IpFilter::LastError(), "not a regular file");
+    EXPECT_EQ(Filter.Load(path + ".gone", false), 0);
+    EXPECT_EQ(Filter.Load(fifo, false), 0);
+    EXPECT_EQ(Filter.LastError(), "not a regular file");
 
     // After a clear the same file is read again.
-    EXPECT_EQ(IpFilter::Load(path, false), 3);
-    IpFilter::Clear();
-    EXPECT_FALSE(IpFilter::IsBlocked(QStringLiteral("1.1.1.1")));
-    EXPECT_EQ(IpFilter::Load(path, false), 3);
+    EXPECT_EQ(Filter.Load(path, false), 3);
+    Filter.Clear();
+    EXPECT_FALSE(Filter.IsBlocked(QStringLiteral("1.1.1.1")));
+    EXPECT_EQ(Filter.Load(path, false), 3);
 
     Write(path, "# only comments\n\n");
-    EXPECT_EQ(IpFilter::Load(path, true), 0);
-    EXPECT_TRUE(IpFilter::LastError().isEmpty());
+    EXPECT_EQ(Filter.Load(path, true), 0);
+    EXPECT_TRUE(Filter.LastError().isEmpty());
 }
 
 TEST_F(IpFilterLoad, ReadsUtf16WithByteOrderMark)
@@ -158,8 +158,8 @@ TEST_F(IpFilterLoad, ReadsUtf16WithByteOrderMark)
     QByteArray le("\xFF\xFE");
     le.append(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
     Write(path, le);
-    EXPECT_EQ(IpFilter::Load(path, true), 1);
-    EXPECT_TRUE(IpFilter::IsBlocked(QStringLiteral("7.7.7.7")));
+    EXPECT_EQ(Filter.Load(path, true), 1);
+    EXPECT_TRUE(Filter.IsBlocked(QStringLiteral("7.7.7.7")));
 }
 
 // The engine's thread looks peers up while the UI thread loads and clears
@@ -174,17 +174,17 @@ TEST_F(IpFilterLoad, ConcurrentLookupsSeeWholeTables)
     std::atomic<int> torn{0};
     std::thread engine([&] {
         while (!stop.load()) {
-            const auto table = IpFilter::Ranges();
+            const auto table = Filter.Ranges();
             // Both lists block 10.0.0.1 and 10.0.2.1; an empty table blocks nothing.
-            const bool first = IpFilter::IsBlocked(QStringLiteral("10.0.0.1"));
-            const bool other = IpFilter::IsBlocked(QStringLiteral("10.0.2.1"));
+            const bool first = Filter.IsBlocked(QStringLiteral("10.0.0.1"));
+            const bool other = Filter.IsBlocked(QStringLiteral("10.0.2.1"));
             if (!table->empty() && table->front().Start != Ip("10.0.0.0")) torn.fetch_add(1);
             (void)first, (void)other;
         }
     });
     for (int i = 0; i < 300; ++i) {
-        EXPECT_EQ(IpFilter::Load(i % 2 ? a : b, true), i % 2 ? 2 : 1);
-        if (i % 7 == 0) IpFilter::Clear();
+        EXPECT_EQ(Filter.Load(i % 2 ? a : b, true), i % 2 ? 2 : 1);
+        if (i % 7 == 0) Filter.Clear();
     }
     stop = true;
     engine.join();

@@ -26,11 +26,11 @@ namespace {
 lt::info_hash_t HashesOf(const QString& magnet) { return TorrentService::ParseMagnet(magnet)->Params.info_hashes; }
 
 // A fetch that cannot end on its own (no peer has the torrent) fails the test instead of hanging it.
-QByteArray FetchWithin(const QString& magnet, std::chrono::seconds bound)
+QByteArray FetchWithin(TorrentService& torrents, const QString& magnet, std::chrono::seconds bound)
 {
     std::stop_source guard;
     QTimer::singleShot(bound, [guard]() mutable { guard.request_stop(); });
-    return BlockOn(TorrentService::FetchMetadataAsync(magnet, *TorrentService::ParseMagnet(magnet), guard.get_token()));
+    return BlockOn(torrents.FetchMetadataAsync(magnet, *TorrentService::ParseMagnet(magnet), guard.get_token()));
 }
 
 // Runs a task to its end in the background and keeps how it ended.
@@ -73,25 +73,25 @@ TEST_F(TorrentServiceTest, ShutdownEndsEveryWaitingAddAndFetchBeforeTheEngineGoe
     auto waiting = std::make_shared<Outcome>();
     auto cancelled = std::make_shared<Outcome>();
     auto adding = std::make_shared<Outcome>();
-    Keep(TorrentService::FetchMetadataAsync(a.Magnet(), *TorrentService::ParseMagnet(a.Magnet()), never.get_token()),
+    Keep(Torrents().FetchMetadataAsync(a.Magnet(), *TorrentService::ParseMagnet(a.Magnet()), never.get_token()),
          waiting);
-    Keep(TorrentService::FetchMetadataAsync(b.Magnet(), *TorrentService::ParseMagnet(b.Magnet()), cancel.get_token()),
+    Keep(Torrents().FetchMetadataAsync(b.Magnet(), *TorrentService::ParseMagnet(b.Magnet()), cancel.get_token()),
          cancelled);
     ASSERT_TRUE(Follow([&] {
-        return TorrentService::Engine().find_torrent(HashesOf(a.Magnet()).get_best()).is_valid() &&
-               TorrentService::Engine().find_torrent(HashesOf(b.Magnet()).get_best()).is_valid();
+        return Torrents().Engine().find_torrent(HashesOf(a.Magnet()).get_best()).is_valid() &&
+               Torrents().Engine().find_torrent(HashesOf(b.Magnet()).get_best()).is_valid();
     }));
     DownloadRecord r;
     r.TorrentFile = c.TorrentPath;
     r.Folder = Folder("out");
-    Keep(TorrentService::AddAsync(r), adding);
+    Keep(Torrents().AddAsync(r), adding);
     cancel.request_stop();
 
-    BlockOn(TorrentService::ShutdownAsync());
+    BlockOn(Torrents().ShutdownAsync());
     EXPECT_TRUE(waiting->Done && Cancelled(*waiting));
     EXPECT_TRUE(cancelled->Done && Cancelled(*cancelled));
     EXPECT_TRUE(adding->Done && Cancelled(*adding));
-    EXPECT_FALSE(TorrentService::EngineExists());
+    EXPECT_FALSE(Torrents().EngineExists());
     EXPECT_FALSE(QFileInfo::exists(AppPaths::TorrentCacheDir() + "/metadata-" + a.Key()));
 }
 
@@ -103,11 +103,11 @@ TEST_F(TorrentServiceTest, ASecondFetchAskedAsTheFirstIsRemovedWaitsForItsEndNot
     const QString lonely = fx.Magnet();
     std::stop_source cancel;
     auto first = std::make_shared<Outcome>();
-    Keep(TorrentService::FetchMetadataAsync(lonely, *TorrentService::ParseMagnet(lonely), cancel.get_token()), first);
-    ASSERT_TRUE(Follow([&] { return TorrentService::Engine().find_torrent(HashesOf(lonely).get_best()).is_valid(); }));
+    Keep(Torrents().FetchMetadataAsync(lonely, *TorrentService::ParseMagnet(lonely), cancel.get_token()), first);
+    ASSERT_TRUE(Follow([&] { return Torrents().Engine().find_torrent(HashesOf(lonely).get_best()).is_valid(); }));
 
     // Woken by the engine's removal before the first fetch's own clean-up runs.
-    auto removal = TorrentEngine::Expect(TorrentEngine::EventKind::Removed, fx.Key(), std::nullopt);
+    auto removal = Torrents().Expect(TorrentEngine::EventKind::Removed, fx.Key(), std::nullopt);
     const QString withPeer = lonely + QStringLiteral("&x.pe=127.0.0.2:%1").arg(seeder.Port());
     std::stop_source bound;
     QTimer::singleShot(30s, [bound]() mutable { bound.request_stop(); });
@@ -117,7 +117,7 @@ TEST_F(TorrentServiceTest, ASecondFetchAskedAsTheFirstIsRemovedWaitsForItsEndNot
         co_await TorrentEngine::Wait(removal);
         EXPECT_FALSE(first->Done);
         QCoro::Task<QByteArray> fetch =
-            TorrentService::FetchMetadataAsync(withPeer, *TorrentService::ParseMagnet(withPeer), bound.get_token());
+            Torrents().FetchMetadataAsync(withPeer, *TorrentService::ParseMagnet(withPeer), bound.get_token());
         try {
             meta = co_await std::move(fetch);
         } catch (...) {
@@ -142,9 +142,9 @@ TEST_F(TorrentServiceTest, ACancelledMetadataFetchLeavesNothingBehindAndTheNextO
     // No peer is known yet: the engine waits for metadata until the user gives up.
     const QString lonely = fx.Magnet();
     std::stop_source cancel;
-    auto fetch = TorrentService::FetchMetadataAsync(lonely, *TorrentService::ParseMagnet(lonely), cancel.get_token());
+    auto fetch = Torrents().FetchMetadataAsync(lonely, *TorrentService::ParseMagnet(lonely), cancel.get_token());
     const QString scratch = AppPaths::TorrentCacheDir() + "/metadata-" + fx.Key();
-    ASSERT_TRUE(Follow([&] { return TorrentService::Engine().find_torrent(HashesOf(lonely).get_best()).is_valid(); }));
+    ASSERT_TRUE(Follow([&] { return Torrents().Engine().find_torrent(HashesOf(lonely).get_best()).is_valid(); }));
     EXPECT_TRUE(QFileInfo::exists(scratch));
     cancel.request_stop();
     EXPECT_THROW(BlockOn(std::move(fetch)), OperationCanceled);
@@ -152,12 +152,12 @@ TEST_F(TorrentServiceTest, ACancelledMetadataFetchLeavesNothingBehindAndTheNextO
 
     // Asked again at once, now with a peer: a fresh engine download, not "already in the list".
     const QString withPeer = lonely + QStringLiteral("&x.pe=127.0.0.2:%1").arg(seeder.Port());
-    const QByteArray meta = FetchWithin(withPeer, std::chrono::seconds(30));
+    const QByteArray meta = FetchWithin(Torrents(), withPeer, std::chrono::seconds(30));
     EXPECT_EQ(TorrentService::KeyOf(lt::torrent_info(lt::span<char const>(meta.constData(), meta.size()),
                                                      lt::from_span)
                                         .info_hashes()),
               fx.Key());
-    EXPECT_FALSE(TorrentService::Engine().find_torrent(HashesOf(lonely).get_best()).is_valid());
+    EXPECT_FALSE(Torrents().Engine().find_torrent(HashesOf(lonely).get_best()).is_valid());
 }
 
 TEST_F(TorrentServiceTest, OutsideProjectMetadataFileIsTakenFromItsServerOrElseFromPeers)
@@ -166,7 +166,7 @@ TEST_F(TorrentServiceTest, OutsideProjectMetadataFileIsTakenFromItsServerOrElseF
     const TorrentFixture fx = MakeTorrent(Folder("src"), "sdio.bin", {{"sdio.bin", 40'000}}, QString());
     const TorrentFixture other = MakeTorrent(Folder("other"), "other.bin", {{"other.bin", 1000}}, QString());
     FaultHttpServer project;
-    TorrentService::SdioServer = project.Base();
+    Torrents().SetSdioServer(project.Base());
     enum class Answer { Ours, OtherHash, Missing, DeclaredTooLarge };
     std::atomic<Answer> answer{Answer::Ours};
     project.Route("/downloads/sdio/SDIO_Update.torrent", [&](const RecordedRequest& r, FaultConnection& c) {
@@ -184,9 +184,9 @@ TEST_F(TorrentServiceTest, OutsideProjectMetadataFileIsTakenFromItsServerOrElseF
     const QString webSeed = "&ws=" + QString::fromLatin1(QUrl::toPercentEncoding(project.Url("/downloads/sdio/webseed")));
 
     // The server's file, with no peer anywhere: the engine is never asked.
-    EXPECT_EQ(FetchWithin(fx.Magnet() + webSeed, std::chrono::seconds(20)), fx.Bytes);
-    EXPECT_FALSE(TorrentService::EngineExists() &&
-                 TorrentService::Engine().find_torrent(HashesOf(fx.Magnet()).get_best()).is_valid());
+    EXPECT_EQ(FetchWithin(Torrents(), fx.Magnet() + webSeed, std::chrono::seconds(20)), fx.Bytes);
+    EXPECT_FALSE(Torrents().EngineExists() &&
+                 Torrents().Engine().find_torrent(HashesOf(fx.Magnet()).get_best()).is_valid());
 
     // Anything else from the server: the peers give the metadata instead.
     seeder.Seed(fx);
@@ -194,12 +194,11 @@ TEST_F(TorrentServiceTest, OutsideProjectMetadataFileIsTakenFromItsServerOrElseF
     for (const Answer a : {Answer::OtherHash, Answer::Missing, Answer::DeclaredTooLarge}) {
         answer = a;
         const qsizetype asked = project.RequestsTo("/downloads/sdio/SDIO_Update.torrent").size();
-        const QByteArray meta = FetchWithin(withPeer, std::chrono::seconds(30));
+        const QByteArray meta = FetchWithin(Torrents(), withPeer, std::chrono::seconds(30));
         const lt::torrent_info info(lt::span<char const>(meta.constData(), meta.size()), lt::from_span);
         EXPECT_EQ(TorrentService::KeyOf(info.info_hashes()), fx.Key()) << int(a);
         EXPECT_EQ(project.RequestsTo("/downloads/sdio/SDIO_Update.torrent").size(), asked + 1) << int(a);
     }
-    TorrentService::SdioServer.clear();
 }
 
 TEST(TorrentInterfaces, ListStartsWithAnyAndNamesEachInterfaceWithItsFirstAddress)
@@ -245,7 +244,7 @@ TEST_F(TorrentServiceTest, RateLimitsCoverLanAndLoopbackPeers)
 {
     // The session's rate limits belong to the global peer class; the engine
     // leaves local peers out of it unless the filter puts them back in.
-    const lt::ip_filter filter = TorrentService::Engine().get_peer_class_filter();
+    const lt::ip_filter filter = Torrents().Engine().get_peer_class_filter();
     const std::uint32_t global = 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
     for (const char* address : {"127.0.0.1", "127.1.2.3", "10.0.0.7", "172.16.4.4", "192.168.1.20", "169.254.9.9",
                                 "8.8.8.8", "::1", "fe80::1", "2001:db8::1"})

@@ -19,7 +19,7 @@ class TorrentManagerTest : public ManagerTest {
 protected:
     TorrentManagerTest() : Trackers(Http)
     {
-        TorrentService::SetLocalOnly(QStringLiteral("127.0.0.1"));
+        Options.TorrentLocalAddress = QStringLiteral("127.0.0.1");
         MoreRunners = [this](RunnerTable& t) {
             t.Set(DownloadKind::Torrent, [this](RunnerHost& host) {
                 auto r = std::make_unique<TorrentRunner>(host);
@@ -28,8 +28,6 @@ protected:
             });
         };
     }
-
-    ~TorrentManagerTest() override { TorrentService::SetLocalOnly(std::nullopt); }
 
     // Runs heartbeats (the clock moving 10 ms each) until pred holds.
     bool Follow(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(60))
@@ -171,7 +169,7 @@ TEST_F(TorrentManagerTest, DownloadsWantedFilesSeedsToTheRatioAndRequeuesNewlyWa
     // A third peer fetches the wanted files from us only, up to the ratio.
     seeder.Session().remove_torrent(seeder.Session().get_torrents().front());
     Seeder third("127.0.0.3");
-    Trackers.SetPeers({{QStringLiteral("127.0.0.1"), TorrentService::ListenPort()}});
+    Trackers.SetPeers({{QStringLiteral("127.0.0.1"), Torrents->Service().ListenPort()}});
     lt::torrent_handle leech = third.Leech(fx, Env.MakeDir("third"));
     std::vector<lt::download_priority_t> prios = {lt::default_priority, lt::dont_download, lt::default_priority};
     leech.prioritize_files(prios);
@@ -306,7 +304,7 @@ TEST_F(TorrentManagerTest, PausesMovesAndRemovesWithItsFilesOnly)
     EXPECT_EQ(FilesUnder(moved), QStringList{"set/notes.txt"});
     EXPECT_FALSE(QFile::exists(copy));
     EXPECT_EQ(FilesUnder(clash), QStringList{"set/b.bin"});
-    EXPECT_EQ(TorrentService::Find(fx.Key()), nullptr);
+    EXPECT_EQ(Torrents->Service().Find(fx.Key()), nullptr);
 }
 
 TEST_F(TorrentManagerTest, RemovalWithFilesNeverFollowsALinkedFolderOutOfTheSaveFolder)
@@ -431,16 +429,21 @@ TEST_F(TorrentManagerTest, SeedingRecheckAndPieceOrderCommandsGoThroughTheManage
     EXPECT_FALSE(web->Running.load());
 }
 
-TEST_F(TorrentManagerTest, AFullDiskIsTheItemsErrorNamingTheFolder)
+TEST_F(TorrentManagerTest, AFullDiskIsTheItemsErrorNamingTheFolderAndAStartAfterFreeingSpaceCompletes)
 {
-    // The download folder on a small file system of its own.
+    // The download folder on a small file system of its own, mostly taken by a filler.
     const QString disk = Env.MakeDir("small");
-    if (::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, "size=200k,mode=0700") != 0)
+    if (::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, "size=1024k,mode=0700") != 0)
         GTEST_SKIP() << "cannot mount a small file system here (needs root): " << std::strerror(errno);
     struct Unmount {
         QString Path;
         ~Unmount() { ::umount2(QFile::encodeName(Path).constData(), MNT_DETACH); }
     } unmount{disk};
+    {
+        QFile filler(disk + "/filler");
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+        ASSERT_EQ(filler.write(QByteArray(800 * 1024, 'f')), 800 * 1024);
+    }
     Downloads = disk;
     Settings.MaxActive = 1;
     auto& m = Make();
@@ -454,6 +457,15 @@ TEST_F(TorrentManagerTest, AFullDiskIsTheItemsErrorNamingTheFolder)
     EXPECT_EQ(item->Record.Error, "The disk is full. (" + disk + ")");
     EXPECT_TRUE(next->Running.load()) << "the slot went to the next item";
     m.Pause(next);
+
+    // Room again: started at once, the writes that were queued when the disk
+    // filled do not put it back in error, and it completes.
+    ASSERT_TRUE(QFile::remove(disk + "/filler"));
+    m.Start(item);
+    ASSERT_TRUE(Follow([&] { return item->Status() == DownloadStatus::Completed; }))
+        << int(item->Status()) << " " << item->Record.Error.value_or("").toStdString() << " "
+        << item->Downloaded.load();
+    EXPECT_TRUE(Written(fx, 0));
 }
 
 TEST_F(TorrentManagerTest, AnEngineErrorBecomesTheItemsErrorAndFreesItsSlot)

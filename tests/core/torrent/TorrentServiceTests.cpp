@@ -30,20 +30,21 @@ DownloadRecord RecordFor(const TorrentFixture& fx, const QString& folder)
     return r;
 }
 
-TorrentHandlePtr Add(const DownloadRecord& r) { return BlockOn(TorrentService::AddAsync(r)); }
-
-// Applies settings to the service and returns what the engine would get.
-lt::settings_pack SettingsFor(const std::function<void(AppSettings&)>& change)
-{
-    AppSettings s;
-    change(s);
-    BlockOn(TorrentService::ApplySettingsAsync(&s));
-    return TorrentService::BuildSettings();
-}
-
+// A service of its own whose engine is never started.
 class TorrentSettingsTest : public TempHomeTest {
 protected:
-    void SetUp() override { TorrentService::SetLocalOnly(std::nullopt); }
+    TorrentService& Torrents() { return TorrentService::Of(*Context); }
+
+    // Applies settings to the service and returns what the engine would get.
+    lt::settings_pack SettingsFor(const std::function<void(AppSettings&)>& change)
+    {
+        AppSettings s;
+        change(s);
+        BlockOn(Torrents().ApplySettingsAsync(s));
+        return Torrents().BuildSettings();
+    }
+
+    std::shared_ptr<EngineContext> Context = EngineContext::Make();
 };
 
 } // namespace
@@ -153,7 +154,7 @@ TEST_F(TorrentSettingsTest, TrackerListsAndMagnets)
     AppSettings s;
     s.ExtraTrackers = QStringLiteral("udp://b.test:1/\nudp://a.test:1/");
     s.CachedUrlTrackers = QStringLiteral("UDP://A.TEST:1/\nudp://c.test:1/");
-    EXPECT_EQ(TorrentService::GetActiveTrackers(&s),
+    EXPECT_EQ(TorrentService::GetActiveTrackers(s),
               (QStringList{"udp://b.test:1/", "udp://a.test:1/", "udp://c.test:1/"}));
 
     const QString hash = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
@@ -174,18 +175,18 @@ TEST_F(TorrentSettingsTest, TrackerListsAndMagnets)
     EXPECT_FALSE(TorrentService::ParseMagnet(QStringLiteral("magnet:xt=urn:btih:") + hash));
 
     const auto magnet = TorrentService::ParseMagnet("magnet:?xt=urn:btih:" + hash + "&tr=udp%3A%2F%2Fa.test%3A1%2F");
-    const auto enriched = TorrentService::EnrichMagnet(magnet, &s);
+    const auto enriched = TorrentService::EnrichMagnet(magnet, s);
     ASSERT_TRUE(enriched);
     // WebSocket trackers are listed but not handed to the engine.
     s.ExtraTrackers = *s.ExtraTrackers + QStringLiteral("\nwss://w.test/");
-    EXPECT_EQ(TorrentService::EnrichMagnet(magnet, &s)->Params.trackers,
+    EXPECT_EQ(TorrentService::EnrichMagnet(magnet, s)->Params.trackers,
               (std::vector<std::string>{"udp://a.test:1/", "udp://b.test:1/", "udp://c.test:1/"}));
-    EXPECT_FALSE(TorrentService::EnrichMagnet(std::nullopt, &s));
+    EXPECT_FALSE(TorrentService::EnrichMagnet(std::nullopt, s));
 }
 
 TEST_F(TorrentSettingsTest, OutsideProjectWebSeed)
 {
-    TorrentService::SdioServer = QStringLiteral("https://Sdio.Test");
+    Torrents().SetSdioServer(QStringLiteral("https://Sdio.Test"));
     const QString base = QStringLiteral("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&");
     const struct { QString part; bool yes; } cases[] = {
         {"ws=https%3A%2F%2Fsdio.test%2Fdownloads%2Fsdio%2Fwebseed", true},
@@ -196,9 +197,9 @@ TEST_F(TorrentSettingsTest, OutsideProjectWebSeed)
         {"ws=ftp://sdio.test/downloads/sdio/webseed", false},
         {"xs=https://sdio.test/downloads/sdio/webseed", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(TorrentService::HasSdioWebSeed(base + c.part), c.yes) << c.part.toStdString();
-    TorrentService::SdioServer.clear();
-    EXPECT_FALSE(TorrentService::HasSdioWebSeed(base + cases[0].part));
+    for (const auto& c : cases) EXPECT_EQ(Torrents().HasSdioWebSeed(base + c.part), c.yes) << c.part.toStdString();
+    Torrents().SetSdioServer({});
+    EXPECT_FALSE(Torrents().HasSdioWebSeed(base + cases[0].part));
 }
 
 TEST_F(TorrentServiceTest, DownloadsV1AndHybridTorrentsWithoutPadFiles)
@@ -260,11 +261,11 @@ TEST_F(TorrentServiceTest, MagnetWithPeerAddressFetchesMetadataThenData)
         const auto parsed = TorrentService::ParseMagnet(magnet);
         ASSERT_TRUE(parsed);
         EXPECT_EQ(parsed->KeyText(), c.Key);
-        const QByteArray meta = BlockOn(TorrentService::FetchMetadataAsync(magnet, *parsed, {}));
+        const QByteArray meta = BlockOn(Torrents().FetchMetadataAsync(magnet, *parsed, {}));
         const lt::torrent_info info(lt::span<char const>(meta.constData(), meta.size()), lt::from_span);
         EXPECT_EQ(info.info_hashes(), c.Fx->Info->info_hashes());
-        EXPECT_EQ(TorrentService::Find(c.Key), nullptr);
-        EXPECT_FALSE(TorrentService::Engine().find_torrent(info.info_hashes().get_best()).is_valid());
+        EXPECT_EQ(Torrents().Find(c.Key), nullptr);
+        EXPECT_FALSE(Torrents().Engine().find_torrent(info.info_hashes().get_best()).is_valid());
 
         DownloadRecord r;
         r.Kind = DownloadKind::Torrent;
@@ -277,16 +278,16 @@ TEST_F(TorrentServiceTest, MagnetWithPeerAddressFetchesMetadataThenData)
         ASSERT_TRUE(Follow([&] { return h->HasMetadata() && h->PartialProgress() == 100; }));
         EXPECT_EQ(h->Name(), QFileInfo(c.Fx->Files[0].Path).fileName());
         ExpectSameFiles(*c.Fx, *r.Folder);
-        EXPECT_EQ(TorrentService::Find(c.Key), h) << "still filed under the link's hash";
+        EXPECT_EQ(Torrents().Find(c.Key), h) << "still filed under the link's hash";
 
         // A magnet already in the engine is refused by the metadata fetch.
-        EXPECT_THROW(BlockOn(TorrentService::FetchMetadataAsync(magnet, *parsed, {})), InvalidOperationError);
+        EXPECT_THROW(BlockOn(Torrents().FetchMetadataAsync(magnet, *parsed, {})), InvalidOperationError);
 
         // Stop, resume file and removal all answer under the same key, at once.
         const auto began = std::chrono::steady_clock::now();
         BlockOn(h->StopAsync());
         ASSERT_TRUE(WaitUntil([&] { return QFile::exists(TorrentService::ResumeFilePath(c.Key)); }));
-        BlockOn(TorrentService::RemoveAsync(h, false));
+        BlockOn(Torrents().RemoveAsync(h, false));
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
         EXPECT_FALSE(QFile::exists(TorrentService::ResumeFilePath(c.Key)));
         EXPECT_TRUE(QDir(AppPaths::TorrentCacheDir()).entryList({"*.fastresume"}).isEmpty())
@@ -311,7 +312,7 @@ TEST_F(TorrentServiceTest, IpFilterKeepsBlockedSeedersOut)
     AppSettings s;
     s.IpFilterEnabled = true;
     s.IpFilterPath = list;
-    BlockOn(TorrentService::ApplySettingsAsync(&s));
+    BlockOn(Torrents().ApplySettingsAsync(s));
 
     const QString out = Folder("out");
     TorrentHandlePtr h = Add(RecordFor(fx, out));
@@ -338,7 +339,7 @@ TEST_F(TorrentServiceTest, RestartSkipsTheFullCheckAndARecheckRepairsACorruptByt
         BlockOn(h->StopAsync());
         EXPECT_EQ(h->State(), EngineTorrentState::Stopped);
     }
-    BlockOn(TorrentService::ShutdownAsync());
+    BlockOn(Torrents().ShutdownAsync());
     ASSERT_TRUE(QFile::exists(TorrentService::ResumeFilePath(fx.Key())));
 
     // A byte changed behind the engine's back, modification time kept: only a
@@ -431,9 +432,9 @@ TEST_F(TorrentServiceTest, MissingTorrentFileFailsUnlessTheLinkIsAMagnet)
     EXPECT_EQ(h->Key(), fx.Key());
     // The engine refuses the same torrent twice.
     EXPECT_THROW(Add(r), Error);
-    BlockOn(TorrentService::RemoveAsync(h, false));
+    BlockOn(Torrents().RemoveAsync(h, false));
     EXPECT_TRUE(h->Removed);
-    EXPECT_EQ(TorrentService::Find(fx.Key()), nullptr);
+    EXPECT_EQ(Torrents().Find(fx.Key()), nullptr);
 }
 
 TEST_F(TorrentSettingsTest, TrackerListFromItsLinkIsCachedForADay)
@@ -450,7 +451,7 @@ TEST_F(TorrentSettingsTest, TrackerListFromItsLinkIsCachedForADay)
     });
     AppSettings s;
     s.ExtraTrackersUrl = "  " + http.Url("/list") + " ";
-    const auto refresh = [&](bool force) { return BlockOn(TorrentService::RefreshUrlTrackersAsync(&s, force)); };
+    const auto refresh = [&](bool force) { return BlockOn(Torrents().RefreshUrlTrackersAsync(&s, force)); };
     const qint64 hour = 3600LL * TicksPerSecond;
 
     EXPECT_EQ(refresh(false), 2);

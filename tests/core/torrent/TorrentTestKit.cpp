@@ -109,22 +109,22 @@ int Tracker::Announces() const { return int(m_server.RequestsTo("/announce").siz
 
 void TorrentServiceTest::SetUp()
 {
-    TorrentService::SetLocalOnly(QStringLiteral("127.0.0.1"));
+    Core::EngineOptions options;
+    options.TorrentLocalAddress = QStringLiteral("127.0.0.1");
+    Context = Core::EngineContext::Make(std::move(options));
     Trackers = std::make_unique<Tracker>(Http);
 }
 
 void TorrentServiceTest::TearDown()
 {
-    Core::BlockOn(TorrentService::ShutdownAsync());
-    Core::IpFilter::Clear();
-    TorrentService::SetLocalOnly(std::nullopt);
+    Core::BlockOn(Torrents().ShutdownAsync());
 }
 
 bool TorrentServiceTest::Follow(const std::function<bool()>& pred, std::chrono::milliseconds timeout)
 {
     return WaitUntil(
         [&] {
-            TorrentService::PostUpdates();
+            Torrents().PostUpdates();
             return pred();
         },
         timeout);

@@ -7,6 +7,7 @@
 // and uTP are off everywhere.
 
 #include "core/engine/BlockOn.h"
+#include "core/engine/EngineContext.h"
 #include "core/torrent/TorrentService.h"
 #include "support/FaultHttpServer.h"
 #include "support/TempHome.h"
@@ -95,11 +96,13 @@ private:
     QList<std::pair<QString, int>> m_peers;
 };
 
-// Our service on 127.0.0.1, shut down after each test.
+// Our service on 127.0.0.1, of an engine context of the test's own, shut down after each test.
 class TorrentServiceTest : public TempHomeTest {
 protected:
     void SetUp() override;
     void TearDown() override;
+    Core::TorrentService& Torrents() { return Core::TorrentService::Of(*Context); }
+    Core::TorrentHandlePtr Add(const Core::DownloadRecord& record) { return Core::BlockOn(Torrents().AddAsync(record)); }
     // Runs the event loop, asking the engine for fresh status, until pred holds.
     bool Follow(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(60));
     void ExpectSameFiles(const TorrentFixture& fixture, const QString& folder);
@@ -107,6 +110,7 @@ protected:
 
     FaultHttpServer Http;
     std::unique_ptr<Tracker> Trackers;
+    std::shared_ptr<Core::EngineContext> Context;
 };
 
 } // namespace Tarnfetch::Testing
