@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config mold
   # core libraries
   qt6-base-dev qcoro-qt6-dev libcurl4-openssl-dev libssl-dev libre2-dev
   libsimdjson-dev libpugixml-dev libarchive-dev libboost-dev

@@ -7,7 +7,10 @@ scripts/install-deps.sh
 # Line tables are enough for a test build's backtraces and cost far less to
 # compile and link than full debug information. The benchmarks are left out
 # (scripts/build.sh builds them), except the headless driver the tests run.
-ci_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+# Most of a file's compile time is the Qt, libtorrent and standard headers it
+# includes: a unity build compiles them once for a batch of files.
+ci_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+          -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE="${TARNFETCH_UNITY_BATCH:-8}")
 TARGETS=tarnfetch_tests scripts/build.sh "${ci_flags[@]}"
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 600)
 
