@@ -183,6 +183,9 @@ struct Exchange {
     Clock::time_point LastData = Clock::now();
     BodySink* Sink = nullptr;
     PacedSink* Paced = nullptr;  // the same sink, when it paces its transfer
+    // Body bytes taken in while no sink is there, up to EarlyCap (the request's PrefetchBytes).
+    QByteArray Early;
+    qint64 EarlyCap = 0;
     bool SinkStopped = false;
     std::exception_ptr SinkError;
     // Receiving waits until then (the speed limit).
@@ -232,6 +235,11 @@ struct Exchange {
         auto* t = static_cast<Exchange*>(user);
         std::lock_guard lock(t->Mutex);
         if (t->SinkStopped || t->SinkError) return 0;
+        if (!t->Sink && t->Early.size() < t->EarlyCap) {
+            t->Early.append(data, qsizetype(n));
+            t->LastData = Clock::now();
+            return n;
+        }
         // Held until the caller asks for the body, or while the limit asks for a pause.
         if (!t->Sink || (t->HoldUntil && Clock::now() < *t->HoldUntil)) {
             t->Paused = true;
@@ -266,8 +274,8 @@ struct Exchange {
     {
         auto* t = static_cast<Exchange*>(user);
         std::lock_guard lock(t->Mutex);
+        // No wake: a waiter's bound never ends before this time plus its time-out.
         t->SentAt = Clock::now();
-        t->Changed.notify_all();
         return CURL_PREREQFUNC_OK;
     }
 
@@ -313,13 +321,15 @@ struct Exchange {
         for (;;) {
             if (HeadDone || Done) break;
             if (token.stop_requested()) throw OperationCanceled();
-            // The time-out counts from the moment the request is on its way.
-            if (headTimeout && SentAt) {
-                const Clock::time_point end = std::max(*SentAt, LastData) + *headTimeout;
-                if (Clock::now() >= end) throw TimeoutError(L::T("No data from the server (timeout)."));
+            // The time-out counts from the moment the request is on its way;
+            // until then the wait looks again every time-out.
+            if (headTimeout) {
+                const Clock::time_point now = Clock::now();
+                const Clock::time_point end = SentAt ? std::max(*SentAt, LastData) + *headTimeout : now + *headTimeout;
+                if (now >= end) throw TimeoutError(L::T("No data from the server (timeout)."));
                 Changed.wait_until(lock, token, end, [&] { return HeadDone || Done; });
             } else {
-                Changed.wait(lock, token, [&] { return HeadDone || Done || (headTimeout && SentAt); });
+                Changed.wait(lock, token, [&] { return HeadDone || Done; });
             }
         }
         if (HeadDone) return;
@@ -566,17 +576,36 @@ BodyEnd HttpResponse::ReadBody(BodySink& sink, std::stop_token token, Millisecon
     Exchange& t = *m_t->X;
     enum class Outcome { Ended, TimedOut, Canceled };
     Outcome outcome = Outcome::Ended;
+    QByteArray early;
     {
         std::unique_lock lock(t.Mutex);
-        if (t.Done && t.Result == CURLE_OK) return BodyEnd::Complete;
+        if (t.Done && t.Result == CURLE_OK && t.Early.isEmpty()) return BodyEnd::Complete;
         if (token.stop_requested()) throw OperationCanceled();
+        // From here the loop holds what comes until the sink is in place.
+        t.EarlyCap = 0;
+        early = std::exchange(t.Early, QByteArray());
+    }
+    // What was taken in ahead goes first, outside the lock the loop takes.
+    if (!early.isEmpty() && !sink.Write(early.constData(), size_t(early.size()))) return BodyEnd::Stopped;
+    early = QByteArray();
+    PacedSink* paced = dynamic_cast<PacedSink*>(&sink);
+    bool done;
+    {
+        std::unique_lock lock(t.Mutex);
         t.Sink = &sink;
-        t.Paced = dynamic_cast<PacedSink*>(&sink);
+        t.Paced = paced;
         t.SinkStopped = false;
         t.LastData = Clock::now();
+        done = t.Done;
+        // A pause the early bytes asked for holds what follows; at the end the caller takes it.
+        const auto delay = paced && !done ? paced->TakeDelay() : std::chrono::nanoseconds::zero();
+        if (delay > std::chrono::nanoseconds::zero()) {
+            t.HoldUntil = t.LastData + std::chrono::ceil<Clock::duration>(delay);
+            t.LastData = *t.HoldUntil;
+        }
     }
     // What arrived with the head is handed over from the loop's thread.
-    EventLoop::Get().Resume(m_t->X);
+    if (!done) EventLoop::Get().Resume(m_t->X);
     {
         std::unique_lock lock(t.Mutex);
         const auto ended = [&] { return t.Done || t.SinkStopped || t.SinkError; };
@@ -681,6 +710,7 @@ std::unique_ptr<HttpResponse> HttpClient::Send(const HttpRequest& request, std::
         t->SlotKey = key;
         t->Url = url;
         t->Method = method;
+        t->EarlyCap = request.PrefetchBytes;
         t->CaFile = QFile::encodeName(request.CaFile);
         t->Timeouts = Timeouts();
         for (const auto& [name, value] : headers) {
