@@ -210,30 +210,42 @@ struct Exchange {
     static size_t OnHeader(char* data, size_t, size_t n, void* user)
     {
         auto* t = static_cast<Exchange*>(user);
-        std::lock_guard lock(t->Mutex);
-        t->LastData = Clock::now();
+        bool headDone = false;
+        {
+            std::lock_guard lock(t->Mutex);
+            headDone = t->TakeHeaderLine(data, n);
+        }
+        // Woken outside the lock, so the waiter does not wake only to wait for it.
+        if (headDone) t->Changed.notify_all();
+        return n;
+    }
+
+    // With Mutex held: true when this line ended the head of the final answer.
+    bool TakeHeaderLine(char* data, size_t n)
+    {
+        LastData = Clock::now();
         if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
             // A new status line: an interim answer's head is forgotten.
-            t->Headers.Clear();
-            t->Reason.clear();
+            Headers.Clear();
+            Reason.clear();
             const QByteArray line = QByteArray(data, qsizetype(n)).trimmed();
             const qsizetype sp1 = line.indexOf(' ');
             const qsizetype sp2 = sp1 < 0 ? -1 : line.indexOf(' ', sp1 + 1);
-            if (sp2 > 0) t->Reason = line.mid(sp2 + 1).trimmed();
-            return n;
+            if (sp2 > 0) Reason = line.mid(sp2 + 1).trimmed();
+            return false;
         }
         if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n')) {
             long code = 0;
-            curl_easy_getinfo(t->Easy, CURLINFO_RESPONSE_CODE, &code);
+            curl_easy_getinfo(Easy, CURLINFO_RESPONSE_CODE, &code);
             if (code >= 200) {
-                t->Status = int(code);
-                t->HeadDone = true;
-                t->Changed.notify_all();
+                Status = int(code);
+                HeadDone = true;
+                return true;
             }
-            return n;
+            return false;
         }
-        t->Headers.AddLine(data, n);
-        return n;
+        Headers.AddLine(data, n);
+        return false;
     }
 
     static size_t OnBody(char* data, size_t, size_t n, void* user)
@@ -328,8 +340,8 @@ struct Exchange {
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, HeaderList);
     }
 
-    // Waits for the head of the final response of this hop.
-    void WaitHead(std::stop_token token, std::optional<Milliseconds> headTimeout)
+    // Waits for the head of the final response of this hop; returns with Mutex held.
+    std::unique_lock<std::mutex> WaitHead(std::stop_token token, std::optional<Milliseconds> headTimeout)
     {
         std::unique_lock lock(Mutex);
         for (;;) {
@@ -346,7 +358,7 @@ struct Exchange {
                 Changed.wait(lock, token, [&] { return HeadDone || Done; });
             }
         }
-        if (HeadDone) return;
+        if (HeadDone) return lock;
         ThrowSendFailure();
     }
 
@@ -520,8 +532,8 @@ private:
             t.Done = true;
             t.Result = result;
             if (result == CURLE_COULDNT_CONNECT) curl_easy_getinfo(t.Easy, CURLINFO_OS_ERRNO, &t.OsErrno);
-            t.Changed.notify_all();
         }
+        t.Changed.notify_all();
         // The connection goes back to the cache at once, whatever the caller does next.
         Detach(t);
     }
@@ -745,9 +757,8 @@ std::unique_ptr<HttpResponse> HttpClient::Send(const HttpRequest& request, std::
         // From here the response owns the transfer: however this hop ends, it leaves the loop.
         std::unique_ptr<HttpResponse> response(new HttpResponse(std::make_unique<Transfer>(Transfer{t})));
         EventLoop::Get().Add(t);
-        t->WaitHead(token, headTimeout);
         {
-            std::lock_guard lock(t->Mutex);
+            const std::unique_lock lock = t->WaitHead(token, headTimeout);
             response->m_status = t->Status;
             response->m_reason = t->Reason;
             response->m_headers = t->Headers;
