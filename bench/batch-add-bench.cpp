@@ -13,6 +13,7 @@
 //
 //   build/bench/batch-add-bench [ROUNDS]
 
+#include "app/DefaultRunners.h"
 #include "core/engine/DownloadManager.h"
 #include "core/model/AppPaths.h"
 #include "core/model/JsonContext.h"
@@ -190,7 +191,7 @@ int main(int argc, char** argv)
     AppSettings settings;
     settings.DownloadFolder = out;
     const int maxActive = settings.MaxActive, perItem = settings.Connections;
-    auto manager = std::make_unique<DownloadManager>(settings);
+    auto manager = std::make_unique<DownloadManager>(settings, DefaultRunners());
     manager->Load();
     auto window = std::make_unique<MainWindow>(*manager);
     window->resize(1180, 720);

@@ -18,9 +18,11 @@
 //   build/bench/details_bench [--no-torrent]
 
 #include "core/engine/BlockOn.h"
+#include "app/DefaultRunners.h"
 #include "core/engine/DownloadManager.h"
 #include "core/model/AppPaths.h"
 #include "core/model/JsonContext.h"
+#include "core/torrent/TorrentFront.h"
 #include "core/torrent/TorrentHandleRef.h"
 #include "core/torrent/TorrentService.h"
 #include "app/App.h"
@@ -345,11 +347,11 @@ void TorrentBench(MainWindow& main, DownloadManager& manager, const QString& fol
                             int(TorrentDetails::PiecePart | TorrentDetails::FilePart | TorrentDetails::TrackerPart |
                                 TorrentDetails::PeerPart)}) {
         std::vector<double> wall;
-        for (int i = 0; i < 20; ++i) BlockOn(manager.TorrentDetailsAsync(item, parts));
+        for (int i = 0; i < 20; ++i) BlockOn(TorrentFront::TorrentDetailsAsync(manager, item, parts));
         const size_t heapBefore = SettledHeap();
         for (int i = 0; i < kRounds; ++i) {
             const auto t = std::chrono::steady_clock::now();
-            BlockOn(manager.TorrentDetailsAsync(item, parts));
+            BlockOn(TorrentFront::TorrentDetailsAsync(manager, item, parts));
             wall.push_back(WallMs(t));
         }
         const size_t heapAfter = SettledHeap();
@@ -437,7 +439,7 @@ int main(int argc, char** argv)
     settings.DownloadFolder = dir.path();
     EngineOptions engine;
     engine.TorrentLocalAddress = QStringLiteral("127.0.0.1");
-    DownloadManager manager(settings, RunnerTable(), EngineContext::Make(std::move(engine)));
+    DownloadManager manager(settings, DefaultRunners(), EngineContext::Make(std::move(engine)));
     manager.Load();
     MainWindow main(manager);
 

@@ -4,6 +4,7 @@
 //
 //   build/bench/list_view_bench
 
+#include "app/DefaultRunners.h"
 #include "core/engine/DownloadManager.h"
 #include "core/model/AppPaths.h"
 #include "core/model/JsonContext.h"
@@ -97,7 +98,7 @@ int main(int argc, char** argv)
     AppPaths::WriteAtomic(AppPaths::DownloadsFile(), JsonContext::Serialize(records));
     AppSettings settings;
     settings.DownloadFolder = dir.path();
-    DownloadManager manager(settings);
+    DownloadManager manager(settings, DefaultRunners());
     manager.Load();
 
     std::printf("list_view_bench: %d items, %d advancing, 1180 x 720 offscreen, UI-thread CPU time, medians of %d\n\n", kItems,

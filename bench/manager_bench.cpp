@@ -2,6 +2,7 @@
 // save, one pass of the queue, a whole-list save (the part that holds the UI
 // thread) and the save of one item.
 
+#include "app/DefaultRunners.h"
 #include "core/engine/DownloadManager.h"
 #include "core/model/AppPaths.h"
 #include "core/model/JsonContext.h"
@@ -61,7 +62,7 @@ struct Fixture {
         QList<DownloadRecord> records;
         for (int i = 0; i < n; ++i) records.append(MakeRecord(i, i < 100));
         AppPaths::WriteAtomic(AppPaths::DownloadsFile(), JsonContext::Serialize(records));
-        Manager = std::make_unique<DownloadManager>(Settings, RunnerTable(), EngineContext::Make(std::move(options)));
+        Manager = std::make_unique<DownloadManager>(Settings, Tarnfetch::DefaultRunners(), EngineContext::Make(std::move(options)));
         Manager->Load();
         for (int i = 0; i < 100; ++i) {
             Manager->Items()[i]->Running = true;

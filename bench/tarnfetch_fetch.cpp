@@ -47,6 +47,7 @@
 
 #include "core/engine/BlockOn.h"
 #include "core/engine/ChildProcess.h"
+#include "app/DefaultRunners.h"
 #include "core/engine/DownloadManager.h"
 #include "core/engine/EngineContext.h"
 #include "core/engine/storage/Sha256File.h"
@@ -494,7 +495,9 @@ int main(int argc, char** argv)
 
     QElapsedTimer clock;
     clock.start();
-    DownloadManager manager(settings, RunnerTable(), EngineContext::Make(std::move(engine)));
+    DownloadManager manager(settings, Tarnfetch::DefaultRunners(), EngineContext::Make(std::move(engine)));
+    // The web interface over it, as the program has one; gone before the manager.
+    WebUiServer webUi(manager);
     manager.Load();
     const QString filterProblem = TorrentService::Of(manager.Engine()).BlockList().LastError();
     if (settings.IpFilterEnabled && !filterProblem.isEmpty())
@@ -537,7 +540,7 @@ int main(int argc, char** argv)
     }
     manager.Schedule();
     if (options.Serve) {
-        const WebUiServer& web = manager.WebUi();
+        const WebUiServer& web = webUi;
         if (web.IsListening())
             std::fprintf(stdout, "serving http://%s:%d/\n", qPrintable(web.BoundAddress()), web.Port());
         else

@@ -1,6 +1,7 @@
 // What one GET /api/status holds the UI thread for: building the status body
 // from the list, and writing it as JSON, with 10,000 paused downloads listed.
 
+#include "app/DefaultRunners.h"
 #include "core/engine/DownloadManager.h"
 #include "core/model/AppPaths.h"
 #include "core/model/JsonContext.h"
@@ -34,7 +35,7 @@ void BM_StatusBody(benchmark::State& state)
     }
     AppPaths::WriteAtomic(AppPaths::DownloadsFile(), JsonContext::Serialize(records));
     AppSettings settings;
-    DownloadManager manager(settings, RunnerTable(), EngineContext::Make());
+    DownloadManager manager(settings, Tarnfetch::DefaultRunners(), EngineContext::Make());
     manager.Load();
     qint64 bytes = 0;
     for (auto _ : state) {

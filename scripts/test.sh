@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds what the tests need, and runs every test;
-# then runs the concurrency tests again under ThreadSanitizer.
+# Checks that includes point down the layers, installs what is missing, builds
+# what the tests need, and runs every test; then runs the concurrency tests
+# again under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Includes point only down the layer order; any that points up fails at once.
+scripts/check-includes.sh
 scripts/install-deps.sh
 # Line tables are enough for a test build's backtraces and cost far less to
 # compile and link than full debug information. The benchmarks are left out

@@ -1,5 +1,7 @@
 #include "app/App.h"
 
+#include "app/DefaultRunners.h"
+
 #include "core/model/AppPaths.h"
 #include "core/model/L.h"
 #include "host/BrowserBridge.h"
@@ -89,7 +91,7 @@ void App::ApplySettings()
 void App::OnFrameworkInitializationCompleted(const QList<LinkRequest>& links, bool startedAtLogon)
 {
     Manager->Load();
-    Window = std::make_unique<MainWindow>(*Manager);
+    Window = std::make_unique<MainWindow>(*Manager, nullptr, WebUi.get());
     UiErrors::SetOwner(Window.get());
     MainWindow* window = Window.get();
 
@@ -171,12 +173,15 @@ int App::Run(int argc, char** argv, const QList<LinkRequest>& links, bool starte
     EngineOptions engine;
     if (const QString local = qEnvironmentVariable("TARNFETCH_BT_LOCAL").trimmed(); !local.isEmpty())
         engine.TorrentLocalAddress = local;
-    start.Manager = std::make_unique<DownloadManager>(start.Settings, RunnerTable(), EngineContext::Make(std::move(engine)));
+    start.Manager =
+        std::make_unique<DownloadManager>(start.Settings, DefaultRunners(), EngineContext::Make(std::move(engine)));
+    start.WebUi = std::make_unique<WebUiServer>(*start.Manager);
     start.OnFrameworkInitializationCompleted(links, startedAtLogon);
     WatchSignals(start.Window.get());
     const int code = app.exec();
     start.Listener.reset();
     start.Window.reset();
+    start.WebUi.reset();
     start.Manager.reset();
     if (lock >= 0) ::close(lock);
     return code;

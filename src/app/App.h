@@ -6,6 +6,7 @@
 
 #include "core/engine/DownloadManager.h"
 #include "core/model/AppSettings.h"
+#include "core/web/WebUiServer.h"
 #include "host/LaunchPipe.h"
 
 #include <QApplication>
@@ -33,6 +34,8 @@ public:
 
     Core::AppSettings Settings;
     std::unique_ptr<Core::DownloadManager> Manager;
+    // The web interface over the manager; made with it, gone before it.
+    std::unique_ptr<Core::WebUiServer> WebUi;
     std::unique_ptr<MainWindow> Window;
     // The launch socket's listener: later launches and the browser hand their links here.
     std::unique_ptr<LaunchListener> Listener;

@@ -20,7 +20,7 @@ protected:
     {
         Make(true);
         Manager->Load();
-        Window = std::make_unique<MainWindow>(*Manager, Desktop);
+        Window = std::make_unique<MainWindow>(*Manager, Desktop, WebUi.get());
         Window->show();
         QCoreApplication::processEvents();
         return *Window;

@@ -33,7 +33,7 @@ TEST_F(ConcurrentWindow, RefreshesNonstopWhileEightDownloadsRunAndShowsThemFinis
     Settings.SmartConnections = false;
     Settings.Connections = 1;
     Make(true);
-    Window = std::make_unique<MainWindow>(*Manager, Desktop);
+    Window = std::make_unique<MainWindow>(*Manager, Desktop, WebUi.get());
     Window->show();
     QList<DownloadItemPtr> items;
     for (int i = 0; i < 8; ++i) {

@@ -368,7 +368,7 @@ protected:
         Settings.DownloadFolder = Downloads;
         Make(true);
         Manager->Load();
-        Window = std::make_unique<MainWindow>(*Manager, Desktop);
+        Window = std::make_unique<MainWindow>(*Manager, Desktop, WebUi.get());
         Inside(*Window).MaintainTools() = nullptr;
         Window->show();
     }
@@ -1150,7 +1150,7 @@ TEST_F(DetailsTorrentTest, FilesPrioritiesAndTrackersOfARunningTorrent)
     Settings.SeedAfterComplete = true;
     Make();
     Manager->Load();
-    Window = std::make_unique<MainWindow>(*Manager, Desktop);
+    Window = std::make_unique<MainWindow>(*Manager, Desktop, WebUi.get());
     Seeder seeder("127.0.0.2");
     const TorrentFixture fx = MakeTorrent(Env.MakeDir("src"), "set",
                                           {{"set/a.bin", 90'000}, {"set/b.bin", 50'000}, {"set/c.bin", 70'000}},
@@ -1263,7 +1263,7 @@ TEST_F(DetailsTorrentTest, AWindowClosedMidFetchIsNotTouchedWhenTheFetchEnds)
     Settings.DownloadFolder = Downloads;
     Make();
     Manager->Load();
-    Window = std::make_unique<MainWindow>(*Manager, Desktop);
+    Window = std::make_unique<MainWindow>(*Manager, Desktop, WebUi.get());
     const TorrentFixture fx = MakeTorrent(Env.MakeDir("src"), "one", {{"one/a.bin", 40'000}}, Trackers.Url());
     LinkRequest request;
     request.Url = QStringLiteral("picked.torrent");

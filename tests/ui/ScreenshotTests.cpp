@@ -92,6 +92,7 @@ TEST_F(Screenshots, EmptyList)
         const QImage img = Shoot(w, QStringLiteral("%1-en-empty").arg(theme));
         EXPECT_EQ(At(img, 700, 700), QByteArray(theme) == "dark" ? "#0E1116" : "#EFF1F5");
         Window.reset();
+        WebUi.reset();
         Manager.reset();
     }
 }

@@ -559,7 +559,7 @@ TEST_F(SettingsTest, PasswordIsStoredOnlyAsItsHashAndSignsIn)
     EXPECT_TRUE(file.contains(hash.toUtf8()));
     EXPECT_FALSE(file.contains(password.toUtf8()));
     EXPECT_FALSE(file.contains("Pässword"));
-    ASSERT_TRUE(Manager->WebUi().IsListening());
+    ASSERT_TRUE(WebUi->IsListening());
 
     auto signIn = [&](const std::string& user, const std::string& pass) {
         const std::string body = R"({"Username":")" + user + R"(","Password":")" + pass + "\"}";
@@ -596,7 +596,7 @@ TEST_F(SettingsTest, WebInterfaceThatCannotListenGetsAToast)
         d.SaveButton->click();
     };
     BlockOn(w.SettingsAsync());
-    EXPECT_FALSE(Manager->WebUi().IsListening());
+    EXPECT_FALSE(WebUi->IsListening());
     EXPECT_TRUE(Inside(w).Toast()->isVisible());
     EXPECT_EQ(Inside(w).ToastText()->text(), QStringLiteral("The web interface could not listen on port %1.").arg(port));
 }
@@ -708,7 +708,7 @@ TEST_F(SettingsTest, NewLimitReachesARunningDownload)
     Settings.Connections = 1;
     Make(true);
     Manager->Load();
-    Window = std::make_unique<MainWindow>(*Manager, Desktop);
+    Window = std::make_unique<MainWindow>(*Manager, Desktop, WebUi.get());
     const auto item = Add(server.Url("/file.bin"));
     ASSERT_TRUE(gate.WaitReached());
     ASSERT_TRUE(item->Running.load());
@@ -736,6 +736,7 @@ TEST_F(SettingsTest, ATorrentAskedToSeedSeedsOnceCompleteWithoutKeepSeeding)
         Window.reset();
         if (Manager) {
             BlockOn(Manager->ShutdownAsync());
+            WebUi.reset();
             Manager.reset();
         }
     }};

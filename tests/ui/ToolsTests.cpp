@@ -243,6 +243,7 @@ protected:
         Window.reset();
         if (Manager) {
             BlockOn(Manager->ShutdownAsync());
+            WebUi.reset();
             Manager.reset();
         }
     }
@@ -374,7 +375,7 @@ protected:
         if (!others.isEmpty()) WriteList(JsonContext::Serialize(others));
         Make(true);
         Manager->Load();
-        Window = std::make_unique<MainWindow>(*Manager, Desktop);
+        Window = std::make_unique<MainWindow>(*Manager, Desktop, WebUi.get());
         Window->show();
         Inside(*Window).RefreshProbeBound() = std::chrono::milliseconds(EventBound);
         FaultGate gate(Server, 512 * 1024);
@@ -483,6 +484,7 @@ TEST_F(RefreshTest, AnotherFileExplainsWhyAndRestartsFromZero)
         EXPECT_EQ(Sha256OfFile(Downloads + u'/' + *item->Record.FileName), Sha256Of(body));
         Window.reset();
         BlockOn(Manager->ShutdownAsync());
+        WebUi.reset();
         Manager.reset();
         QDir(Downloads).removeRecursively();
         QDir().mkpath(Downloads);

@@ -93,7 +93,7 @@ protected:
         if (!records.isEmpty()) WriteList(JsonContext::Serialize(records));
         Make();
         Manager->Load();
-        Window = std::make_unique<MainWindow>(*Manager, Desktop);
+        Window = std::make_unique<MainWindow>(*Manager, Desktop, WebUi.get());
         // The video tools are never fetched from outside.
         Inside(*Window).MaintainTools() = nullptr;
         if (show) {

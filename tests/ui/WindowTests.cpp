@@ -51,6 +51,7 @@ TEST_F(MainWindowTest, EmptyStatesCountsAndTitle)
     EXPECT_EQ(w.CountText(Filter::All), "");
     EXPECT_EQ(w.windowTitle(), QStringLiteral("Tarnfetch v") + QStringLiteral(TARNFETCH_VERSION));
     Window.reset();
+    WebUi.reset();
     Manager.reset();
 
     auto& w2 = Open({Record("a.zip", DownloadStatus::Completed, 1), Record("b.zip", DownloadStatus::Completed, 2),

@@ -13,7 +13,6 @@
 #include "core/model/JsonContext.h"
 #include "core/model/L.h"
 #include "core/model/LinkClassifier.h"
-#include "core/web/WebUiServer.h"
 
 #include <QCoro/QCoroFuture>
 #include <QPointer>
@@ -31,14 +30,11 @@ DownloadManager::DownloadManager(AppSettings& settings, RunnerTable runners, std
     m_lastSaveTick = m_engine->Clock.Ticks();
     for (const DownloadKind kind : {DownloadKind::Http, DownloadKind::Media, DownloadKind::Torrent})
         m_runners[kind] = m_table.Get(kind)(*this);
-    m_webUi = std::make_unique<WebUiServer>(*this);
     ApplySpeedLimits();
-    m_webUi->SyncWithSettings();
 }
 
 DownloadManager::~DownloadManager()
 {
-    m_webUi.reset();
     // Runs still going hold their item and find the manager gone when they end.
     for (const auto& item : m_items)
         if (item->Cancellation) item->Cancellation->request_stop();

@@ -18,8 +18,6 @@
 #include "core/model/AppSettings.h"
 #include "core/model/DownloadItem.h"
 #include "core/model/Records.h"
-#include "core/torrent/TorrentDetails.h"
-#include "core/torrent/TorrentMeta.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -40,8 +38,6 @@
 #include <unordered_set>
 
 namespace Tarnfetch::Core {
-
-class WebUiServer;
 
 // Whether the list has changed since its last save. Setting it says that
 // something changed without saying what, so the next save writes the whole
@@ -84,16 +80,15 @@ class DownloadManager : public QObject, private RunnerHost {
     Q_OBJECT
 public:
     // settings is the one live object; it must outlive the manager. runners
-    // carries out each kind; engine is shared with every run (null: the
-    // program's own context).
-    explicit DownloadManager(AppSettings& settings, RunnerTable runners = {},
+    // carries out each kind (the program's: DefaultRunners, app/DefaultRunners.h);
+    // engine is shared with every run (null: the program's own context).
+    explicit DownloadManager(AppSettings& settings, RunnerTable runners,
                              std::shared_ptr<EngineContext> engine = nullptr, QObject* parent = nullptr);
     ~DownloadManager() override;
 
     // Read directly by other subsystems on the UI thread; changed only through the manager.
     const QList<DownloadItemPtr>& Items() const { return m_items; }
     AppSettings& Settings;
-    WebUiServer& WebUi() const { return *m_webUi; }
     qint64 LastSaveTick() const { return m_lastSaveTick; }
     // Benchmarks hold off the periodic save with it.
     void SetLastSaveTickForTesting(qint64 tick) { m_lastSaveTick = tick; }
@@ -152,24 +147,8 @@ public:
     QCoro::Task<> SetTorrentFilesAsync(DownloadItemPtr item, QStringList skippedFiles, qint64 totalSize);
     QCoro::Task<> SetTorrentFilePriorityAsync(DownloadItemPtr item, QString path, qint32 priority);
     QCoro::Task<> UpdateTorrentLimitsAsync(DownloadItemPtr item, qint32 maxDownloadKBps, qint32 maxUploadKBps);
-    // Torrents as the windows see them: values only, the engine stays inside.
-    static std::optional<MagnetInfo> ReadMagnet(const QString& link);
-    // A magnet link's .torrent bytes, fetched from its peers (or its web seed).
-    QCoro::Task<QByteArray> FetchTorrentMetadataAsync(QString magnetLink, std::stop_token token);
-    // A .torrent file from the web, size-capped.
-    QCoro::Task<QByteArray> FetchTorrentFileAsync(QUrl uri, QString referrer, QString cookies, QString userAgent,
-                                                  std::stop_token token);
-    // The metadata of the item's torrent in the engine; null while it has none.
-    static std::shared_ptr<const TorrentMeta> LiveTorrentMeta(const DownloadItem& item);
-    QCoro::Task<TorrentDetails> TorrentDetailsAsync(DownloadItemPtr item, int parts);
-    QCoro::Task<bool> AddTrackerAsync(DownloadItemPtr item, QString url);
-    QCoro::Task<bool> ReannounceAsync(DownloadItemPtr item);
-    static bool IsTrackerAddress(const QString& text);
-    static QStringList ParseTrackerList(const Text& text);
-    // Fetches the tracker list address of settings into its cache; the count of trackers.
-    static QCoro::Task<qint32> RefreshUrlTrackersAsync(AppSettings* settings, bool force);
-    // (value, label) pairs of the network interfaces, "Any interface (default)" first.
-    static QList<std::pair<QString, QString>> NetworkInterfaces();
+    // What the windows read of torrents beyond these (metadata, details,
+    // trackers, magnet links) is TorrentFront's (core/torrent/TorrentFront.h).
     bool CanKeepHttpPartial(const DownloadItemPtr& item, const ProbeResult* probe) const;
     void ApplyRefreshedHttpLink(const DownloadItemPtr& item, const LinkRequest& link, const ProbeResult& probe,
                                 bool keepPartial);
@@ -203,6 +182,12 @@ public:
 signals:
     void ItemCompleted(Tarnfetch::Core::DownloadItemPtr item);
     void RateLimitExceeded(Tarnfetch::Core::DownloadItemPtr item);
+    // ApplySettingsAsync: the changed settings are in force here (speed limits
+    // applied, not yet written); services kept in step with them follow now.
+    void SettingsApplied();
+    // ShutdownAsync has begun: the first thing it does, before any run is
+    // stopped. Services that reach the manager from outside stop now.
+    void ShutdownStarted();
 
 private:
     DownloadRunner& RunnerFor(DownloadKind kind) const;
@@ -235,7 +220,6 @@ private:
 
     std::shared_ptr<EngineContext> m_engine;
     QList<DownloadItemPtr> m_items;
-    std::unique_ptr<WebUiServer> m_webUi;
     qint64 m_lastSaveTick = 0;
     bool m_shuttingDown = false;
     std::chrono::milliseconds m_workerWaitBound{5000};

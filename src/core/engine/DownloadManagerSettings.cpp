@@ -5,7 +5,6 @@
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
 #include "core/model/L.h"
-#include "core/web/WebUiServer.h"
 
 #include <algorithm>
 
@@ -44,7 +43,7 @@ QCoro::Task<> DownloadManager::ApplySettingsAsync()
 {
     // Speed limits with each kind's own settings (the torrent engine's among them).
     ApplySpeedLimits();
-    m_webUi->SyncWithSettings();
+    emit SettingsApplied();
     const bool saved = AppPaths::SaveSettings(Settings);
     Schedule();
     // Everything is in force; only the file lags behind, and the user must know.

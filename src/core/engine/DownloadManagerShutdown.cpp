@@ -3,7 +3,6 @@
 #include "core/engine/DownloadManager.h"
 
 #include "core/engine/WorkerRegistry.h"
-#include "core/web/WebUiServer.h"
 
 #include <algorithm>
 
@@ -12,7 +11,7 @@ namespace Tarnfetch::Core {
 QCoro::Task<> DownloadManager::ShutdownAsync()
 {
     m_shuttingDown = true;
-    m_webUi->Stop();
+    emit ShutdownStarted();
     QList<std::shared_ptr<WorkerHandle>> workers;
     for (const auto& item : m_items) {
         if (!item->Running.load()) continue;

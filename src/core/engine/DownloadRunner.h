@@ -4,7 +4,8 @@
 // media, torrent) behind this interface; DownloadManager picks the runner
 // from its RunnerTable by the record's Kind, and a new link's kind by asking
 // each kind's claim in the table's order. The manager holds no branch on
-// kinds: a new kind adds a runner and one line where the table is filled.
+// kinds: a new kind adds a runner and one line where the program's table is
+// filled (app/DefaultRunners.cpp, above every kind's layer).
 //
 // Threads: every member of a runner and of RunnerHost is called on the UI
 // thread. What a runner does off that thread (a run's body, a file move) it
@@ -12,7 +13,7 @@
 //
 // Registering a runner:
 //
-//     RunnerTable runners;   // HTTP, media and torrents
+//     RunnerTable runners = DefaultRunners();   // HTTP, media and torrents
 //     runners.Set(DownloadKind::Torrent,
 //                 [](RunnerHost& host) { return std::make_unique<TorrentRunner>(host); });
 //     DownloadManager manager(settings, std::move(runners), EngineContext::Make());
@@ -230,11 +231,11 @@ using RunnerFactory = std::function<std::unique_ptr<DownloadRunner>(RunnerHost& 
 
 // The runner of each kind and the claim by which it takes new links, in the
 // order the kinds are asked: the most particular first (torrents, then video
-// pages, then any web link). Starts with the program's own runners
-// (RunnerTable.cpp); Set and SetClaim replace a kind's part.
+// pages, then any web link). Starts empty; the program's own table is
+// DefaultRunners() (app/DefaultRunners.h). Set and SetClaim add a kind at the
+// end or replace a kind's part.
 class RunnerTable {
 public:
-    RunnerTable();
     // Replaces the kind's runner; the kind keeps its claim and its place.
     RunnerTable& Set(DownloadKind kind, RunnerFactory factory);
     // Replaces the kind's claim.

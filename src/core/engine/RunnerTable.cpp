@@ -1,22 +1,9 @@
-// The runner of each kind, as the program registers them, in claim order.
+// The runner table: each kind's claim and factory, in claim order.
 
 #include "core/engine/DownloadRunner.h"
-#include "core/engine/http/HttpRunner.h"
-#include "core/media/MediaRunner.h"
 #include "core/model/Errors.h"
-#include "core/torrent/TorrentRunner.h"
 
 namespace Tarnfetch::Core {
-
-RunnerTable::RunnerTable()
-{
-    m_rows.push_back({DownloadKind::Torrent, &TorrentRunner::Claims,
-                      [](RunnerHost& host) { return std::make_unique<TorrentRunner>(host); }});
-    m_rows.push_back({DownloadKind::Media, &MediaRunner::Claims,
-                      [](RunnerHost& host) { return std::make_unique<MediaRunner>(host); }});
-    m_rows.push_back({DownloadKind::Http, &HttpRunner::Claims,
-                      [](RunnerHost& host) { return std::make_unique<HttpRunner>(host); }});
-}
 
 RunnerTable::Row& RunnerTable::RowOf(DownloadKind kind)
 {

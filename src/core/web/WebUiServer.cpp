@@ -315,6 +315,9 @@ struct WebUiServer::Listener {
 WebUiServer::WebUiServer(DownloadManager& manager)
     : m_manager(manager), m_access(std::make_shared<WebUiAccess>(manager.Engine().Clock.UtcNow))
 {
+    m_onSettings = QObject::connect(&manager, &DownloadManager::SettingsApplied, [this] { SyncWithSettings(); });
+    m_onShutdown = QObject::connect(&manager, &DownloadManager::ShutdownStarted, [this] { Stop(); });
+    SyncWithSettings();
 }
 
 QString WebUiServer::PasswordPrefix(const AppSettings& settings)
@@ -332,7 +335,12 @@ Text WebUiServer::HashPassword(const Text& password, const QString& prefix)
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), sizeof digest).toHex().toUpper());
 }
 
-WebUiServer::~WebUiServer() { Stop(); }
+WebUiServer::~WebUiServer()
+{
+    QObject::disconnect(m_onSettings);
+    QObject::disconnect(m_onShutdown);
+    Stop();
+}
 
 qint32 WebUiServer::ClampPort(qint32 setting)
 {

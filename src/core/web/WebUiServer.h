@@ -1,7 +1,10 @@
 #pragma once
 
 // The built-in web interface's server: one listener kept in step with the
-// settings. Start, Stop and SyncWithSettings run on the UI thread; the
+// settings. Whoever composes the program owns it beside the manager (the
+// manager knows nothing of it) and destroys it before the manager; it follows
+// the manager's SettingsApplied and ShutdownStarted by itself.
+// Start, Stop and SyncWithSettings run on the UI thread; the
 // accept loop runs on a thread of its own and every connection on one more,
 // up to a fixed number at once and per address; Stop ends and joins them all.
 
@@ -9,6 +12,7 @@
 #include "core/web/WebUiAccess.h"
 
 #include <QHash>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
@@ -22,7 +26,9 @@ class DownloadManager;
 
 class WebUiServer {
 public:
-    // Keeps the manager; opens nothing and never fails.
+    // Keeps the manager, brings the listener in line with its settings, and
+    // does so again whenever they are applied; stops when the manager's
+    // shut-down begins. Never fails.
     explicit WebUiServer(DownloadManager& manager);
     ~WebUiServer();
     WebUiServer(const WebUiServer&) = delete;
@@ -85,6 +91,8 @@ private:
     std::shared_ptr<Listener> m_listener;
     qint32 m_port = 0;
     bool m_allowLan = false;
+    QMetaObject::Connection m_onSettings;
+    QMetaObject::Connection m_onShutdown;
 };
 
 } // namespace Tarnfetch::Core

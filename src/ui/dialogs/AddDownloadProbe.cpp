@@ -13,6 +13,7 @@
 #include "core/model/Format.h"
 #include "core/model/L.h"
 #include "core/model/LinkParsing.h"
+#include "core/torrent/TorrentFront.h"
 #include "ui/common/ChoiceDialog.h"
 #include "ui/common/Icons.h"
 #include "ui/common/UiErrors.h"
@@ -273,7 +274,7 @@ QCoro::Task<> AddDownloadDialog::ProbeAsync()
 QCoro::Task<> AddDownloadDialog::ProbeMagnet(QString link)
 {
     QPointer<AddDownloadDialog> self(this);
-    const std::optional<MagnetInfo> magnet = DownloadManager::ReadMagnet(link);
+    const std::optional<MagnetInfo> magnet = TorrentFront::ReadMagnet(link);
     if (!magnet) {
         ShowInfo(Icons::Magnet, {}, L::T("Invalid magnet link."));
         co_return;
@@ -292,7 +293,7 @@ QCoro::Task<> AddDownloadDialog::ProbeMagnet(QString link)
     std::exception_ptr failure;
     {
         std::stop_callback linked(run->Source.get_token(), [limited] { limited->Source.request_stop(); });
-        QCoro::Task<QByteArray> fetch = m_manager.FetchTorrentMetadataAsync(link, limited->Source.get_token());
+        QCoro::Task<QByteArray> fetch = TorrentFront::FetchTorrentMetadataAsync(m_manager, link, limited->Source.get_token());
         try {
             bytes = co_await std::move(fetch);
         } catch (...) {
@@ -338,8 +339,8 @@ QCoro::Task<> AddDownloadDialog::ProbeTorrentLink(QString link, LinkRequest requ
     ShowInfo(Icons::Magnet, {}, L::T(".torrent file on the web: it will be fetched and added as a torrent."));
     QByteArray bytes;
     std::exception_ptr failure;
-    QCoro::Task<QByteArray> fetch = m_manager.FetchTorrentFileAsync(
-        QUrl(link), referrer, request.Cookies.value_or(QString()),
+    QCoro::Task<QByteArray> fetch = TorrentFront::FetchTorrentFileAsync(
+        m_manager, QUrl(link), referrer, request.Cookies.value_or(QString()),
         request.UserAgent.value_or(QString()), run->Source.get_token());
     try {
         bytes = co_await std::move(fetch);

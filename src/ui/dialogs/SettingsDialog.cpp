@@ -5,6 +5,7 @@
 #include "core/model/L.h"
 #include "core/model/LinkParsing.h"
 #include "core/engine/DownloadManager.h"
+#include "core/torrent/TorrentFront.h"
 #include "platform/Executable.h"
 #include "ui/common/AppIcon.h"
 #include "ui/common/AppTheme.h"
@@ -595,7 +596,7 @@ QWidget* SettingsDialog::BuildTorrent()
     ListenPortBox = Number(s.TorrentListenPort, 0, 65535);
     EncryptionBox = Combo(EncryptionModes(), s.TorrentEncryptionMode.value_or(QStringLiteral("prefer")).toLower());
     QList<Entry> interfaces;
-    for (const auto& [value, label] : DownloadManager::NetworkInterfaces()) interfaces.append({value, label});
+    for (const auto& [value, label] : TorrentFront::NetworkInterfaces()) interfaces.append({value, label});
     InterfaceBox = Combo(interfaces, s.TorrentBindInterface.value_or(QString()));
     AddRow(network, 0, L::T("Listening port (0 = auto)"), ListenPortBox);
     AddRow(network, 1, L::T("Protocol encryption"), EncryptionBox);
@@ -753,8 +754,8 @@ void SettingsDialog::ValidateExtensions()
 
 void SettingsDialog::UpdateTrackersCount()
 {
-    const QStringList manual = DownloadManager::ParseTrackerList(TrackersBox->toPlainText());
-    const QStringList fromUrl = DownloadManager::ParseTrackerList(m_settings.CachedUrlTrackers);
+    const QStringList manual = TorrentFront::ParseTrackerList(TrackersBox->toPlainText());
+    const QStringList fromUrl = TorrentFront::ParseTrackerList(m_settings.CachedUrlTrackers);
     QSet<QString> all;
     for (const QString& t : manual + fromUrl) all.insert(t.toLower());
     TrackerCount->setText(L::F("{0} trackers active ({1} manual, {2} from URL).", all.size(), manual.size(), fromUrl.size()));

@@ -7,6 +7,7 @@
 #include "core/model/Errors.h"
 #include "core/model/L.h"
 #include "core/model/LinkParsing.h"
+#include "core/torrent/TorrentFront.h"
 #include "host/Shell.h"
 #include "core/web/WebUiServer.h"
 #include "platform/Executable.h"
@@ -60,7 +61,7 @@ qint32 Whole(const NumberBox* box, qint32 ifEmpty) { return qint32(qRound64(box-
 
 QCoro::Task<> RefreshTrackersInBackground(AppSettings* settings)
 {
-    co_await DownloadManager::RefreshUrlTrackersAsync(settings, false);
+    co_await TorrentFront::RefreshUrlTrackersAsync(settings, false);
 }
 
 } // namespace
@@ -237,7 +238,7 @@ QCoro::Task<> SettingsDialog::FetchTrackersAsync()
     AppSettings* settings = &m_settings;
     std::exception_ptr failure;
     try {
-        co_await DownloadManager::RefreshUrlTrackersAsync(settings, true);
+        co_await TorrentFront::RefreshUrlTrackersAsync(settings, true);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -6,6 +6,7 @@
 #include "core/model/Errors.h"
 #include "core/model/L.h"
 #include "core/torrent/TorrentCreator.h"
+#include "core/torrent/TorrentFront.h"
 #include "ui/common/AppIcon.h"
 #include "ui/common/AppTheme.h"
 #include "ui/common/FlatButton.h"
@@ -270,7 +271,7 @@ QCoro::Task<> TorrentCreatorDialog::CreateAsync()
     options.PieceSize = PieceSizeBox->currentData().toInt();
     options.Private = PrivateCheck->isChecked();
     options.Comment = CommentBox->text().trimmed();
-    options.Trackers = DownloadManager::ParseTrackerList(TrackerBox->toPlainText());
+    options.Trackers = TorrentFront::ParseTrackerList(TrackerBox->toPlainText());
     auto progress = std::make_shared<ProgressState>();
     options.Progress = [progress, self, hook = HashingHookForTesting()](qint64 done, qint64 total) {
         if (hook) hook();

@@ -7,6 +7,7 @@
 #include "core/model/L.h"
 #include "core/engine/DownloadManager.h"
 #include "core/torrent/TorrentMeta.h"
+#include "core/torrent/TorrentFront.h"
 #include "ui/common/AppTheme.h"
 #include "ui/common/DesktopService.h"
 #include "ui/common/FlatButton.h"
@@ -233,7 +234,7 @@ QCoro::Task<> DownloadDetailsWindow::FetchAsync()
     QPointer<DownloadDetailsWindow> self(this);
     TorrentDetails d;
     try {
-        d = co_await m_manager.TorrentDetailsAsync(m_item, WantedParts());
+        d = co_await TorrentFront::TorrentDetailsAsync(m_manager, m_item, WantedParts());
     } catch (...) {
         // Engine errors leave what is shown.
         if (self) m_fetching = false;
@@ -314,7 +315,7 @@ void DownloadDetailsWindow::ApplyDetails(const DetailsSnapshot& s)
     const QList<std::pair<QString, qint64>>* meta = nullptr;
     QList<std::pair<QString, qint64>> live;
     int source = 0;
-    const std::shared_ptr<const TorrentMeta> liveMeta = active ? DownloadManager::LiveTorrentMeta(*m_item) : nullptr;
+    const std::shared_ptr<const TorrentMeta> liveMeta = active ? TorrentFront::LiveTorrentMeta(*m_item) : nullptr;
     if (liveMeta) {
         for (const TorrentMetaFile& f : liveMeta->UserFiles()) live.append({f.Path, f.Length});
         meta = &live;
@@ -422,8 +423,8 @@ QCoro::Task<> DownloadDetailsWindow::AddTrackerAsync()
 {
     QPointer<DownloadDetailsWindow> self(this);
     const QString text = TrackerBox->text().trimmed();
-    if (!DownloadManager::IsTrackerAddress(text)) co_return;
-    const bool added = co_await m_manager.AddTrackerAsync(m_item, text);
+    if (!TorrentFront::IsTrackerAddress(text)) co_return;
+    const bool added = co_await TorrentFront::AddTrackerAsync(m_item, text);
     if (!self || !added) co_return;
     TrackerBox->clear();
     co_await FetchAsync();
@@ -432,7 +433,7 @@ QCoro::Task<> DownloadDetailsWindow::AddTrackerAsync()
 QCoro::Task<> DownloadDetailsWindow::ReannounceAsync()
 {
     QPointer<DownloadDetailsWindow> self(this);
-    const bool done = co_await m_manager.ReannounceAsync(m_item);
+    const bool done = co_await TorrentFront::ReannounceAsync(m_item);
     if (!self || !done) co_return;
     co_await FetchAsync();
 }

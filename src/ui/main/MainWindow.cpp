@@ -134,8 +134,9 @@ const QIcon& MainWindow::AppIcon() { return Tarnfetch::AppIcon(); }
 
 int MainWindow::SearchWidth(int headerWidth) { return std::clamp(headerWidth - 340 - 24, 140, 280); }
 
-MainWindow::MainWindow(DownloadManager& manager, std::shared_ptr<DesktopService> desktop)
-    : QWidget(nullptr), m_manager(manager), m_desktop(desktop ? std::move(desktop) : std::make_shared<DesktopService>())
+MainWindow::MainWindow(DownloadManager& manager, std::shared_ptr<DesktopService> desktop, const WebUiServer* webUi)
+    : QWidget(nullptr), m_manager(manager), m_desktop(desktop ? std::move(desktop) : std::make_shared<DesktopService>()),
+      m_webUi(webUi)
 {
     setWindowTitle(BaseTitle());
     setWindowIcon(AppIcon());

@@ -40,6 +40,7 @@ namespace Tarnfetch {
 namespace Core {
 struct ProbeResult;
 struct WebRequest;
+class WebUiServer;
 }
 class DesktopService;
 class DownloadListModel;
@@ -67,8 +68,11 @@ public:
     // The search box's width for a header width.
     static int SearchWidth(int headerWidth);
 
-    // desktop may be null: the real desktop.
-    explicit MainWindow(Core::DownloadManager& manager, std::shared_ptr<DesktopService> desktop = nullptr);
+    // desktop may be null: the real desktop. webUi: the program's web
+    // interface server, which the window reports on after a settings change
+    // (null: none, nothing to report); it must outlive the window.
+    explicit MainWindow(Core::DownloadManager& manager, std::shared_ptr<DesktopService> desktop = nullptr,
+                        const Core::WebUiServer* webUi = nullptr);
     ~MainWindow() override;
 
     // Layout and views.
@@ -288,6 +292,7 @@ private:
 
     Core::DownloadManager& m_manager;
     std::shared_ptr<DesktopService> m_desktop;
+    const Core::WebUiServer* m_webUi = nullptr;
 
     QWidget* m_content = nullptr;
     QLabel* m_title = nullptr;

@@ -70,8 +70,8 @@ void MainWindow::SeedWhenComplete(const DownloadItemPtr& item)
 void MainWindow::ReportWebUiListening()
 {
     const AppSettings& s = m_manager.Settings;
-    if (!s.WebUiEnabled) return;
-    const WebUiServer& web = m_manager.WebUi();
+    if (!s.WebUiEnabled || !m_webUi) return;
+    const WebUiServer& web = *m_webUi;
     const qint32 port = WebUiServer::ClampPort(s.WebUiPort);
     if (!web.IsListening() || web.Port() != port) {
         ShowToast(L::F("The web interface could not listen on port {0}.", port));

@@ -105,6 +105,7 @@ TEST_F(DownloadListConcurrency, LoadTurnsRunningStatusesAndReservesUnfinishedHtt
         // The records without an id are gone from the next save.
         m.Save();
         EXPECT_EQ(Saved().size(), 4);
+        WebUi.reset();
         Manager.reset();
     }
 }

@@ -161,7 +161,7 @@ TEST_F(ListJournalConcurrency, ItemSavesLeaveTheListFileAloneAndShutDownFoldsThe
 
     // The next start sees the same list.
     {
-        DownloadManager again(Settings);
+        DownloadManager again(Settings, DefaultRunners());
         again.Load();
         ASSERT_EQ(again.Items().size(), 21);
         EXPECT_EQ(again.Items()[20]->Record.Tags, QStringList{S("x")});

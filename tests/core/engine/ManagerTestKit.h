@@ -4,6 +4,7 @@
 // folders, a hand-driven clock, and a scripted stand-in for the HTTP engine
 // whose runs wait until the test tells each one how to end.
 
+#include "app/DefaultRunners.h"
 #include "core/engine/BlockOn.h"
 #include "core/engine/DownloadManager.h"
 #include "core/engine/WorkerRegistry.h"
@@ -13,6 +14,7 @@
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
 #include "core/model/JsonContext.h"
+#include "core/web/WebUiServer.h"
 #include "support/TempHome.h"
 
 #include <QCoreApplication>
@@ -146,6 +148,7 @@ protected:
             WaitUntil([] { return WorkerRegistry::Instance().RunningCount() == 0; });
             QCoreApplication::processEvents();
             Manager->WaitForSaves(EventBound);
+            WebUi.reset();
             Manager.reset();
         }
         AppPaths::ResetForTesting();
@@ -162,7 +165,9 @@ protected:
         if (MoreRunners) MoreRunners(runners);
         EngineOptions options = Options;
         options.Clock = Clock.Get();
+        WebUi.reset();
         Manager = std::make_unique<DownloadManager>(Settings, std::move(runners), EngineContext::Make(options));
+        WebUi = std::make_unique<WebUiServer>(*Manager);
         Manager->SetWorkerWaitBoundForTesting(std::chrono::milliseconds(300));
         return *Manager;
     }
@@ -207,12 +212,14 @@ protected:
     // The engine's time-outs and steps for the next Make; the clock is Clock's.
     EngineOptions Options;
     // The runners for the next Make; HTTP is the scripted engine unless the real one is asked for.
-    RunnerTable Runners;
+    RunnerTable Runners = DefaultRunners();
     ScriptedEngine Engine;
     // Changes the runner table of the next Make (after the scripted HTTP engine).
     std::function<void(RunnerTable&)> MoreRunners;
     QString Downloads;
     std::unique_ptr<DownloadManager> Manager;
+    // The web interface over Manager, as the program has one (off unless the settings turn it on).
+    std::unique_ptr<WebUiServer> WebUi;
 };
 
 } // namespace Tarnfetch::Testing

@@ -54,6 +54,7 @@ TEST_F(MediaRunnerTest, CookieFilesLiveAsLongAsTheirDownload)
     ASSERT_TRUE(o.open(QIODevice::WriteOnly));
     o.close();
     BlockOn(Manager->ShutdownAsync());
+    WebUi.reset();
     Manager.reset();
     Make();
     Manager->Load();
@@ -81,6 +82,7 @@ TEST_F(MediaRunnerTest, RemovingOneOfTwoDownloadsOfTheSameVideoKeepsTheOthersPie
     Saved();
     // Loaded from the list, so the runner knows both.
     BlockOn(Manager->ShutdownAsync());
+    WebUi.reset();
     Manager.reset();
     Make();
     Manager->Load();

@@ -252,6 +252,7 @@ TEST_F(TorrentManagerTest, AFileTickedAgainAfterARestartIsFetchedAndRemovalForge
     const auto restart = [&] {
         BlockOn(Manager->ShutdownAsync());
         Manager->WaitForSaves(EventBound);
+        WebUi.reset();
         Manager.reset();
         Make().Load();
         return Manager->Items().first();

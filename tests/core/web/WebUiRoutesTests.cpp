@@ -45,14 +45,14 @@ protected:
         Port = FreePort();
         Settings.WebUiEnabled = true;
         Settings.WebUiPort = Port;
-        Manager->WebUi().SyncWithSettings();
-        ASSERT_TRUE(Manager->WebUi().IsListening());
+        WebUi->SyncWithSettings();
+        ASSERT_TRUE(WebUi->IsListening());
     }
 
     void SetPassword(const QString& password)
     {
         Settings.WebUiPasswordHash = WebUiServer::HashPassword(password);
-        Manager->WebUi().SyncWithSettings();
+        WebUi->SyncWithSettings();
     }
 
     // One request from another thread while this (the UI) thread serves posted steps.
@@ -172,7 +172,7 @@ TEST_F(WebUiRoutes, SessionsExpireAndEndWithTheirCredentials)
     EXPECT_EQ(Send("GET", "/api/status").Status, 200);
     Clock.Utc.Ticks += 1;
     EXPECT_EQ(Send("GET", "/api/status").Status, 401);
-    EXPECT_EQ(Manager->WebUi().Access().SessionCount(), 0);
+    EXPECT_EQ(WebUi->Access().SessionCount(), 0);
 
     ASSERT_EQ(SignIn("admin", "pw").Status, 200);
     SetPassword(QStringLiteral("new"));
@@ -265,7 +265,7 @@ TEST_F(WebUiRoutes, ConcurrencyStopEndsRequestsWaitingForTheUiThread)
 {
     SetPassword(QStringLiteral("pw"));
     ASSERT_EQ(SignIn("admin", "pw").Status, 200);
-    ASSERT_TRUE(WaitUntil([&] { return Manager->WebUi().OpenConnections() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return WebUi->OpenConnections() == 0; }));
     const std::string request = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: zev_sid=" + Cookie + "\r\n\r\n";
     std::vector<std::future<std::optional<std::string>>> clients;
     for (int i = 0; i < WebUiServer::MaxPerAddress; ++i)
@@ -273,19 +273,39 @@ TEST_F(WebUiRoutes, ConcurrencyStopEndsRequestsWaitingForTheUiThread)
     // The UI thread stays busy: no event loop runs until Stop has returned.
     QElapsedTimer waited;
     waited.start();
-    while (Manager->WebUi().OpenConnections() < WebUiServer::MaxPerAddress && waited.elapsed() < 60'000)
+    while (WebUi->OpenConnections() < WebUiServer::MaxPerAddress && waited.elapsed() < 60'000)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(Manager->WebUi().OpenConnections(), WebUiServer::MaxPerAddress);
+    ASSERT_EQ(WebUi->OpenConnections(), WebUiServer::MaxPerAddress);
 
     QElapsedTimer stopping;
     stopping.start();
-    Manager->WebUi().Stop();
+    WebUi->Stop();
     EXPECT_LT(stopping.elapsed(), std::chrono::milliseconds(WebUiServer::StopBound).count());
     for (auto& client : clients) {
         const Answer a = Parse(client.get());
         if (a.Status != 0) EXPECT_EQ(a.Status, 503);
     }
     QCoreApplication::processEvents();
+}
+
+// The server follows the manager it serves: a settings change applied there
+// moves it to the new port, and the manager's shut-down closes it.
+TEST_F(WebUiRoutes, FollowsTheManagersSettingsAndShutDown)
+{
+    ASSERT_EQ(Send("GET", "/").Status, 200);
+    const int old = Port;
+    Port = FreePort();
+    ASSERT_NE(Port, old);
+    Settings.WebUiPort = Port;
+    BlockOn(Manager->ApplySettingsAsync());
+    ASSERT_TRUE(WebUi->IsListening());
+    EXPECT_EQ(WebUi->Port(), Port);
+    EXPECT_EQ(Send("GET", "/").Status, 200);
+    EXPECT_FALSE(Exchange("127.0.0.1", old, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").has_value());
+
+    BlockOn(Manager->ShutdownAsync());
+    EXPECT_FALSE(WebUi->IsListening());
+    EXPECT_FALSE(Exchange("127.0.0.1", Port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").has_value());
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "app/DefaultRunners.h"
 #include "core/engine/DownloadManager.h"
 #include "core/web/WebUiServer.h"
 #include "support/TempHome.h"
@@ -30,8 +31,8 @@ std::optional<std::string> Get(const char* address, int port)
 class WebUiLifecycleConcurrency : public Testing::TempHomeTest {
 protected:
     AppSettings Settings;
-    DownloadManager Manager{Settings};
-    WebUiServer& Server = Manager.WebUi();
+    DownloadManager Manager{Settings, DefaultRunners()};
+    WebUiServer Server{Manager};
 
     void Enable(int port, bool lan = false)
     {
