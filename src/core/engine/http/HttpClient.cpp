@@ -1,5 +1,6 @@
 #include "core/engine/http/HttpClient.h"
 
+#include "core/engine/SpeedLimiter.h"
 #include "core/engine/http/PacedSink.h"
 
 #include "core/model/Errors.h"
@@ -7,6 +8,7 @@
 
 #include <QFile>
 #include <QUrl>
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <curl/curl.h>
@@ -172,6 +174,7 @@ struct Exchange {
     QByteArray Method;
     QByteArray CaFile;
     HttpTimeouts Timeouts;
+    long ReceiveBuffer = HttpClient::ReceiveBufferBytes;
 
     std::mutex Mutex;
     std::condition_variable_any Changed;
@@ -187,6 +190,9 @@ struct Exchange {
     std::exception_ptr SinkError;
     // Receiving waits until then (the speed limit).
     std::optional<Clock::time_point> HoldUntil;
+    // Where the rest of the last read starts, while curl hands it over in
+    // pieces: that rest is already in memory and is taken even during a hold.
+    const char* RestOfRead = nullptr;
     bool Done = false;
     CURLcode Result = CURLE_OK;
     long OsErrno = 0;
@@ -232,12 +238,16 @@ struct Exchange {
         auto* t = static_cast<Exchange*>(user);
         std::lock_guard lock(t->Mutex);
         if (t->SinkStopped || t->SinkError) return 0;
-        // Held until the caller asks for the body, or while the limit asks for a pause.
-        if (!t->Sink || (t->HoldUntil && Clock::now() < *t->HoldUntil)) {
+        const bool restOfRead = data == t->RestOfRead;
+        t->RestOfRead = nullptr;
+        // Held until the caller asks for the body, or while the limit asks
+        // for a pause. The pause comes before the next read rather than within
+        // this one: pausing midway makes curl copy what is left, once per pause.
+        if (!t->Sink || (t->HoldUntil && !restOfRead && Clock::now() < *t->HoldUntil)) {
             t->Paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
-        t->HoldUntil.reset();
+        if (!restOfRead) t->HoldUntil.reset();
         bool more = false;
         try {
             more = t->Sink->Write(data, n);
@@ -246,9 +256,13 @@ struct Exchange {
                 t->LastData = Clock::now();
                 if (delay > std::chrono::nanoseconds::zero()) {
                     // The read time-out counts from the end of the pause.
-                    t->HoldUntil = t->LastData + std::chrono::ceil<Clock::duration>(delay);
+                    const Clock::time_point until = t->LastData + std::chrono::ceil<Clock::duration>(delay);
+                    t->HoldUntil = t->HoldUntil ? std::max(*t->HoldUntil, until) : until;
                     t->LastData = *t->HoldUntil;
+                } else if (t->HoldUntil) {
+                    t->LastData = std::max(t->LastData, *t->HoldUntil);
                 }
+                t->RestOfRead = data + n;
             } else {
                 t->SinkStopped = true;
             }
@@ -286,7 +300,7 @@ struct Exchange {
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(Timeouts.Connect.count()));
         curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, long(Timeouts.HappyEyeballs.count()));
         curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, HttpClient::ReceiveBufferBytes);
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, ReceiveBuffer);
         curl_easy_setopt(e, CURLOPT_MAXLIFETIME_CONN, HttpClient::PooledLifetimeSeconds);
         curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
@@ -632,6 +646,13 @@ void HttpRequest::Set(const QByteArray& name, const QByteArray& value)
     Headers.append({name, value});
 }
 
+long HttpClient::ReceiveBufferFor(qint64 bytesPerSecond)
+{
+    if (bytesPerSecond <= 0) return ReceiveBufferBytes;
+    const qint64 window = bytesPerSecond / (1000 / ReceiveWindow.count());
+    return long(std::clamp<qint64>(window, SmallestReceiveBuffer, ReceiveBufferBytes));
+}
+
 QByteArray HttpClient::WireUrl(const QString& link)
 {
     const QString trimmed = link.trimmed();
@@ -683,6 +704,7 @@ std::unique_ptr<HttpResponse> HttpClient::Send(const HttpRequest& request, std::
         t->Method = method;
         t->CaFile = QFile::encodeName(request.CaFile);
         t->Timeouts = Timeouts();
+        t->ReceiveBuffer = ReceiveBufferFor(m_limiter ? m_limiter->BytesPerSecond() : 0);
         for (const auto& [name, value] : headers) {
             // "Name;" is curl's form for a header with an empty value.
             const QByteArray line = value.isEmpty() ? name + ';' : name + ": " + value;

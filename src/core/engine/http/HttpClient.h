@@ -27,6 +27,8 @@ namespace Tarnfetch::Core {
 
 using Milliseconds = std::chrono::milliseconds;
 
+class SpeedLimiter;
+
 // The time-outs of the HTTP engine; tests shorten them.
 struct HttpTimeouts {
     // Look-up, connect and TLS handshake.
@@ -106,7 +108,12 @@ private:
 // The shared client (the engine context holds the one the program uses).
 class HttpClient {
 public:
-    explicit HttpClient(HttpTimeouts timeouts = {}) : m_timeouts(timeouts), m_readMs(timeouts.Read.count()) {}
+    // limiter, when given, sizes each request's receive buffer to its rate
+    // and must outlive the client; a copy has none.
+    explicit HttpClient(HttpTimeouts timeouts = {}, const SpeedLimiter* limiter = nullptr)
+        : m_timeouts(timeouts), m_readMs(timeouts.Read.count()), m_limiter(limiter)
+    {
+    }
     HttpClient(const HttpClient& other) : HttpClient(other.Timeouts()) {}
     HttpClient& operator=(const HttpClient&) = delete;
 
@@ -131,7 +138,14 @@ public:
     static constexpr int MaxRedirects = 20;
     static constexpr int MaxConnectionsPerServer = 256;
     static constexpr long PooledLifetimeSeconds = 300;
+    // An unlimited transfer reads this much at a time: fewer reads and wake-ups at full speed.
     static constexpr long ReceiveBufferBytes = 512 * 1024;
+    // A limited one needs only what arrives in ReceiveWindow at its rate,
+    // and at least this much.
+    static constexpr long SmallestReceiveBuffer = 64 * 1024;
+    static constexpr Milliseconds ReceiveWindow{125};
+    // The receive buffer for a transfer at bytesPerSecond (0: no limit).
+    static long ReceiveBufferFor(qint64 bytesPerSecond);
 
     // The link as it goes on the wire: trimmed, fragment dropped, spaces and
     // non-ASCII characters of path and query percent-encoded. Throws
@@ -141,6 +155,7 @@ public:
 private:
     HttpTimeouts m_timeouts;
     mutable std::atomic<qint64> m_readMs;
+    const SpeedLimiter* m_limiter = nullptr;
 };
 
 } // namespace Tarnfetch::Core

@@ -18,14 +18,22 @@ namespace Tarnfetch::Core {
 
 using namespace TransferSizes;
 
-// Appends a body to the single-connection part file through a 1 MiB buffer;
-// the speed limit pauses the transfer (TakeDelay).
+// Appends a body to the single-connection part file through a buffer of up
+// to 1 MiB; under a speed limit, of about what arrives in 125 ms at its rate
+// (at least 128 KiB). The speed limit pauses the transfer (TakeDelay).
 class SequentialSink : public PacedSink {
 public:
     SequentialSink(DownloadItem& item, const PartFile& file, SpeedLimiter& limiter, std::stop_token token)
-        : m_item(item), m_file(file), m_limiter(limiter), m_token(std::move(token))
+        : m_item(item), m_file(file), m_limiter(limiter), m_token(std::move(token)),
+          m_capacity(WriteBufferFor(limiter.BytesPerSecond()))
     {
-        m_buffer.reserve(SingleWriteBuffer);
+        m_buffer.reserve(m_capacity);
+    }
+
+    static qint64 WriteBufferFor(qint64 bytesPerSecond)
+    {
+        return bytesPerSecond > 0 ? std::clamp<qint64>(bytesPerSecond / 8, CopyBlock, SingleWriteBuffer)
+                                  : SingleWriteBuffer;
     }
 
     bool Write(const char* data, size_t size) override
@@ -34,7 +42,7 @@ public:
         while (n > 0) {
             const qint64 block = std::min(n, CopyBlock);
             m_delay = std::max(m_delay, m_limiter.Charge(qint32(block)));
-            if (m_buffer.size() + block > SingleWriteBuffer) Drain();
+            if (m_buffer.size() + block > m_capacity) Drain();
             m_buffer.append(data, block);
             m_item.Downloaded.fetch_add(block, std::memory_order_relaxed);
             data += block;
@@ -58,6 +66,7 @@ private:
     const PartFile& m_file;
     SpeedLimiter& m_limiter;
     std::stop_token m_token;
+    qint64 m_capacity;
     QByteArray m_buffer;
     qint64 m_offset = 0;
     std::chrono::nanoseconds m_delay{};

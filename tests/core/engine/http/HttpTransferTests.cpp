@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <chrono>
 #include <mutex>
 
 using namespace Tarnfetch::Core;
@@ -468,6 +469,36 @@ TEST_F(HttpTransfer, SingleConnectionTransfer)
             EXPECT_EQ(run.Sha(), Sha256Of(body));
             EXPECT_EQ(run.D.Job.TotalSize, body.size());
         }
+    }
+}
+
+TEST_F(HttpTransfer, UnderASpeedLimitEveryByteArrivesAndTheLimitHolds)
+{
+    // Holds come between reads and within chunked bodies; no byte is lost
+    // or doubled, and the transfer takes at least the time the limit asks
+    // for (the bucket starts empty; one charge and one read may run ahead).
+    constexpr qint64 Rate = 2 * MiB;
+    const QByteArray body = PatternBytes(MiB + MiB / 2 + 5, 7);
+    ServeOptions chunked;
+    chunked.Chunked = true;
+    struct Case {
+        const char* name;
+        int connections;
+        bool resumable;
+        ServeOptions options;
+    };
+    for (const Case& c : {Case{"segmented", 4, true, {}}, Case{"single, chunked", 1, false, chunked}}) {
+        SCOPED_TRACE(c.name);
+        FaultHttpServer server;
+        server.Route("/f", [&](const RecordedRequest& r, FaultConnection& conn) { ServeBytes(r, conn, body, c.options); });
+        ItemRun run(Env.MakeDir(c.name), server.Url("/f"), body.size(), c.connections, c.resumable);
+        run.Engine->Limiter.SetBytesPerSecond(Rate);
+        const auto start = std::chrono::steady_clock::now();
+        run.D.RunJobAsync(run.Job(c.connections, c.resumable));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(run.Sha(), Sha256Of(body));
+        EXPECT_EQ(run.Item.Downloaded.load(), body.size());
+        EXPECT_GE(seconds, double(body.size() - MiB) / double(Rate));
     }
 }
 
