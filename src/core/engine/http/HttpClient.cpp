@@ -186,6 +186,9 @@ struct Exchange {
     Clock::time_point LastData = Clock::now();
     BodySink* Sink = nullptr;
     PacedSink* Paced = nullptr;  // the same sink, when it paces its transfer
+    // Body bytes taken in while no sink is there, up to EarlyCap (the request's PrefetchBytes).
+    QByteArray Early;
+    qint64 EarlyCap = 0;
     bool SinkStopped = false;
     std::exception_ptr SinkError;
     // Receiving waits until then (the speed limit).
@@ -207,30 +210,42 @@ struct Exchange {
     static size_t OnHeader(char* data, size_t, size_t n, void* user)
     {
         auto* t = static_cast<Exchange*>(user);
-        std::lock_guard lock(t->Mutex);
-        t->LastData = Clock::now();
+        bool headDone = false;
+        {
+            std::lock_guard lock(t->Mutex);
+            headDone = t->TakeHeaderLine(data, n);
+        }
+        // Woken outside the lock, so the waiter does not wake only to wait for it.
+        if (headDone) t->Changed.notify_all();
+        return n;
+    }
+
+    // With Mutex held: true when this line ended the head of the final answer.
+    bool TakeHeaderLine(char* data, size_t n)
+    {
+        LastData = Clock::now();
         if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
             // A new status line: an interim answer's head is forgotten.
-            t->Headers.Clear();
-            t->Reason.clear();
+            Headers.Clear();
+            Reason.clear();
             const QByteArray line = QByteArray(data, qsizetype(n)).trimmed();
             const qsizetype sp1 = line.indexOf(' ');
             const qsizetype sp2 = sp1 < 0 ? -1 : line.indexOf(' ', sp1 + 1);
-            if (sp2 > 0) t->Reason = line.mid(sp2 + 1).trimmed();
-            return n;
+            if (sp2 > 0) Reason = line.mid(sp2 + 1).trimmed();
+            return false;
         }
         if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n')) {
             long code = 0;
-            curl_easy_getinfo(t->Easy, CURLINFO_RESPONSE_CODE, &code);
+            curl_easy_getinfo(Easy, CURLINFO_RESPONSE_CODE, &code);
             if (code >= 200) {
-                t->Status = int(code);
-                t->HeadDone = true;
-                t->Changed.notify_all();
+                Status = int(code);
+                HeadDone = true;
+                return true;
             }
-            return n;
+            return false;
         }
-        t->Headers.AddLine(data, n);
-        return n;
+        Headers.AddLine(data, n);
+        return false;
     }
 
     static size_t OnBody(char* data, size_t, size_t n, void* user)
@@ -238,6 +253,11 @@ struct Exchange {
         auto* t = static_cast<Exchange*>(user);
         std::lock_guard lock(t->Mutex);
         if (t->SinkStopped || t->SinkError) return 0;
+        if (!t->Sink && t->Early.size() < t->EarlyCap) {
+            t->Early.append(data, qsizetype(n));
+            t->LastData = Clock::now();
+            return n;
+        }
         const bool restOfRead = data == t->RestOfRead;
         t->RestOfRead = nullptr;
         // Held until the caller asks for the body, or while the limit asks
@@ -280,8 +300,8 @@ struct Exchange {
     {
         auto* t = static_cast<Exchange*>(user);
         std::lock_guard lock(t->Mutex);
+        // No wake: a waiter's bound never ends before this time plus its time-out.
         t->SentAt = Clock::now();
-        t->Changed.notify_all();
         return CURL_PREREQFUNC_OK;
     }
 
@@ -320,23 +340,25 @@ struct Exchange {
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, HeaderList);
     }
 
-    // Waits for the head of the final response of this hop.
-    void WaitHead(std::stop_token token, std::optional<Milliseconds> headTimeout)
+    // Waits for the head of the final response of this hop; returns with Mutex held.
+    std::unique_lock<std::mutex> WaitHead(std::stop_token token, std::optional<Milliseconds> headTimeout)
     {
         std::unique_lock lock(Mutex);
         for (;;) {
             if (HeadDone || Done) break;
             if (token.stop_requested()) throw OperationCanceled();
-            // The time-out counts from the moment the request is on its way.
-            if (headTimeout && SentAt) {
-                const Clock::time_point end = std::max(*SentAt, LastData) + *headTimeout;
-                if (Clock::now() >= end) throw TimeoutError(L::T("No data from the server (timeout)."));
+            // The time-out counts from the moment the request is on its way;
+            // until then the wait looks again every time-out.
+            if (headTimeout) {
+                const Clock::time_point now = Clock::now();
+                const Clock::time_point end = SentAt ? std::max(*SentAt, LastData) + *headTimeout : now + *headTimeout;
+                if (now >= end) throw TimeoutError(L::T("No data from the server (timeout)."));
                 Changed.wait_until(lock, token, end, [&] { return HeadDone || Done; });
             } else {
-                Changed.wait(lock, token, [&] { return HeadDone || Done || (headTimeout && SentAt); });
+                Changed.wait(lock, token, [&] { return HeadDone || Done; });
             }
         }
-        if (HeadDone) return;
+        if (HeadDone) return lock;
         ThrowSendFailure();
     }
 
@@ -510,8 +532,8 @@ private:
             t.Done = true;
             t.Result = result;
             if (result == CURLE_COULDNT_CONNECT) curl_easy_getinfo(t.Easy, CURLINFO_OS_ERRNO, &t.OsErrno);
-            t.Changed.notify_all();
         }
+        t.Changed.notify_all();
         // The connection goes back to the cache at once, whatever the caller does next.
         Detach(t);
     }
@@ -580,17 +602,36 @@ BodyEnd HttpResponse::ReadBody(BodySink& sink, std::stop_token token, Millisecon
     Exchange& t = *m_t->X;
     enum class Outcome { Ended, TimedOut, Canceled };
     Outcome outcome = Outcome::Ended;
+    QByteArray early;
     {
         std::unique_lock lock(t.Mutex);
-        if (t.Done && t.Result == CURLE_OK) return BodyEnd::Complete;
+        if (t.Done && t.Result == CURLE_OK && t.Early.isEmpty()) return BodyEnd::Complete;
         if (token.stop_requested()) throw OperationCanceled();
+        // From here the loop holds what comes until the sink is in place.
+        t.EarlyCap = 0;
+        early = std::exchange(t.Early, QByteArray());
+    }
+    // What was taken in ahead goes first, outside the lock the loop takes.
+    if (!early.isEmpty() && !sink.Write(early.constData(), size_t(early.size()))) return BodyEnd::Stopped;
+    early = QByteArray();
+    PacedSink* paced = dynamic_cast<PacedSink*>(&sink);
+    bool done;
+    {
+        std::unique_lock lock(t.Mutex);
         t.Sink = &sink;
-        t.Paced = dynamic_cast<PacedSink*>(&sink);
+        t.Paced = paced;
         t.SinkStopped = false;
         t.LastData = Clock::now();
+        done = t.Done;
+        // A pause the early bytes asked for holds what follows; at the end the caller takes it.
+        const auto delay = paced && !done ? paced->TakeDelay() : std::chrono::nanoseconds::zero();
+        if (delay > std::chrono::nanoseconds::zero()) {
+            t.HoldUntil = t.LastData + std::chrono::ceil<Clock::duration>(delay);
+            t.LastData = *t.HoldUntil;
+        }
     }
     // What arrived with the head is handed over from the loop's thread.
-    EventLoop::Get().Resume(m_t->X);
+    if (!done) EventLoop::Get().Resume(m_t->X);
     {
         std::unique_lock lock(t.Mutex);
         const auto ended = [&] { return t.Done || t.SinkStopped || t.SinkError; };
@@ -702,6 +743,7 @@ std::unique_ptr<HttpResponse> HttpClient::Send(const HttpRequest& request, std::
         t->SlotKey = key;
         t->Url = url;
         t->Method = method;
+        t->EarlyCap = request.PrefetchBytes;
         t->CaFile = QFile::encodeName(request.CaFile);
         t->Timeouts = Timeouts();
         t->ReceiveBuffer = ReceiveBufferFor(m_limiter ? m_limiter->BytesPerSecond() : 0);
@@ -715,9 +757,8 @@ std::unique_ptr<HttpResponse> HttpClient::Send(const HttpRequest& request, std::
         // From here the response owns the transfer: however this hop ends, it leaves the loop.
         std::unique_ptr<HttpResponse> response(new HttpResponse(std::make_unique<Transfer>(Transfer{t})));
         EventLoop::Get().Add(t);
-        t->WaitHead(token, headTimeout);
         {
-            std::lock_guard lock(t->Mutex);
+            const std::unique_lock lock = t->WaitHead(token, headTimeout);
             response->m_status = t->Status;
             response->m_reason = t->Reason;
             response->m_headers = t->Headers;

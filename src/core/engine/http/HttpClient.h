@@ -51,6 +51,11 @@ struct HttpRequest {
     QList<std::pair<QByteArray, QByteArray>> Headers;
     // A PEM file of authorities trusted for this request besides the system's.
     QString CaFile;
+    // Body bytes taken into memory while nobody reads the body yet, so the
+    // body keeps arriving meanwhile; past them (plus at most one receive
+    // buffer) the connection waits. ReadBody hands them to its sink first,
+    // and the speed limit counts them then.
+    qint64 PrefetchBytes = 0;
 
     bool Has(const char* name) const;
     // Replaces every header of that name (any letter case) with one value.

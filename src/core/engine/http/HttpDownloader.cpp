@@ -105,6 +105,7 @@ ProbeResult HttpDownloader::ProbeAsync(const HttpClient& client, const WebReques
     const QString& link = web.Url;
     HttpRequest request = NewRequest(web);
     request.Set("Range", "bytes=0-");
+    if (body) request.PrefetchBytes = ProbeBodyInMemory;
     std::unique_ptr<HttpResponse> response = SendAsync(client, request, token, headTimeout);
     const int status = response->Status();
     if (status == 429) {

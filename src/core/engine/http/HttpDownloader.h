@@ -81,7 +81,10 @@ public:
     // The first request for a link. headTimeout bounds the wait for the head
     // (a transfer's probe passes the read time-out; dialogs bound it with the token).
     // With body given, it receives the answer with its body still unread, so
-    // the transfer can continue on the probe's connection.
+    // the transfer can continue on the probe's connection; up to
+    // ProbeBodyInMemory of the body arrives into memory meanwhile, so a small
+    // file is whole while the list is saved, before any file is written.
+    static constexpr qint64 ProbeBodyInMemory = 1'048'576;
     static ProbeResult ProbeAsync(const HttpClient& client, const WebRequest& request, std::stop_token token,
                                   std::optional<Milliseconds> headTimeout = std::nullopt,
                                   std::unique_ptr<HttpResponse>* body = nullptr);

@@ -3,6 +3,7 @@
 
 #include "HttpTestFixture.h"
 
+#include "core/engine/ErrorText.h"
 #include "core/model/Errors.h"
 
 #include <QDir>
@@ -10,7 +11,9 @@
 #include <QFileInfo>
 
 #include <chrono>
+#include <future>
 #include <mutex>
+#include <thread>
 
 using namespace Tarnfetch::Core;
 using namespace Tarnfetch::Testing;
@@ -699,4 +702,78 @@ TEST_F(HttpTransfer, ConcurrentRunCancelledMidwayResumesToTheSameFile)
     again.Record = &run.Item.Record;
     again.RunJobAsync(run.Job(8, true));
     EXPECT_EQ(run.Sha(), Sha256Of(body));
+}
+
+TEST_F(HttpTransfer, WhileTheNamedListIsSavedNoFileIsWrittenAndACancelLeavesNothingToTidy)
+{
+    // Below the probe's share held in memory, and above it: the rest waits on the connection.
+    struct Case {
+        const char* name;
+        qint64 size;
+        bool cancel;
+    };
+    const qint64 held = HttpDownloader::ProbeBodyInMemory;
+    for (const Case& c : {Case{"small, saved", 200 * 1024, false}, Case{"small, cancelled", 200 * 1024, true},
+                          Case{"large, saved", 3 * held, false}, Case{"large, cancelled", 3 * held, true}}) {
+        SCOPED_TRACE(c.name);
+        const QByteArray body = PatternBytes(c.size, 9);
+        FaultHttpServer server;
+        ServeOptions o;
+        o.ETag = "\"n1\"";
+        server.Route("/f.bin", [&](const RecordedRequest& r, FaultConnection& conn) { ServeBytes(r, conn, body, o); });
+        const QString folder = Env.MakeDir(QString("Downloads-") + c.name);
+        const QString part = QDir(folder).filePath("f.bin.zevpart");
+        DownloadItem item{DownloadRecord{}};
+        item.Record.Url = server.Url("/f.bin");
+        item.Record.Folder = folder;
+        item.Record.Resumable = true;
+        item.Record.Id = "0123456789abcdef0123456789abcdef";
+
+        // The save is held until the test has looked: the name is known, no file is there yet.
+        std::stop_source source;
+        std::promise<void> inSave, release;
+        std::shared_future<void> released = release.get_future().share();
+        HttpDownloader d(*Engine);
+        d.Item = &item;
+        d.Record = &item.Record;
+        d.Token = source.get_token();
+        d.SaveNamedList = [&] {
+            inSave.set_value();
+            released.wait();
+            if (d.Token.stop_requested()) throw OperationCanceled();
+        };
+        std::exception_ptr failure;
+        std::jthread run([&] {
+            try {
+                d.RunAsync();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        inSave.get_future().wait();
+        EXPECT_EQ(item.SnapshotRecord().FileName.value_or(""), "f.bin");
+        EXPECT_FALSE(QFileInfo::exists(part));
+        EXPECT_FALSE(QFileInfo::exists(QDir(folder).filePath("f.bin")));
+        if (c.cancel) source.request_stop();
+        release.set_value();
+        run.join();
+
+        if (c.cancel) {
+            EXPECT_TRUE(failure && HeldError<OperationCanceled>(failure));
+            EXPECT_TRUE(QDir(folder).isEmpty()) << "nothing was written for a run the save did not complete";
+            // The next run, as after a restart, fetches the file under the same name.
+            HttpDownloader again(*Engine);
+            again.Item = &item;
+            again.Record = &item.Record;
+            again.RunAsync();
+        } else {
+            EXPECT_FALSE(failure);
+            // The probe's answer carried the first range (for a small file, the whole file).
+            EXPECT_EQ(RangesAsked(server, "/f.bin").count("bytes=0-"), 1);
+            if (c.size <= held) EXPECT_EQ(server.Requests().size(), 1);
+        }
+        EXPECT_EQ(item.SnapshotRecord().FileName.value_or(""), "f.bin");
+        EXPECT_EQ(Sha256OfFile(QDir(folder).filePath("f.bin")), Sha256Of(body));
+        EXPECT_FALSE(QFileInfo::exists(part));
+    }
 }
