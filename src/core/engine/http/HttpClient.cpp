@@ -2,6 +2,7 @@
 
 #include "core/engine/SpeedLimiter.h"
 #include "core/engine/http/PacedSink.h"
+#include "core/engine/http/TransferSizes.h"
 
 #include "core/model/Errors.h"
 #include "core/model/L.h"
@@ -689,9 +690,7 @@ void HttpRequest::Set(const QByteArray& name, const QByteArray& value)
 
 long HttpClient::ReceiveBufferFor(qint64 bytesPerSecond)
 {
-    if (bytesPerSecond <= 0) return ReceiveBufferBytes;
-    const qint64 window = bytesPerSecond / (1000 / ReceiveWindow.count());
-    return long(std::clamp<qint64>(window, SmallestReceiveBuffer, ReceiveBufferBytes));
+    return long(TransferSizes::BufferForRate(bytesPerSecond, SmallestReceiveBuffer, ReceiveBufferBytes));
 }
 
 QByteArray HttpClient::WireUrl(const QString& link)

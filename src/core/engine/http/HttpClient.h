@@ -145,10 +145,9 @@ public:
     static constexpr long PooledLifetimeSeconds = 300;
     // An unlimited transfer reads this much at a time: fewer reads and wake-ups at full speed.
     static constexpr long ReceiveBufferBytes = 512 * 1024;
-    // A limited one needs only what arrives in ReceiveWindow at its rate,
-    // and at least this much.
+    // A limited one needs only what arrives in a short window at its rate
+    // (TransferSizes::BufferForRate), and at least this much.
     static constexpr long SmallestReceiveBuffer = 64 * 1024;
-    static constexpr Milliseconds ReceiveWindow{125};
     // The receive buffer for a transfer at bytesPerSecond (0: no limit).
     static long ReceiveBufferFor(qint64 bytesPerSecond);
 

@@ -32,8 +32,7 @@ public:
 
     static qint64 WriteBufferFor(qint64 bytesPerSecond)
     {
-        return bytesPerSecond > 0 ? std::clamp<qint64>(bytesPerSecond / 8, CopyBlock, SingleWriteBuffer)
-                                  : SingleWriteBuffer;
+        return BufferForRate(bytesPerSecond, CopyBlock, SingleWriteBuffer);
     }
 
     bool Write(const char* data, size_t size) override

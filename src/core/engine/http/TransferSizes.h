@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include <algorithm>
+
 namespace Tarnfetch::Core::TransferSizes {
 
 constexpr qint64 MiB = 1'048'576;
@@ -15,5 +17,14 @@ constexpr qint64 GatherCap = 512 * 1024;
 constexpr qint64 DirectWrite = 64 * 1024;
 // The single-connection transfer's write buffer.
 constexpr qint64 SingleWriteBuffer = MiB;
+
+// Under a speed limit a buffer needs only what arrives in this long at its rate.
+constexpr qint64 RateWindowMs = 125;
+// The buffer for a transfer at bytesPerSecond: the rate's window within
+// [least, most], or most when nothing limits it (0).
+constexpr qint64 BufferForRate(qint64 bytesPerSecond, qint64 least, qint64 most)
+{
+    return bytesPerSecond > 0 ? std::clamp(bytesPerSecond * RateWindowMs / 1000, least, most) : most;
+}
 
 } // namespace Tarnfetch::Core::TransferSizes
