@@ -9,6 +9,7 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
@@ -30,6 +31,7 @@ enum class EventKind {
     Resumed,
     Removed,
     ResumeSaved,
+    ResumeData,  // ours: resume data was generated (a ResumeSaved that carries it)
     Metadata,
     Moved,
     Checked,
@@ -56,6 +58,8 @@ struct Event {
     QString Path;
     // The file priorities the engine holds at the time of the alert (added, metadata, priorities).
     std::vector<lt::download_priority_t> Priorities;
+    // The resume data itself, when the engine generated it.
+    std::shared_ptr<const lt::add_torrent_params> Resume;
 };
 
 // A wait for one event on the UI thread.

@@ -67,6 +67,8 @@ double TorrentHandleRef::MapProgress(qint64 wantedDone, qint64 wanted, bool hasM
 
 EngineTorrentState TorrentHandleRef::State() const
 {
+    // The old torrent's errors are old news until the new one reports.
+    if (m_clearingFileError) return EngineTorrentState::Starting;
     if (m_fileError) return EngineTorrentState::Error;
     if (!m_hasStatus) return m_stopping ? EngineTorrentState::Stopping : EngineTorrentState::Stopped;
     return MapState(m_status, m_stopping);
@@ -106,9 +108,16 @@ void TorrentHandleRef::UpdateStatus(const lt::torrent_status& status)
     if (!status.errc && !m_fileError) m_error.clear();
 }
 
+void TorrentHandleRef::SetError(QString message)
+{
+    // A full disk also makes reads of what it lost fail: the disk stays the cause.
+    if (m_fileError) return;
+    m_error = std::move(message);
+}
+
 void TorrentHandleRef::SetFileError(QString message)
 {
-    if (m_clearingFileError) return;
+    if (m_clearingFileError || m_fileError) return;
     m_error = std::move(message);
     m_fileError = true;
 }
@@ -245,35 +254,37 @@ QCoro::Task<> TorrentHandleRef::StartAsync()
         // room again. Blocks already received when the disk filled keep failing
         // one by one, and each failure puts the engine back in upload mode: cut
         // the peers off, let every queued write end (their errors are old news),
-        // and only then clear.
+        // and only then start afresh.
         m_fileError = false;
         m_error.clear();
         m_clearingFileError = true;
         try {
+            const auto service = Service();
             if (!(m_hasStatus && (m_status.flags & lt::torrent_flags::paused))) {
-                const auto service = Service();
                 auto paused = service->Expect(EventKind::Paused, m_key, service->CallBound());
                 m_handle.pause();
                 co_await Wait(paused);
             }
-            const auto service = Service();
             auto flushed = service->Expect(EventKind::CacheFlushed, m_key, service->CallBound());
             m_handle.flush_cache();
             co_await Wait(flushed);
+            // The failed writes also made pieces fail their check, and the engine
+            // blamed (banned) the peers that sent them, here and in its smart-ban
+            // records, which clearing the peer list does not reach. A new engine
+            // torrent from the resume data drops all of it, as a restart would.
+            auto renewal = service->RenewAsync(m_key, m_handle);
+            m_handle = co_await std::move(renewal);
         } catch (...) {
             m_clearingFileError = false;
             throw;
         }
+        // The last report was about the torrent just replaced: an error it ran
+        // into reading what the full disk lost (a part file) is not the new one's.
+        m_status.errc.clear();
+        m_status.flags &= ~lt::torrent_flags::upload_mode;
+        m_error.clear();
         m_clearingFileError = false;
-        Require();
-        m_handle.clear_error();
-        m_handle.unset_flags(lt::torrent_flags::upload_mode);
-        // Each failed write counted against the peer that sent the block, and
-        // after a few the engine never dials that peer again: start afresh
-        // from what the trackers say.
-        m_handle.clear_peers();
         m_handle.resume();
-        m_handle.force_reannounce();
         co_return;
     }
     m_handle.resume();

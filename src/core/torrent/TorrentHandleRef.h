@@ -96,8 +96,9 @@ public:
     // With the engine's file priorities when known (a resume file may have set them).
     void SetMetadata(std::shared_ptr<const lt::torrent_info> info,
                      const std::vector<lt::download_priority_t>& priorities = {});
-    void SetError(QString message) { m_error = std::move(message); }
+    void SetError(QString message);
     // A file could not be read or written: the torrent is in error until it is started again.
+    // The first such error names the cause; what fails after it follows from it.
     void SetFileError(QString message);
     void SetStopping(bool stopping) { m_stopping = stopping; }
     void SetPaused(bool paused);

@@ -177,6 +177,8 @@ void TorrentService::HandleAlert(lt::alert* a)
             e.Failed = true;
             e.Message = QString::fromUtf8(ex.what());
         }
+        // Nothing reads the alert after this.
+        e.Resume = std::make_shared<const lt::add_torrent_params>(std::move(sr->params));
         Post(std::move(e));
     } else if (auto* sf = lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
         Event e = torrentEvent(EventKind::ResumeSaved, sf);
@@ -206,9 +208,11 @@ void TorrentService::HandleAlert(lt::alert* a)
         Event e;
         e.Kind = EventKind::Removed;
         e.Key = StableKey(rm->info_hashes);
-        // After any resume file the torrent wrote, so nothing brings it back.
-        QFile::remove(TorrentService::ResumeFilePath(e.Key));
-        ForgetV2Key(e.Key);
+        if (!Renewing(e.Key)) {
+            // After any resume file the torrent wrote, so nothing brings it back.
+            QFile::remove(TorrentService::ResumeFilePath(e.Key));
+            ForgetV2Key(e.Key);
+        }
         Post(std::move(e));
     } else if (auto* md = lt::alert_cast<lt::metadata_received_alert>(a)) {
         Event e = torrentEvent(EventKind::Metadata, md);
@@ -333,6 +337,7 @@ void TorrentService::Dispatch(Event e)
         case EventKind::Resumed: handle->SetPaused(false); break;
         case EventKind::FilePriorities: handle->PrioritiesApplied(e.Priorities); break;
         case EventKind::Removed:
+            if (Renewing(e.Key)) break;
             handle->Removed = true;
             m_handles.erase(e.Key);
             break;
@@ -340,6 +345,8 @@ void TorrentService::Dispatch(Event e)
         }
     }
     FireWaiters(e.Kind, e.Key, e);
+    // "Not modified" answers carry no data and end no wait for it.
+    if (e.Kind == EventKind::ResumeSaved && (e.Resume || e.Failed)) FireWaiters(EventKind::ResumeData, e.Key, e);
 }
 
 namespace {
@@ -811,6 +818,60 @@ QCoro::Task<> TorrentService::RemoveAsync(TorrentHandlePtr handle, bool deleteDa
     m_engine->Session->remove_torrent(handle->Native(),
                                       deleteData ? lt::session::delete_files : lt::session::delete_partfile);
     co_await Wait(removed);
+}
+
+bool TorrentService::Renewing(const QString& key) const
+{
+    std::lock_guard lock(m_renewingMutex);
+    return m_renewing.contains(key);
+}
+
+QCoro::Task<lt::torrent_handle> TorrentService::RenewAsync(QString key, lt::torrent_handle old)
+{
+    const auto keep = shared_from_this();
+    LiveEngine();
+    // Its state now, every write ended. A save asked for by someone else may
+    // answer first; any generated after the flush will do.
+    auto saved = Expect(EventKind::ResumeData, key, m_callBound);
+    old.save_resume_data(lt::torrent_handle::save_info_dict);
+    const Event s = co_await Wait(saved);
+    if (!s.Resume) throw Error(s.Message);
+    lt::add_torrent_params atp = *s.Resume;
+    // Bans made while the disk failed blame the peer for our own lost writes.
+    atp.banned_peers.clear();
+    // Status reports come only for torrents that subscribe, a flag resume data leaves out.
+    atp.flags |= lt::torrent_flags::paused | lt::torrent_flags::duplicate_is_error | lt::torrent_flags::update_subscribe;
+    atp.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::upload_mode | lt::torrent_flags::seed_mode);
+
+    {
+        std::lock_guard lock(m_renewingMutex);
+        m_renewing.insert(key);
+    }
+    struct Done {
+        TorrentService* Service;
+        QString Key;
+        ~Done()
+        {
+            std::lock_guard lock(Service->m_renewingMutex);
+            Service->m_renewing.erase(Key);
+        }
+    } done{this, key};
+    auto removed = Expect(EventKind::Removed, key, m_callBound);
+    // Files and part file stay.
+    LiveEngine().remove_torrent(old);
+    co_await Wait(removed);
+
+    auto added = Expect(EventKind::Added, key, m_callBound);
+    LiveEngine().async_add_torrent(std::move(atp));
+    const Event a = co_await Wait(added);
+    if (a.Failed) {
+        if (const auto it = m_handles.find(key); it != m_handles.end()) {
+            if (auto h = it->second.lock()) h->Removed = true;
+            m_handles.erase(it);
+        }
+        throw Error(a.Message);
+    }
+    co_return a.Handle;
 }
 
 QCoro::Task<> TorrentService::UpdateTorrentSettingsAsync(TorrentHandlePtr handle, DownloadRecord record)

@@ -97,6 +97,10 @@ public:
     // The extra trackers of settings (none: the settings handed in).
     QCoro::Task<> ApplyCustomTrackersAsync(TorrentHandlePtr handle, const AppSettings* settings);
     static bool IsActive(EngineTorrentState state);
+    // Replaces the torrent in the engine by a new one made from its resume data, as
+    // if the program had been restarted; returns the new engine handle. For a
+    // paused torrent whose disk jobs have ended (after flush_cache).
+    QCoro::Task<lt::torrent_handle> RenewAsync(QString key, lt::torrent_handle old);
 
     // Magnet links.
     static std::optional<MagnetLink> ParseMagnet(const QString& link);
@@ -227,6 +231,11 @@ private:
     // metadata brings a v1 hash too. Read by the pump thread as well.
     mutable std::mutex m_v2KeysMutex;
     std::set<QString> m_v2Keys;
+    // Torrents taken out of the engine only to be added again (RenewAsync): their
+    // removal keeps the resume file, the v2 key and the handle. Read by the pump thread too.
+    mutable std::mutex m_renewingMutex;
+    std::set<QString> m_renewing;
+    bool Renewing(const QString& key) const;
 };
 
 } // namespace Tarnfetch::Core

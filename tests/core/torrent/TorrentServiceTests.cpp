@@ -366,6 +366,42 @@ TEST_F(TorrentServiceTest, RestartSkipsTheFullCheckAndARecheckRepairsACorruptByt
                                     Sha256OfFile(file) == Sha256Of(fx.Content(fx.Files[0])); }));
 }
 
+TEST_F(TorrentServiceTest, ARenewedTorrentKeepsItsPiecesSkippedFilesAndResumeFile)
+{
+    Seeder seeder("127.0.0.2");
+    const TorrentFixture fx =
+        MakeTorrent(Folder("src"), "set", {{"set/a.bin", 50'000}, {"set/skip.bin", 40'000}}, Trackers->Url());
+    seeder.Seed(fx);
+    Trackers->SetPeers({{seeder.Address(), seeder.Port()}});
+    const QString out = Folder("out");
+    TorrentHandlePtr h = Add(RecordFor(fx, out));
+    h->SetFilePriorities({4, 0});
+    BlockOn(h->StartAsync());
+    ASSERT_TRUE(Follow([&] { return h->PartialProgress() == 100 && h->State() == EngineTorrentState::Seeding; }));
+    BlockOn(h->StopAsync());
+    const lt::torrent_handle old = h->Native();
+    const auto priorities = old.get_file_priorities();
+
+    const lt::torrent_handle renewed = BlockOn(Torrents().RenewAsync(fx.Key(), old));
+    ASSERT_TRUE(renewed.is_valid());
+    EXPECT_FALSE(old.is_valid());
+    EXPECT_EQ(renewed.get_file_priorities(), priorities);
+    EXPECT_EQ(renewed.status().save_path, QFile::encodeName(out).toStdString());
+    EXPECT_EQ(Torrents().Find(fx.Key()), h) << "the same item's torrent still";
+    EXPECT_FALSE(h->Removed);
+    EXPECT_TRUE(QFile::exists(TorrentService::ResumeFilePath(fx.Key())));
+
+    // Done from its resume data: it seeds at once and fetches nothing again.
+    renewed.resume();
+    ASSERT_TRUE(Follow([&] {
+        const lt::torrent_status st = renewed.status();
+        return !(st.flags & lt::torrent_flags::paused) && st.state == lt::torrent_status::finished;
+    })) << int(renewed.status().state);
+    EXPECT_EQ(renewed.status().total_payload_download, 0);
+    EXPECT_FALSE(QFile::exists(out + "/set/skip.bin"));
+    EXPECT_EQ(Sha256OfFile(out + "/set/a.bin"), Sha256Of(fx.Content(fx.Files[0])));
+}
+
 TEST_F(TorrentServiceTest, AStoppedTorrentReconnectsToItsOnlyPeerWithinSeconds)
 {
     Seeder seeder("127.0.0.2");
