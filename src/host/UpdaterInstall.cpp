@@ -5,6 +5,7 @@
 
 #include "host/Updater.h"
 
+#include "core/engine/storage/ArchiveLibrary.h"
 #include "core/model/Errors.h"
 #include "core/model/L.h"
 #include "platform/Executable.h"
@@ -16,8 +17,6 @@
 #include <QRandomGenerator>
 #include <QSet>
 
-#include <archive.h>
-#include <archive_entry.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -131,7 +130,7 @@ void WriteAll(int fd, const char* data, size_t n, const QString& shownAs)
 }
 
 struct ArchiveFree {
-    void operator()(archive* a) const { archive_read_free(a); }
+    void operator()(archive* a) const { ArchiveLibrary::Get().archive_read_free(a); }
 };
 
 // Extracts the ZIP package beneath the staging folder. Refuses, before
@@ -139,32 +138,33 @@ struct ArchiveFree {
 // folder inside the staging folder.
 void Extract(const QString& packagePath, int staging)
 {
-    std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+    const ArchiveLibrary& ar = ArchiveLibrary::Get();
+    std::unique_ptr<archive, ArchiveFree> a(ar.archive_read_new());
     if (!a) throw std::bad_alloc();
-    archive_read_support_format_zip(a.get());
+    ar.archive_read_support_format_zip(a.get());
     Fd package(::open(QFile::encodeName(packagePath).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (package.Get() < 0) throw IoError(SystemText(errno), errno);
-    if (archive_read_open_fd(a.get(), package.Get(), 64 * 1024) != ARCHIVE_OK)
+    if (ar.archive_read_open_fd(a.get(), package.Get(), 64 * 1024) != ARCHIVE_OK)
         throw FormatError(L::F("The update package cannot be read: {0}",
-                               QString::fromUtf8(archive_error_string(a.get()))));
+                               QString::fromUtf8(ar.archive_error_string(a.get()))));
     QSet<QString> seen;
     int entries = 0;
     qint64 total = 0;
     std::vector<char> buffer(64 * 1024);
     for (;;) {
         archive_entry* e = nullptr;
-        const int r = archive_read_next_header(a.get(), &e);
+        const int r = ar.archive_read_next_header(a.get(), &e);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
             throw FormatError(L::F("The update package cannot be read: {0}",
-                                   QString::fromUtf8(archive_error_string(a.get()))));
+                                   QString::fromUtf8(ar.archive_error_string(a.get()))));
         if (++entries > Updater::MaxEntries) ThrowTooLarge();
-        const char* utf8 = archive_entry_pathname_utf8(e);
-        const QString name = utf8 ? QString::fromUtf8(utf8) : QFile::decodeName(archive_entry_pathname(e));
+        const char* utf8 = ar.archive_entry_pathname_utf8(e);
+        const QString name = utf8 ? QString::fromUtf8(utf8) : QFile::decodeName(ar.archive_entry_pathname(e));
         const auto names = SafeComponents(name);
         if (!names) ThrowUnsafe(name);
-        const auto type = archive_entry_filetype(e);
-        if (archive_entry_hardlink(e) || archive_entry_symlink(e) || (type != AE_IFREG && type != AE_IFDIR))
+        const auto type = ar.archive_entry_filetype(e);
+        if (ar.archive_entry_hardlink(e) || ar.archive_entry_symlink(e) || (type != AE_IFREG && type != AE_IFDIR))
             ThrowUnsafe(name);
         if (type == AE_IFDIR) {
             QStringList made;
@@ -175,12 +175,12 @@ void Extract(const QString& packagePath, int staging)
         const QString key = names->join(u'/');
         if (seen.contains(key)) ThrowUnsafe(name);
         seen.insert(key);
-        if (archive_entry_size_is_set(e) && total + archive_entry_size(e) > Updater::MaxExtractedBytes)
+        if (ar.archive_entry_size_is_set(e) && total + ar.archive_entry_size(e) > Updater::MaxExtractedBytes)
             ThrowTooLarge();
 
         QStringList made;
         const Fd folder = OpenFolders(staging, names->mid(0, names->size() - 1), name, &made);
-        const mode_t mode = (archive_entry_perm(e) & 0111) ? 0755 : 0644;
+        const mode_t mode = (ar.archive_entry_perm(e) & 0111) ? 0755 : 0644;
         const QByteArray leaf = QFile::encodeName(names->last());
         Fd out(::openat(folder.Get(), leaf.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (out.Get() < 0) {
@@ -188,11 +188,11 @@ void Extract(const QString& packagePath, int staging)
             ThrowInstall(name, errno);
         }
         for (;;) {
-            const la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
+            const la_ssize_t n = ar.archive_read_data(a.get(), buffer.data(), buffer.size());
             if (n == 0) break;
             if (n < 0)
                 throw FormatError(L::F("The update package cannot be read: {0}",
-                                       QString::fromUtf8(archive_error_string(a.get()))));
+                                       QString::fromUtf8(ar.archive_error_string(a.get()))));
             total += n;
             if (total > Updater::MaxExtractedBytes) ThrowTooLarge();
             WriteAll(out.Get(), buffer.data(), size_t(n), name);

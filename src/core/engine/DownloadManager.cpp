@@ -76,6 +76,7 @@ void DownloadManager::Load()
             record.Status = Settings.AutoResume ? DownloadStatus::Queued : DownloadStatus::Paused;
         RunnerFor(record.Kind).Loaded(record);
         m_items.append(std::make_shared<DownloadItem>(std::move(record)));
+        Listed(m_items.last());
         if (m_items.back()->Record.Status != read) restated.append(m_items.back());
     }
     // Records the list drops, or holds twice, are settled by a whole save.
@@ -271,6 +272,7 @@ QCoro::Task<DownloadItemPtr> DownloadManager::AddAsync(LinkRequest request, AddO
     DownloadRecord made = co_await RunnerFor(*kind).CreateAsync(std::move(download));
     auto item = std::make_shared<DownloadItem>(std::move(made));
     m_items.append(item);
+    Listed(item);
     MarkChanged(item);
     if (item->Status() == DownloadStatus::Queued) MayWait(item);
     ScheduleNext();

@@ -6,6 +6,7 @@
 #include "core/engine/ChildProcess.h"
 #include "core/engine/http/HttpClient.h"
 #include "core/engine/http/HttpDownloader.h"
+#include "core/engine/storage/ArchiveLibrary.h"
 #include "core/engine/storage/SystemError.h"
 #include "core/media/PrivateFolder.h"
 #include "core/model/AppPaths.h"
@@ -18,8 +19,6 @@
 #include <QUrl>
 
 #include <arpa/inet.h>
-#include <archive.h>
-#include <archive_entry.h>
 #include <cerrno>
 #include <condition_variable>
 #include <fcntl.h>
@@ -243,25 +242,27 @@ QByteArray ReadChecksum(const HttpClient& client, const QString& checksumUrl, co
 // through name + ".tmp" created exclusively and without following links.
 void Extract(const QString& archivePath, const QStringList& wanted, std::stop_token ct)
 {
+    const ArchiveLibrary& ar = ArchiveLibrary::Get();
     const QString dir = AppPaths::ToolsDir();
-    struct archive* a = archive_read_new();
-    archive_read_support_filter_all(a);
-    archive_read_support_format_zip(a);
-    archive_read_support_format_tar(a);
+    struct archive* a = ar.archive_read_new();
+    ar.archive_read_support_filter_all(a);
+    ar.archive_read_support_format_zip(a);
+    ar.archive_read_support_format_tar(a);
     struct Closer {
         struct archive* A;
-        ~Closer() { archive_read_free(A); }
-    } closer{a};
-    if (archive_read_open_filename(a, QFile::encodeName(archivePath).constData(), 1 << 16) != ARCHIVE_OK)
-        throw IoError(QString::fromUtf8(archive_error_string(a)));
+        const ArchiveLibrary& Lib;
+        ~Closer() { Lib.archive_read_free(A); }
+    } closer{a, ar};
+    if (ar.archive_read_open_filename(a, QFile::encodeName(archivePath).constData(), 1 << 16) != ARCHIVE_OK)
+        throw IoError(QString::fromUtf8(ar.archive_error_string(a)));
     struct archive_entry* entry = nullptr;
     for (;;) {
-        const int rc = archive_read_next_header(a, &entry);
+        const int rc = ar.archive_read_next_header(a, &entry);
         if (rc == ARCHIVE_EOF) break;
-        if (rc < ARCHIVE_WARN) throw IoError(QString::fromUtf8(archive_error_string(a)));
+        if (rc < ARCHIVE_WARN) throw IoError(QString::fromUtf8(ar.archive_error_string(a)));
         if (ct.stop_requested()) throw OperationCanceled();
-        if (archive_entry_filetype(entry) != AE_IFREG) continue;
-        const char* raw = archive_entry_pathname(entry);
+        if (ar.archive_entry_filetype(entry) != AE_IFREG) continue;
+        const char* raw = ar.archive_entry_pathname(entry);
         if (!raw) continue;
         const QString path = QString::fromUtf8(raw);
         const QString name = path.mid(path.lastIndexOf(u'/') + 1);
@@ -269,7 +270,7 @@ void Extract(const QString& archivePath, const QStringList& wanted, std::stop_to
         for (const QString& w : wanted)
             if (name.compare(w, Qt::CaseInsensitive) == 0) target = w;
         if (target.isEmpty()) continue;
-        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > EntryCap)
+        if (ar.archive_entry_size_is_set(entry) && ar.archive_entry_size(entry) > EntryCap)
             throw IoError(L::F("The archive member {0} is too large.", name));
         const QString tmp = dir + u'/' + target + QStringLiteral(".tmp");
         const QByteArray tmpName = QFile::encodeName(tmp);
@@ -279,11 +280,11 @@ void Extract(const QString& archivePath, const QStringList& wanted, std::stop_to
         qint64 written = 0;
         char buffer[1 << 16];
         for (;;) {
-            const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+            const la_ssize_t n = ar.archive_read_data(a, buffer, sizeof buffer);
             if (n == 0) break;
             if (n < 0) {
                 ::unlink(tmpName.constData());
-                throw IoError(QString::fromUtf8(archive_error_string(a)));
+                throw IoError(QString::fromUtf8(ar.archive_error_string(a)));
             }
             written += n;
             if (written > EntryCap) {
