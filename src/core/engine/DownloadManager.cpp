@@ -66,6 +66,7 @@ void DownloadManager::Load()
             record.Status = Settings.AutoResume ? DownloadStatus::Queued : DownloadStatus::Paused;
         RunnerFor(record.Kind).Loaded(record);
         m_items.append(std::make_shared<DownloadItem>(std::move(record)));
+        Listed(m_items.last());
     }
     for (const auto& [kind, runner] : m_runners) runner->AfterLoad(m_items);
 }
@@ -254,6 +255,7 @@ QCoro::Task<DownloadItemPtr> DownloadManager::AddAsync(LinkRequest request, AddO
     DownloadRecord made = co_await RunnerFor(*kind).CreateAsync(std::move(download));
     auto item = std::make_shared<DownloadItem>(std::move(made));
     m_items.append(item);
+    Listed(item);
     MarkChanged(item);
     if (item->Status() == DownloadStatus::Queued) MayWait(item);
     ScheduleNext();

@@ -35,6 +35,7 @@
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace Tarnfetch::Core {
@@ -240,10 +241,23 @@ private:
     // Ids the loaded list holds more than once; changes to them are saved whole.
     QSet<QString> m_sharedIds;
     // Items that may run and items that may wait in the queue: a superset of
-    // each, rebuilt from the list by Schedule and the heartbeat.
+    // each, rebuilt from the list by Schedule and the heartbeat. The waiting
+    // ones are kept in the queue's order, so a run's end starts the next
+    // without looking at the others.
+    struct WaitKey {
+        bool Priority = false;
+        qint64 AddedTicks = 0;
+        quint64 ListOrder = 0;
+        bool operator<(const WaitKey& other) const;
+    };
+    WaitKey WaitKeyOf(const DownloadItem& item) const;
+    void ClearWaiting();
     QList<DownloadItemPtr> m_mayRun;
-    QList<DownloadItemPtr> m_mayWait;
-    std::unordered_set<const DownloadItem*> m_mayWaitSet;
+    std::map<WaitKey, DownloadItemPtr> m_mayWait;
+    // Each listed item's place in the list, which only grows at its end.
+    std::unordered_map<const DownloadItem*, quint64> m_listOrder;
+    quint64 m_nextListOrder = 0;
+    void Listed(const DownloadItemPtr& item);
     // Items whose partial data is being moved to another folder.
     std::set<const DownloadItem*> m_moving;
 };

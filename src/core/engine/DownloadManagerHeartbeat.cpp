@@ -11,8 +11,7 @@ void DownloadManager::Tick()
     QList<DownloadItemPtr> running;
     // What the quick pass of the queue works from, true to the list again.
     m_mayRun.clear();
-    m_mayWait.clear();
-    m_mayWaitSet.clear();
+    ClearWaiting();
     const QList<DownloadItemPtr> items = m_items;
     for (const auto& item : items) {
         if (RunnerFor(*item).Heartbeat(item, now, frequency)) running.append(item);

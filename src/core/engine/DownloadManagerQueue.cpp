@@ -19,36 +19,43 @@ bool PtrQueuedBefore(const DownloadItemPtr& a, const DownloadItemPtr& b) { retur
 
 } // namespace
 
+bool DownloadManager::WaitKey::operator<(const WaitKey& other) const
+{
+    // The queue's order: prioritised first, then the oldest, then the list's order.
+    if (Priority != other.Priority) return Priority;
+    if (AddedTicks != other.AddedTicks) return AddedTicks < other.AddedTicks;
+    return ListOrder < other.ListOrder;
+}
+
+DownloadManager::WaitKey DownloadManager::WaitKeyOf(const DownloadItem& item) const
+{
+    const auto order = m_listOrder.find(&item);
+    return WaitKey{item.Record.QueuePriority, item.Record.AddedUtc.ToUtc().Ticks,
+                   order == m_listOrder.end() ? 0 : order->second};
+}
+
+void DownloadManager::Listed(const DownloadItemPtr& item) { m_listOrder[item.get()] = m_nextListOrder++; }
+
+void DownloadManager::ClearWaiting() { m_mayWait.clear(); }
+
 void DownloadManager::Schedule()
 {
     if (m_shuttingDown) return;
-    // One pass over the list, without sorting the whole queue: it counts what
-    // runs and keeps the first MaxActive waiting items in the queue's order.
-    // It also rebuilds what the quick pass after a run's end works from.
-    const qsizetype keep = Settings.MaxActive;
+    // One pass over the list rebuilds what runs and what waits, in the queue's order.
     m_mayRun.clear();
-    m_mayWait.clear();
-    m_mayWaitSet.clear();
-    QList<DownloadItemPtr> next;
+    ClearWaiting();
     for (const auto& item : m_items) {
-        if (item->Running.load()) {
-            m_mayRun.append(item);
-            continue;
-        }
-        if (item->Status() != DownloadStatus::Queued) continue;
-        MayWait(item);
-        if (m_moving.count(item.get())) continue;
-        const auto at = std::upper_bound(next.begin(), next.end(), item, &PtrQueuedBefore);
-        if (at - next.begin() >= keep) continue;
-        next.insert(at, item);
-        if (next.size() > keep) next.removeLast();
+        if (item->Running.load()) m_mayRun.append(item);
+        else if (item->Status() == DownloadStatus::Queued) MayWait(item);
     }
-    Launch(next);
+    ScheduleNext();
 }
 
 void DownloadManager::MayWait(const DownloadItemPtr& item)
 {
-    if (m_mayWaitSet.insert(item.get()).second) m_mayWait.append(item);
+    // The key is fixed while the item waits: its priority changes only through
+    // SetQueuePriority, which rebuilds the queue.
+    if (m_listOrder.count(item.get())) m_mayWait.try_emplace(WaitKeyOf(*item), item);
 }
 
 void DownloadManager::ScheduleAfterEnd(const DownloadItemPtr& item)
@@ -61,30 +68,20 @@ void DownloadManager::ScheduleNext()
 {
     if (m_shuttingDown) return;
     // What the manager itself started and queued, instead of the whole list:
-    // a run's end costs the same however many finished downloads are listed.
+    // a run's end costs the same however many downloads are listed or wait.
     m_mayRun.removeIf([](const DownloadItemPtr& item) { return !item->Running.load() || item->Removed.load(); });
     if (m_mayRun.size() >= Settings.MaxActive) return;
-    m_mayWait.removeIf([this](const DownloadItemPtr& item) {
-        const bool gone = item->Removed.load() || item->Running.load() || item->Status() != DownloadStatus::Queued;
-        if (gone) m_mayWaitSet.erase(item.get());
-        return gone;
-    });
     const qsizetype keep = Settings.MaxActive - m_mayRun.size();
     QList<DownloadItemPtr> next;
-    const auto same = [](const DownloadItemPtr& a, const DownloadItemPtr& b) {
-        return !QueuedBefore(*a, *b) && !QueuedBefore(*b, *a);
-    };
-    for (const auto& item : m_mayWait) {
-        if (m_moving.count(item.get())) continue;
-        const auto at = std::upper_bound(next.begin(), next.end(), item, &PtrQueuedBefore);
-        // Among equals the list's order decides, which only the whole pass knows.
-        if (at != next.begin() && same(*(at - 1), item)) return Schedule();
-        if (at - next.begin() >= keep) continue;
-        next.insert(at, item);
-        if (next.size() > keep) {
-            if (same(next.last(), next.at(next.size() - 2))) return Schedule();
-            next.removeLast();
+    for (auto at = m_mayWait.begin(); at != m_mayWait.end() && next.size() < keep;) {
+        const DownloadItemPtr& item = at->second;
+        // What no longer waits leaves the queue when the pass reaches it.
+        if (item->Removed.load() || item->Running.load() || item->Status() != DownloadStatus::Queued) {
+            at = m_mayWait.erase(at);
+            continue;
         }
+        if (!m_moving.count(item.get())) next.append(item);
+        ++at;
     }
     Launch(next);
 }

@@ -90,6 +90,35 @@ TEST_F(DownloadQueueConcurrency, PriorityFirstThenOldestThenListOrder)
     EXPECT_EQ(order, (QList<DownloadItemPtr>{c, d, a, b}));
 }
 
+// Items that join the queue after its last whole pass (added, or queued again
+// by their own run's end) take their place in the same order.
+TEST_F(DownloadQueueConcurrency, AnEndStartsTheNextInQueueOrderWhereverItJoined)
+{
+    Settings.MaxActive = 1;
+    auto& m = Make();
+    const auto a = Add(S("https://example.org/a"));
+    ASSERT_TRUE(a->Running.load());
+    const auto b = Add(S("https://example.org/b"));  // same instant as a
+    Clock.Utc.Ticks -= 10 * TicksPerSecond;
+    const auto c = Add(S("https://example.org/c"));  // oldest
+    Clock.Utc.Ticks += 10 * TicksPerSecond;
+    const auto d = Add(S("https://example.org/d"));  // same instant as a
+    m.Pause(a);
+    m.Start(a);  // before its run has ended: queued again by that end
+    ASSERT_TRUE(Ends(a));
+    EXPECT_EQ(a->Status(), DownloadStatus::Queued);
+
+    QList<DownloadItemPtr> order;
+    for (int i = 0; i < 4; ++i) {
+        const auto running = std::find_if(m.Items().begin(), m.Items().end(), [](auto& x) { return x->Running.load(); });
+        ASSERT_NE(running, m.Items().end());
+        order.append(*running);
+        Engine.Succeed(*running);
+        ASSERT_TRUE(Ends(*running));
+    }
+    EXPECT_EQ(order, (QList<DownloadItemPtr>{c, a, b, d}));
+}
+
 TEST_F(DownloadQueueConcurrency, PauseStartAndStartAll)
 {
     auto& m = Make();
