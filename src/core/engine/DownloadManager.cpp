@@ -56,17 +56,34 @@ void DownloadManager::SetMoving(const DownloadItem& item, bool moving)
 void DownloadManager::Load()
 {
     // A damaged list or journal is kept beside them as ".bad" copies.
-    QList<DownloadRecord> records = ListJournal::Load(m_listPath);
+    ListOnDisk disk;
+    QList<DownloadRecord> records = ListJournal::Load(m_listPath, &disk);
+    // The writer goes on from the files as they are, with the records as
+    // read; the items whose status a start changes are saved as changes.
+    const QList<DownloadRecord> onDisk = disk.Appendable ? records : QList<DownloadRecord>();
+    QList<DownloadItemPtr> restated;
     QSet<QString> ids;
+    bool skipped = false;
     for (DownloadRecord& record : records) {
-        if (!record.Id || record.Id->isEmpty()) continue;
+        if (!record.Id || record.Id->isEmpty()) {
+            skipped = true;
+            continue;
+        }
         if (ids.contains(*record.Id)) m_sharedIds.insert(*record.Id);
         ids.insert(*record.Id);
+        const DownloadStatus read = record.Status;
         if (record.Status == DownloadStatus::Queued || IsActiveStatus(record.Status))
             record.Status = Settings.AutoResume ? DownloadStatus::Queued : DownloadStatus::Paused;
         RunnerFor(record.Kind).Loaded(record);
         m_items.append(std::make_shared<DownloadItem>(std::move(record)));
         Listed(m_items.last());
+        if (m_items.back()->Record.Status != read) restated.append(m_items.back());
+    }
+    // Records the list drops, or holds twice, are settled by a whole save.
+    if (disk.Appendable && !skipped && m_sharedIds.isEmpty()) {
+        m_writer.Adopt(m_listPath, onDisk, std::move(disk));
+        m_wholeHandedOver = true;
+        for (const auto& item : restated) MarkChanged(item);
     }
     for (const auto& [kind, runner] : m_runners) runner->AfterLoad(m_items);
 }

@@ -14,14 +14,16 @@ QByteArray SerializeRoot(const T& value)
 }
 
 // Reads into a value of its own, so a failure leaves nothing half filled.
+// A list may be given room beforehand (reading keeps it).
 template <typename T>
-std::optional<T> DeserializeRoot(QByteArrayView utf8, bool* replaced = nullptr)
+std::optional<T> DeserializeRoot(QByteArrayView utf8, bool* replaced = nullptr, qsizetype room = 0)
 {
     JsonReader r(utf8);
     r.BeginRoot();
     std::optional<T> value;
     if (!r.TryNull()) {
         value.emplace();
+        if constexpr (requires { value->reserve(room); }) value->reserve(room);
         Json::Read(r, *value);
     }
     r.EndRoot();
@@ -45,7 +47,9 @@ std::optional<AppSettings> JsonContext::DeserializeAppSettings(QByteArrayView ut
 
 std::optional<QList<DownloadRecord>> JsonContext::DeserializeDownloadRecords(QByteArrayView utf8, bool* replaced)
 {
-    return DeserializeRoot<QList<DownloadRecord>>(utf8, replaced);
+    // Growing a long list moves every record it holds each time; a record as
+    // written takes well over a kilobyte, and a smaller guess grows as before.
+    return DeserializeRoot<QList<DownloadRecord>>(utf8, replaced, utf8.size() / 1024);
 }
 
 std::optional<QList<LinkRequest>> JsonContext::DeserializeLinkRequests(QByteArrayView utf8)

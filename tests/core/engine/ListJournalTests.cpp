@@ -9,8 +9,13 @@
 #include "core/engine/storage/ListWriter.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFileInfo>
 #include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <thread>
 
 namespace Tarnfetch::Testing {
 namespace {
@@ -295,6 +300,227 @@ TEST_F(ListJournalConcurrency, ADamagedListOrJournalLosesNoSavedRecordAtTheStart
         // The journal's copy names the list it was found beside, so a copy
         // from another start tells itself apart.
         EXPECT_EQ(ReadBytes(journalBad), c.JournalKept ? ListJournal::BadJournalHeader(c.List) + c.Journal : earlier);
+    }
+}
+
+// The list rewritten on a thread of its own while saves go on: a save never
+// waits for the rewrite, and the files a kill leaves at any step of the
+// switch load back every save that returned.
+class ListWriterFolds : public TempHomeTest {
+protected:
+    using Step = ListWriter::FoldStep;
+    static constexpr Step Steps[] = {Step::ListWritten, Step::NextJournalWritten, Step::ListReplaced,
+                                     Step::JournalReplaced};
+
+    // Holds the fold at one step until released; copies the folder at any step asked.
+    struct Gate {
+        std::mutex Lock;
+        std::condition_variable Changed;
+        std::optional<Step> HoldAt;
+        bool Reached = false;
+        bool Open = false;
+        std::function<void(Step)> OnStep;
+
+        void At(Step step)
+        {
+            if (OnStep) OnStep(step);
+            std::unique_lock lock(Lock);
+            if (HoldAt != step) return;
+            Reached = true;
+            Changed.notify_all();
+            Changed.wait(lock, [&] { return Open; });
+        }
+        bool WaitReached()
+        {
+            std::unique_lock lock(Lock);
+            return Changed.wait_for(lock, EventBound, [&] { return Reached; });
+        }
+        void Release()
+        {
+            std::lock_guard guard(Lock);
+            Open = true;
+            Changed.notify_all();
+        }
+    };
+
+    QString Dir;
+    QString List;
+    std::optional<ListImage> Model;
+    Gate Hold;
+    std::unique_ptr<ListWriter> Writer;
+    int Next = 0;
+
+    // A writer over a list of 100 records, written whole.
+    void Start(const QString& folder)
+    {
+        Dir = Env.MakeDir(folder);
+        List = Dir + S("/downloads.json");
+        QList<DownloadRecord> records;
+        for (int i = 0; i < 100; ++i) records.append(Rec(S("r%1").arg(i), S("f%1.bin").arg(i)));
+        Model.emplace(records);
+        Writer = std::make_unique<ListWriter>([](const QString&) {}, [this](Step s) { Hold.At(s); });
+        std::promise<void> written;
+        Writer->Enqueue(List, records, {}, [&](std::exception_ptr e) { e ? written.set_exception(e) : written.set_value(); });
+        ASSERT_EQ(written.get_future().wait_for(EventBound), std::future_status::ready);
+    }
+
+    // Hands one change over; true once it is saved.
+    bool Save(const ListChange& change, bool wait = true)
+    {
+        Model->Apply(change);
+        auto saved = std::make_shared<std::promise<void>>();
+        std::future<void> done = saved->get_future();
+        Writer->EnqueueChanges({change}, {}, [saved](std::exception_ptr e) {
+            e ? saved->set_exception(e) : saved->set_value();
+        });
+        if (!wait) return true;
+        if (done.wait_for(EventBound) != std::future_status::ready) return false;
+        done.get();
+        return true;
+    }
+
+    ListChange Progress()
+    {
+        DownloadRecord r = Rec(S("r%1").arg(Next % 100), S("f%1.bin").arg(Next % 100));
+        r.Downloaded = ++Next;
+        return Put(r);
+    }
+
+    // Saves until the journal passes half the list, then waits for the fold to reach its gate.
+    bool SaveUntilHeld()
+    {
+        const qint64 limit = std::max(ListWriter::MinJournalBytes, QFileInfo(List).size() / 2);
+        for (int i = 0; i < 1000 && QFileInfo(ListJournal::PathFor(List)).size() <= limit; ++i)
+            if (!Save(Progress())) return false;
+        return Hold.WaitReached();
+    }
+
+    QByteArray Expected() { return JsonContext::Serialize(Model->Records()); }
+    static QByteArray Loaded(const QString& folder)
+    {
+        return JsonContext::Serialize(ListJournal::Load(folder + S("/downloads.json")));
+    }
+
+    // The folder as a kill at this instant would leave it.
+    QString CopyOf(const QString& name)
+    {
+        const QString to = Env.MakeDir(name);
+        for (const QString& file : QDir(Dir).entryList(QDir::Files)) QFile::copy(Dir + u'/' + file, to + u'/' + file);
+        return to;
+    }
+    bool LeftOvers() const
+    {
+        return QFileInfo::exists(List + S(".next")) || QFileInfo::exists(ListJournal::NextPathFor(List));
+    }
+};
+
+TEST_F(ListWriterFolds, SavesGoOnWhileTheListIsRewrittenAndAKillAtAnyStepLosesNone)
+{
+    std::map<Step, QString> kills;
+    Hold.HoldAt = Step::ListWritten;
+    Hold.OnStep = [&](Step s) {
+        if (s != Step::ListWritten) kills[s] = CopyOf(S("kill%1").arg(int(s)));
+    };
+    Start(S("data"));
+    ASSERT_TRUE(SaveUntilHeld());
+    const QByteArray before = ReadBytes(List);
+
+    // The rewrite is held: a changed, a new and a removed item are each saved all the same.
+    DownloadRecord changed = Rec(S("r5"), S("renamed.bin"));
+    for (const ListChange& change : {Put(changed), Put(Rec(S("new"), S("new.bin"))), Drop(S("r7"))})
+        ASSERT_TRUE(Save(change));
+    EXPECT_EQ(ReadBytes(List), before);
+    kills[Step::ListWritten] = CopyOf(S("kill-written"));
+
+    Hold.Release();
+    ASSERT_TRUE(Writer->WaitIdle(EventBound));
+    EXPECT_NE(ReadBytes(List), before);
+    EXPECT_FALSE(LeftOvers());
+    // Only the saves made during the rewrite stay in the journal.
+    EXPECT_LT(QFileInfo(ListJournal::PathFor(List)).size(), 4 * ListJournal::Encode(Put(changed)).size());
+    ASSERT_EQ(kills.size(), std::size(Steps));
+    for (const auto& [step, folder] : kills) {
+        SCOPED_TRACE(int(step));
+        EXPECT_EQ(Loaded(folder), Expected());
+    }
+    EXPECT_EQ(Loaded(Dir), Expected());
+
+    // The new journal takes the next save.
+    ASSERT_TRUE(Save(Progress()));
+    EXPECT_EQ(Loaded(Dir), Expected());
+}
+
+TEST_F(ListWriterFolds, AWriterEndedAtAnyStepOfTheRewriteLeavesEverySave)
+{
+    for (const Step step : Steps) {
+        SCOPED_TRACE(int(step));
+        Hold.HoldAt = step;
+        Hold.Reached = Hold.Open = false;
+        Start(S("data%1").arg(int(step)));
+        ASSERT_TRUE(SaveUntilHeld());
+        const QString killed = CopyOf(S("kill%1").arg(int(step)));
+        const QByteArray atKill = Expected();
+        // Handed over while the rewrite is held; the writer still owes it.
+        Save(Put(Rec(S("late"), S("late.bin"))), false);
+
+        std::thread ending([&] { Writer.reset(); });
+        Hold.Release();
+        ending.join();
+        EXPECT_EQ(Loaded(killed), atKill);
+        EXPECT_EQ(Loaded(Dir), Expected());
+        EXPECT_FALSE(LeftOvers());
+    }
+}
+
+TEST_F(ListJournalConcurrency, AStartGoesOnFromTheJournalItFoundWhenItIsWhole)
+{
+    QList<DownloadRecord> listed;
+    for (const char* id : {"a", "b", "c"}) listed.append(Rec(S(id), S(id) + S(".bin")));
+    listed[0].Status = DownloadStatus::Completed;
+    listed[1].Status = DownloadStatus::Paused;
+    // Running when the last run ended: a start queues it again, and saves that.
+    listed[2].Status = DownloadStatus::Downloading;
+    const QByteArray list = JsonContext::Serialize(listed);
+    const QByteArray header = ListJournal::Header(list);
+    DownloadRecord b2 = listed[1];
+    b2.FileName = S("b2.bin");
+    const QByteArray entry = ListJournal::Encode(Put(b2));
+
+    const struct {
+        const char* Name;
+        std::optional<QByteArray> Journal;
+        std::optional<QByteArray> NextJournal;
+        bool Appended;
+        bool EntryRead;
+    } cases[] = {
+        {"whole journal", header + entry, std::nullopt, true, true},
+        {"no journal", std::nullopt, std::nullopt, true, false},
+        {"torn last entry", header + entry + entry.left(10), std::nullopt, false, true},
+        {"journal of another list", ListJournal::Header(list + " ") + entry, std::nullopt, false, false},
+        {"cut off between the renames of a rewrite", ListJournal::Header(list + " "), header + entry, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteList(list);
+        QFile::remove(Journal());
+        QFile::remove(ListJournal::NextPathFor(List()));
+        if (c.Journal) WriteBytes(Journal(), *c.Journal);
+        if (c.NextJournal) WriteBytes(ListJournal::NextPathFor(List()), *c.NextJournal);
+
+        auto& m = Make();
+        m.Load();
+        ASSERT_EQ(m.Items().size(), 3);
+        m.SetCategory(m.Items()[0], S("Music"));
+        const auto saved = Saved();
+        // Appended: the list file as it was; otherwise rewritten whole, as before.
+        EXPECT_EQ(ReadBytes(List()) == list, c.Appended);
+        EXPECT_EQ(ReadBytes(List()) == Expected(), !c.Appended);
+        ASSERT_EQ(saved.size(), 3);
+        EXPECT_EQ(saved[0].Category, S("Music"));
+        EXPECT_EQ(saved[1].FileName, c.EntryRead ? S("b2.bin") : S("b.bin"));
+        EXPECT_NE(m.Items()[2]->Status(), DownloadStatus::Downloading);
+        EXPECT_EQ(saved[2].Status, m.Items()[2]->Status());
+        BlockOn(m.ShutdownAsync());
     }
 }
 

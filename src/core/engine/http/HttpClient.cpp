@@ -72,12 +72,13 @@ public:
         static ServerSlots* s = new ServerSlots;
         return *s;
     }
-    void Acquire(const std::string& key, std::stop_token token)
+    // Returns how many requests to that server run now, this one included.
+    int Acquire(const std::string& key, std::stop_token token)
     {
         std::unique_lock lock(m_mutex);
         if (!m_cv.wait(lock, token, [&] { return m_counts[key] < HttpClient::MaxConnectionsPerServer; }))
             throw OperationCanceled();
-        ++m_counts[key];
+        return ++m_counts[key];
     }
     void Release(const std::string& key)
     {
@@ -138,6 +139,16 @@ QByteArray ResolveLocation(const QByteArray& base, const QByteArray& location)
     }
     curl_url_cleanup(u);
     return out;
+}
+
+// Transfers from one server share the way to it, so together they read
+// about 4 MiB at a time: up to eight get HttpClient::ReceiveBufferBytes each,
+// each of more at least 256 KiB.
+long ServerShareOfReceiving(int sameServer)
+{
+    constexpr long Share = 4 * 1024 * 1024;
+    constexpr long Least = 256 * 1024;
+    return std::clamp<long>(Share / std::max(sameServer, 1), Least, HttpClient::ReceiveBufferBytes);
 }
 
 bool IsRedirectStatus(int s) { return s == 300 || s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
@@ -738,14 +749,15 @@ std::unique_ptr<HttpResponse> HttpClient::Send(const HttpRequest& request, std::
         auto t = std::make_shared<Exchange>();
         t->Where = OriginOf(url);
         const std::string key = ServerKey(t->Where);
-        ServerSlots::Get().Acquire(key, token);
+        const int sameServer = ServerSlots::Get().Acquire(key, token);
         t->SlotKey = key;
         t->Url = url;
         t->Method = method;
         t->EarlyCap = request.PrefetchBytes;
         t->CaFile = QFile::encodeName(request.CaFile);
         t->Timeouts = Timeouts();
-        t->ReceiveBuffer = ReceiveBufferFor(m_limiter ? m_limiter->BytesPerSecond() : 0);
+        t->ReceiveBuffer = std::min(ReceiveBufferFor(m_limiter ? m_limiter->BytesPerSecond() : 0),
+                                    ServerShareOfReceiving(sameServer));
         for (const auto& [name, value] : headers) {
             // "Name;" is curl's form for a header with an empty value.
             const QByteArray line = value.isEmpty() ? name + ';' : name + ": " + value;

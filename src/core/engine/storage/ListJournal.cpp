@@ -76,6 +76,32 @@ bool HasWholeEntryFrom(const QByteArray& journal, qsizetype at)
     return false;
 }
 
+// The journal that belongs to the list of listBytes: the journal, unless it
+// names another list and the next journal names this one. Unreadable files
+// count as missing; nothing when there is no journal. header learns the
+// journal's first line for this list, when there is a journal to check.
+std::optional<QByteArray> JournalFor(const QString& listPath, const QByteArray& listBytes, QByteArray& header,
+                                     bool* next = nullptr)
+{
+    const auto read = [](const QString& path) -> std::optional<QByteArray> {
+        try {
+            return ReadAll(path);
+        } catch (const IoError&) {
+            return std::nullopt;
+        }
+    };
+    const std::optional<QByteArray> journal = read(ListJournal::PathFor(listPath));
+    const std::optional<QByteArray> later = read(ListJournal::NextPathFor(listPath));
+    if (!journal && !later) return std::nullopt;
+    header = ListJournal::Header(listBytes);
+    if (journal && journal->startsWith(header)) return journal;
+    if (later && later->startsWith(header)) {
+        if (next) *next = true;
+        return later;
+    }
+    return journal;
+}
+
 // Best effort, as the list's own copy: the start goes on either way.
 void KeepBadCopy(const QString& path, const QByteArray& bytes)
 {
@@ -89,6 +115,8 @@ void KeepBadCopy(const QString& path, const QByteArray& bytes)
 } // namespace
 
 QString ListJournal::PathFor(const QString& listPath) { return listPath + QStringLiteral(".journal"); }
+
+QString ListJournal::NextPathFor(const QString& listPath) { return PathFor(listPath) + QStringLiteral(".next"); }
 
 QByteArray ListJournal::Header(const QByteArray& listBytes) { return Magic.toByteArray() + Sha256Hex(listBytes) + '\n'; }
 
@@ -108,11 +136,15 @@ QByteArray ListJournal::BadJournalHeader(const std::optional<QByteArray>& listBy
 QList<ListChange> ListJournal::Decode(const QByteArray& journal, const QByteArray& listBytes, bool* replaced,
                                       bool* dropped)
 {
+    return DecodeAfter(journal, Header(listBytes), replaced, dropped);
+}
+
+QList<ListChange> ListJournal::DecodeAfter(const QByteArray& journal, const QByteArray& header, bool* replaced,
+                                           bool* dropped, qsizetype* used)
+{
     QList<ListChange> changes;
-    const qsizetype headerEnd = journal.indexOf('\n');
     // A journal of another list, or without its header, is read no further.
-    qsizetype at = 0;
-    if (headerEnd >= 0 && QByteArrayView(journal).first(headerEnd + 1) == Header(listBytes)) at = headerEnd + 1;
+    qsizetype at = journal.startsWith(header) ? header.size() : 0;
     while (at > 0 && at < journal.size()) {
         const auto frame = FrameAt(journal, at);
         if (!frame || !IsWhole(*frame)) break;
@@ -135,6 +167,7 @@ QList<ListChange> ListJournal::Decode(const QByteArray& journal, const QByteArra
         at = frame->End;
     }
     if (dropped) *dropped = at < journal.size() && HasWholeEntryFrom(journal, at);
+    if (used) *used = at;
     return changes;
 }
 
@@ -184,19 +217,17 @@ std::optional<QList<DownloadRecord>> ListJournal::Read(const QString& listPath, 
     if (!records) records.emplace();
     // The journal only adds to a list that was read; a journal that cannot
     // be read leaves the list as it was last written whole.
-    std::optional<QByteArray> journal;
-    try {
-        journal = ReadAll(PathFor(listPath));
-    } catch (const IoError&) {
-    }
+    QByteArray header;
+    const std::optional<QByteArray> journal = JournalFor(listPath, *bytes, header);
     if (!journal) return records;
     ListImage image(std::move(*records));
-    for (const ListChange& change : Decode(*journal, *bytes, replaced)) image.Apply(change);
+    for (const ListChange& change : DecodeAfter(*journal, header, replaced)) image.Apply(change);
     return image.Records();
 }
 
-QList<DownloadRecord> ListJournal::Load(const QString& listPath)
+QList<DownloadRecord> ListJournal::Load(const QString& listPath, ListOnDisk* disk)
 {
+    if (disk) *disk = {};
     const QString journalPath = PathFor(listPath);
     std::optional<QByteArray> list;
     bool listBad = false;
@@ -206,11 +237,17 @@ QList<DownloadRecord> ListJournal::Load(const QString& listPath)
         // Unreadable: there are no bytes to copy, but its journal is still kept.
         listBad = true;
     }
+    // An unreadable journal cannot be copied either: the list loads as last written whole.
+    QByteArray header;
     std::optional<QByteArray> journal;
-    try {
-        journal = ReadAll(journalPath);
-    } catch (const IoError&) {
-        // Unreadable, so it cannot be copied either: the list loads as last written whole.
+    bool next = false;
+    if (list) {
+        journal = JournalFor(listPath, *list, header, &next);
+    } else {
+        try {
+            journal = ReadAll(journalPath);
+        } catch (const IoError&) {
+        }
     }
     const auto keepJournal = [&] {
         if (journal) KeepBadCopy(journalPath, BadJournalHeader(list) + *journal);
@@ -237,12 +274,20 @@ QList<DownloadRecord> ListJournal::Load(const QString& listPath)
     }
 
     bool dropped = false;
+    qsizetype used = 0;
     QList<ListChange> changes;
-    if (journal) changes = Decode(*journal, *list, &replaced, &dropped);
+    if (journal) changes = DecodeAfter(*journal, header, &replaced, &dropped, &used);
     // Characters that had to be replaced are lost at the next save unless
     // the original bytes are kept too.
     if (replaced) KeepBadCopy(listPath, *list);
     if (replaced || dropped) keepJournal();
+    if (disk) {
+        disk->ListBytes = list->size();
+        if (journal) disk->JournalBytes = journal->size();
+        else disk->List = *list;
+        // An entry appended after a torn one, or to a journal of another list, would never be read.
+        disk->Appendable = records && !replaced && !dropped && !next && (!journal || used == journal->size());
+    }
     ListImage image(records ? std::move(*records) : QList<DownloadRecord>{});
     for (const ListChange& change : changes) image.Apply(change);
     return image.Records();

@@ -36,6 +36,18 @@ private:
     QHash<QString, qsizetype> m_index;
 };
 
+// What a start found on disk, for the writer that goes on from there.
+struct ListOnDisk {
+    // The list and its journal were read whole, with nothing dropped, torn
+    // or replaced, so changes may be appended to the journal as it stands.
+    bool Appendable = false;
+    qint64 ListBytes = 0;
+    // Nothing when there is no journal yet.
+    std::optional<qint64> JournalBytes;
+    // Without a journal: the list's bytes, whose digest starts one.
+    QByteArray List;
+};
+
 // A small append-only file beside downloads.json that holds the changes made
 // since the list was last written whole, so that saving one item costs the
 // same whatever the length of the list. Each entry is checksummed; a torn
@@ -46,6 +58,11 @@ class ListJournal {
 public:
     // downloads.json + ".journal".
     static QString PathFor(const QString& listPath);
+    // The journal of a rewritten list, written before that list takes the
+    // old one's place and renamed over the journal after it: PathFor + ".next".
+    // A start reads it only when the journal names another list and it names
+    // this one (a crash between the two renames).
+    static QString NextPathFor(const QString& listPath);
 
     // The list as saved: the list file's records with the journal replayed,
     // an item changed in place and a new one appended. Nothing when there is
@@ -63,7 +80,8 @@ public:
     // starts with a line naming the digest of the list it was found beside
     // (BadJournalHeader), since a later start may replace one copy and not
     // the other. Characters that had to be replaced keep both copies too.
-    static QList<DownloadRecord> Load(const QString& listPath);
+    // disk, when given, learns whether the writer may go on from the files.
+    static QList<DownloadRecord> Load(const QString& listPath, ListOnDisk* disk = nullptr);
     // The first line of a journal's ".bad" copy; listBytes are the list's
     // bytes at that start, nothing when there was no readable list.
     static QByteArray BadJournalHeader(const std::optional<QByteArray>& listBytes);
@@ -78,6 +96,10 @@ public:
     // checksum intact) was left unread, as a torn last append never is.
     static QList<ListChange> Decode(const QByteArray& journal, const QByteArray& listBytes, bool* replaced = nullptr,
                                     bool* dropped = nullptr);
+    // The same, for a journal whose first line must be header; used, when
+    // given, learns how many bytes were read up to the last whole entry.
+    static QList<ListChange> DecodeAfter(const QByteArray& journal, const QByteArray& header, bool* replaced = nullptr,
+                                         bool* dropped = nullptr, qsizetype* used = nullptr);
 };
 
 } // namespace Tarnfetch::Core

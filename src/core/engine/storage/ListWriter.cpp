@@ -5,12 +5,15 @@
 #include "core/model/JsonContext.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Tarnfetch::Core {
@@ -43,10 +46,55 @@ void AddMissing(QStringList& to, const QStringList& paths)
         if (!to.contains(p)) to.append(p);
 }
 
+// The rewritten list, beside the list until it takes its place.
+QString NextListPath(const QString& listPath) { return listPath + QStringLiteral(".next"); }
+
+// Writes bytes to a new file (0600, as the list's own), durably; replaces
+// whatever an earlier attempt left there.
+void WriteDurable(const QString& path, const QByteArray& bytes)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) ThrowErrno(errno, path);
+    int failure = ::fchmod(fd, 0600) != 0 ? errno : 0;
+    const char* p = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0 && !failure) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0 && errno != EINTR) failure = errno;
+        if (n > 0) {
+            p += n;
+            left -= n;
+        }
+    }
+    if (!failure && ::fsync(fd) != 0) failure = errno;
+    if (::close(fd) != 0 && !failure) failure = errno;
+    if (failure) {
+        ::unlink(native.constData());
+        ThrowErrno(failure, path);
+    }
+}
+
+// A rename, made durable before the next step relies on it.
+void RenameDurable(const QString& from, const QString& to)
+{
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) ThrowErrno(errno, to);
+    const QString folder = QFileInfo(to).path();
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) ThrowErrno(errno, folder);
+    // Some file systems cannot sync a folder.
+    const int failure = ::fsync(fd) != 0 && errno != EINVAL ? errno : 0;
+    ::close(fd);
+    if (failure) ThrowErrno(failure, folder);
+}
+
+void RemoveQuietly(const QString& path) { (void)::unlink(QFile::encodeName(path).constData()); }
+
 } // namespace
 
-ListWriter::ListWriter(FlushStep flush)
-    : m_flush(flush ? flush : &FlushToDisk), m_thread([this](std::stop_token stop) { Loop(stop); })
+ListWriter::ListWriter(FlushStep flush, FoldHook foldHook)
+    : m_flush(flush ? flush : &FlushToDisk), m_foldHook(std::move(foldHook)),
+      m_thread([this](std::stop_token stop) { Loop(stop); })
 {
 }
 
@@ -67,30 +115,40 @@ void ListWriter::Add(Job job)
 
 void ListWriter::Enqueue(QString path, QList<DownloadRecord> records, QStringList flushPaths, Callback done)
 {
-    Add(Job{std::move(path), std::move(records), {}, std::move(flushPaths), std::move(done)});
+    Add(Job{std::move(path), std::move(records), std::nullopt, {}, std::move(flushPaths), std::move(done)});
+}
+
+void ListWriter::Adopt(QString path, QList<DownloadRecord> records, ListOnDisk disk)
+{
+    Add(Job{std::move(path), std::move(records), std::move(disk), {}, {}, {}});
 }
 
 void ListWriter::EnqueueChanges(QList<ListChange> changes, QStringList flushPaths, Callback done)
 {
-    Add(Job{{}, std::nullopt, std::move(changes), std::move(flushPaths), std::move(done)});
+    Add(Job{{}, std::nullopt, std::nullopt, std::move(changes), std::move(flushPaths), std::move(done)});
 }
 
 bool ListWriter::WaitIdle(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(m_lock);
-    return m_changed.wait_for(lock, timeout, [this] { return m_jobs.empty() && !m_writing; });
+    return m_changed.wait_for(lock, timeout, [this] { return m_jobs.empty() && !m_writing && !m_folding; });
 }
 
 void ListWriter::WriteWhole()
 {
+    if (!m_image) TakeBackImage();
     const QByteArray bytes = JsonContext::Serialize(m_image->Records());
     AppPaths::WriteAtomic(m_path, bytes);
     m_listBytes = bytes.size();
     // A crash before this leaves the earlier journal, which names the earlier list and is not replayed.
     const QByteArray header = ListJournal::Header(bytes);
-    AppPaths::WriteAtomic(ListJournal::PathFor(m_path), header);
+    const QString journal = ListJournal::PathFor(m_path);
+    AppPaths::WriteAtomic(journal, header);
     m_journalBytes = header.size();
     m_needWhole = false;
+    // What a switch that failed or was cut short left behind belongs to a list that is gone.
+    RemoveQuietly(ListJournal::NextPathFor(m_path));
+    if (!m_fold) RemoveQuietly(NextListPath(m_path));
 }
 
 void ListWriter::Append(const QList<ListChange>& changes)
@@ -121,6 +179,8 @@ void ListWriter::Append(const QList<ListChange>& changes)
     ::close(fd);
     if (failure) ThrowErrno(failure, path);
     m_journalBytes += entries.size();
+    // The rewrite under way covers none of these: they follow it into its journal.
+    if (m_fold && !m_fold->Stale) m_tail += entries;
 }
 
 std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs)
@@ -129,12 +189,19 @@ std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs)
     const auto lastWhole = std::find_if(jobs.rbegin(), jobs.rend(), [](const Job& j) { return j.Whole.has_value(); });
     QStringList flushPaths = m_unflushed;
     for (const Job& job : jobs) AddMissing(flushPaths, job.FlushPaths);
+    std::optional<ListOnDisk> adopted;
     if (lastWhole != jobs.rend()) {
         m_path = lastWhole->Path;
         m_image.emplace(std::move(*lastWhole->Whole));
-        m_needWhole = true;
+        adopted = std::move(lastWhole->Adopted);
+        m_needWhole = !adopted;
+        // The rewrite under way wrote an older list: it is dropped once it ends.
+        if (m_fold) m_fold->Stale = true;
+        m_sinceFold.clear();
+        m_tail.clear();
     }
-    if (!m_image) return std::make_exception_ptr(Error(QStringLiteral("The download list was never handed over whole.")));
+    if (!m_image && !m_fold)
+        return std::make_exception_ptr(Error(QStringLiteral("The download list was never handed over whole.")));
 
     // Each item's latest change, in the order items first changed, so new
     // items keep their order in the list.
@@ -150,7 +217,11 @@ std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs)
                 changes.append(std::move(change));
             }
         }
-    for (const ListChange& change : changes) m_image->Apply(change);
+    // While a rewrite holds the image, the changes wait beside it.
+    for (const ListChange& change : changes) {
+        if (m_image) m_image->Apply(change);
+        else m_sinceFold.append(change);
+    }
 
     try {
         for (const QString& part : flushPaths) m_flush(part);
@@ -161,6 +232,15 @@ std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs)
     }
     m_unflushed.clear();
     try {
+        if (adopted && !m_needWhole) {
+            m_listBytes = adopted->ListBytes;
+            m_journalBytes = adopted->JournalBytes.value_or(0);
+            if (!adopted->JournalBytes) {
+                const QByteArray header = ListJournal::Header(adopted->List);
+                AppPaths::WriteAtomic(ListJournal::PathFor(m_path), header);
+                m_journalBytes = header.size();
+            }
+        }
         if (m_needWhole) WriteWhole();
         else if (!changes.isEmpty()) Append(changes);
     } catch (...) {
@@ -170,37 +250,144 @@ std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs)
     return {};
 }
 
+void ListWriter::StartFold()
+{
+    auto fold = std::make_unique<Fold>();
+    fold->Path = m_path;
+    fold->Image = std::move(*m_image);
+    m_image.reset();
+    {
+        std::lock_guard guard(m_lock);
+        m_folding = true;
+    }
+    Fold* running = fold.get();
+    m_fold = std::move(fold);
+    m_fold->Thread = std::jthread([this, running] { RunFold(*running); });
+}
+
+void ListWriter::RunFold(Fold& fold)
+{
+    try {
+        const QByteArray bytes = JsonContext::Serialize(fold.Image.Records());
+        WriteDurable(NextListPath(fold.Path), bytes);
+        fold.Bytes = bytes.size();
+        fold.Header = ListJournal::Header(bytes);
+        if (m_foldHook) m_foldHook(FoldStep::ListWritten);
+    } catch (...) {
+        fold.Failure = std::current_exception();
+    }
+    {
+        std::lock_guard guard(m_lock);
+        fold.Ready = true;
+    }
+    m_changed.notify_all();
+}
+
+void ListWriter::EndFold()
+{
+    m_fold.reset();
+    m_sinceFold.clear();
+    m_tail.clear();
+    std::lock_guard guard(m_lock);
+    m_folding = false;
+}
+
+void ListWriter::TakeBackImage()
+{
+    {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [this] { return m_fold->Ready; });
+    }
+    m_fold->Thread.join();
+    m_image.emplace(std::move(m_fold->Image));
+    for (const ListChange& change : m_sinceFold) m_image->Apply(change);
+    RemoveQuietly(NextListPath(m_fold->Path));
+    EndFold();
+}
+
+void ListWriter::FinishFold()
+{
+    m_fold->Thread.join();
+    Fold& fold = *m_fold;
+    const QString nextList = NextListPath(fold.Path);
+    const QString nextJournal = ListJournal::NextPathFor(fold.Path);
+    if (fold.Stale) {
+        RemoveQuietly(nextList);
+        return EndFold();
+    }
+    m_image.emplace(std::move(fold.Image));
+    for (const ListChange& change : m_sinceFold) m_image->Apply(change);
+    if (fold.Failure) {
+        // Tried again once the next save finds the journal still long.
+        RemoveQuietly(nextList);
+        return EndFold();
+    }
+
+    // The changes appended since the image was taken, as the new list's
+    // journal. Until the new list is in place, the old list and its journal
+    // hold everything; from then until the new journal is in place, the
+    // next journal does (the loader takes it when the journal names another list).
+    bool replaced = false;
+    try {
+        const QByteArray journal = fold.Header + m_tail;
+        WriteDurable(nextJournal, journal);
+        if (m_foldHook) m_foldHook(FoldStep::NextJournalWritten);
+        RenameDurable(nextList, fold.Path);
+        replaced = true;
+        if (m_foldHook) m_foldHook(FoldStep::ListReplaced);
+        RenameDurable(nextJournal, ListJournal::PathFor(fold.Path));
+        if (m_foldHook) m_foldHook(FoldStep::JournalReplaced);
+        m_listBytes = fold.Bytes;
+        m_journalBytes = journal.size();
+    } catch (...) {
+        if (replaced) {
+            // The next journal is what the new list loads with until a whole write replaces both.
+            m_needWhole = true;
+        } else {
+            RemoveQuietly(nextList);
+            RemoveQuietly(nextJournal);
+        }
+    }
+    EndFold();
+}
+
 void ListWriter::Loop(std::stop_token stop)
 {
     std::unique_lock lock(m_lock);
     for (;;) {
-        m_changed.wait(lock, stop, [&] { return !m_jobs.empty(); });
-        // Everything handed over is written before the writer goes away.
-        if (m_jobs.empty()) return;
+        m_changed.wait(lock, stop, [&] { return !m_jobs.empty() || (m_fold && m_fold->Ready); });
+        bool foldReady = m_fold && m_fold->Ready;
+        if (m_jobs.empty() && !foldReady) {
+            // Everything handed over is written before the writer goes away,
+            // and a rewrite under way is seen through.
+            if (!m_fold) return;
+            m_changed.wait(lock, [&] { return m_fold->Ready; });
+            foldReady = true;
+        }
         std::deque<Job> jobs;
         jobs.swap(m_jobs);
         m_writing = true;
         lock.unlock();
 
-        const std::exception_ptr failure = WriteBatch(jobs);
-        for (Job& job : jobs) {
-            if (!job.Done) continue;
-            try {
-                job.Done(failure);
-            } catch (...) {
-                // The caller's own failure; the writer goes on with the next batch.
+        std::exception_ptr failure;
+        if (!jobs.empty()) {
+            failure = WriteBatch(jobs);
+            for (Job& job : jobs) {
+                if (!job.Done) continue;
+                try {
+                    job.Done(failure);
+                } catch (...) {
+                    // The caller's own failure; the writer goes on with the next batch.
+                }
             }
+            jobs.clear();
         }
-        jobs.clear();
+        // The batch may have taken the image back already.
+        if (foldReady && m_fold) FinishFold();
         // Folding the journal in waits for no caller.
-        if (!failure && m_journalBytes > std::max(MinJournalBytes, m_listBytes / 2)) {
-            try {
-                WriteWhole();
-            } catch (...) {
-                // Tried again, whole, with the next save.
-                m_needWhole = true;
-            }
-        }
+        if (!failure && !m_fold && m_image && !m_needWhole && !stop.stop_requested()
+            && m_journalBytes > std::max(MinJournalBytes, m_listBytes / 2))
+            StartFold();
 
         lock.lock();
         m_writing = false;

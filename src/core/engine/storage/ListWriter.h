@@ -3,6 +3,7 @@
 #include "core/engine/storage/ListJournal.h"
 #include "core/model/Records.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -25,8 +27,10 @@ namespace Tarnfetch::Core {
 // could take back. The whole list replaces the file and starts its journal
 // afresh; changes are appended to the journal, all that wait at that moment
 // with one flush of the disk. Once the journal has grown past half the list,
-// the writer rewrites the list whole from its own copy, so saving stays
-// constant work per change, amortised.
+// the list is rewritten whole from the writer's own copy on a thread of its
+// own, while changes go on being appended; then the new list and a journal
+// of the changes appended since take the old ones' places. So saving stays
+// constant work per change, and no save waits for a rewrite.
 class ListWriter {
 public:
     // Called on the writer thread with the failure, or empty after success.
@@ -34,19 +38,31 @@ public:
     // The step that makes one part file durable (fdatasync; a missing file
     // needs nothing). Tests put their own to watch the order; null: the system's.
     using FlushStep = void (*)(const QString& path);
+    // The steps of folding the journal into a rewritten list, each on disk
+    // when named: the new list written beside the old one (on the rewriting
+    // thread), the journal of the changes since written beside the old
+    // journal, the new list in place, the new journal in place (on the
+    // writer thread).
+    enum class FoldStep { ListWritten, NextJournalWritten, ListReplaced, JournalReplaced };
+    // Tests hold or watch a fold at its steps.
+    using FoldHook = std::function<void(FoldStep)>;
 
-    explicit ListWriter(FlushStep flush = nullptr);
+    explicit ListWriter(FlushStep flush = nullptr, FoldHook foldHook = {});
     ~ListWriter();
     ListWriter(const ListWriter&) = delete;
     ListWriter& operator=(const ListWriter&) = delete;
 
     // The whole list, to be written at path.
     void Enqueue(QString path, QList<DownloadRecord> records, QStringList flushPaths, Callback done = {});
+    // The list as a start read it from path, when disk says changes may be
+    // appended to it as it stands: it counts as handed over whole, and
+    // nothing is rewritten (a missing journal is started).
+    void Adopt(QString path, QList<DownloadRecord> records, ListOnDisk disk);
     // Changes to the list handed over last; the first hand-over must be whole.
     void EnqueueChanges(QList<ListChange> changes, QStringList flushPaths, Callback done = {});
 
-    // Blocks until every hand-over is written, or the time is up; true when
-    // the writer is idle.
+    // Blocks until every hand-over is written and no rewrite is under way,
+    // or the time is up; true when the writer is idle.
     bool WaitIdle(std::chrono::milliseconds timeout);
 
     // Journal bytes below which the list is never rewritten whole for the
@@ -57,9 +73,24 @@ private:
     struct Job {
         QString Path;
         std::optional<QList<DownloadRecord>> Whole;
+        // With Whole: the records are what the files hold already.
+        std::optional<ListOnDisk> Adopted;
         QList<ListChange> Changes;
         QStringList FlushPaths;
         Callback Done;
+    };
+    // A rewrite under way: the image it took, and what it left on disk.
+    struct Fold {
+        QString Path;
+        ListImage Image;
+        qint64 Bytes = 0;
+        QByteArray Header;
+        std::exception_ptr Failure;
+        // Set by the rewriting thread under m_lock when it is done.
+        bool Ready = false;
+        // A whole list came after it: what it wrote is out of date.
+        bool Stale = false;
+        std::jthread Thread;
     };
     void Add(Job job);
     void Loop(std::stop_token stop);
@@ -67,16 +98,34 @@ private:
     std::exception_ptr WriteBatch(std::deque<Job>& jobs);
     void WriteWhole();
     void Append(const QList<ListChange>& changes);
+    // Writer thread: hands the image to a new rewriting thread.
+    void StartFold();
+    // Rewriting thread.
+    void RunFold(Fold& fold);
+    // Writer thread, once the rewrite is ready: switches the files over.
+    void FinishFold();
+    // Writer thread: the image back from a rewrite, which is dropped.
+    void TakeBackImage();
+    // Writer thread: ends the rewrite's bookkeeping.
+    void EndFold();
 
     const FlushStep m_flush;
+    const FoldHook m_foldHook;
     std::mutex m_lock;
     std::condition_variable_any m_changed;
     std::deque<Job> m_jobs;
     bool m_writing = false;
+    bool m_folding = false;
 
     // The writer thread's own state.
     QString m_path;
+    // Empty while a rewrite holds it (and is not stale).
     std::optional<ListImage> m_image;
+    std::unique_ptr<Fold> m_fold;
+    // While a rewrite holds the image: the changes applied since, and the
+    // journal's bytes appended since it was taken.
+    QList<ListChange> m_sinceFold;
+    QByteArray m_tail;
     qint64 m_listBytes = 0;
     qint64 m_journalBytes = 0;
     // The files on disk lag behind the image in a way the journal cannot
