@@ -58,20 +58,22 @@ void DownloadManager::Load()
     // A damaged list or journal is kept beside them as ".bad" copies.
     ListOnDisk disk;
     QList<DownloadRecord> records = ListJournal::Load(m_listPath, &disk);
-    // The writer goes on from the files as they are, with the records as
-    // read; the items whose status a start changes are saved as changes.
-    const QList<DownloadRecord> onDisk = disk.Appendable ? records : QList<DownloadRecord>();
+    // The writer goes on from the files as they are, keeping the records as
+    // read (the items take copies); the items whose status a start changes
+    // are saved as changes.
     QList<DownloadItemPtr> restated;
     QSet<QString> ids;
     bool skipped = false;
-    for (DownloadRecord& record : records) {
-        if (!record.Id || record.Id->isEmpty()) {
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const DownloadRecord& listed = std::as_const(records)[i];
+        if (!listed.Id || listed.Id->isEmpty()) {
             skipped = true;
             continue;
         }
-        if (ids.contains(*record.Id)) m_sharedIds.insert(*record.Id);
-        ids.insert(*record.Id);
-        const DownloadStatus read = record.Status;
+        if (ids.contains(*listed.Id)) m_sharedIds.insert(*listed.Id);
+        ids.insert(*listed.Id);
+        const DownloadStatus read = listed.Status;
+        DownloadRecord record = disk.Appendable ? listed : std::move(records[i]);
         if (record.Status == DownloadStatus::Queued || IsActiveStatus(record.Status))
             record.Status = Settings.AutoResume ? DownloadStatus::Queued : DownloadStatus::Paused;
         RunnerFor(record.Kind).Loaded(record);
@@ -81,7 +83,7 @@ void DownloadManager::Load()
     }
     // Records the list drops, or holds twice, are settled by a whole save.
     if (disk.Appendable && !skipped && m_sharedIds.isEmpty()) {
-        m_writer.Adopt(m_listPath, onDisk, std::move(disk));
+        m_writer.Adopt(m_listPath, std::move(records), std::move(disk));
         m_wholeHandedOver = true;
         for (const auto& item : restated) MarkChanged(item);
     }

@@ -9,6 +9,9 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
+#include <sys/mman.h>
+
 namespace Tarnfetch::Core {
 namespace {
 
@@ -27,14 +30,38 @@ QByteArray Sha256Hex(QByteArrayView bytes)
 // Enough to tell a torn or overwritten entry from a whole one.
 QByteArray EntryCheck(QByteArrayView payload) { return Sha256Hex(payload).left(16); }
 
+// A long list is read into memory advised for huge pages: page by page,
+// the first touch of each costs more than reading it.
+QByteArray ReadLong(QFile& file)
+{
+    constexpr std::uintptr_t Huge = std::uintptr_t(2) << 20;
+    const qint64 size = file.size();
+    if (size < qint64(2 * Huge) || size > qint64(1) << 30) return file.readAll();
+    QByteArray bytes(qsizetype(size), Qt::Uninitialized);
+    const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
+    const std::uintptr_t begin = (at + Huge - 1) & ~(Huge - 1);
+    const std::uintptr_t end = (at + std::uintptr_t(size)) & ~(Huge - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    qint64 got = 0;
+    while (got < size) {
+        const qint64 n = file.read(bytes.data() + got, size - got);
+        if (n <= 0) break;
+        got += n;
+    }
+    bytes.truncate(qsizetype(got));
+    // Whatever was appended since the size was taken.
+    if (got == size) bytes += file.readAll();
+    return bytes;
+}
+
 std::optional<QByteArray> ReadAll(const QString& path)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         if (!QFileInfo::exists(path)) return std::nullopt;
         throw IoError(file.errorString());
     }
-    QByteArray bytes = file.readAll();
+    QByteArray bytes = ReadLong(file);
     if (file.error() != QFileDevice::NoError) throw IoError(file.errorString());
     return bytes;
 }
