@@ -34,6 +34,27 @@ protected:
         for (int i = 0; i < n; ++i) items.append(Add(S("https://example.org/f%1.bin").arg(i), false));
         return items;
     }
+    // Lets the one running download succeed, count times: the order they ran in.
+    QList<DownloadItemPtr> FinishInTurn(int count)
+    {
+        QList<DownloadItemPtr> order;
+        for (int i = 0; i < count; ++i) {
+            const auto& items = Manager->Items();
+            const auto running = std::find_if(items.begin(), items.end(), [](auto& x) { return x->Running.load(); });
+            if (running == items.end()) {
+                ADD_FAILURE() << "nothing runs after " << i << " ended";
+                break;
+            }
+            const DownloadItemPtr item = *running;
+            order.append(item);
+            Engine.Succeed(item);
+            if (!Ends(item)) {
+                ADD_FAILURE() << "a run did not end";
+                break;
+            }
+        }
+        return order;
+    }
     int RunningCount() const
     {
         int n = 0;
@@ -78,16 +99,8 @@ TEST_F(DownloadQueueConcurrency, PriorityFirstThenOldestThenListOrder)
     for (const auto& i : {a, b, c, d}) i->SetStatus(DownloadStatus::Queued);
     EXPECT_EQ(m.QueuedItems(), (QList<DownloadItemPtr>{c, d, a, b}));
 
-    QList<DownloadItemPtr> order;
     m.Schedule();
-    for (int i = 0; i < 4; ++i) {
-        const auto running = std::find_if(m.Items().begin(), m.Items().end(), [](auto& x) { return x->Running.load(); });
-        ASSERT_NE(running, m.Items().end());
-        order.append(*running);
-        Engine.Succeed(*running);
-        ASSERT_TRUE(Ends(*running));
-    }
-    EXPECT_EQ(order, (QList<DownloadItemPtr>{c, d, a, b}));
+    EXPECT_EQ(FinishInTurn(4), (QList<DownloadItemPtr>{c, d, a, b}));
 }
 
 // Items that join the queue after its last whole pass (added, or queued again
@@ -108,15 +121,7 @@ TEST_F(DownloadQueueConcurrency, AnEndStartsTheNextInQueueOrderWhereverItJoined)
     ASSERT_TRUE(Ends(a));
     EXPECT_EQ(a->Status(), DownloadStatus::Queued);
 
-    QList<DownloadItemPtr> order;
-    for (int i = 0; i < 4; ++i) {
-        const auto running = std::find_if(m.Items().begin(), m.Items().end(), [](auto& x) { return x->Running.load(); });
-        ASSERT_NE(running, m.Items().end());
-        order.append(*running);
-        Engine.Succeed(*running);
-        ASSERT_TRUE(Ends(*running));
-    }
-    EXPECT_EQ(order, (QList<DownloadItemPtr>{c, a, b, d}));
+    EXPECT_EQ(FinishInTurn(4), (QList<DownloadItemPtr>{c, a, b, d}));
 }
 
 TEST_F(DownloadQueueConcurrency, PauseStartAndStartAll)

@@ -46,6 +46,22 @@ void AddMissing(QStringList& to, const QStringList& paths)
         if (!to.contains(p)) to.append(p);
 }
 
+// Writes all of bytes at the file's position; the errno of a failure, else 0.
+int WriteAll(int fd, const QByteArray& bytes)
+{
+    const char* p = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0 && errno != EINTR) return errno;
+        if (n > 0) {
+            p += n;
+            left -= n;
+        }
+    }
+    return 0;
+}
+
 // The rewritten list, beside the list until it takes its place.
 QString NextListPath(const QString& listPath) { return listPath + QStringLiteral(".next"); }
 
@@ -57,16 +73,7 @@ void WriteDurable(const QString& path, const QByteArray& bytes)
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) ThrowErrno(errno, path);
     int failure = ::fchmod(fd, 0600) != 0 ? errno : 0;
-    const char* p = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0 && !failure) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0 && errno != EINTR) failure = errno;
-        if (n > 0) {
-            p += n;
-            left -= n;
-        }
-    }
+    if (!failure) failure = WriteAll(fd, bytes);
     if (!failure && ::fsync(fd) != 0) failure = errno;
     if (::close(fd) != 0 && !failure) failure = errno;
     if (failure) {
@@ -162,17 +169,7 @@ void ListWriter::Append(const QList<ListChange>& changes)
         if (errno == ENOENT) return WriteWhole();
         ThrowErrno(errno, path);
     }
-    const char* p = entries.constData();
-    qsizetype left = entries.size();
-    int failure = 0;
-    while (left > 0 && !failure) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0 && errno != EINTR) failure = errno;
-        if (n > 0) {
-            p += n;
-            left -= n;
-        }
-    }
+    int failure = WriteAll(fd, entries);
     if (!failure && ::fdatasync(fd) != 0) failure = errno;
     // A torn entry would hide every later one: cut it off again.
     if (failure) (void)::ftruncate(fd, off_t(m_journalBytes));
