@@ -265,9 +265,7 @@ QCoro::Task<> TorrentHandleRef::StartAsync()
                 m_handle.pause();
                 co_await Wait(paused);
             }
-            auto flushed = service->Expect(EventKind::CacheFlushed, m_key, service->CallBound());
-            m_handle.flush_cache();
-            co_await Wait(flushed);
+            co_await FlushAsync();
             // The failed writes also made pieces fail their check, and the engine
             // blamed (banned) the peers that sent them, here and in its smart-ban
             // records, which clearing the peer list does not reach. A new engine
@@ -289,6 +287,14 @@ QCoro::Task<> TorrentHandleRef::StartAsync()
     }
     m_handle.resume();
     co_return;
+}
+
+QCoro::Task<> TorrentHandleRef::FlushAsync()
+{
+    const auto service = Service();
+    auto flushed = service->Expect(EventKind::CacheFlushed, m_key, service->CallBound());
+    m_handle.flush_cache();
+    co_await Wait(flushed);
 }
 
 QCoro::Task<> TorrentHandleRef::StopAsync()

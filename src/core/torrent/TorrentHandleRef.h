@@ -79,6 +79,8 @@ public:
     QCoro::Task<> StartAsync();
     // Pauses the torrent; done when the engine says it is paused (bounded).
     QCoro::Task<> StopAsync();
+    // Returns once every write the engine had queued for this torrent has ended.
+    QCoro::Task<> FlushAsync();
     // Checks every piece again, then starts.
     QCoro::Task<> ForceRecheckAsync();
     // Moves the files to folder; fails, leaving them, when a file is in the way there.

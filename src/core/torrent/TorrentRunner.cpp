@@ -403,7 +403,10 @@ bool TorrentRunner::Heartbeat(const DownloadItemPtr& item, qint64 now, qint64 fr
     switch (state) {
     case EngineTorrentState::Downloading:
     case EngineTorrentState::Seeding:
-        if (h->HasMetadata() && progress >= 100) Complete(item, h, now);
+        if (h->HasMetadata() && progress >= 100) {
+            if (m_written.erase(item.get())) Complete(item, h, now);
+            else ConfirmWrittenAsync(item, h);
+        }
         else if (item->Status() != DownloadStatus::Downloading) {
             SetStatusLocked(*item, DownloadStatus::Downloading);
             m_host.MarkDirty(item);
@@ -434,6 +437,27 @@ bool TorrentRunner::Heartbeat(const DownloadItemPtr& item, qint64 now, qint64 fr
     default: break;
     }
     return item->Running.load();
+}
+
+// The engine reports finished once every piece has passed its check, which
+// can be before the last of them are written; a write that then fails (a
+// full disk) takes pieces back. Completion waits until the writes have ended
+// and the engine still has every wanted piece.
+QCoro::Task<> TorrentRunner::ConfirmWrittenAsync(DownloadItemPtr item, TorrentHandlePtr h)
+{
+    if (!m_confirming.insert(item.get()).second) co_return;
+    const std::shared_ptr<bool> alive = m_alive;
+    bool written = false;
+    try {
+        co_await h->FlushAsync();
+        const lt::torrent_status st = h->Native().status();
+        written = st.is_finished && !st.errc && h->State() == EngineTorrentState::Seeding;
+    } catch (...) {
+        // Asked again at the next heartbeat.
+    }
+    if (!*alive) co_return;
+    m_confirming.erase(item.get());
+    if (written) m_written.insert(item.get());
 }
 
 void TorrentRunner::Complete(const DownloadItemPtr& item, const TorrentHandlePtr& h, qint64 now)

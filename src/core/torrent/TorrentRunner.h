@@ -14,6 +14,7 @@
 #include <QUrl>
 
 #include <map>
+#include <set>
 #include <memory>
 #include <stop_token>
 
@@ -70,6 +71,7 @@ private:
     // Gives the item a handle in the engine when it has none yet.
     QCoro::Task<TorrentHandlePtr> EnsureHandleAsync(DownloadItemPtr item);
     void Complete(const DownloadItemPtr& item, const TorrentHandlePtr& h, qint64 now);
+    QCoro::Task<> ConfirmWrittenAsync(DownloadItemPtr item, TorrentHandlePtr h);
     void Fail(const DownloadItemPtr& item, const QString& text);
     static void SafeStop(TorrentHandlePtr handle);
     static QCoro::Task<> SafeStopAsync(TorrentHandlePtr handle);
@@ -80,6 +82,9 @@ private:
     std::shared_ptr<TorrentService> m_torrents;
     // Info-hash (upper case) → the item's name, for the "already in the list" check.
     std::map<QString, QString> m_known;
+    // Torrents whose last writes are being waited for, and those found on disk.
+    std::set<const DownloadItem*> m_confirming;
+    std::set<const DownloadItem*> m_written;
     qint64 m_lastUpdateRequest = -1;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
