@@ -356,6 +356,8 @@ bool TorrentRunner::Heartbeat(const DownloadItemPtr& item, qint64 now, qint64 fr
         item->Downloaded = std::isnan(bytes) ? 0 : bytes >= 9.2e18 ? std::numeric_limits<qint64>::max() : qint64(bytes);
     }
     const EngineTorrentState state = h->State();
+    // A confirmation holds only while the torrent stays finished.
+    if (state != EngineTorrentState::Seeding) m_written.erase(item.get());
     const bool active = state != EngineTorrentState::Stopped && state != EngineTorrentState::Paused &&
                         state != EngineTorrentState::Stopping;
     item->Speed = active ? double(h->DownloadRate()) : 0;
@@ -488,6 +490,7 @@ void TorrentRunner::Complete(const DownloadItemPtr& item, const TorrentHandlePtr
 QCoro::Task<> TorrentRunner::RemoveDataAsync(DownloadItemPtr item, bool deleteFiles, bool permanently)
 {
     item->Running = false;
+    m_written.erase(item.get());
     const DownloadRecord r = item->SnapshotRecord();
     try {
         TorrentHandlePtr h = item->TorrentHandle;
