@@ -3,6 +3,7 @@
 #include "core/engine/DownloadManager.h"
 
 #include "core/engine/BlankText.h"
+#include "core/engine/ItemArena.h"
 #include "core/engine/SpeedLimiter.h"
 #include "core/engine/storage/ListJournal.h"
 #include "core/engine/storage/TemporaryStorage.h"
@@ -10,6 +11,7 @@
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
 #include "core/model/FileNames.h"
+#include "core/model/HugePages.h"
 #include "core/model/JsonContext.h"
 #include "core/model/L.h"
 #include "core/model/LinkClassifier.h"
@@ -64,6 +66,9 @@ void DownloadManager::Load()
     QList<DownloadItemPtr> restated;
     QSet<QString> ids;
     bool skipped = false;
+    const ItemArenaAllocator<DownloadItem> room(
+        std::make_shared<ItemArena>(std::size_t(records.size()) * (sizeof(DownloadItem) + 64)));
+    m_items.reserve(m_items.size() + records.size());
     for (qsizetype i = 0; i < records.size(); ++i) {
         const DownloadRecord& listed = std::as_const(records)[i];
         if (!listed.Id || listed.Id->isEmpty()) {
@@ -77,7 +82,7 @@ void DownloadManager::Load()
         if (record.Status == DownloadStatus::Queued || IsActiveStatus(record.Status))
             record.Status = Settings.AutoResume ? DownloadStatus::Queued : DownloadStatus::Paused;
         RunnerFor(record.Kind).Loaded(record);
-        m_items.append(std::make_shared<DownloadItem>(std::move(record)));
+        m_items.append(std::allocate_shared<DownloadItem>(room, std::move(record)));
         Listed(m_items.last());
         if (m_items.back()->Record.Status != read) restated.append(m_items.back());
     }
@@ -94,6 +99,7 @@ QList<DownloadRecord> DownloadManager::Snapshot(QStringList& flushPaths)
 {
     QList<DownloadRecord> list;
     list.reserve(m_items.size());
+    HugePages::Advise(list.data(), std::size_t(list.capacity()) * sizeof(DownloadRecord));
     for (const auto& item : m_items) {
         DownloadRecord record = item->SnapshotRecord();
         RunnerFor(record.Kind).FilesToFlush(*item, record, flushPaths);

@@ -1,5 +1,6 @@
 #include "core/model/JsonContext.h"
 
+#include "core/model/HugePages.h"
 #include "core/model/JsonContract.h"
 
 namespace Tarnfetch::Core {
@@ -23,7 +24,12 @@ std::optional<T> DeserializeRoot(QByteArrayView utf8, bool* replaced = nullptr, 
     std::optional<T> value;
     if (!r.TryNull()) {
         value.emplace();
-        if constexpr (requires { value->reserve(room); }) value->reserve(room);
+        if constexpr (requires { value->reserve(room); }) {
+            if (room > 0) {
+                value->reserve(room);
+                HugePages::Advise(value->data(), std::size_t(value->capacity()) * sizeof(typename T::value_type));
+            }
+        }
         Json::Read(r, *value);
     }
     r.EndRoot();

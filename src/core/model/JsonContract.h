@@ -348,6 +348,8 @@ template <typename V>
 void Read(JsonReader& r, OrderedMap<V>& v);
 template <Record T>
 void Read(JsonReader& r, T& v);
+template <Record T>
+void ReadLike(JsonReader& r, T& v, const T* like);
 
 // A text property: null when absent.
 inline void Write(JsonWriter& w, const Text& v) { v ? w.String(*v) : w.Null(); }
@@ -537,8 +539,12 @@ void Read(JsonReader& r, QList<T>& v)
             // A list of records cannot hold a null; such an element is dropped
             // rather than failing the whole text.
             if (r.TryNull()) continue;
+            T& record = v.emplaceBack();
+            // Texts the record before holds too are shared with it.
+            ReadLike(r, record, v.size() > 1 ? &v.at(v.size() - 2) : nullptr);
+        } else {
+            Read(r, v.emplaceBack());
         }
-        Read(r, v.emplaceBack());
     }
 }
 
@@ -561,16 +567,37 @@ class FieldTable {
     static constexpr auto& List = Fields<T>::List;
     static constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(List)>>;
     using Setter = void (*)(JsonReader&, T&);
+    using LikeSetter = void (*)(JsonReader&, T&, const T&);
 
     template <std::size_t I>
     static void Set(JsonReader& r, T& v)
     {
         Read(r, v.*(std::get<I>(List).Member));
     }
+    // A text shares like's storage when it is the same.
+    template <std::size_t I>
+    static void SetLike(JsonReader& r, T& v, const T& like)
+    {
+        auto& member = v.*(std::get<I>(List).Member);
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, Text>) {
+            const Text& before = like.*(std::get<I>(List).Member);
+            if (before) {
+                if (r.TryNull()) member.reset();
+                else member = r.String(*before);
+                return;
+            }
+        }
+        Read(r, member);
+    }
     template <std::size_t... I>
     static constexpr std::array<Setter, N> MakeSetters(std::index_sequence<I...>)
     {
         return {&Set<I>...};
+    }
+    template <std::size_t... I>
+    static constexpr std::array<LikeSetter, N> MakeLikeSetters(std::index_sequence<I...>)
+    {
+        return {&SetLike<I>...};
     }
     template <std::size_t... I>
     static constexpr std::array<std::string_view, N> MakeNames(std::index_sequence<I...>)
@@ -580,6 +607,7 @@ class FieldTable {
 
 public:
     static constexpr std::array<Setter, N> Setters = MakeSetters(std::make_index_sequence<N>{});
+    static constexpr std::array<LikeSetter, N> LikeSetters = MakeLikeSetters(std::make_index_sequence<N>{});
     static constexpr std::array<std::string_view, N> Names = MakeNames(std::make_index_sequence<N>{});
 
     // Index of the property with exactly this name, or -1. Files list the
@@ -596,6 +624,13 @@ public:
 template <Record T>
 void Read(JsonReader& r, T& v)
 {
+    ReadLike<T>(r, v, nullptr);
+}
+
+// A record whose texts share storage with like's where they are the same.
+template <Record T>
+void ReadLike(JsonReader& r, T& v, const T* like)
+{
     r.BeginObject();
     std::size_t expected = 0;
     for (bool first = true; r.NextMember(first); first = false) {
@@ -604,7 +639,8 @@ void Read(JsonReader& r, T& v)
             r.SkipValue();
             continue;
         }
-        FieldTable<T>::Setters[std::size_t(i)](r, v);
+        if (like) FieldTable<T>::LikeSetters[std::size_t(i)](r, v, *like);
+        else FieldTable<T>::Setters[std::size_t(i)](r, v);
         expected = std::size_t(i) + 1;
     }
 }

@@ -352,13 +352,16 @@ char32_t JsonReader::Escape()
     return 0xFFFD;
 }
 
-QString JsonReader::String()
+QString JsonReader::String() { return String(QString()); }
+
+QString JsonReader::String(const QString& same)
 {
     if (Peek() != '"') Fail("a string was expected");
     const char* start = ++m_p;
     const char* q = ScanPlain(start, m_end);
     if (q < m_end && *q == '"') {
         m_p = q + 1;
+        if (!same.isNull() && same == QLatin1StringView(start, q - start)) return same;
         return QString::fromLatin1(start, q - start);
     }
     // Find the closing quote first: the text never has more UTF-16 units
@@ -402,6 +405,7 @@ QString JsonReader::String()
     }
     ++m_p; // the closing quote
     out.truncate(o - reinterpret_cast<char16_t*>(out.data()));
+    if (!same.isNull() && out == same) return same;
     return out;
 }
 

@@ -52,6 +52,9 @@ public:
     double Double();
     // A string value. Lone surrogate escapes and malformed UTF-8 become U+FFFD.
     QString String();
+    // The same, sharing same's storage when it is the same text: the records
+    // of a long list repeat many of their texts (folders, agents, referrers).
+    QString String(const QString& same);
     // True once a read has had to put U+FFFD in place of what the text held.
     bool Replaced() const { return m_replaced; }
     // A string value as UTF-8 bytes: ASCII without escapes as a view into

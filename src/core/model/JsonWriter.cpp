@@ -1,6 +1,7 @@
 #include "core/model/JsonWriter.h"
 
 #include "core/model/Errors.h"
+#include "core/model/HugePages.h"
 #include "core/model/JsonDateTime.h"
 
 #include <algorithm>
@@ -115,6 +116,7 @@ void JsonWriter::StartPrefault()
     // kernel call leaves the contents alone, so it never races the writes.
     constexpr qsizetype MinSize = 8 << 20;
     if (m_buffer.size() < MinSize) return;
+    HugePages::Advise(m_buffer.data(), std::size_t(m_buffer.size()));
     const auto page = uintptr_t(sysconf(_SC_PAGESIZE));
     const uintptr_t begin = (uintptr_t(m_buffer.data()) + page - 1) & ~(page - 1);
     const uintptr_t end = (uintptr_t(m_buffer.data()) + uintptr_t(m_buffer.size())) & ~(page - 1);

@@ -3,11 +3,16 @@
 
 #include "ManagerTestKit.h"
 
+#include "core/engine/ItemArena.h"
 #include "core/model/FileNames.h"
 #include "core/model/L.h"
 
 #include <QFileInfo>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
 
 namespace Tarnfetch::Testing {
 namespace {
@@ -220,6 +225,63 @@ TEST_F(DownloadListConcurrency, TagsCategoriesAndCategoryFolders)
     EXPECT_EQ(m.ResolveCategoryFolder(S("music")), std::nullopt);  // the first of that name has no folder
     EXPECT_EQ(m.ResolveCategoryFolder(S("Video")), std::nullopt);
     EXPECT_EQ(m.ResolveCategoryFolder(S(" ")), std::nullopt);
+}
+
+TEST_F(DownloadListConcurrency, ALongListsItemsStayWholeWhileHeldAfterRemovalAndAfterTheManager)
+{
+    // Long enough for the items to share one block of memory.
+    constexpr int Count = 4000;
+    const QString folder = Env.MakeDir(S("long"));
+    QList<DownloadRecord> records;
+    for (int i = 0; i < Count; ++i) {
+        const QByteArray name = "f" + QByteArray::number(i) + ".bin";
+        records.append(Rec(QByteArray::number(i).constData(), DownloadKind::Http, DownloadStatus::Completed, folder,
+                           name.constData()));
+    }
+    WriteList(JsonContext::Serialize(records));
+    auto& m = Make();
+    m.Load();
+    ASSERT_EQ(m.Items().size(), Count);
+    for (int i : {0, 1, Count / 2, Count - 1}) {
+        EXPECT_EQ(m.Items()[i]->Record.Id, records[i].Id);
+        EXPECT_EQ(m.Items()[i]->Record.Url, records[i].Url);
+    }
+
+    DownloadItemPtr removed = m.Items()[10];
+    DownloadItemPtr kept = m.Items()[Count - 1];
+    BlockOn(m.RemoveAsync(removed, false, true));
+    for (int i = 0; i < 100; ++i) BlockOn(m.RemoveAsync(m.Items()[0], false, true));
+    EXPECT_EQ(Saved().size(), Count - 101);
+
+    BlockOn(m.ShutdownAsync());
+    ASSERT_TRUE(m.WaitForSaves(EventBound));
+    WebUi.reset();
+    Manager.reset();
+    // Both are written to as well as read: their memory is still theirs.
+    removed->LogError(S("test"), S("after the manager"));
+    kept->LogError(S("test"), S("after the manager"));
+    EXPECT_EQ(removed->SnapshotRecord().FileName, S("f10.bin"));
+    EXPECT_EQ(kept->SnapshotRecord().FileName, S("f3999.bin"));
+    EXPECT_EQ(kept->SnapshotRecord().ErrorLog.value_or(QList<QString>{}).size(), 1);
+}
+
+TEST(ItemArena, ObjectsPastItsRoomAreMadeElsewhereAndEachOutlivesTheOthers)
+{
+    using Block = std::array<unsigned char, 100'000>;
+    auto arena = std::make_shared<ItemArena>(std::size_t(4) << 20);
+    const ItemArenaAllocator<Block> room(arena);
+    arena.reset();
+    // About 41 fit; the rest are made by the ordinary allocator.
+    std::vector<std::shared_ptr<Block>> blocks;
+    for (int i = 0; i < 60; ++i) {
+        blocks.push_back(std::allocate_shared<Block>(room));
+        blocks.back()->fill(static_cast<unsigned char>(i));
+    }
+    // Freed out of order, the ones in the block and the others alike.
+    for (int i = 0; i < 60; i += 2) blocks[std::size_t(i)].reset();
+    for (int i = 1; i < 60; i += 2)
+        EXPECT_EQ(std::count(blocks[std::size_t(i)]->begin(), blocks[std::size_t(i)]->end(), i), 100'000) << i;
+    blocks.clear();
 }
 
 } // namespace

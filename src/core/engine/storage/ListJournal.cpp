@@ -2,15 +2,13 @@
 
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
+#include "core/model/HugePages.h"
 #include "core/model/JsonContext.h"
 
 #include <QFile>
 #include <QFileInfo>
 
 #include <openssl/evp.h>
-
-#include <cstdint>
-#include <sys/mman.h>
 
 namespace Tarnfetch::Core {
 namespace {
@@ -34,14 +32,10 @@ QByteArray EntryCheck(QByteArrayView payload) { return Sha256Hex(payload).left(1
 // the first touch of each costs more than reading it.
 QByteArray ReadLong(QFile& file)
 {
-    constexpr std::uintptr_t Huge = std::uintptr_t(2) << 20;
     const qint64 size = file.size();
-    if (size < qint64(2 * Huge) || size > qint64(1) << 30) return file.readAll();
+    if (size < qint64(2 * HugePages::Size) || size > qint64(1) << 30) return file.readAll();
     QByteArray bytes(qsizetype(size), Qt::Uninitialized);
-    const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
-    const std::uintptr_t begin = (at + Huge - 1) & ~(Huge - 1);
-    const std::uintptr_t end = (at + std::uintptr_t(size)) & ~(Huge - 1);
-    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    HugePages::Advise(bytes.data(), std::size_t(size));
     qint64 got = 0;
     while (got < size) {
         const qint64 n = file.read(bytes.data() + got, size - got);

@@ -1,0 +1,93 @@
+#pragma once
+
+// Room for the many items a start makes at once: one block of memory, asked
+// for in huge pages, handed out in order. Made one by one, ten thousand items
+// cost as much in first-touch page faults as the rest of the start. The block
+// goes when the last item made in it does; an item removed earlier leaves its
+// room unused until then.
+
+#include "core/model/HugePages.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include <sys/mman.h>
+
+namespace Tarnfetch::Core {
+
+class ItemArena {
+public:
+    explicit ItemArena(std::size_t bytes)
+    {
+        if (bytes < 2 * HugePages::Size) return;
+        // Whole huge pages, so that the last one is advised too.
+        bytes = (bytes + HugePages::Size - 1) & ~(HugePages::Size - 1);
+        void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) return;
+        HugePages::Advise(block, bytes);
+        m_begin = m_next = static_cast<char*>(block);
+        m_end = m_begin + bytes;
+    }
+    ~ItemArena()
+    {
+        if (m_begin) ::munmap(m_begin, std::size_t(m_end - m_begin));
+    }
+    ItemArena(const ItemArena&) = delete;
+    ItemArena& operator=(const ItemArena&) = delete;
+
+    // Null once the block is used up (or there is none).
+    void* Take(std::size_t size, std::size_t align)
+    {
+        if (!m_begin) return nullptr;
+        const auto at = (reinterpret_cast<std::uintptr_t>(m_next) + align - 1) & ~std::uintptr_t(align - 1);
+        if (at + size > reinterpret_cast<std::uintptr_t>(m_end)) return nullptr;
+        m_next = reinterpret_cast<char*>(at + size);
+        return reinterpret_cast<void*>(at);
+    }
+    bool Holds(const void* p) const { return p >= m_begin && p < m_end; }
+
+private:
+    char* m_begin = nullptr;
+    char* m_next = nullptr;
+    char* m_end = nullptr;
+};
+
+// For std::allocate_shared: each object made keeps the arena alive. Taking
+// room happens on one thread (the UI thread's start); giving it back, from
+// any thread, only drops the object's hold on the arena.
+template <typename T>
+class ItemArenaAllocator {
+public:
+    using value_type = T;
+
+    explicit ItemArenaAllocator(std::shared_ptr<ItemArena> arena) : m_arena(std::move(arena)) {}
+    template <typename U>
+    ItemArenaAllocator(const ItemArenaAllocator<U>& other) : m_arena(other.m_arena)
+    {
+    }
+
+    T* allocate(std::size_t n)
+    {
+        if (void* p = m_arena->Take(n * sizeof(T), alignof(T))) return static_cast<T*>(p);
+        return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T))));
+    }
+    void deallocate(T* p, std::size_t n)
+    {
+        if (!m_arena->Holds(p)) ::operator delete(p, n * sizeof(T), std::align_val_t(alignof(T)));
+    }
+
+    template <typename U>
+    bool operator==(const ItemArenaAllocator<U>& other) const
+    {
+        return m_arena == other.m_arena;
+    }
+
+private:
+    template <typename U>
+    friend class ItemArenaAllocator;
+    std::shared_ptr<ItemArena> m_arena;
+};
+
+} // namespace Tarnfetch::Core
