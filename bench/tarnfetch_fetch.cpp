@@ -73,15 +73,20 @@
 
 #include <libtorrent/load_torrent.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace Tarnfetch::Core;
 
@@ -247,29 +252,99 @@ bool Finished(DownloadStatus s)
     return s == DownloadStatus::Completed || s == DownloadStatus::Error || s == DownloadStatus::Paused;
 }
 
-// Reports and ends the process; true exit when every download completed.
-void Report(DownloadManager& manager, const QList<QJsonObject>& refused, const QElapsedTimer& clock)
+// What a download's report line shows of its record.
+struct ReportedFields {
+    Text Url;
+    DownloadStatus Status = DownloadStatus::Queued;
+    Text Folder;
+    Text FileName;
+    Text Error;
+    DownloadKind Kind = DownloadKind::Http;
+    Text InfoHash;
+    Text MediaId;
+    TextList SubtitleFiles;
+};
+
+// QFileInfo::isFile without building a QFileInfo: a file, or a link to one.
+bool IsFile(const QString& path)
 {
-    bool allCompleted = refused.isEmpty();
-    for (const QJsonObject& line : refused) Print(line);
-    for (const auto& item : manager.Items()) {
-        const DownloadRecord r = item->SnapshotRecord();
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The report lines of items [from, to), one after another; allCompleted
+// learns whether each of them completed.
+QByteArray ReportLines(const QList<DownloadItemPtr>& items, qsizetype from, qsizetype to, bool& allCompleted)
+{
+    QByteArray text;
+    allCompleted = true;
+    // A long list reports many downloads of one folder: its QDir is kept while it repeats.
+    std::optional<QDir> folder;
+    QString folderText;
+    for (qsizetype i = from; i < to; ++i) {
+        const DownloadItem& item = *items[i];
+        // Only the fields reported, taken under the item's lock.
+        ReportedFields r;
+        {
+            std::lock_guard guard(item.Lock);
+            const DownloadRecord& record = item.Record;
+            r = ReportedFields{record.Url, record.Status, record.Folder, record.FileName, record.Error,
+                               record.Kind, record.InfoHash, record.MediaId, record.SubtitleFiles};
+        }
         allCompleted = allCompleted && r.Status == DownloadStatus::Completed;
         QJsonObject line;
         line[QStringLiteral("url")] = OrNull(r.Url);
         line[QStringLiteral("status")] = EnumName(r.Status);
         // Only a file that is there: a failed or refused result names none.
-        const QString file = r.FileName && r.Folder && r.Status == DownloadStatus::Completed
-            ? QDir(*r.Folder).filePath(*r.FileName)
-            : QString();
-        line[QStringLiteral("file")] = !file.isEmpty() && QFileInfo(file).isFile() ? QJsonValue(file) : QJsonValue();
-        line[QStringLiteral("bytes")] = double(item->Downloaded.load());
+        QString file;
+        if (r.FileName && r.Folder && r.Status == DownloadStatus::Completed) {
+            if (!folder || folderText != *r.Folder) {
+                folder.emplace(*r.Folder);
+                folderText = *r.Folder;
+            }
+            file = folder->filePath(*r.FileName);
+        }
+        line[QStringLiteral("file")] = !file.isEmpty() && IsFile(file) ? QJsonValue(file) : QJsonValue();
+        line[QStringLiteral("bytes")] = double(item.Downloaded.load());
         line[QStringLiteral("error")] = OrNull(r.Error);
         if (r.Kind == DownloadKind::Torrent) line[QStringLiteral("infoHash")] = OrNull(r.InfoHash);
         line[QStringLiteral("mediaId")] = OrNull(r.MediaId);
         line[QStringLiteral("subtitles")] = r.SubtitleFiles ? QJsonValue(QJsonArray::fromStringList(*r.SubtitleFiles))
                                                             : QJsonValue();
-        Print(line);
+        text += QJsonDocument(line).toJson(QJsonDocument::Compact);
+        text += '\n';
+    }
+    return text;
+}
+
+// Reports and ends the process; true exit when every download completed.
+void Report(DownloadManager& manager, const QList<QJsonObject>& refused, const QElapsedTimer& clock)
+{
+    bool allCompleted = refused.isEmpty();
+    for (const QJsonObject& line : refused) Print(line);
+    // Every line looks at its file on disk; a long list's lines are made in
+    // parts side by side (the run is over: nothing changes the items now).
+    const QList<DownloadItemPtr>& items = manager.Items();
+    const qsizetype n = items.size();
+    const qsizetype parts = n < 2000 ? 1 : std::clamp<qsizetype>(std::thread::hardware_concurrency(), 1, 4);
+    const auto count = std::size_t(parts);
+    std::vector<QByteArray> texts(count);
+    std::vector<char> completed(count, 1);
+    {
+        std::vector<std::jthread> helpers;
+        for (qsizetype k = 1; k < parts; ++k)
+            helpers.emplace_back([&, k] {
+                bool done = true;
+                texts[std::size_t(k)] = ReportLines(items, n * k / parts, n * (k + 1) / parts, done);
+                completed[std::size_t(k)] = done;
+            });
+        bool done = true;
+        texts[0] = ReportLines(items, 0, n / parts, done);
+        completed[0] = done;
+    }
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+        std::fwrite(texts[k].constData(), 1, std::size_t(texts[k].size()), stdout);
+        allCompleted = allCompleted && completed[k];
     }
     QJsonObject last;
     AddUsage(last, clock);
