@@ -17,9 +17,11 @@
 #include "core/model/LinkClassifier.h"
 
 #include <QCoro/QCoroFuture>
+#include <QFileInfo>
 #include <QPointer>
 #include <QPromise>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -59,15 +61,20 @@ void DownloadManager::Load()
 {
     // A damaged list or journal is kept beside them as ".bad" copies.
     ListOnDisk disk;
-    QList<DownloadRecord> records = ListJournal::Load(m_listPath, &disk);
+    // The items are made in one block, sized for a list of well over a
+    // kilobyte a record as written; the list's bytes are read into it first,
+    // so that memory touched once serves both.
+    const qint64 fileSize = QFileInfo(m_listPath).size();
+    const auto arena = std::make_shared<ItemArena>(
+        std::max(std::size_t(fileSize), std::size_t(fileSize / 1024) * (sizeof(DownloadItem) + 64)));
+    QList<DownloadRecord> records = ListJournal::Load(m_listPath, &disk, arena->Free());
     // The writer goes on from the files as they are, keeping the records as
     // read (the items take copies); the items whose status a start changes
     // are saved as changes.
     QList<DownloadItemPtr> restated;
     QSet<QString> ids;
     bool skipped = false;
-    const ItemArenaAllocator<DownloadItem> room(
-        std::make_shared<ItemArena>(std::size_t(records.size()) * (sizeof(DownloadItem) + 64)));
+    const ItemArenaAllocator<DownloadItem> room(arena);
     m_items.reserve(m_items.size() + records.size());
     for (qsizetype i = 0; i < records.size(); ++i) {
         const DownloadRecord& listed = std::as_const(records)[i];
@@ -86,6 +93,7 @@ void DownloadManager::Load()
         Listed(m_items.last());
         if (m_items.back()->Record.Status != read) restated.append(m_items.back());
     }
+    arena->Trim();
     // Records the list drops, or holds twice, are settled by a whole save.
     if (disk.Appendable && !skipped && m_sharedIds.isEmpty()) {
         m_writer.Adopt(m_listPath, std::move(records), std::move(disk));

@@ -2,9 +2,10 @@
 
 // Room for the many items a start makes at once: one block of memory, asked
 // for in huge pages, handed out in order. Made one by one, ten thousand items
-// cost as much in first-touch page faults as the rest of the start. The block
-// goes when the last item made in it does; an item removed earlier leaves its
-// room unused until then.
+// cost as much in first-touch page faults as the rest of the start, and so
+// does the list file read before them, which the start reads into this block
+// first. The block goes when the last item made in it does; an item removed
+// earlier leaves its room unused until then.
 
 #include "core/model/HugePages.h"
 
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <span>
 
 #include <sys/mman.h>
 
@@ -47,6 +49,21 @@ public:
         return reinterpret_cast<void*>(at);
     }
     bool Holds(const void* p) const { return p >= m_begin && p < m_end; }
+    // The room not yet taken, for a use that ends before the next Take.
+    std::span<char> Free() const { return {m_next, m_end}; }
+    // Gives back the whole huge pages past the room taken: the block may
+    // have served a larger use first. Before the objects reach other threads.
+    void Trim()
+    {
+        if (!m_begin) return;
+        const auto keep = (reinterpret_cast<std::uintptr_t>(m_next) + HugePages::Size - 1)
+            & ~std::uintptr_t(HugePages::Size - 1);
+        const auto end = reinterpret_cast<std::uintptr_t>(m_end);
+        if (keep >= end) return;
+        ::munmap(reinterpret_cast<void*>(keep), end - keep);
+        if (keep == reinterpret_cast<std::uintptr_t>(m_begin)) m_begin = m_next = m_end = nullptr;
+        else m_end = reinterpret_cast<char*>(keep);
+    }
 
 private:
     char* m_begin = nullptr;

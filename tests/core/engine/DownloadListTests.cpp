@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <vector>
 
 namespace Tarnfetch::Testing {
@@ -263,6 +264,51 @@ TEST_F(DownloadListConcurrency, ALongListsItemsStayWholeWhileHeldAfterRemovalAnd
     EXPECT_EQ(removed->SnapshotRecord().FileName, S("f10.bin"));
     EXPECT_EQ(kept->SnapshotRecord().FileName, S("f3999.bin"));
     EXPECT_EQ(kept->SnapshotRecord().ErrorLog.value_or(QList<QString>{}).size(), 1);
+
+    // The next start reads that list and its journal, and goes on appending to them.
+    auto& again = Make();
+    again.Load();
+    ASSERT_EQ(again.Items().size(), Count - 101);
+    // 10 went first, then 0 to 9 and 11 to 100.
+    EXPECT_EQ(again.Items()[0]->Record.Id, S("101"));
+    EXPECT_EQ(again.Items().last()->Record.Url, records.last().Url);
+    const QByteArray list = [] {
+        QFile f(AppPaths::DownloadsFile());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    again.SetCategory(again.Items()[5], S("Music"));
+    const auto saved = Saved();
+    ASSERT_EQ(saved.size(), Count - 101);
+    EXPECT_EQ(saved[5].Category, S("Music"));
+    QFile f(AppPaths::DownloadsFile());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), list);
+}
+
+TEST_F(DownloadListConcurrency, ALongListWithoutAJournalStartsOneThatNamesIt)
+{
+    // Long enough to be read into the items' block; written by hand, without a journal.
+    constexpr int Count = 4000;
+    const QString folder = Env.MakeDir(S("long"));
+    QList<DownloadRecord> records;
+    for (int i = 0; i < Count; ++i)
+        records.append(Rec(QByteArray::number(i).constData(), DownloadKind::Http, DownloadStatus::Paused, folder, "x.bin"));
+    const QByteArray list = JsonContext::Serialize(records);
+    WriteList(list);
+    auto& m = Make();
+    m.Load();
+    ASSERT_EQ(m.Items().size(), Count);
+    m.SetCategory(m.Items()[Count - 1], S("Music"));
+    const auto saved = Saved();
+    ASSERT_EQ(saved.size(), Count);
+    EXPECT_EQ(saved.last().Category, S("Music"));
+    EXPECT_EQ(saved.first().Id, S("0"));
+    QFile f(AppPaths::DownloadsFile());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), list);
+    QFile journal(ListJournal::PathFor(AppPaths::DownloadsFile()));
+    ASSERT_TRUE(journal.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(journal.readAll().startsWith(ListJournal::Header(list)));
 }
 
 TEST(ItemArena, ObjectsPastItsRoomAreMadeElsewhereAndEachOutlivesTheOthers)
@@ -282,6 +328,27 @@ TEST(ItemArena, ObjectsPastItsRoomAreMadeElsewhereAndEachOutlivesTheOthers)
     for (int i = 1; i < 60; i += 2)
         EXPECT_EQ(std::count(blocks[std::size_t(i)]->begin(), blocks[std::size_t(i)]->end(), i), 100'000) << i;
     blocks.clear();
+
+    // A block first used whole for something else, then for a few objects,
+    // gives back the rest; what was made in it stays, what comes later goes elsewhere.
+    auto used = std::make_shared<ItemArena>(std::size_t(16) << 20);
+    const std::span<char> free = used->Free();
+    ASSERT_GE(free.size(), std::size_t(16) << 20);
+    std::fill(free.begin(), free.end(), 'x');
+    const ItemArenaAllocator<Block> again(used);
+    for (int i = 0; i < 3; ++i) {
+        blocks.push_back(std::allocate_shared<Block>(again));
+        blocks.back()->fill(static_cast<unsigned char>(i));
+    }
+    used->Trim();
+    EXPECT_LT(used->Free().size(), std::size_t(2) << 20);
+    used.reset();
+    for (int i = 3; i < 30; ++i) {
+        blocks.push_back(std::allocate_shared<Block>(again));
+        blocks.back()->fill(static_cast<unsigned char>(i));
+    }
+    for (int i = 0; i < 30; ++i)
+        EXPECT_EQ(std::count(blocks[std::size_t(i)]->begin(), blocks[std::size_t(i)]->end(), i), 100'000) << i;
 }
 
 } // namespace

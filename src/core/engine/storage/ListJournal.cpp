@@ -28,34 +28,44 @@ QByteArray Sha256Hex(QByteArrayView bytes)
 // Enough to tell a torn or overwritten entry from a whole one.
 QByteArray EntryCheck(QByteArrayView payload) { return Sha256Hex(payload).left(16); }
 
-// A long list is read into memory advised for huge pages: page by page,
+// A long list is read into the caller's room when it fits (the bytes then
+// only borrow it), else into memory advised for huge pages: page by page,
 // the first touch of each costs more than reading it.
-QByteArray ReadLong(QFile& file)
+QByteArray ReadLong(QFile& file, std::span<char> room)
 {
     const qint64 size = file.size();
     if (size < qint64(2 * HugePages::Size) || size > qint64(1) << 30) return file.readAll();
-    QByteArray bytes(qsizetype(size), Qt::Uninitialized);
-    HugePages::Advise(bytes.data(), std::size_t(size));
+    QByteArray bytes;
+    char* at = room.data();
+    if (size > qint64(room.size())) {
+        bytes = QByteArray(qsizetype(size), Qt::Uninitialized);
+        HugePages::Advise(bytes.data(), std::size_t(size));
+        at = bytes.data();
+    }
     qint64 got = 0;
     while (got < size) {
-        const qint64 n = file.read(bytes.data() + got, size - got);
+        const qint64 n = file.read(at + got, size - got);
         if (n <= 0) break;
         got += n;
     }
-    bytes.truncate(qsizetype(got));
-    // Whatever was appended since the size was taken.
-    if (got == size) bytes += file.readAll();
+    if (at == room.data()) bytes = QByteArray::fromRawData(at, qsizetype(got));
+    else bytes.truncate(qsizetype(got));
+    // Whatever was appended since the size was taken (a copy of the room's bytes then).
+    if (got == size) {
+        const QByteArray more = file.readAll();
+        if (!more.isEmpty()) bytes = bytes + more;
+    }
     return bytes;
 }
 
-std::optional<QByteArray> ReadAll(const QString& path)
+std::optional<QByteArray> ReadAll(const QString& path, std::span<char> room = {})
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         if (!QFileInfo::exists(path)) return std::nullopt;
         throw IoError(file.errorString());
     }
-    QByteArray bytes = ReadLong(file);
+    QByteArray bytes = ReadLong(file, room);
     if (file.error() != QFileDevice::NoError) throw IoError(file.errorString());
     return bytes;
 }
@@ -246,14 +256,15 @@ std::optional<QList<DownloadRecord>> ListJournal::Read(const QString& listPath, 
     return image.Records();
 }
 
-QList<DownloadRecord> ListJournal::Load(const QString& listPath, ListOnDisk* disk)
+QList<DownloadRecord> ListJournal::Load(const QString& listPath, ListOnDisk* disk, std::span<char> room)
 {
     if (disk) *disk = {};
     const QString journalPath = PathFor(listPath);
     std::optional<QByteArray> list;
     bool listBad = false;
     try {
-        list = ReadAll(listPath);
+        // The bytes may borrow the caller's room: nothing of them outlives this call.
+        list = ReadAll(listPath, room);
     } catch (const IoError&) {
         // Unreadable: there are no bytes to copy, but its journal is still kept.
         listBad = true;
@@ -305,7 +316,7 @@ QList<DownloadRecord> ListJournal::Load(const QString& listPath, ListOnDisk* dis
     if (disk) {
         disk->ListBytes = list->size();
         if (journal) disk->JournalBytes = journal->size();
-        else disk->List = *list;
+        else disk->Header = header.isEmpty() ? Header(*list) : header;
         // An entry appended after a torn one, or to a journal of another list, would never be read.
         disk->Appendable = records && !replaced && !dropped && !next && (!journal || used == journal->size());
     }

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace Tarnfetch::Core {
@@ -44,8 +45,8 @@ struct ListOnDisk {
     qint64 ListBytes = 0;
     // Nothing when there is no journal yet.
     std::optional<qint64> JournalBytes;
-    // Without a journal: the list's bytes, whose digest starts one.
-    QByteArray List;
+    // Without a journal: the first line of the one to start.
+    QByteArray Header;
 };
 
 // A small append-only file beside downloads.json that holds the changes made
@@ -81,7 +82,9 @@ public:
     // (BadJournalHeader), since a later start may replace one copy and not
     // the other. Characters that had to be replaced keep both copies too.
     // disk, when given, learns whether the writer may go on from the files.
-    static QList<DownloadRecord> Load(const QString& listPath, ListOnDisk* disk = nullptr);
+    // The list file is read into room when it fits there: memory the caller
+    // uses for something else once Load has returned.
+    static QList<DownloadRecord> Load(const QString& listPath, ListOnDisk* disk = nullptr, std::span<char> room = {});
     // The first line of a journal's ".bad" copy; listBytes are the list's
     // bytes at that start, nothing when there was no readable list.
     static QByteArray BadJournalHeader(const std::optional<QByteArray>& listBytes);

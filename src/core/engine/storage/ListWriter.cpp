@@ -233,7 +233,7 @@ std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs)
             m_listBytes = adopted->ListBytes;
             m_journalBytes = adopted->JournalBytes.value_or(0);
             if (!adopted->JournalBytes) {
-                const QByteArray header = ListJournal::Header(adopted->List);
+                const QByteArray& header = adopted->Header;
                 AppPaths::WriteAtomic(ListJournal::PathFor(m_path), header);
                 m_journalBytes = header.size();
             }
