@@ -1,5 +1,7 @@
 #include "support/TempHome.h"
 
+#include "core/model/AppPaths.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -37,6 +39,8 @@ TempHome::TempHome() : m_saved(std::make_unique<Saved>())
     qputenv("XDG_CACHE_HOME", CacheHome().toUtf8());
     qputenv("XDG_CONFIG_HOME", ConfigHome().toUtf8());
     qputenv("XDG_RUNTIME_DIR", RuntimeDir().toUtf8());
+    // The data folder is found once per process: each home gets its own.
+    Core::AppPaths::ResetForTesting();
 }
 
 TempHome::~TempHome()
@@ -45,6 +49,7 @@ TempHome::~TempHome()
         if (value) qputenv(name.constData(), *value);
         else qunsetenv(name.constData());
     }
+    Core::AppPaths::ResetForTesting();
 }
 
 QString TempHome::Home() const { return m_dir.path() + "/home"; }

@@ -384,7 +384,9 @@ TEST_F(TorrentServiceTest, ARenewedTorrentKeepsItsPiecesSkippedFilesAndResumeFil
 
     const lt::torrent_handle renewed = BlockOn(Torrents().RenewAsync(fx.Key(), old));
     ASSERT_TRUE(renewed.is_valid());
-    EXPECT_FALSE(old.is_valid());
+    EXPECT_NE(renewed, old) << "a new engine torrent";
+    // The engine lets the removed torrent go once its last connection has closed.
+    EXPECT_TRUE(Follow([&] { return !old.is_valid(); }));
     EXPECT_EQ(renewed.get_file_priorities(), priorities);
     EXPECT_EQ(renewed.status().save_path, QFile::encodeName(out).toStdString());
     EXPECT_EQ(Torrents().Find(fx.Key()), h) << "the same item's torrent still";
