@@ -1,7 +1,10 @@
-// Feeds a response body to the segment writer in chunks of 1 to 69 bytes, as
-// a connection's receive buffer hands them over. Whatever the chunking, the
-// part file must hold exactly the body's bytes from the segment's position,
-// never more than the segment has room for, and Done must count them.
+// Feeds a response body to the segment writer as a connection does: reads of
+// 1 to 300 bytes land in one receive buffer, which is handed over in pieces
+// of 1 to 69 bytes and overwritten once each read has been handed over; the
+// last read may break off midway, the way a transfer ends between pieces.
+// Whatever the chunking, the part file must hold exactly the bytes handed
+// over from the segment's position, never more than the segment has room
+// for, and Done must count them.
 #include "core/engine/SpeedLimiter.h"
 #include "core/engine/http/SegmentSink.h"
 #include "core/engine/storage/PartFile.h"
@@ -12,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 using namespace Tarnfetch::Core;
@@ -54,28 +58,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::mutex writeTurn;
     SpeedLimiter limiter;
     QByteArray buffer;
+    qint64 keptBytes = 0;
     {
         SegmentSink sink(item, segs, 0, file, writeTurn, limiter, {}, announced ? bodySize : -1, buffer);
+        QByteArray received(300, '\0');  // the receive buffer, reused by every read
+        const bool breakOff = seed & 1;
         qint64 fed = 0;
-        bool reading = true;
-        while (reading && fed < bodySize) {
+        bool reading = true, brokeOff = false;
+        while (reading && !brokeOff && fed < bodySize) {
             seed = seed * 1103515245u + 12345u;
-            const qint64 chunk = std::min<qint64>(1 + (seed >> 16) % 69, bodySize - fed);
-            reading = sink.Write(body + fed, size_t(chunk));
-            fed += chunk;
+            const qint64 read = std::min<qint64>(1 + (seed >> 16) % 300, bodySize - fed);
+            std::memcpy(received.data(), body + fed, size_t(read));
+            const bool last = fed + read == bodySize;
+            for (qint64 at = 0; reading && !brokeOff && at < read;) {
+                seed = seed * 1103515245u + 12345u;
+                const qint64 chunk = std::min<qint64>(1 + (seed >> 16) % 69, read - at);
+                const bool more = at + chunk < read;
+                reading = sink.WritePiece(received.constData() + at, size_t(chunk), more);
+                at += chunk;
+                fed += chunk;
+                if (last && breakOff && more && reading) {
+                    sink.Unhold();
+                    brokeOff = true;
+                }
+            }
+            received.fill('\xee');
         }
         sink.Flush();
-        const qint64 kept = std::min(bodySize, room);
+        const qint64 kept = std::min(fed, room);
         Check(sink.Complete() == (kept == room), "Complete() disagrees with the bytes kept");
         // Reading stops early only past the segment's end with no announced end in reach.
         if (!reading) Check(sink.Complete() && !(announced && fed >= bodySize), "stopped reading too early");
         Check(segs[0].Done == done + kept, "Done does not count the bytes kept");
         Check(item.Downloaded.load() == kept, "Downloaded does not count the bytes kept");
+        keptBytes = kept;
     }
     QFile written(path);
     Check(written.open(QIODevice::ReadOnly), "part file unreadable");
     const QByteArray bytes = written.readAll();
-    const qint64 kept = std::min(bodySize, room);
+    const qint64 kept = keptBytes;
     const qint64 from = start + done;
     Check(bytes.size() == (kept > 0 ? from + kept : 0), "part file has the wrong length");
     if (kept > 0) {

@@ -151,6 +151,11 @@ long ServerShareOfReceiving(int sameServer)
     return std::clamp<long>(Share / std::max(sameServer, 1), Least, HttpClient::ReceiveBufferBytes);
 }
 
+// Whether curl keeps its word that a read it hands over in pieces is whole
+// once it has counted no more than was handed over (see Exchange::OnBody);
+// the first piece found elsewhere than where the last one ended turns this off.
+std::atomic<bool> g_readPiecesKept{true};
+
 bool IsRedirectStatus(int s) { return s == 300 || s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 QString CurlText(CURLcode code, const char* errbuf)
@@ -211,6 +216,10 @@ struct Exchange {
     // Where the rest of the last read starts, while curl hands it over in
     // pieces: that rest is already in memory and is taken even during a hold.
     const char* RestOfRead = nullptr;
+    // Body bytes taken so far (early ones too), and where the next piece must
+    // start after the sink was told that the same read goes on.
+    qint64 Taken = 0;
+    const char* PromisedNext = nullptr;
     bool Done = false;
     CURLcode Result = CURLE_OK;
     long OsErrno = 0;
@@ -268,8 +277,18 @@ struct Exchange {
         auto* t = static_cast<Exchange*>(user);
         std::unique_lock lock(t->Mutex);
         if (t->SinkStopped || t->SinkError) return 0;
+        if (const char* promised = std::exchange(t->PromisedNext, nullptr); promised && data != promised) {
+            // The sink was told the read goes on here: what it points at may
+            // be gone. Those bytes are not written; the range is fetched again.
+            g_readPiecesKept.store(false, std::memory_order_relaxed);
+            if (t->Paced) t->Paced->DropHeld();
+            t->SinkError = std::make_exception_ptr(IoError(L::T("The connection closed before the segment was complete.")));
+            t->Changed.notify_all();
+            return 0;
+        }
         if (!t->Sink && t->Early.size() < t->EarlyCap) {
             t->Early.append(data, qsizetype(n));
+            t->Taken += qint64(n);
             t->LastData = Clock::now();
             return n;
         }
@@ -279,14 +298,18 @@ struct Exchange {
         // for a pause. The pause comes before the next read rather than within
         // this one: pausing midway makes curl copy what is left, once per pause.
         if (!t->Sink || (t->HoldUntil && !restOfRead && Clock::now() < *t->HoldUntil)) {
+            if (t->Paced) t->Paced->Unhold();
             t->Paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
         if (!restOfRead) t->HoldUntil.reset();
+        t->Taken += qint64(n);
+        const bool goesOn = t->Paced && t->ReadGoesOn();
         bool more = false;
         try {
-            more = t->Sink->Write(data, n);
+            more = t->Paced ? t->Paced->WritePiece(data, n, goesOn) : t->Sink->Write(data, n);
             if (more) {
+                if (goesOn) t->PromisedNext = data + n;
                 const auto delay = t->Paced ? t->Paced->TakeDelay() : std::chrono::nanoseconds::zero();
                 t->LastData = Clock::now();
                 if (delay > std::chrono::nanoseconds::zero()) {
@@ -310,6 +333,19 @@ struct Exchange {
             return 0;
         }
         return n;
+    }
+
+    // With Mutex held, on the loop thread, for the piece just taken: whether
+    // more pieces of the same read follow right after it. curl counts a read
+    // before it hands it over in pieces of at most 16 KiB, so while fewer
+    // bytes were taken than it counted, the rest of that read is still to
+    // come, from the same buffer, before curl reads again. (A chunked body is
+    // counted only after its pieces, so there this is never true.)
+    bool ReadGoesOn()
+    {
+        if (!g_readPiecesKept.load(std::memory_order_relaxed)) return false;
+        curl_off_t counted = 0;
+        return curl_easy_getinfo(Easy, CURLINFO_SIZE_DOWNLOAD_T, &counted) == CURLE_OK && Taken < counted;
     }
 
     static int OnRequestReady(void* user, char*, char*, int, int)
@@ -688,7 +724,8 @@ BodyEnd HttpResponse::ReadBody(BodySink& sink, std::stop_token token, Millisecon
             }
             t.Changed.wait_until(lock, end, [&] { return ended() || token.stop_requested(); });
         }
-        // From here on the loop no longer touches the sink.
+        // From here on the loop no longer touches the sink, nor the sink curl's buffer.
+        if (t.Paced) t.Paced->Unhold();
         t.Sink = nullptr;
         t.Paced = nullptr;
     }

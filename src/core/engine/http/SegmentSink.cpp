@@ -17,43 +17,64 @@ SegmentSink::SegmentSink(DownloadItem& item, QList<Segment>& segs, qsizetype ind
     m_hint = m_segs[m_index].Remaining();
 }
 
-bool SegmentSink::Write(const char* data, size_t size)
+bool SegmentSink::WritePiece(const char* data, size_t size, bool more)
 {
     m_received += qint64(size);
-    qint64 n = qint64(size);
-    while (n > 0 && !m_complete) {
-        if (m_buffer.isEmpty() && n >= DirectWrite) {
-            // A large piece goes to the file straight from the receive buffer.
-            const qint64 part = std::min(n, std::max<qint64>(m_hint, 1));
-            m_uncharged += part;
-            Charge();
-            std::unique_lock turn(m_writeTurn, std::defer_lock);
-            WriteBlock(data, part, turn);
-            data += part;
-            n -= part;
-            continue;
-        }
-        // Each block of up to 128 KiB is charged as it arrives.
-        const qint64 part = std::min({n, CopyBlock - m_uncharged, std::max<qint64>(m_hint - m_buffer.size(), 1)});
-        m_buffer.append(data, part);
-        data += part;
-        n -= part;
-        m_uncharged += part;
+    if (!m_complete) {
+        m_uncharged += qint64(size);
         if (m_uncharged >= CopyBlock) Charge();
-        if (m_buffer.size() >= m_hint) {
-            Flush();  // the segment should be complete now
-        } else if (m_buffer.size() >= CopyBlock) {
-            // Write when the file is free; while another connection is
-            // writing, gather more (up to the cap) rather than wait.
-            Charge();
-            std::unique_lock turn(m_writeTurn, std::try_to_lock);
-            if (turn.owns_lock()) Flush(turn);
-            else if (m_buffer.size() >= GatherCap) Flush();
-        }
+        if (m_held && data != m_held + m_heldSize) Unhold();
+        if (!m_held) m_held = data;
+        m_heldSize += qint64(size);
+        if (more) return true;
+        const char* read = std::exchange(m_held, nullptr);
+        Take(read, std::exchange(m_heldSize, 0));
     }
     // Past the segment's end: keep reading only when the body is at its
     // end anyway, so the connection stays usable.
     return !m_complete || (m_bodyLength >= 0 && m_received >= m_bodyLength);
+}
+
+void SegmentSink::Unhold()
+{
+    if (!m_held) return;
+    m_buffer.append(m_held, m_heldSize);
+    m_held = nullptr;
+    m_heldSize = 0;
+}
+
+void SegmentSink::DropHeld()
+{
+    m_held = nullptr;
+    m_heldSize = 0;
+}
+
+void SegmentSink::Take(const char* data, qint64 n)
+{
+    if (n >= DirectWrite) {
+        // What was gathered goes first, then the read straight from the receive buffer.
+        Charge();
+        std::unique_lock turn(m_writeTurn, std::defer_lock);
+        if (!m_buffer.isEmpty()) {
+            WriteBlock(m_buffer.constData(), m_buffer.size(), turn);
+            m_buffer.resize(0);
+            if (m_complete) return;
+        }
+        WriteBlock(data, n, turn);
+        return;
+    }
+    // A small read is gathered: bytes past the segment's end are not kept.
+    m_buffer.append(data, std::min(n, std::max<qint64>(m_hint - m_buffer.size(), 1)));
+    if (m_buffer.size() >= m_hint) {
+        Flush();  // the segment should be complete now
+    } else if (m_buffer.size() >= CopyBlock) {
+        // Write when the file is free; while another connection is
+        // writing, gather more (up to the cap) rather than wait.
+        Charge();
+        std::unique_lock turn(m_writeTurn, std::try_to_lock);
+        if (turn.owns_lock()) Flush(turn);
+        else if (m_buffer.size() >= GatherCap) Flush();
+    }
 }
 
 void SegmentSink::Flush()

@@ -16,10 +16,12 @@
 
 namespace Tarnfetch::Core {
 
-// Writes a range body into its segment's place. The bytes are gathered in
-// the connection's buffer (a piece of DirectWrite bytes or more is written
-// as it comes); every 128 KiB is charged to the speed limiter as it arrives,
-// and the wait it asks for pauses the transfer (TakeDelay). A block's
+// Writes a range body into its segment's place. A read of DirectWrite bytes
+// or more goes to the file in one write straight from the receive buffer
+// (its pieces are pointed at, not copied, until the read is whole); smaller
+// reads are gathered in the connection's buffer. Every 128 KiB is charged to
+// the speed limiter as it arrives, and the wait it asks for pauses the
+// transfer (TakeDelay). A block's
 // position and length are taken under the item's lock, it is written outside
 // that lock, and only then counted in Done. Writes to the file take turns; a
 // connection that finds the file busy gathers on (up to GatherCap) instead
@@ -32,7 +34,9 @@ public:
                 std::mutex& writeTurn, SpeedLimiter& limiter, std::stop_token token, qint64 bodyLength,
                 QByteArray& buffer);
 
-    bool Write(const char* data, size_t size) override;
+    bool WritePiece(const char* data, size_t size, bool more) override;
+    void Unhold() override;
+    void DropHeld() override;
     std::chrono::nanoseconds TakeDelay() override { return std::exchange(m_delay, {}); }
     // Writes what is gathered; called when a block is due and once at the end.
     void Flush();
@@ -40,6 +44,8 @@ public:
 
 private:
     void Charge();
+    // Takes a whole read: written at once, or gathered when it is small.
+    void Take(const char* data, qint64 n);
     // turn is the file's write turn, held or not yet taken.
     void Flush(std::unique_lock<std::mutex>& turn);
     // Writes n bytes at the segment's position (as many as it still takes) and counts them.
@@ -55,6 +61,9 @@ private:
     qint64 m_bodyLength;
     QByteArray& m_buffer;
     std::chrono::nanoseconds m_delay{};
+    // The start and length of the read's pieces so far, still in the receive buffer.
+    const char* m_held = nullptr;
+    qint64 m_heldSize = 0;
     qint64 m_uncharged = 0;
     qint64 m_received = 0;
     qint64 m_hint = 0;

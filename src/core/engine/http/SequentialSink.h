@@ -18,9 +18,11 @@ namespace Tarnfetch::Core {
 
 using namespace TransferSizes;
 
-// Appends a body to the single-connection part file through a buffer of up
-// to 1 MiB; under a speed limit, of about what arrives in 125 ms at its rate
-// (at least 128 KiB). The speed limit pauses the transfer (TakeDelay).
+// Appends a body to the single-connection part file. A read of DirectWrite
+// bytes or more is written straight from the receive buffer; smaller ones
+// go through a buffer of up to 1 MiB; under a speed limit, of about what
+// arrives in 125 ms at its rate (at least 128 KiB). Every 128 KiB is charged
+// as it arrives, and the speed limit pauses the transfer (TakeDelay).
 class SequentialSink : public PacedSink {
 public:
     SequentialSink(DownloadItem& item, const PartFile& file, SpeedLimiter& limiter, std::stop_token token)
@@ -35,25 +37,50 @@ public:
         return BufferForRate(bytesPerSecond, CopyBlock, SingleWriteBuffer);
     }
 
-    bool Write(const char* data, size_t size) override
+    bool WritePiece(const char* data, size_t size, bool more) override
     {
         qint64 n = qint64(size);
-        while (n > 0) {
-            const qint64 block = std::min(n, CopyBlock);
-            m_delay = std::max(m_delay, m_limiter.Charge(qint32(block)));
-            if (m_buffer.size() + block > m_capacity) Drain();
-            m_buffer.append(data, block);
-            m_item.Downloaded.fetch_add(block, std::memory_order_relaxed);
-            data += block;
-            n -= block;
+        m_uncharged += n;
+        if (m_uncharged >= CopyBlock) Charge();
+        if (m_held && data != m_held + m_heldSize) Unhold();
+        if (!m_held) m_held = data;
+        m_heldSize += n;
+        if (more) return true;
+        const char* read = std::exchange(m_held, nullptr);
+        n = std::exchange(m_heldSize, 0);
+        if (n >= DirectWrite) {
+            // A large read goes to the file straight from the receive buffer.
+            Charge();
+            Drain();
+            m_file.WriteAt(m_offset, read, n);
+            m_offset += n;
+        } else {
+            if (m_buffer.size() + n > m_capacity) Drain();
+            m_buffer.append(read, n);
         }
+        m_item.Downloaded.fetch_add(n, std::memory_order_relaxed);
         return true;
+    }
+
+    void Unhold() override
+    {
+        if (!m_held) return;
+        m_buffer.append(m_held, m_heldSize);
+        m_item.Downloaded.fetch_add(m_heldSize, std::memory_order_relaxed);
+        DropHeld();
+    }
+
+    void DropHeld() override
+    {
+        m_held = nullptr;
+        m_heldSize = 0;
     }
 
     std::chrono::nanoseconds TakeDelay() override { return std::exchange(m_delay, {}); }
 
     void Drain()
     {
+        Charge();
         if (m_buffer.isEmpty()) return;
         m_file.WriteAt(m_offset, m_buffer.constData(), m_buffer.size());
         m_offset += m_buffer.size();
@@ -61,6 +88,12 @@ public:
     }
 
 private:
+    void Charge()
+    {
+        if (m_uncharged > 0) m_delay = std::max(m_delay, m_limiter.Charge(qint32(m_uncharged)));
+        m_uncharged = 0;
+    }
+
     DownloadItem& m_item;
     const PartFile& m_file;
     SpeedLimiter& m_limiter;
@@ -69,6 +102,10 @@ private:
     QByteArray m_buffer;
     qint64 m_offset = 0;
     std::chrono::nanoseconds m_delay{};
+    // The read's pieces so far, still in the receive buffer.
+    const char* m_held = nullptr;
+    qint64 m_heldSize = 0;
+    qint64 m_uncharged = 0;
 };
 
 } // namespace Tarnfetch::Core

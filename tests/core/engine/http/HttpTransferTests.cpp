@@ -4,6 +4,8 @@
 #include "HttpTestFixture.h"
 
 #include "core/engine/ErrorText.h"
+#include "core/engine/http/SegmentSink.h"
+#include "core/engine/http/SequentialSink.h"
 #include "core/model/Errors.h"
 
 #include <QDir>
@@ -11,7 +13,9 @@
 #include <QFileInfo>
 
 #include <chrono>
+#include <cstring>
 #include <future>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -20,7 +24,7 @@ using namespace Tarnfetch::Testing;
 
 namespace {
 
-constexpr qint64 MiB = 1'048'576;
+using TransferSizes::MiB;
 
 // One live item with its run object, as the manager sets them up.
 struct ItemRun {
@@ -136,6 +140,83 @@ TEST(HttpSegments, PickIdleAndSplitLargest)
 }
 
 using HttpTransfer = HttpEngineTest;
+
+TEST_F(HttpTransfer, ReadsHandedOverInPiecesLandWholeThoughTheReceiveBufferIsReused)
+{
+    // curl hands each read over in pieces of at most 16 KiB from one receive
+    // buffer, which the next read overwrites. A sink may point at a read's
+    // pieces until the read is whole (large reads go to the file in one
+    // write, small ones are gathered), and copies them when the transfer
+    // ends between two pieces. Whatever the sink, every byte handed over
+    // lands in its place and is counted, and none past the segment's room.
+    constexpr qint64 KiB = 1024;
+    struct Case {
+        const char* name;
+        QList<qint64> reads;
+        qint64 breakOffAfter = -1;  // the transfer ends after this much of the last read
+        qint64 room = -1;           // the segment is shorter than the body (it was split)
+    };
+    const QList<Case> cases = {
+        {"large reads", {512 * KiB, 300 * KiB + 7, 64 * KiB, 200 * KiB}},
+        {"small reads between large ones", {1000, 20 * KiB, 64 * KiB - 1, 3, 400 * KiB, 16 * KiB, 16 * KiB + 1, 128 * KiB}},
+        {"ends midway through a large read", {100 * KiB, 300 * KiB}, 48 * KiB + 5},
+        {"ends midway through a small read", {200 * KiB, 40 * KiB}, 20 * KiB},
+        {"the segment ends inside a large read", {200 * KiB, 300 * KiB, 100 * KiB}, -1, 350 * KiB},
+    };
+    for (const Case& c : cases) {
+        for (const bool segmented : {true, false}) {
+            if (!segmented && c.room >= 0) continue;
+            SCOPED_TRACE(std::string(c.name) + (segmented ? ", segment" : ", single"));
+            qint64 size = 0;
+            for (qint64 r : c.reads) size += r;
+            const QByteArray body = PatternBytes(size, 9);
+            const QString path = QDir(Env.MakeDir(QString::fromLatin1(c.name) + QString::number(segmented))).filePath("part");
+            DownloadItem item{DownloadRecord{}};
+            QList<Segment> segs(1);
+            segs[0].End = (c.room >= 0 ? c.room : size) - 1;
+            SpeedLimiter limiter;
+            std::mutex writeTurn;
+            QByteArray gather;
+            PartFile file(path, PartFile::Mode::Truncate,
+                          segmented ? PartFile::Access::Random : PartFile::Access::Sequential);
+            std::optional<SegmentSink> segment;
+            std::optional<SequentialSink> single;
+            PacedSink* sink;
+            if (segmented) sink = &segment.emplace(item, segs, 0, file, writeTurn, limiter, std::stop_token{}, size, gather);
+            else sink = &single.emplace(item, file, limiter, std::stop_token{});
+
+            QByteArray received(512 * KiB, '\0');
+            qint64 fed = 0;
+            bool reading = true;
+            for (qsizetype i = 0; reading && i < c.reads.size(); ++i) {
+                const qint64 read = c.reads[i];
+                const bool last = i == c.reads.size() - 1;
+                const qint64 upTo = last && c.breakOffAfter >= 0 ? c.breakOffAfter : read;
+                std::memcpy(received.data(), body.constData() + fed, size_t(read));
+                for (qint64 at = 0; reading && at < upTo;) {
+                    const qint64 piece = std::min<qint64>(16 * KiB, read - at);
+                    reading = sink->WritePiece(received.constData() + at, size_t(piece), at + piece < read);
+                    at += piece;
+                    fed += piece;
+                }
+                if (upTo < read) sink->Unhold();
+                received.fill('\xee');
+            }
+            if (segmented) segment->Flush();
+            else single->Drain();
+            const qint64 kept = c.room >= 0 ? c.room : fed;
+            EXPECT_EQ(reading, c.room < 0);
+            EXPECT_EQ(item.Downloaded.load(), kept);
+            if (segmented) {
+                EXPECT_EQ(segs[0].Done, kept);
+            }
+            file.Close();
+            QFile written(path);
+            ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+            EXPECT_TRUE(written.readAll() == body.left(kept));
+        }
+    }
+}
 
 TEST_F(HttpTransfer, SegmentedDownloadIsComplete)
 {
