@@ -55,9 +55,9 @@
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
 #include "core/rss/RssService.h"
-#include "core/torrent/IpFilter.h"
 #include "core/torrent/TorrentCreator.h"
-#include "core/torrent/TorrentService.h"
+#include "core/torrent/TorrentFront.h"
+#include "core/torrent/TorrentMeta.h"
 #include "core/web/WebUiServer.h"
 
 #include <QCoreApplication>
@@ -220,13 +220,12 @@ QJsonValue OrNull(const Text& text) { return text ? QJsonValue(*text) : QJsonVal
 // The info-hash a torrent link names, when it is a magnet link or a local .torrent file.
 QString InfoHashOf(const QString& link)
 {
-    if (const auto magnet = TorrentService::ParseMagnet(link.trimmed())) return magnet->KeyText();
+    if (const auto magnet = TorrentFront::ReadMagnet(link.trimmed())) return magnet->Key;
     if (!QFileInfo(link).isFile() || !link.endsWith(QLatin1StringView(".torrent"), Qt::CaseInsensitive)) return {};
+    QFile file(link);
+    if (!file.open(QIODevice::ReadOnly)) return {};
     try {
-        lt::load_torrent_limits limits;
-        limits.max_buffer_size = int(TorrentService::MaxRemoteTorrentBytes);
-        const lt::add_torrent_params p = lt::load_torrent_file(QFile::encodeName(link).toStdString(), limits);
-        return TorrentService::KeyOf(p.ti->info_hashes());
+        return TorrentMeta::Parse(file.read(TorrentMeta::MaxBytes + 1)).Key();
     } catch (const std::exception&) {
         return {};
     }
@@ -343,7 +342,7 @@ int RunFileTool(const Options& options, const sigset_t& stops)
             o.Source = options.CreateSource;
             o.Output = options.CreateOutput;
             o.PieceSize = options.PieceSize;
-            o.Trackers = TorrentService::ParseTrackerList(options.Trackers.join(u'\n'));
+            o.Trackers = TorrentFront::ParseTrackerList(options.Trackers.join(u'\n'));
             o.Comment = options.Comment;
             o.Private = options.Private;
             const TorrentCreateResult r = TorrentCreator::Create(o, token);
@@ -499,8 +498,8 @@ int main(int argc, char** argv)
     // The web interface over it, as the program has one; gone before the manager.
     WebUiServer webUi(manager);
     manager.Load();
-    const QString filterProblem = TorrentService::Of(manager.Engine()).BlockList().LastError();
-    if (settings.IpFilterEnabled && !filterProblem.isEmpty())
+    const QString filterProblem = settings.IpFilterEnabled ? TorrentFront::BlockListProblem(manager) : QString();
+    if (!filterProblem.isEmpty())
         std::fprintf(stderr, "tarnfetch-fetch: the IP filter list could not be read, nothing is blocked: %s\n",
                      qPrintable(filterProblem));
 

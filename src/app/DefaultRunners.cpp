@@ -2,7 +2,7 @@
 
 #include "core/engine/http/HttpRunner.h"
 #include "core/media/MediaRunner.h"
-#include "core/torrent/TorrentRunner.h"
+#include "core/torrent/DeferredTorrentRunner.h"
 
 namespace Tarnfetch {
 
@@ -11,8 +11,9 @@ using namespace Core;
 RunnerTable DefaultRunners()
 {
     RunnerTable table;
-    table.Set(DownloadKind::Torrent, [](RunnerHost& host) { return std::make_unique<TorrentRunner>(host); })
-        .SetClaim(DownloadKind::Torrent, &TorrentRunner::Claims);
+    // The torrent engine is loaded when a torrent is first used.
+    table.Set(DownloadKind::Torrent, [](RunnerHost& host) { return std::make_unique<DeferredTorrentRunner>(host); })
+        .SetClaim(DownloadKind::Torrent, &DeferredTorrentRunner::Claims);
     table.Set(DownloadKind::Media, [](RunnerHost& host) { return std::make_unique<MediaRunner>(host); })
         .SetClaim(DownloadKind::Media, &MediaRunner::Claims);
     table.Set(DownloadKind::Http, [](RunnerHost& host) { return std::make_unique<HttpRunner>(host); })

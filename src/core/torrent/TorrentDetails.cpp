@@ -49,17 +49,6 @@ TrackerState StateOf(const lt::announce_entry& entry, QString& message)
 
 } // namespace
 
-QString TrackerStateName(TrackerState state)
-{
-    switch (state) {
-    case TrackerState::Updating: return QStringLiteral("Updating");
-    case TrackerState::Working: return QStringLiteral("Working");
-    case TrackerState::NotWorking: return QStringLiteral("NotWorking");
-    case TrackerState::NotContacted: break;
-    }
-    return QStringLiteral("NotContacted");
-}
-
 TorrentDetails TorrentService::GatherDetails(const lt::torrent_handle& handle, int parts)
 {
     TorrentDetails d;

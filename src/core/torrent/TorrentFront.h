@@ -5,7 +5,8 @@
 // tracker list setting), as values of ours. The engine stays inside: nothing
 // here includes libtorrent. The manager's own torrent commands (files,
 // limits, seeding) stay on DownloadManager; these reach the torrent service
-// of its engine context.
+// of its engine context. The engine is loaded on the first call that needs it
+// (TorrentModule).
 //
 // Threads: called on the UI thread; the awaited work runs off it.
 
@@ -53,6 +54,8 @@ public:
     static QCoro::Task<qint32> RefreshUrlTrackersAsync(AppSettings* settings, bool force);
     // (value, label) pairs of the network interfaces, "Any interface (default)" first.
     static QList<std::pair<QString, QString>> NetworkInterfaces();
+    // Why the IP block list the settings name could not be read; empty when it was.
+    static QString BlockListProblem(DownloadManager& manager);
 };
 
 } // namespace Tarnfetch::Core

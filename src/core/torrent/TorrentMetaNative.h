@@ -1,8 +1,10 @@
 #pragma once
 
-// Inside the torrent code only: the engine's parse made into TorrentMeta, and
-// the one walk over a file storage that leaves pad files out.
+// Inside the torrent engine's module only: the engine's parse made into
+// TorrentMeta, the one walk over a file storage that leaves pad files out, and
+// the work behind TorrentMeta::Parse and TorrentCreator::Create.
 
+#include "core/torrent/TorrentCreator.h"
 #include "core/torrent/TorrentMeta.h"
 
 #include <libtorrent/file_storage.hpp>
@@ -21,5 +23,9 @@ void ForEachUserFile(const lt::file_storage& fs, Fn&& fn)
 
 TorrentMeta MetaOf(const lt::torrent_info& info);
 QString HashKeyOf(const lt::info_hash_t& hashes);
+// TorrentMeta::Parse's work, once the size is checked.
+TorrentMeta ParseTorrentMeta(const QByteArray& bytes);
+// TorrentCreator::Create's work.
+TorrentCreateResult CreateTorrentFile(const TorrentCreateOptions& options, std::stop_token token);
 
 } // namespace Tarnfetch::Core

@@ -96,12 +96,6 @@ QCoro::Task<> TorrentRunner::RefreshTrackersAsync()
 
 // ---- adding -----------------------------------------------------------
 
-bool TorrentRunner::Claims(const ClaimQuery& query)
-{
-    return query.TorrentData || LinkClassifier::IsTorrentSource(query.Url)
-        || (query.WebLink && LinkClassifier::IsRemoteTorrent(query.Request));
-}
-
 QCoro::Task<DownloadRecord> TorrentRunner::CreateAsync(NewDownload d)
 {
     d.Record.Kind = DownloadKind::Torrent;

@@ -27,10 +27,6 @@ public:
     explicit TorrentRunner(RunnerHost& host);
     ~TorrentRunner() override;
 
-    // .torrent bytes handed in, a magnet link, an existing local .torrent
-    // file, or a web link whose path or file name ends in ".torrent".
-    static bool Claims(const ClaimQuery& query);
-
     QCoro::Task<DownloadRecord> CreateAsync(NewDownload download) override;
     void AfterLoad(const QList<DownloadItemPtr>& items) override;
     void FilesToFlush(const DownloadItem& item, const DownloadRecord& snapshot, QStringList& paths) override;

@@ -28,6 +28,16 @@ int PiecesIn(const QString& path)
     return ec ? 0 : int(p.have_pieces.count());
 }
 
+// Whether the process has a file mapped whose name begins so.
+bool Maps(qint64 pid, const QString& fileName)
+{
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    if (!maps.open(QIODevice::ReadOnly)) return false;
+    for (const QByteArray& line : maps.readAll().split('\n'))
+        if (line.contains('/' + fileName.toUtf8())) return true;
+    return false;
+}
+
 class TorrentFetchCrash : public TempHomeTest {
 protected:
     void SetUp() override
@@ -51,6 +61,30 @@ protected:
 
 } // namespace
 
+TEST_F(TorrentFetchCrash, AnHttpRunNeverLoadsTheTorrentEngine)
+{
+    const QByteArray body = PatternBytes(1 << 20, 3);
+    FaultHttpServer http;
+    FaultGate held(http, 64 * 1024);
+    http.Route("/file.bin", [&](const RecordedRequest& r, FaultConnection& c) {
+        ServeOptions o;
+        o.Gate = &held;
+        ServeBytes(r, c, body, o);
+    });
+    QProcess fetch;
+    Start(fetch, {http.Url(QStringLiteral("/file.bin"))});
+    ASSERT_TRUE(held.WaitReached());
+    EXPECT_TRUE(Maps(fetch.processId(), QStringLiteral("libcurl.so")));
+    EXPECT_FALSE(Maps(fetch.processId(), QStringLiteral("libtarnfetch-torrent.so")));
+    EXPECT_FALSE(Maps(fetch.processId(), QStringLiteral("libtorrent-rasterbar.so")));
+    held.Open();
+    ASSERT_TRUE(fetch.waitForFinished(60'000));
+    EXPECT_EQ(fetch.exitCode(), 0) << fetch.readAllStandardError().toStdString();
+    QFile out(Out + QStringLiteral("/file.bin"));
+    ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+    EXPECT_EQ(out.readAll(), body);
+}
+
 TEST_F(TorrentFetchCrash, KilledRunResumesFromItsResumeFileAndAKnownHashIsNotAddedTwice)
 {
     FaultHttpServer http;
@@ -67,6 +101,7 @@ TEST_F(TorrentFetchCrash, KilledRunResumesFromItsResumeFileAndAKnownHashIsNotAdd
         Start(first, {fx.TorrentPath});
         // The periodic list save writes the resume file; kill once it counts pieces.
         ASSERT_TRUE(WaitUntil([&] { return PiecesIn(resume) > 0; }, 60s));
+        EXPECT_TRUE(Maps(first.processId(), QStringLiteral("libtarnfetch-torrent.so")));
         ::kill(pid_t(first.processId()), SIGKILL);
         ASSERT_TRUE(first.waitForFinished(10'000));
     }

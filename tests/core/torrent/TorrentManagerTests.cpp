@@ -495,3 +495,29 @@ TEST_F(TorrentManagerTest, AnEngineErrorBecomesTheItemsErrorAndFreesItsSlot)
     EXPECT_TRUE(next->Running.load()) << "the slot went to the next item";
     m.Pause(next);
 }
+
+// The program's own runner table makes the engine's runner only when a torrent is first used.
+class DeferredTorrentEngineTest : public ManagerTest {
+protected:
+    DeferredTorrentEngineTest() { Options.TorrentLocalAddress = QStringLiteral("127.0.0.1"); }
+};
+
+TEST_F(DeferredTorrentEngineTest, AnEngineMadeForTheLoadedListKnowsItsTorrentsAndTheSpeedLimits)
+{
+    const QString hash = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
+    Make();
+    Add("magnet:?xt=urn:btih:" + hash + "&dn=first", false);
+    BlockOn(Manager->ShutdownAsync());
+
+    // Started again with a limit; the list's torrent brings the engine in as the list loads.
+    Settings.SpeedLimitKBps = 300;
+    Make().Load();
+    try {
+        Add("magnet:?xt=urn:btih:" + hash.toUpper() + "&dn=second", false);
+        ADD_FAILURE() << "the same info-hash was added twice";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.Message(), "This torrent is already in the list: first");
+    }
+    EXPECT_EQ(TorrentService::Of(Manager->Engine()).BuildSettings().get_int(lt::settings_pack::download_rate_limit),
+              300 * 1024);
+}
