@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace Tarnfetch::Core::ReusedThreads {
@@ -28,12 +30,17 @@ public:
     // Hands job to a waiting thread; false (job untouched) when none waits.
     bool Offer(Job& job)
     {
-        std::lock_guard lock(m_mutex);
-        if (m_waiting.empty()) return false;
-        // The most recently idle thread: its stack and caches are warm.
-        Slot* slot = m_waiting.back();
-        m_waiting.pop_back();
-        slot->Next = std::move(job);
+        std::shared_ptr<Slot> slot;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_waiting.empty()) return false;
+            // The most recently idle thread: its stack and caches are warm.
+            slot = std::move(m_waiting.back());
+            m_waiting.pop_back();
+            slot->Next = std::move(job);
+        }
+        // Woken once the lock is let go, or it would wake only to wait for
+        // the lock; the shared slot outlives a thread that ends meanwhile.
         slot->Wake.notify_one();
         return true;
     }
@@ -41,6 +48,7 @@ public:
     static void Loop(Job first)
     {
         std::optional<Job> job = std::move(first);
+        const auto slot = std::make_shared<Slot>();
         while (job) {
             std::exception_ptr failure;
             try {
@@ -50,7 +58,6 @@ public:
             }
             // Free what the work held here, not on whichever thread drops it later.
             job->Work = nullptr;
-            Slot slot;
             const bool spare = Get().Enter(slot);
             if (job->Report) job->Report(std::move(failure));
             job.reset();
@@ -64,21 +71,22 @@ private:
         std::optional<Job> Next;
     };
 
-    bool Enter(Slot& slot)
+    bool Enter(const std::shared_ptr<Slot>& slot)
     {
         std::lock_guard lock(m_mutex);
         if (m_waiting.size() >= MaxWaiting) return false;
-        m_waiting.push_back(&slot);
+        m_waiting.push_back(slot);
         return true;
     }
 
     // The next job, or none when Keep passed first.
-    std::optional<Job> Wait(Slot& slot)
+    std::optional<Job> Wait(const std::shared_ptr<Slot>& slot)
     {
         std::unique_lock lock(m_mutex);
-        slot.Wake.wait_for(lock, Keep, [&] { return slot.Next.has_value(); });
-        if (!slot.Next) m_waiting.erase(std::find(m_waiting.begin(), m_waiting.end(), &slot));
-        return std::move(slot.Next);
+        slot->Wake.wait_for(lock, Keep, [&] { return slot->Next.has_value(); });
+        if (!slot->Next) m_waiting.erase(std::find(m_waiting.begin(), m_waiting.end(), slot));
+        // The slot serves the thread's next wait too: it must be empty again.
+        return std::exchange(slot->Next, std::nullopt);
     }
 
     // Enough for a few downloads at full connections; an idle thread holds
@@ -87,7 +95,7 @@ private:
     static constexpr size_t MaxWaiting = 40;
 
     std::mutex m_mutex;
-    std::vector<Slot*> m_waiting;
+    std::vector<std::shared_ptr<Slot>> m_waiting;
 };
 
 } // namespace

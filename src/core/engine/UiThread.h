@@ -46,7 +46,9 @@ using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 template <typename T>
 struct State {
     std::mutex Lock;
-    std::condition_variable_any Changed;
+    // Not condition_variable_any: that one wakes its waiter while holding a
+    // lock of its own, which the waiter must then wait for.
+    std::condition_variable Changed;
     bool Done = false;
     std::optional<Stored<T>> Value;
     std::exception_ptr Failure;
@@ -108,8 +110,15 @@ T CallOnUiThread(std::function<void(UiReply<T>)> work, std::chrono::milliseconds
             state->Finish(std::nullopt, std::current_exception());
         }
     });
+    // A stop wakes the wait; taking the lock first keeps that wake from
+    // slipping in between the wait's check and its sleep.
+    std::stop_callback wake(token, [&state] {
+        { std::lock_guard guard(state->Lock); }
+        state->Changed.notify_all();
+    });
     std::unique_lock lock(state->Lock);
-    if (!state->Changed.wait_for(lock, token, bound, [&] { return state->Done; })) {
+    if (!state->Changed.wait_for(lock, bound, [&] { return state->Done || token.stop_requested(); }) ||
+        !state->Done) {
         if (token.stop_requested()) throw OperationCanceled();
         throw TimeoutError(timeoutMessage);
     }

@@ -90,6 +90,14 @@ TEST(UiThreadCalls, AnswerWithTheUiThreadsValueOrFailure)
         return CallOnUiThread<int>(std::move(work), 10s, stopped.get_token(), late);
     });
     EXPECT_TRUE(canceled.Canceled);
+    // Fired while the caller waits: the stop wakes it, long before the bound.
+    std::stop_source laterStop;
+    Outcome stoppedWhileWaiting = CallFromAnotherThread([&] {
+        std::function<void(UiReply<int>)> work = [&](UiReply<int>) { laterStop.request_stop(); };
+        return CallOnUiThread<int>(std::move(work), 30s, laterStop.get_token(), late);
+    });
+    EXPECT_TRUE(stoppedWhileWaiting.Canceled);
+    EXPECT_FALSE(stoppedWhileWaiting.TimedOut);
 }
 
 TEST(UiThreadCalls, PostedWorkHandsItsFailureToTheHandler)

@@ -48,14 +48,16 @@ TEST(WorkerRegistryConcurrency, WaitsForTheEndOrTheBound)
 // which a fixed pool of one would never start).
 TEST(WorkerRegistryConcurrency, ALaterRunReusesAnEndedRunsThreadAndRunsAtOnceBesideOthers)
 {
-    std::thread::id first, second;
-    auto a = std::make_shared<WorkerHandle>();
-    WorkerRegistry::Instance().Launch(a, [&] { first = std::this_thread::get_id(); }, {});
-    ASSERT_TRUE(BlockOn(WaitForWorker(a, -1ms)));
-    auto b = std::make_shared<WorkerHandle>();
-    WorkerRegistry::Instance().Launch(b, [&] { second = std::this_thread::get_id(); }, {});
-    ASSERT_TRUE(BlockOn(WaitForWorker(b, -1ms)));
-    EXPECT_EQ(first, second);
+    // One thread serves run after run.
+    std::thread::id ran[3];
+    for (std::thread::id& id : ran) {
+        auto handle = std::make_shared<WorkerHandle>();
+        WorkerRegistry::Instance().Launch(handle, [&id] { id = std::this_thread::get_id(); }, {});
+        ASSERT_TRUE(BlockOn(WaitForWorker(handle, -1ms)));
+        EXPECT_EQ(handle->Failure(), nullptr);
+    }
+    EXPECT_EQ(ran[0], ran[1]);
+    EXPECT_EQ(ran[1], ran[2]);
 
     std::promise<void> started;
     auto waiting = std::make_shared<WorkerHandle>();

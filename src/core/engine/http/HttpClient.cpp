@@ -194,7 +194,10 @@ struct Exchange {
     long ReceiveBuffer = HttpClient::ReceiveBufferBytes;
 
     std::mutex Mutex;
-    std::condition_variable_any Changed;
+    // Not condition_variable_any: that one wakes its waiter while holding a
+    // lock of its own, which the waiter must then wait for. A caller's stop
+    // wakes it through StopWake.
+    std::condition_variable Changed;
     int Status = 0;
     QByteArray Reason;
     HttpHeaders Headers;
@@ -272,7 +275,7 @@ struct Exchange {
     static size_t OnBody(char* data, size_t, size_t n, void* user)
     {
         auto* t = static_cast<Exchange*>(user);
-        std::lock_guard lock(t->Mutex);
+        std::unique_lock lock(t->Mutex);
         if (t->SinkStopped || t->SinkError) return 0;
         if (const char* promised = std::exchange(t->PromisedNext, nullptr); promised && data != promised) {
             // The sink was told the read goes on here: what it points at may
@@ -325,6 +328,7 @@ struct Exchange {
             t->SinkError = std::current_exception();
         }
         if (!more) {
+            lock.unlock();
             t->Changed.notify_all();
             return 0;
         }
@@ -388,10 +392,35 @@ struct Exchange {
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, HeaderList);
     }
 
+    // Wakes the waits on Changed when token fires. Made before the wait takes
+    // Mutex (a token that has fired already runs it at once); taking Mutex
+    // first keeps the wake from slipping in between a wait's check and its sleep.
+    auto StopWake(const std::stop_token& token)
+    {
+        return std::stop_callback(token, [this] {
+            { std::lock_guard guard(Mutex); }
+            Changed.notify_all();
+        });
+    }
+
     // Waits for the head of the final response of this hop; returns with Mutex held.
     std::unique_lock<std::mutex> WaitHead(std::stop_token token, std::optional<Milliseconds> headTimeout)
     {
+        {
+            // Let go before the lock is taken again below: ending the wake
+            // waits for a wake that runs meanwhile, and that one takes Mutex.
+            const auto wake = StopWake(token);
+            std::unique_lock lock(Mutex);
+            WaitHeadLocked(lock, token, headTimeout);
+        }
         std::unique_lock lock(Mutex);
+        if (HeadDone) return lock;
+        ThrowSendFailure();
+    }
+
+    void WaitHeadLocked(std::unique_lock<std::mutex>& lock, const std::stop_token& token,
+                        std::optional<Milliseconds> headTimeout)
+    {
         for (;;) {
             if (HeadDone || Done) break;
             if (token.stop_requested()) throw OperationCanceled();
@@ -401,13 +430,11 @@ struct Exchange {
                 const Clock::time_point now = Clock::now();
                 const Clock::time_point end = SentAt ? std::max(*SentAt, LastData) + *headTimeout : now + *headTimeout;
                 if (now >= end) throw TimeoutError(L::T("No data from the server (timeout)."));
-                Changed.wait_until(lock, token, end, [&] { return HeadDone || Done; });
+                Changed.wait_until(lock, end, [&] { return HeadDone || Done || token.stop_requested(); });
             } else {
-                Changed.wait(lock, token, [&] { return HeadDone || Done; });
+                Changed.wait(lock, [&] { return HeadDone || Done || token.stop_requested(); });
             }
         }
-        if (HeadDone) return lock;
-        ThrowSendFailure();
     }
 
     [[noreturn]] void ThrowSendFailure()
@@ -681,6 +708,7 @@ BodyEnd HttpResponse::ReadBody(BodySink& sink, std::stop_token token, Millisecon
     // What arrived with the head is handed over from the loop's thread.
     if (!done) EventLoop::Get().Resume(m_t->X);
     {
+        const auto wake = t.StopWake(token);
         std::unique_lock lock(t.Mutex);
         const auto ended = [&] { return t.Done || t.SinkStopped || t.SinkError; };
         for (;;) {
@@ -694,7 +722,7 @@ BodyEnd HttpResponse::ReadBody(BodySink& sink, std::stop_token token, Millisecon
                 outcome = Outcome::TimedOut;
                 break;
             }
-            t.Changed.wait_until(lock, token, end, ended);
+            t.Changed.wait_until(lock, end, [&] { return ended() || token.stop_requested(); });
         }
         // From here on the loop no longer touches the sink, nor the sink curl's buffer.
         if (t.Paced) t.Paced->Unhold();

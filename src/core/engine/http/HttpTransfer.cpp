@@ -16,8 +16,10 @@
 #include "core/model/L.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 
 namespace Tarnfetch::Core {
@@ -57,6 +59,13 @@ WebRequest RecordRequest(const DownloadRecord& record)
     request.Cookies = record.Cookies.value_or(QString());
     request.UserAgent = record.UserAgent.value_or(QString());
     return request;
+}
+
+// Anything under that name, a dangling link too: one lstat in place of two look-ups.
+bool Occupied(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
 // Thrown when ranges are no longer honoured; ends the worker at once.
@@ -131,7 +140,7 @@ void HttpDownloader::RunAsync()
     // The list learns the name before the part file exists.
     if (probe && SaveNamedList) SaveNamedList();
     const QString folder = rec.Folder.value_or(QString());
-    QDir().mkpath(folder);
+    if (!QFileInfo(folder).isDir()) QDir().mkpath(folder);
 
     RangeJob job;
     job.Request = RecordRequest(rec);
@@ -148,7 +157,7 @@ void HttpDownloader::RunAsync()
 
     QString fileName = rec.FileName.value_or(QString());
     QString destination = QDir(folder).filePath(fileName);
-    if (QFileInfo::exists(destination) || QFileInfo(destination).isSymLink()) {
+    if (Occupied(destination)) {
         FileNames::Release(folder, fileName);
         destination = QDir(folder).filePath(FileNames::ReserveUnique(folder, fileName));
     }
@@ -214,7 +223,8 @@ void HttpDownloader::RunSegmentedAsync()
         ~CloseAtEnd() { f.reset(); }
     } closeAtEnd{PartHandle};
 
-    const qint64 length = PartHandle->Size();
+    // A file just made is empty: space set aside for it is no length.
+    const qint64 length = PartHandle->Created() ? 0 : PartHandle->Size();
     {
         std::lock_guard lock(Item->Lock);
         qint64 sum = 0;

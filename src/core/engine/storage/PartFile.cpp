@@ -32,18 +32,24 @@ PartFile::PartFile(const QString& path, Mode mode, Access access) : m_path(path)
         m_fd = OpenRetrying(native, OpenFlags | O_CREAT | O_TRUNC);
         m_created = true;
     } else {
-        // Open first so that an existing file is never reported as created;
-        // O_EXCL settles a race with another creator.
+        // Most part files are new: create first, so a new one costs one
+        // look-up. O_EXCL never reports an existing file as created, and
+        // settles a race with another creator or a remover.
         for (int attempt = 0; attempt < 2 && m_fd < 0; ++attempt) {
+            m_fd = OpenRetrying(native, OpenFlags | O_CREAT | O_EXCL);
+            if (m_fd >= 0) {
+                m_created = true;
+                break;
+            }
+            if (errno != EEXIST) break;
             m_fd = OpenRetrying(native, OpenFlags);
             if (m_fd >= 0 || errno != ENOENT) break;
-            m_fd = OpenRetrying(native, OpenFlags | O_CREAT | O_EXCL);
-            if (m_fd >= 0) m_created = true;
-            else if (errno != EEXIST) break;
         }
     }
     if (m_fd < 0) ThrowSystemError(path);
-    ::posix_fadvise(m_fd, 0, 0, access == Access::Random ? POSIX_FADV_RANDOM : POSIX_FADV_SEQUENTIAL);
+    // A new file has nothing cached for the advice to steer.
+    if (!m_created || mode == Mode::Truncate)
+        ::posix_fadvise(m_fd, 0, 0, access == Access::Random ? POSIX_FADV_RANDOM : POSIX_FADV_SEQUENTIAL);
 }
 
 PartFile::~PartFile()

@@ -129,6 +129,9 @@ bool IsFolder(const QString& path)
 void CreateFolder(const QString& path)
 {
     if (path.isEmpty()) throw SystemError(ENOENT, path);
+    // Mostly it is there already: a look-up is cheaper than a refused mkdir,
+    // which locks the parent folder against every other look-up in it.
+    if (IsFolder(path)) return;
     if (::mkdir(Native(path).constData(), 0777) == 0) return;
     int code = errno;
     if (code == ENOENT && path != QStringLiteral("/")) {
