@@ -71,28 +71,45 @@ void DeferredTorrentRunner::FilesToFlush(const DownloadItem& item, const Downloa
 
 void DeferredTorrentRunner::Launch(const DownloadItemPtr& item)
 {
-    QString failure;
     try {
         Engine().Launch(item);
-        return;
     } catch (const Error& e) {
-        failure = e.Message();
+        Report(item, e.Message(), true);
     }
-    // Without the engine the torrent cannot start: it is in error with the reason, as a failed start is.
+}
+
+void DeferredTorrentRunner::Report(const DownloadItemPtr& item, const QString& reason, bool inError)
+{
     {
         std::lock_guard guard(item->Lock);
-        item->SetStatus(DownloadStatus::Error);
-        item->Record.Error = failure;
+        if (inError) item->SetStatus(DownloadStatus::Error);
+        item->Record.Error = reason;
     }
-    item->LogError(QStringLiteral("Torrent"), failure);
+    item->LogError(QStringLiteral("Torrent"), reason);
     m_host.MarkDirty(item);
 }
 
-void DeferredTorrentRunner::Stop(const DownloadItemPtr& item) { Engine().Stop(item); }
+// Without the engine nothing of a torrent runs or seeds, so there is nothing to stop.
+void DeferredTorrentRunner::Stop(const DownloadItemPtr& item)
+{
+    if (m_engine) m_engine->Stop(item);
+    else item->Running = false;
+}
 
-void DeferredTorrentRunner::StartCompleted(const DownloadItemPtr& item) { Engine().StartCompleted(item); }
+void DeferredTorrentRunner::StartCompleted(const DownloadItemPtr& item)
+{
+    try {
+        Engine().StartCompleted(item);
+    } catch (const Error& e) {
+        // Its files are whole: it stays completed, with the reason it cannot seed.
+        Report(item, e.Message(), false);
+    }
+}
 
-void DeferredTorrentRunner::PauseCompleted(const DownloadItemPtr& item) { Engine().PauseCompleted(item); }
+void DeferredTorrentRunner::PauseCompleted(const DownloadItemPtr& item)
+{
+    if (m_engine) m_engine->PauseCompleted(item);
+}
 
 bool DeferredTorrentRunner::Heartbeat(const DownloadItemPtr& item, qint64 now, qint64 frequency)
 {

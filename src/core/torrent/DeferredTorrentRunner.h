@@ -52,6 +52,10 @@ public:
     QCoro::Task<> ShutdownAsync() override;
 
 private:
+    // Why a torrent cannot run without the engine; a start of a download puts it
+    // in error, as a failed start does.
+    void Report(const DownloadItemPtr& item, const QString& reason, bool inError);
+
     RunnerHost& m_host;
     std::unique_ptr<DownloadRunner> m_engine;
 };
