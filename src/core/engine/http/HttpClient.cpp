@@ -10,19 +10,24 @@
 #include <QFile>
 #include <QUrl>
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <curl/curl.h>
 #include <mutex>
 #include <new>
 #include <string>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 namespace Tarnfetch::Core {
 
+struct Exchange;
 
 namespace {
 
@@ -156,6 +161,11 @@ long ServerShareOfReceiving(int sameServer)
 // the first piece found elsewhere than where the last one ended turns this off.
 std::atomic<bool> g_readPiecesKept{true};
 
+// The transfers whose body is paused (Exchange::Paused), for the event loop
+// to let go on when their time comes. Loop thread only; never destroyed, like
+// the loop, which may still run while the process exits.
+std::vector<Exchange*>& g_paused = *new std::vector<Exchange*>;
+
 bool IsRedirectStatus(int s) { return s == 300 || s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 QString CurlText(CURLcode code, const char* errbuf)
@@ -182,6 +192,8 @@ struct Exchange {
     bool Added = false;
     // Set when the body waits for its sink or for the speed limit.
     bool Paused = false;
+    // Whether g_paused holds this transfer.
+    bool Listed = false;
 
     // Written before the transfer is handed to the loop, constant after.
     curl_slist* HeaderList = nullptr;
@@ -300,6 +312,14 @@ struct Exchange {
         if (!t->Sink || (t->HoldUntil && !restOfRead && Clock::now() < *t->HoldUntil)) {
             if (t->Paced) t->Paced->Unhold();
             t->Paused = true;
+            if (!t->Listed) {
+                try {
+                    g_paused.push_back(t);
+                    t->Listed = true;
+                } catch (const std::bad_alloc&) {
+                    // Left to the read time-out, which retries the connection.
+                }
+            }
             return CURL_WRITEFUNC_PAUSE;
         }
         if (!restOfRead) t->HoldUntil.reset();
@@ -477,7 +497,9 @@ namespace {
 
 // The one event loop of every HTTP transfer: one thread and one curl multi
 // handle, whose connection cache keeps connections alive across requests and
-// downloads. Callers hand it work through a queue and wake it.
+// downloads. Callers hand it work through a queue and wake it. curl is told
+// which socket is ready and how (epoll, level-triggered), so it touches only
+// that socket's transfer and does not poll a socket to find out first.
 class EventLoop {
 public:
     static EventLoop& Get()
@@ -499,67 +521,150 @@ private:
     EventLoop()
     {
         CurlGlobal::Get();
+        m_epoll = epoll_create1(EPOLL_CLOEXEC);
+        m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         m_multi = curl_multi_init();
-        if (!m_multi) throw std::bad_alloc();
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = m_wake;
+        if (m_epoll < 0 || m_wake < 0 || !m_multi || epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &ev) != 0)
+            throw std::bad_alloc();
         curl_multi_setopt(m_multi, CURLMOPT_PIPELINING, long(CURLPIPE_NOTHING));
         curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, MaxIdleConnections);
+        curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &EventLoop::OnSocket);
+        curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
         m_thread = std::thread([this] { Run(); });
     }
 
     void Post(Command c, std::shared_ptr<Exchange> t)
     {
+        bool wake;
         {
             std::lock_guard lock(m_mutex);
             m_commands.emplace_back(c, std::move(t));
+            // One wake is enough until the loop takes the queue.
+            wake = !std::exchange(m_woken, true);
         }
-        curl_multi_wakeup(m_multi);
+        if (wake) {
+            const uint64_t one = 1;
+            // Cannot fail short of a counter near 2^64; a failed write would only delay the loop.
+            [[maybe_unused]] const ssize_t w = ::write(m_wake, &one, sizeof one);
+        }
+    }
+
+    // curl says which events of a socket it waits for (on the loop thread).
+    static int OnSocket(CURL*, curl_socket_t s, int what, void* user, void* known)
+    {
+        auto* loop = static_cast<EventLoop*>(user);
+        if (what == CURL_POLL_REMOVE || what == CURL_POLL_NONE) {
+            if (known) epoll_ctl(loop->m_epoll, EPOLL_CTL_DEL, s, nullptr);
+            return 0;
+        }
+        epoll_event ev{};
+        ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+        ev.data.fd = s;
+        // curl may have closed a socket without a word (closing drops it from
+        // epoll too) and got the same number again: add what is missing.
+        bool ok = known && epoll_ctl(loop->m_epoll, EPOLL_CTL_MOD, s, &ev) == 0;
+        if (!ok) {
+            ok = epoll_ctl(loop->m_epoll, EPOLL_CTL_ADD, s, &ev) == 0 ||
+                 (errno == EEXIST && epoll_ctl(loop->m_epoll, EPOLL_CTL_MOD, s, &ev) == 0);
+            if (ok) curl_multi_assign(loop->m_multi, s, loop);
+        }
+        // A socket that cannot be watched leaves its transfer to the caller's time-out.
+        return 0;
     }
 
     void Run()
     {
         std::vector<std::pair<Command, std::shared_ptr<Exchange>>> commands;
+        epoll_event events[64];
         for (;;) {
             {
                 std::lock_guard lock(m_mutex);
                 commands.swap(m_commands);
+                m_woken = false;
             }
             for (auto& [c, t] : commands) Apply(c, t);
             commands.clear();
 
-            int running = 0;
-            curl_multi_perform(m_multi, &running);
-            int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(m_multi, &queued)) {
-                if (msg->msg != CURLMSG_DONE) continue;
-                Exchange* t = nullptr;
-                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-                if (t) Finish(*t, msg->data.result);
-            }
-
             // Bodies held for the speed limit flow again once their time has come.
-            const Clock::time_point now = Clock::now();
-            Clock::time_point wake = now + Milliseconds(1000);
-            for (auto& [easy, t] : m_active) {
-                if (!t->Paused) continue;
-                std::optional<Clock::time_point> hold;
-                bool waiting;
-                {
-                    std::lock_guard lock(t->Mutex);
-                    hold = t->HoldUntil;
-                    waiting = !t->Sink;
-                }
-                if (waiting) continue;
-                if (hold && *hold > now) {
-                    wake = std::min(wake, *hold);
+            const std::optional<Clock::time_point> nextHold = ResumeHeld(Clock::now());
+
+            long curlMs = -1;
+            curl_multi_timeout(m_multi, &curlMs);
+            if (curlMs == 0) {
+                Act(CURL_SOCKET_TIMEOUT, 0);
+                continue;
+            }
+            // curl's timers (connect, the next address family) come round through curl_multi_timeout.
+            qint64 waitMs = curlMs < 0 ? MaxWaitMs : std::min<qint64>(curlMs, MaxWaitMs);
+            if (nextHold)
+                waitMs = std::clamp<qint64>(std::chrono::ceil<Milliseconds>(*nextHold - Clock::now()).count(), 0, waitMs);
+            const int n = epoll_wait(m_epoll, events, int(std::size(events)), int(waitMs));
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == m_wake) {
+                    uint64_t count;
+                    [[maybe_unused]] const ssize_t r = ::read(m_wake, &count, sizeof count);
                     continue;
                 }
-                t->Paused = false;
-                curl_easy_pause(easy, CURLPAUSE_CONT);
-                wake = now;
+                const uint32_t got = events[i].events;
+                int mask = 0;
+                if (got & EPOLLIN) mask |= CURL_CSELECT_IN;
+                if (got & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+                // curl's own read or write then finds out what went wrong.
+                if (got & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_IN | CURL_CSELECT_OUT;
+                Act(fd, mask);
             }
-            const auto waitMs = std::chrono::ceil<Milliseconds>(wake - Clock::now()).count();
-            if (waitMs > 0) curl_multi_poll(m_multi, nullptr, 0, int(waitMs), nullptr);
         }
+    }
+
+    // Lets curl act on one socket (or on its timers), then ends what finished.
+    void Act(curl_socket_t s, int mask)
+    {
+        int running = 0;
+        curl_multi_socket_action(m_multi, s, mask, &running);
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m_multi, &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            Exchange* t = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+            if (t) Finish(*t, msg->data.result);
+        }
+    }
+
+    // Unpauses the paused transfers whose sink is there and whose hold has
+    // ended; returns when the next hold ends.
+    std::optional<Clock::time_point> ResumeHeld(Clock::time_point now)
+    {
+        std::optional<Clock::time_point> next;
+        if (g_paused.empty()) return next;
+        m_scan.swap(g_paused);
+        for (Exchange* t : m_scan) {
+            if (!t->Paused) {
+                t->Listed = false;
+                continue;
+            }
+            std::optional<Clock::time_point> hold;
+            bool waiting;
+            {
+                std::lock_guard lock(t->Mutex);
+                hold = t->HoldUntil;
+                waiting = !t->Sink;
+            }
+            if (waiting || (hold && *hold > now)) {
+                if (!waiting) next = next ? std::min(*next, *hold) : *hold;
+                g_paused.push_back(t);
+                continue;
+            }
+            // Off the list first: the data curl kept may pause it again right away.
+            t->Listed = false;
+            t->Paused = false;
+            curl_easy_pause(t->Easy, CURLPAUSE_CONT);
+        }
+        m_scan.clear();
+        return next;
     }
 
     void Apply(Command c, const std::shared_ptr<Exchange>& t)
@@ -618,7 +723,12 @@ private:
         CURL* e = t.Easy;
         curl_multi_remove_handle(m_multi, e);
         t.Added = false;
+        t.Paused = false;
         t.Easy = nullptr;
+        if (t.Listed) {
+            t.Listed = false;
+            std::erase(g_paused, &t);
+        }
         ReturnEasy(e);
         m_active.erase(e);  // may free t
     }
@@ -639,13 +749,19 @@ private:
     }
 
     static constexpr long MaxIdleConnections = 64;
+    // Nothing waits longer; the loop only looks again.
+    static constexpr qint64 MaxWaitMs = 60'000;
     static constexpr size_t MaxIdleHandles = 16;
 
     CURLM* m_multi = nullptr;
+    int m_epoll = -1;
+    int m_wake = -1;  // an eventfd: the queue has work
     std::mutex m_mutex;
     std::vector<std::pair<Command, std::shared_ptr<Exchange>>> m_commands;
+    bool m_woken = false;  // under m_mutex: a wake is on its way
     // Loop thread only.
     std::unordered_map<CURL*, std::shared_ptr<Exchange>> m_active;
+    std::vector<Exchange*> m_scan;
     std::vector<CURL*> m_idle;
     std::thread m_thread;
 };

@@ -182,6 +182,25 @@ TEST_F(HttpRequests, ConnectionFailuresCarryTheirReason)
         EXPECT_FALSE(e.Status());
         EXPECT_EQ(ErrorText(e), QStringLiteral("Cannot reach the server: Could not connect to 127.0.0.1:%1 (Connection refused)").arg(port));
     }
+
+    // A server whose accept queue is full never answers the handshake: only
+    // the connect time-out ends the wait.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addr.sin_port = 0;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    HttpTimeouts timeouts = ShortTimeouts();
+    timeouts.Connect = Milliseconds(300);
+    const HttpClient quick(timeouts);
+    const QString url = QStringLiteral("http://127.0.0.1:%1/x").arg(ntohs(addr.sin_port));
+    EXPECT_EQ(ThrownMessage([&] { HttpDownloader::SendAsync(quick, HttpDownloader::NewRequest(WebRequest{url}), {}); }),
+              "Connecting to the server timed out.");
+    ::close(queued);
+    ::close(listener);
 }
 
 TEST_F(HttpRequests, AHeadThatNeverComesIsBoundedForTransfersAndByTheTokenOtherwise)
