@@ -617,6 +617,8 @@ int main(int argc, char** argv)
         const WebUiServer& web = webUi;
         if (web.IsListening())
             std::fprintf(stdout, "serving http://%s:%d/\n", qPrintable(web.BoundAddress()), web.Port());
+        else if (!web.Problem().isEmpty())
+            std::fprintf(stderr, "tarnfetch-fetch: the web interface is not listening: %s\n", qPrintable(web.Problem()));
         else
             std::fputs("tarnfetch-fetch: the web interface is not listening\n", stderr);
         std::fflush(stdout);

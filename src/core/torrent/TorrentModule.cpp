@@ -1,13 +1,9 @@
 #include "core/torrent/TorrentModule.h"
 
+#include "core/engine/ProgramModule.h"
 #include "core/model/Errors.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-
 #include <atomic>
-#include <dlfcn.h>
 #include <mutex>
 
 namespace Tarnfetch::Core {
@@ -17,23 +13,6 @@ namespace {
 // Constant-initialised: a module linked into the program announces itself
 // before the program's own static initialisers run.
 constinit std::atomic<TorrentModule*> Provided{nullptr};
-
-// Opens the module, which announces itself while it loads. Kept open for the
-// rest of the process: its objects live as long as the engine contexts do.
-QString OpenModule()
-{
-    const int flags = RTLD_NOW | RTLD_LOCAL;
-    if (::dlopen(TorrentModule::FileName, flags)) return {};
-    const QString first = QString::fromLocal8Bit(::dlerror());
-    // Installed beside the program rather than on its run path.
-    const QString beside = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath() + u'/'
-        + QLatin1StringView(TorrentModule::FileName);
-    if (QFileInfo::exists(beside)) {
-        if (::dlopen(QFile::encodeName(beside).constData(), flags)) return {};
-        return QString::fromLocal8Bit(::dlerror());
-    }
-    return first;
-}
 
 } // namespace
 
@@ -48,7 +27,7 @@ TorrentModule& TorrentModule::Get()
     static QString failure;
     std::lock_guard guard(lock);
     if (!IfLoaded() && failure.isEmpty()) {
-        failure = OpenModule();
+        failure = OpenProgramModule(FileName);
         if (failure.isEmpty() && !IfLoaded())
             failure = QStringLiteral("%1: no BitTorrent engine in it").arg(QLatin1StringView(FileName));
     }

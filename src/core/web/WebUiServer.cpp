@@ -1,316 +1,13 @@
 #include "core/web/WebUiServer.h"
 
 #include "core/engine/DownloadManager.h"
-#include "core/model/L.h"
-#include "core/web/WebUiRoutes.h"
-
-#include <QJsonDocument>
-#include <QJsonObject>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
+#include "core/model/Errors.h"
+#include "core/web/WebUiModule.h"
 
 #include <algorithm>
-#include <atomic>
 #include <openssl/sha.h>
-#include <condition_variable>
-#include <fcntl.h>
-#include <list>
-#include <thread>
 
 namespace Tarnfetch::Core {
-namespace {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = net::ip::tcp;
-using namespace std::chrono_literals;
-
-constexpr auto IoTimeout = 30s;
-constexpr std::size_t HeaderLimit = 16 * 1024;
-constexpr std::uint64_t BodyLimit = 1024 * 1024;
-
-void SetCloseOnExec(int fd)
-{
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-QByteArray ErrorBody(const QString& message)
-{
-    return QJsonDocument(QJsonObject{{QStringLiteral("error"), message}}).toJson(QJsonDocument::Compact);
-}
-
-// One accepted connection with the io_context its socket belongs to; the
-// stream goes before its context. Served on a thread of its own.
-struct Connection {
-    std::shared_ptr<net::io_context> Io;
-    beast::tcp_stream Stream;
-    std::atomic<bool> Aborted{false};
-    // The request's head has arrived: the connection is no longer idle.
-    std::atomic<bool> HeadRead{false};
-    const WebUiContext Context;
-    const std::string Peer;
-    const std::chrono::milliseconds HeadBound;
-
-    Connection(std::shared_ptr<net::io_context> io, tcp::socket socket, WebUiContext context, std::string peer,
-               std::chrono::milliseconds headBound)
-        : Io(std::move(io)), Stream(std::move(socket)), Context(std::move(context)), Peer(std::move(peer)),
-          HeadBound(headBound)
-    {
-    }
-
-    // Runs one asynchronous step to its end on this thread.
-    void RunToEnd()
-    {
-        Io->restart();
-        Io->run();
-    }
-
-    // Any thread: ends the connection's current step and every later one.
-    // The close runs on the serving thread, as the stream is not thread-safe.
-    void Abort()
-    {
-        Aborted.store(true);
-        net::post(*Io, [this] {
-            beast::error_code ignored;
-            Stream.socket().close(ignored);
-        });
-    }
-
-    void Reply(const WebUiReply& reply)
-    {
-        http::response<http::string_body> res{static_cast<http::status>(reply.Status), 11};
-        res.set(http::field::content_type, reply.ContentType.toStdString());
-        // Never framed by another page, never cached, never sniffed.
-        res.set("X-Frame-Options", "DENY");
-        res.set("Content-Security-Policy", "frame-ancestors 'none'");
-        res.set(http::field::cache_control, "no-store");
-        res.set("X-Content-Type-Options", "nosniff");
-        for (const auto& [name, value] : reply.Headers) res.insert(name.toStdString(), value.toStdString());
-        res.keep_alive(false);
-        res.body().assign(reply.Body.constData(), size_t(reply.Body.size()));
-        res.prepare_payload();
-        Stream.expires_after(IoTimeout);
-        http::async_write(Stream, res, [](beast::error_code, std::size_t) {});
-        RunToEnd();
-    }
-
-    static QByteArray Field(const http::request<http::string_body>& req, http::field name)
-    {
-        const auto it = req.find(name);
-        if (it == req.end()) return {};
-        return QByteArray(it->value().data(), qsizetype(it->value().size()));
-    }
-
-    // The path of the raw target: origin form as it is, absolute form from
-    // its first slash after the authority; the query goes.
-    static QByteArray PathOf(beast::string_view target)
-    {
-        QByteArray path(target.data(), qsizetype(target.size()));
-        const qsizetype scheme = path.indexOf("://");
-        if (!path.startsWith('/') && scheme > 0) {
-            const qsizetype slash = path.indexOf('/', scheme + 3);
-            path = slash < 0 ? QByteArray("/") : path.mid(slash);
-        }
-        const qsizetype end = path.indexOf('?');
-        if (end >= 0) path.truncate(end);
-        return path.isEmpty() ? QByteArray("/") : path;
-    }
-
-    WebUiReply Handle(const http::request<http::string_body>& req)
-    {
-        WebUiRequest request;
-        request.Method = QByteArray(req.method_string().data(), qsizetype(req.method_string().size())).toUpper();
-        request.Path = PathOf(req.target());
-        request.Host = Field(req, http::field::host);
-        request.Origin = Field(req, http::field::origin);
-        request.Referer = Field(req, http::field::referer);
-        request.Cookie = Field(req, http::field::cookie);
-        request.ContentType = Field(req, http::field::content_type);
-        if (!Context.Access->HostAllowed(request.Host)
-            || (request.Method == "POST" && !WebUiAccess::OriginAllowed(request.Origin, request.Referer, request.Host)))
-            return {403, "application/json", ErrorBody(QStringLiteral("forbidden")), {}};
-        request.Body = QByteArray(req.body().data(), qsizetype(req.body().size()));
-        beast::error_code ec;
-        const auto peer = Stream.socket().remote_endpoint(ec);
-        if (!ec) request.RemoteAddress = QString::fromStdString(peer.address().to_string());
-        return HandleWebUiRequest(request, Context);
-    }
-
-    void Serve()
-    {
-        beast::flat_buffer buffer;
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(HeaderLimit);
-        parser.body_limit(BodyLimit);
-        beast::error_code readError;
-        // The whole head within its bound, however slowly its bytes come.
-        Stream.expires_after(HeadBound);
-        http::async_read_header(Stream, buffer, parser, [&](beast::error_code ec, std::size_t) { readError = ec; });
-        RunToEnd();
-        if (Aborted.load()) return;
-        if (!readError) {
-            HeadRead.store(true);
-            if (!parser.is_done()) {
-                Stream.expires_after(IoTimeout);
-                http::async_read(Stream, buffer, parser, [&](beast::error_code ec, std::size_t) { readError = ec; });
-                RunToEnd();
-                if (Aborted.load()) return;
-            }
-        }
-        if (readError == http::error::body_limit) {
-            Reply({413, "application/json", ErrorBody(L::T("The request is too large.")), {}});
-        } else if (!readError) {
-            const WebUiReply reply = Handle(parser.get());
-            if (Aborted.load()) return;
-            Reply(reply);
-        }
-        beast::error_code ignored;
-        Stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        Stream.socket().close(ignored);
-    }
-};
-
-// The serving threads of one listener. Each holds the tracker, so a thread
-// left running past Stop's bound finds it still there when it ends.
-class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads> {
-public:
-    // Serves the connection unless the limits leave no room for it: at a
-    // limit, the oldest connection still waiting for its head makes room.
-    // False when the connection was turned away.
-    bool Admit(std::shared_ptr<Connection> connection)
-    {
-        std::lock_guard guard(m_lock);
-        ReapLocked();
-        int total = 0, fromPeer = 0;
-        Entry* oldestIdle = nullptr;
-        Entry* oldestIdleFromPeer = nullptr;
-        for (Entry& e : m_entries) {
-            if (e.Done || !e.Link || e.Evicted) continue;
-            ++total;
-            const bool peer = e.Link->Peer == connection->Peer;
-            fromPeer += peer;
-            if (e.Link->HeadRead.load()) continue;
-            if (!oldestIdle) oldestIdle = &e;
-            if (peer && !oldestIdleFromPeer) oldestIdleFromPeer = &e;
-        }
-        Entry* victim = nullptr;
-        if (fromPeer >= WebUiServer::MaxPerAddress) {
-            if (!(victim = oldestIdleFromPeer)) return false;
-        } else if (total >= WebUiServer::MaxConnections) {
-            if (!(victim = oldestIdle)) return false;
-        }
-        if (victim) {
-            victim->Evicted = true;
-            victim->Link->Abort();
-        }
-        StartLocked(std::move(connection));
-        return true;
-    }
-
-private:
-    void StartLocked(std::shared_ptr<Connection> connection)
-    {
-        Entry& entry = m_entries.emplace_back();
-        entry.Link = connection;
-        entry.Thread = std::thread([self = shared_from_this(), &entry, connection = std::move(connection)]() mutable {
-            connection->Serve();
-            {
-                // The connection's slot is free once it counts as done.
-                std::lock_guard guard(self->m_lock);
-                entry.Link.reset();
-                connection.reset();
-                entry.Done = true;
-            }
-            self->m_changed.notify_all();
-        });
-    }
-
-public:
-    // Aborts every connection and joins its thread within bound; a thread
-    // still busy then is left to end on its own.
-    void StopAll(std::chrono::milliseconds bound)
-    {
-        std::unique_lock lock(m_lock);
-        for (Entry& e : m_entries)
-            if (!e.Done && e.Link) e.Link->Abort();
-        m_changed.wait_for(lock, bound, [&] {
-            return std::all_of(m_entries.begin(), m_entries.end(), [](const Entry& e) { return e.Done; });
-        });
-        ReapLocked();
-        for (Entry& e : m_entries)
-            if (e.Thread.joinable()) e.Thread.detach();
-    }
-
-    int Open() const
-    {
-        std::lock_guard guard(m_lock);
-        return int(std::count_if(m_entries.begin(), m_entries.end(), [](const Entry& e) { return !e.Done; }));
-    }
-
-private:
-    struct Entry {
-        std::thread Thread;
-        std::shared_ptr<Connection> Link;
-        bool Done = false;
-        // Dropped to make room; its thread is ending.
-        bool Evicted = false;
-    };
-
-    void ReapLocked()
-    {
-        for (auto it = m_entries.begin(); it != m_entries.end();) {
-            if (!it->Done) {
-                ++it;
-                continue;
-            }
-            if (it->Thread.joinable()) it->Thread.join();
-            it = m_entries.erase(it);
-        }
-    }
-
-    mutable std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::list<Entry> m_entries;
-};
-
-} // namespace
-
-struct WebUiServer::Listener {
-    net::io_context Io;
-    tcp::acceptor Acceptor{Io};
-    QString Address;
-    std::atomic<bool> Cancelled{false};
-    // Ends every wait for the UI thread when the listener stops.
-    std::stop_source Alive;
-    WebUiContext Context;
-    std::chrono::milliseconds HeadBound{5000};
-    std::shared_ptr<ConnectionThreads> Served = std::make_shared<ConnectionThreads>();
-    std::jthread Thread;
-
-    void AcceptNext()
-    {
-        auto connectionIo = std::make_shared<net::io_context>();
-        Acceptor.async_accept(*connectionIo, [this, connectionIo](beast::error_code ec, tcp::socket socket) {
-            // A failed wait (the listener was stopped or closed) ends the loop quietly.
-            if (ec || Cancelled.load()) return;
-            SetCloseOnExec(socket.native_handle());
-            beast::error_code peerError;
-            const auto peer = socket.remote_endpoint(peerError);
-            std::string address = peerError ? std::string() : peer.address().to_string();
-            // Turned away: the connection goes out of scope and closes.
-            Served->Admit(std::make_shared<Connection>(connectionIo, std::move(socket), Context, std::move(address),
-                                                       HeadBound));
-            AcceptNext();
-        });
-    }
-};
 
 WebUiServer::WebUiServer(DownloadManager& manager)
     : m_manager(manager), m_access(std::make_shared<WebUiAccess>(manager.Engine().Clock.UtcNow))
@@ -348,9 +45,9 @@ qint32 WebUiServer::ClampPort(qint32 setting)
     return std::clamp(setting, 1024, 65535);
 }
 
-QString WebUiServer::BoundAddress() const { return m_listener ? m_listener->Address : QString(); }
+QString WebUiServer::BoundAddress() const { return m_listener ? m_listener->Address() : QString(); }
 
-int WebUiServer::OpenConnections() const { return m_listener ? m_listener->Served->Open() : 0; }
+int WebUiServer::OpenConnections() const { return m_listener ? m_listener->OpenConnections() : 0; }
 
 void WebUiServer::SyncWithSettings()
 {
@@ -373,63 +70,34 @@ void WebUiServer::SyncWithSettings()
     }
 }
 
-std::shared_ptr<WebUiServer::Listener> WebUiServer::Listen(const QString& address, qint32 port)
-{
-    beast::error_code ec;
-    const auto ip = net::ip::make_address(address.toStdString(), ec);
-    if (ec) return nullptr;
-    const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
-    auto listener = std::make_shared<Listener>();
-    tcp::acceptor& acceptor = listener->Acceptor;
-    acceptor.open(endpoint.protocol(), ec);
-    if (ec) return nullptr;
-    SetCloseOnExec(acceptor.native_handle());
-    acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (ip.is_v6()) acceptor.set_option(net::ip::v6_only(false), ec);
-    acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
-        beast::error_code ignored;
-        acceptor.close(ignored);
-        return nullptr;
-    }
-    listener->Address = address;
-    return listener;
-}
-
 void WebUiServer::Start(qint32 port, bool allowLan)
 {
-    std::shared_ptr<Listener> listener;
+    WebUiModule* module = nullptr;
+    try {
+        module = &WebUiModule::Get();
+    } catch (const IoError& e) {
+        m_problem = e.Message();
+        return;
+    }
+    m_problem.clear();
+    const WebUiContext context{&m_manager, m_access, {}, UiBound};
+    std::unique_ptr<WebUiListener> listener;
     if (allowLan) {
         for (const QString& address : AllInterfaceAddresses)
-            if ((listener = Listen(address, port))) break;
+            if ((listener = module->Listen(address, port, context, HeadBound))) break;
     }
     // All interfaces refused (or not asked for): loopback only, else stay off.
-    if (!listener) listener = Listen(QStringLiteral("127.0.0.1"), port);
+    if (!listener) listener = module->Listen(QStringLiteral("127.0.0.1"), port, context, HeadBound);
     if (!listener) return;
-    m_listener = listener;
+    m_listener = std::move(listener);
     m_port = port;
     m_allowLan = allowLan;
-    Listener* raw = listener.get();
-    raw->Context = {&m_manager, m_access, raw->Alive.get_token(), UiBound};
-    raw->HeadBound = HeadBound;
-    raw->AcceptNext();
-    raw->Thread = std::jthread([raw] { raw->Io.run(); });
 }
 
 void WebUiServer::Stop()
 {
     if (m_listener) {
-        Listener* raw = m_listener.get();
-        raw->Cancelled.store(true);
-        // Every request waiting for this thread gives up now, so the joins below cannot wait on us.
-        raw->Alive.request_stop();
-        net::post(raw->Io, [raw] {
-            beast::error_code ignored;
-            raw->Acceptor.close(ignored);
-        });
-        if (raw->Thread.joinable()) raw->Thread.join();
-        raw->Served->StopAll(StopBound);
+        m_listener->Stop(StopBound);
         m_listener.reset();
     }
     m_port = 0;

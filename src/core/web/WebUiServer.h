@@ -1,28 +1,28 @@
 #pragma once
 
 // The built-in web interface's server: one listener kept in step with the
-// settings. Whoever composes the program owns it beside the manager (the
-// manager knows nothing of it) and destroys it before the manager; it follows
-// the manager's SettingsApplied and ShutdownStarted by itself.
-// Start, Stop and SyncWithSettings run on the UI thread; the
-// accept loop runs on a thread of its own and every connection on one more,
-// up to a fixed number at once and per address; Stop ends and joins them all.
+// settings; the listener's code is a module opened when the web interface is
+// first turned on (WebUiModule.h). Whoever composes the program owns it beside
+// the manager (the manager knows nothing of it) and destroys it before the
+// manager; it follows the manager's SettingsApplied and ShutdownStarted by
+// itself. Start, Stop and SyncWithSettings run on the UI thread; the accept
+// loop runs on a thread of its own and every connection on one more, up to a
+// fixed number at once and per address; Stop ends and joins them all.
 
 #include "core/model/AppSettings.h"
 #include "core/web/WebUiAccess.h"
 
-#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 namespace Tarnfetch::Core {
 
 class DownloadManager;
+class WebUiListener;
 
 class WebUiServer {
 public:
@@ -61,6 +61,9 @@ public:
     QString BoundAddress() const;
     // Connections being served now.
     int OpenConnections() const;
+    // Why the last start could not even try to listen (the module could not
+    // be loaded); empty otherwise.
+    const QString& Problem() const { return m_problem; }
 
     // The addresses that stand for "all interfaces", tried in order
     // (dual-stack IPv6 first). Tests put loopback addresses here.
@@ -79,16 +82,14 @@ public:
     static constexpr std::chrono::seconds StopBound{5};
 
 private:
-    struct Listener;
-
     void Start(qint32 port, bool allowLan);
-    static std::shared_ptr<Listener> Listen(const QString& address, qint32 port);
 
     DownloadManager& m_manager;
     // Credentials and sessions; they outlive a restart of the listener.
     std::shared_ptr<WebUiAccess> m_access;
 
-    std::shared_ptr<Listener> m_listener;
+    std::unique_ptr<WebUiListener> m_listener;
+    QString m_problem;
     qint32 m_port = 0;
     bool m_allowLan = false;
     QMetaObject::Connection m_onSettings;

@@ -74,7 +74,8 @@ void MainWindow::ReportWebUiListening()
     const WebUiServer& web = *m_webUi;
     const qint32 port = WebUiServer::ClampPort(s.WebUiPort);
     if (!web.IsListening() || web.Port() != port) {
-        ShowToast(L::F("The web interface could not listen on port {0}.", port));
+        // A broken install (the module missing) says so rather than blame the port.
+        ShowToast(web.Problem().isEmpty() ? L::F("The web interface could not listen on port {0}.", port) : web.Problem());
         return;
     }
     const QString bound = web.BoundAddress();

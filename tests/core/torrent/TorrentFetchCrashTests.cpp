@@ -61,7 +61,7 @@ protected:
 
 } // namespace
 
-TEST_F(TorrentFetchCrash, AnHttpRunNeverLoadsTheTorrentEngine)
+TEST_F(TorrentFetchCrash, AnHttpRunLoadsNeitherTheTorrentEngineNorTheWebServer)
 {
     const QByteArray body = PatternBytes(1 << 20, 3);
     FaultHttpServer http;
@@ -77,6 +77,7 @@ TEST_F(TorrentFetchCrash, AnHttpRunNeverLoadsTheTorrentEngine)
     EXPECT_TRUE(Maps(fetch.processId(), QStringLiteral("libcurl.so")));
     EXPECT_FALSE(Maps(fetch.processId(), QStringLiteral("libtarnfetch-torrent.so")));
     EXPECT_FALSE(Maps(fetch.processId(), QStringLiteral("libtorrent-rasterbar.so")));
+    EXPECT_FALSE(Maps(fetch.processId(), QStringLiteral("libtarnfetch-web.so")));
     held.Open();
     ASSERT_TRUE(fetch.waitForFinished(60'000));
     EXPECT_EQ(fetch.exitCode(), 0) << fetch.readAllStandardError().toStdString();

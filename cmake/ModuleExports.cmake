@@ -1,7 +1,8 @@
-# Writes the linker options that let a program open the torrent module: every symbol of ours
+# Writes the linker options that let a program open one of its modules: every symbol of ours
 # the module leaves undefined is pulled out of the core archive (--undefined) and exported
-# (--dynamic-list), and nothing else is exported. Run after the module links:
-#   cmake -DNM=nm -DMODULE=libtarnfetch-torrent.so -DOUT=exports.rsp -P TorrentModuleExports.cmake
+# (--dynamic-list, written beside OUT as NAME.list), and nothing else is exported. Run after
+# the module links:
+#   cmake -DNM=nm -DMODULE=libtarnfetch-torrent.so -DOUT=tarnfetch-torrent-exports.rsp -P ModuleExports.cmake
 execute_process(COMMAND ${NM} -D --undefined-only --format=posix ${MODULE}
   OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
 if(failed)
@@ -17,8 +18,7 @@ foreach(line IN LISTS lines)
 endforeach()
 list(REMOVE_DUPLICATES symbols)
 list(SORT symbols)
-get_filename_component(dir ${OUT} DIRECTORY)
-set(list_file ${dir}/torrent-module-exports.list)
+string(REGEX REPLACE "\\.rsp$" ".list" list_file ${OUT})
 set(dynamic "{\n")
 set(options "--dynamic-list=${list_file}\n")
 foreach(s IN LISTS symbols)
