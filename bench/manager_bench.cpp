@@ -1,9 +1,12 @@
 // The download manager's costs on a long list: one heartbeat without its
 // save, one pass of the queue, a whole-list save (the part that holds the UI
-// thread) and the save of one item.
+// thread), the save of one item, and a start that replays the longest
+// journal the writer lets grow before it rewrites the list.
 
 #include "app/DefaultRunners.h"
 #include "core/engine/DownloadManager.h"
+#include "core/engine/storage/ListJournal.h"
+#include "core/engine/storage/ListWriter.h"
 #include "core/model/AppPaths.h"
 #include "core/model/JsonContext.h"
 
@@ -134,5 +137,49 @@ void BM_SaveOneItem(benchmark::State& state)
     }
 }
 BENCHMARK(BM_SaveOneItem)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+
+// A start: the list of n records read, its journal replayed, the items made.
+// The journal holds changes to every record in turn up to `ratio` percent
+// of the list (the fold rule lets it grow just short of that), so the start
+// reads (1 + ratio / 100) lists' worth; per record it must stay the same.
+void BM_LoadWithJournal(benchmark::State& state)
+{
+    const int n = int(state.range(0));
+    QTemporaryDir dir;
+    AppPaths::ResetForTesting();
+    AppPaths::SetDataDirOverride(dir.path());
+    QList<DownloadRecord> records;
+    for (int i = 0; i < n; ++i) records.append(MakeRecord(i, false));
+    const QByteArray list = JsonContext::Serialize(records);
+    QByteArray journal = ListJournal::Header(list);
+    const qint64 room = list.size() * state.range(1) / 100;
+    for (qint64 i = 0; qint64(journal.size()) < room; ++i) {
+        DownloadRecord& r = records[qsizetype(i % n)];
+        r.Downloaded += 1;
+        journal += ListJournal::Encode(ListChange{*r.Id, r});
+    }
+    AppPaths::WriteAtomic(AppPaths::DownloadsFile(), list);
+    AppPaths::WriteAtomic(ListJournal::PathFor(AppPaths::DownloadsFile()), journal);
+    AppSettings settings;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto manager = std::make_unique<DownloadManager>(settings, Tarnfetch::DefaultRunners());
+        state.ResumeTiming();
+        manager->Load();
+        state.PauseTiming();
+        if (manager->Items().size() != n || manager->Items()[0]->Record.Downloaded != records[0].Downloaded) {
+            state.SkipWithError("the journal was not replayed");
+            break;
+        }
+        manager.reset();
+        state.ResumeTiming();
+    }
+    state.counters["list_MB"] = double(list.size()) / 1e6;
+    state.counters["journal_MB"] = double(journal.size()) / 1e6;
+    state.counters["us_per_record"] = benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_LoadWithJournal)
+    ->ArgsProduct({{1'000, 10'000}, {0, 50, 100, 200}})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

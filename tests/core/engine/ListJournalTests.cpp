@@ -178,19 +178,19 @@ TEST_F(ListJournalConcurrency, ItemSavesLeaveTheListFileAloneAndShutDownFoldsThe
     EXPECT_EQ(ReadBytes(Journal()), ListJournal::Header(Expected()));
 }
 
-TEST_F(ListJournalConcurrency, TheListIsRewrittenOnceTheJournalPassesHalfOfIt)
+TEST_F(ListJournalConcurrency, TheListIsRewrittenOnceTheJournalPassesTwiceIt)
 {
-    const QList<DownloadItemPtr> items = MakeWithWholeList(200);
+    const QList<DownloadItemPtr> items = MakeWithWholeList(100);
     auto& m = *Manager;
     const qint64 listSize = QFileInfo(List()).size();
-    ASSERT_GT(listSize / 2, ListWriter::MinJournalBytes);
+    ASSERT_GT(ListWriter::FoldRatio * listSize, ListWriter::MinJournalBytes);
 
     const QByteArray first = ReadBytes(List());
     int rewrites = 0;
     QByteArray last = first;
     for (int i = 0; i < 400; ++i) {
-        items[i % 200]->Downloaded.store(i + 1);
-        m.Save(items[i % 200]);
+        items[i % 100]->Downloaded.store(i + 1);
+        m.Save(items[i % 100]);
         ASSERT_TRUE(m.WaitForSaves(EventBound));
         const QByteArray now = ReadBytes(List());
         if (now != last) {
@@ -199,13 +199,13 @@ TEST_F(ListJournalConcurrency, TheListIsRewrittenOnceTheJournalPassesHalfOfIt)
             EXPECT_EQ(now, Expected());
             last = now;
         }
-        ASSERT_LE(QFileInfo(Journal()).size(), std::max(ListWriter::MinJournalBytes, now.size() / 2));
+        ASSERT_LE(QFileInfo(Journal()).size(), std::max(ListWriter::MinJournalBytes, ListWriter::FoldRatio * now.size()));
     }
-    // Each rewrite came after at least half a list of changes.
+    // Each rewrite came after at least twice the list in changes.
     const qint64 entry = ListJournal::Encode(Put(items[0]->SnapshotRecord())).size();
     EXPECT_GE(rewrites, 1);
-    EXPECT_LE(rewrites, 400 * (entry + 16) / (listSize / 2));
-    EXPECT_EQ(Saved().value(199).Downloaded, 400);
+    EXPECT_LE(rewrites, 400 * (entry + 16) / (ListWriter::FoldRatio * listSize));
+    EXPECT_EQ(Saved().value(99).Downloaded, 400);
 }
 
 TEST_F(ListJournalConcurrency, AnIdTheListHoldsTwiceIsSavedWhole)
@@ -386,10 +386,10 @@ protected:
         return Put(r);
     }
 
-    // Saves until the journal passes half the list, then waits for the fold to reach its gate.
+    // Saves until the journal passes the fold's mark, then waits for the fold to reach its gate.
     bool SaveUntilHeld()
     {
-        const qint64 limit = std::max(ListWriter::MinJournalBytes, QFileInfo(List).size() / 2);
+        const qint64 limit = std::max(ListWriter::MinJournalBytes, ListWriter::FoldRatio * QFileInfo(List).size());
         for (int i = 0; i < 1000 && QFileInfo(ListJournal::PathFor(List)).size() <= limit; ++i)
             if (!Save(Progress())) return false;
         return Hold.WaitReached();

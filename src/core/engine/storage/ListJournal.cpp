@@ -133,6 +133,40 @@ std::optional<QByteArray> JournalFor(const QString& listPath, const QByteArray& 
     return journal;
 }
 
+// The entries of a journal whose first line must be header, each handed to
+// sink as soon as it is read: a long journal is never held decoded whole,
+// which would cost a start more new memory than the list itself.
+template <typename Sink>
+void DecodeEach(const QByteArray& journal, const QByteArray& header, Sink&& sink, bool* replaced, bool* dropped,
+                qsizetype* used)
+{
+    // A journal of another list, or without its header, is read no further.
+    qsizetype at = journal.startsWith(header) ? header.size() : 0;
+    while (at > 0 && at < journal.size()) {
+        const auto frame = FrameAt(journal, at);
+        if (!frame || !IsWhole(*frame)) break;
+        ListChange change;
+        if (frame->Put) {
+            try {
+                bool changed = false;
+                auto records = JsonContext::DeserializeDownloadRecords(frame->Payload, &changed);
+                if (replaced && changed) *replaced = true;
+                if (!records || records->size() != 1 || !records->at(0).Id) break;
+                change.Id = *records->at(0).Id;
+                change.Record = std::move((*records)[0]);
+            } catch (const std::exception&) {
+                break;
+            }
+        } else {
+            change.Id = QString::fromUtf8(frame->Payload);
+        }
+        sink(std::move(change));
+        at = frame->End;
+    }
+    if (dropped) *dropped = at < journal.size() && HasWholeEntryFrom(journal, at);
+    if (used) *used = at;
+}
+
 // Best effort, as the list's own copy: the start goes on either way.
 void KeepBadCopy(const QString& path, const QByteArray& bytes)
 {
@@ -149,7 +183,9 @@ QString ListJournal::PathFor(const QString& listPath) { return listPath + QStrin
 
 QString ListJournal::NextPathFor(const QString& listPath) { return PathFor(listPath) + QStringLiteral(".next"); }
 
-QByteArray ListJournal::Header(const QByteArray& listBytes) { return Magic.toByteArray() + Sha256Hex(listBytes) + '\n'; }
+QByteArray ListJournal::Header(const QByteArray& listBytes) { return HeaderFor(Sha256Hex(listBytes)); }
+
+QByteArray ListJournal::HeaderFor(QByteArrayView sha256Hex) { return Magic.toByteArray().append(sha256Hex).append('\n'); }
 
 QByteArray ListJournal::Encode(const ListChange& change)
 {
@@ -174,31 +210,8 @@ QList<ListChange> ListJournal::DecodeAfter(const QByteArray& journal, const QByt
                                            bool* dropped, qsizetype* used)
 {
     QList<ListChange> changes;
-    // A journal of another list, or without its header, is read no further.
-    qsizetype at = journal.startsWith(header) ? header.size() : 0;
-    while (at > 0 && at < journal.size()) {
-        const auto frame = FrameAt(journal, at);
-        if (!frame || !IsWhole(*frame)) break;
-        ListChange change;
-        if (frame->Put) {
-            try {
-                bool changed = false;
-                const auto records = JsonContext::DeserializeDownloadRecords(frame->Payload, &changed);
-                if (replaced && changed) *replaced = true;
-                if (!records || records->size() != 1 || !records->at(0).Id) break;
-                change.Id = *records->at(0).Id;
-                change.Record = records->at(0);
-            } catch (const std::exception&) {
-                break;
-            }
-        } else {
-            change.Id = QString::fromUtf8(frame->Payload);
-        }
-        changes.append(std::move(change));
-        at = frame->End;
-    }
-    if (dropped) *dropped = at < journal.size() && HasWholeEntryFrom(journal, at);
-    if (used) *used = at;
+    DecodeEach(journal, header, [&](ListChange&& change) { changes.append(std::move(change)); }, replaced, dropped,
+               used);
     return changes;
 }
 
@@ -223,6 +236,20 @@ void ListImage::Apply(const ListChange& change)
     } else {
         m_index.insert(change.Id, m_records.size());
         m_records.append(*change.Record);
+        m_gone.push_back(false);
+    }
+}
+
+void ListImage::Take(ListChange& change)
+{
+    if (!change.Record) return Apply(change);
+    const auto found = m_index.constFind(change.Id);
+    if (found != m_index.cend()) {
+        std::swap(m_records[*found], *change.Record);
+    } else {
+        m_index.insert(change.Id, m_records.size());
+        m_records.append(std::move(*change.Record));
+        change.Record.reset();
         m_gone.push_back(false);
     }
 }
@@ -252,7 +279,7 @@ std::optional<QList<DownloadRecord>> ListJournal::Read(const QString& listPath, 
     const std::optional<QByteArray> journal = JournalFor(listPath, *bytes, header);
     if (!journal) return records;
     ListImage image(std::move(*records));
-    for (const ListChange& change : DecodeAfter(*journal, header, replaced)) image.Apply(change);
+    DecodeEach(*journal, header, [&](ListChange&& change) { image.Take(change); }, replaced, nullptr, nullptr);
     return image.Records();
 }
 
@@ -307,8 +334,10 @@ QList<DownloadRecord> ListJournal::Load(const QString& listPath, ListOnDisk* dis
 
     bool dropped = false;
     qsizetype used = 0;
-    QList<ListChange> changes;
-    if (journal) changes = DecodeAfter(*journal, header, &replaced, &dropped, &used);
+    const bool parsed = records.has_value();
+    ListImage image(parsed ? std::move(*records) : QList<DownloadRecord>{});
+    if (journal)
+        DecodeEach(*journal, header, [&](ListChange&& change) { image.Take(change); }, &replaced, &dropped, &used);
     // Characters that had to be replaced are lost at the next save unless
     // the original bytes are kept too.
     if (replaced) KeepBadCopy(listPath, *list);
@@ -318,10 +347,8 @@ QList<DownloadRecord> ListJournal::Load(const QString& listPath, ListOnDisk* dis
         if (journal) disk->JournalBytes = journal->size();
         else disk->Header = header.isEmpty() ? Header(*list) : header;
         // An entry appended after a torn one, or to a journal of another list, would never be read.
-        disk->Appendable = records && !replaced && !dropped && !next && (!journal || used == journal->size());
+        disk->Appendable = parsed && !replaced && !dropped && !next && (!journal || used == journal->size());
     }
-    ListImage image(records ? std::move(*records) : QList<DownloadRecord>{});
-    for (const ListChange& change : changes) image.Apply(change);
     return image.Records();
 }
 

@@ -27,6 +27,9 @@ class ListImage {
 public:
     explicit ListImage(QList<DownloadRecord> records = {});
     void Apply(const ListChange& change);
+    // The same, moving the change's record in; the change is left holding
+    // the record it replaced, so the caller chooses the thread that frees it.
+    void Take(ListChange& change);
     // The records in order, without the removed ones.
     const QList<DownloadRecord>& Records();
 
@@ -91,6 +94,8 @@ public:
 
     // The file's first line for a list of these bytes.
     static QByteArray Header(const QByteArray& listBytes);
+    // The same, from the hex SHA-256 of the list's bytes (a list written in pieces).
+    static QByteArray HeaderFor(QByteArrayView sha256Hex);
     // One entry.
     static QByteArray Encode(const ListChange& change);
     // The entries of a journal meant for a list of listBytes; empty when the

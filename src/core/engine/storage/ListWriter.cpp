@@ -113,9 +113,15 @@ ListWriter::~ListWriter()
 
 void ListWriter::Add(Job job)
 {
+    // Freed here, after the lock: freeing on the writer what this thread
+    // allocated would contend for this thread's allocator pool.
+    std::deque<Job> spentJobs;
+    QList<ListChange> spentChanges;
     {
         std::lock_guard guard(m_lock);
         m_jobs.push_back(std::move(job));
+        spentJobs.swap(m_spentJobs);
+        spentChanges.swap(m_spentChanges);
     }
     m_changed.notify_all();
 }
@@ -158,10 +164,8 @@ void ListWriter::WriteWhole()
     if (!m_fold) RemoveQuietly(NextListPath(m_path));
 }
 
-void ListWriter::Append(const QList<ListChange>& changes)
+void ListWriter::Append(const QByteArray& entries)
 {
-    QByteArray entries;
-    for (const ListChange& change : changes) entries += ListJournal::Encode(change);
     const QString path = ListJournal::PathFor(m_path);
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) {
@@ -180,7 +184,7 @@ void ListWriter::Append(const QList<ListChange>& changes)
     if (m_fold && !m_fold->Stale) m_tail += entries;
 }
 
-std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs)
+std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs, QList<ListChange>& spent)
 {
     // The last whole list covers every change handed over before it.
     const auto lastWhole = std::find_if(jobs.rbegin(), jobs.rend(), [](const Job& j) { return j.Whole.has_value(); });
@@ -214,11 +218,19 @@ std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs)
                 changes.append(std::move(change));
             }
         }
-    // While a rewrite holds the image, the changes wait beside it.
-    for (const ListChange& change : changes) {
-        if (m_image) m_image->Apply(change);
-        else m_sinceFold.append(change);
+    // Encoded before the image takes the records; while a rewrite holds the
+    // image, the changes wait beside it.
+    QByteArray entries;
+    std::exception_ptr unencodable;
+    try {
+        for (const ListChange& change : changes) entries += ListJournal::Encode(change);
+    } catch (...) {
+        unencodable = std::current_exception();
     }
+    if (!m_image) m_sinceFold.append(changes);
+    else
+        for (ListChange& change : changes) m_image->Take(change);
+    spent = std::move(changes);
 
     try {
         for (const QString& part : flushPaths) m_flush(part);
@@ -239,7 +251,8 @@ std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs)
             }
         }
         if (m_needWhole) WriteWhole();
-        else if (!changes.isEmpty()) Append(changes);
+        else if (unencodable) std::rethrow_exception(unencodable);
+        else if (!entries.isEmpty()) Append(entries);
     } catch (...) {
         m_needWhole = true;
         return std::current_exception();
@@ -368,7 +381,8 @@ void ListWriter::Loop(std::stop_token stop)
 
         std::exception_ptr failure;
         if (!jobs.empty()) {
-            failure = WriteBatch(jobs);
+            QList<ListChange> spent;
+            failure = WriteBatch(jobs, spent);
             for (Job& job : jobs) {
                 if (!job.Done) continue;
                 try {
@@ -377,13 +391,16 @@ void ListWriter::Loop(std::stop_token stop)
                     // The caller's own failure; the writer goes on with the next batch.
                 }
             }
-            jobs.clear();
+            lock.lock();
+            for (Job& job : jobs) m_spentJobs.push_back(std::move(job));
+            m_spentChanges.append(std::move(spent));
+            lock.unlock();
         }
         // The batch may have taken the image back already.
         if (foldReady && m_fold) FinishFold();
         // Folding the journal in waits for no caller.
         if (!failure && !m_fold && m_image && !m_needWhole && !stop.stop_requested()
-            && m_journalBytes > std::max(MinJournalBytes, m_listBytes / 2))
+            && m_journalBytes > std::max(MinJournalBytes, FoldRatio * m_listBytes))
             StartFold();
 
         lock.lock();

@@ -26,11 +26,13 @@ namespace Tarnfetch::Core {
 // progress they record, so a saved Done never counts bytes a power loss
 // could take back. The whole list replaces the file and starts its journal
 // afresh; changes are appended to the journal, all that wait at that moment
-// with one flush of the disk. Once the journal has grown past half the list,
+// with one flush of the disk. Once the journal has grown past twice the list,
 // the list is rewritten whole from the writer's own copy on a thread of its
 // own, while changes go on being appended; then the new list and a journal
 // of the changes appended since take the old ones' places. So saving stays
-// constant work per change, and no save waits for a rewrite.
+// constant work per change, and no save waits for a rewrite. What the
+// callers handed over is freed on their thread, at their next hand-over:
+// memory goes back to the allocator's pool it came from.
 class ListWriter {
 public:
     // Called on the writer thread with the failure, or empty after success.
@@ -66,8 +68,12 @@ public:
     bool WaitIdle(std::chrono::milliseconds timeout);
 
     // Journal bytes below which the list is never rewritten whole for the
-    // journal's sake; above it, when the journal passes half the list.
+    // journal's sake; above it, when the journal passes FoldRatio times the
+    // list. A rewrite costs the whole list, so the larger the ratio the less
+    // each change pays for it; a start after a crash replays at most that
+    // much more than the list (a clean shut-down writes the list whole).
     static constexpr qint64 MinJournalBytes = 64 * 1024;
+    static constexpr qint64 FoldRatio = 2;
 
 private:
     struct Job {
@@ -95,9 +101,11 @@ private:
     void Add(Job job);
     void Loop(std::stop_token stop);
     // Writer thread: one batch of everything handed over at that moment.
-    std::exception_ptr WriteBatch(std::deque<Job>& jobs);
+    // spent learns the changes applied, each holding the record it replaced.
+    std::exception_ptr WriteBatch(std::deque<Job>& jobs, QList<ListChange>& spent);
     void WriteWhole();
-    void Append(const QList<ListChange>& changes);
+    // The encoded entries of a batch of changes.
+    void Append(const QByteArray& entries);
     // Writer thread: hands the image to a new rewriting thread.
     void StartFold();
     // Rewriting thread.
@@ -114,6 +122,9 @@ private:
     std::mutex m_lock;
     std::condition_variable_any m_changed;
     std::deque<Job> m_jobs;
+    // Written hand-overs and the records they replaced, freed by the next Add.
+    std::deque<Job> m_spentJobs;
+    QList<ListChange> m_spentChanges;
     bool m_writing = false;
     bool m_folding = false;
 
