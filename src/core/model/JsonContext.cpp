@@ -41,6 +41,14 @@ std::optional<T> DeserializeRoot(QByteArrayView utf8, bool* replaced = nullptr, 
 
 QByteArray JsonContext::Serialize(const AppSettings& value) { return SerializeRoot(value); }
 QByteArray JsonContext::Serialize(const QList<DownloadRecord>& value) { return SerializeRoot(value); }
+
+void JsonContext::Serialize(const QList<DownloadRecord>& value, const std::function<void(QByteArrayView)>& sink)
+{
+    // Pieces small enough to stay in the cache between being made and written.
+    JsonWriter w(sink, 256 * 1024);
+    Json::Write(w, value);
+    w.Finish();
+}
 QByteArray JsonContext::Serialize(const QList<LinkRequest>& value) { return SerializeRoot(value); }
 QByteArray JsonContext::Serialize(const WebUiStatusDto& value) { return SerializeRoot(value); }
 QByteArray JsonContext::Serialize(const WebUiAddDto& value) { return SerializeRoot(value); }

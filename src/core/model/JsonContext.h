@@ -8,6 +8,7 @@
 #include "core/model/Records.h"
 
 #include <QByteArray>
+#include <functional>
 #include <optional>
 
 namespace Tarnfetch::Core {
@@ -18,6 +19,9 @@ public:
     // non-finite double). A lone surrogate in a text is written as U+FFFD.
     static QByteArray Serialize(const AppSettings& value);
     static QByteArray Serialize(const QList<DownloadRecord>& value);
+    // The same text, handed to sink in pieces as it is made: a long list
+    // goes to its file without ever being whole in memory.
+    static void Serialize(const QList<DownloadRecord>& value, const std::function<void(QByteArrayView)>& sink);
     static QByteArray Serialize(const QList<LinkRequest>& value);
     static QByteArray Serialize(const WebUiStatusDto& value);
     static QByteArray Serialize(const WebUiAddDto& value);

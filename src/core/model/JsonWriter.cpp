@@ -107,7 +107,15 @@ JsonWriter::JsonWriter(qsizetype reserve)
     StartPrefault();
 }
 
+JsonWriter::JsonWriter(Sink sink, qsizetype piece) : JsonWriter(piece) { m_sink = std::move(sink); }
+
 JsonWriter::~JsonWriter() { StopPrefault(); }
+
+void JsonWriter::Finish()
+{
+    if (m_p > m_buffer.data()) m_sink(QByteArrayView(m_buffer.data(), m_p - m_buffer.data()));
+    m_p = m_buffer.data();
+}
 
 void JsonWriter::StartPrefault()
 {
@@ -155,6 +163,14 @@ void JsonWriter::Grow(std::size_t n)
 {
     StopPrefault();
     const qsizetype used = m_p - m_buffer.data();
+    if (m_sink) {
+        // The same buffer again, larger only for a value that does not fit it.
+        if (used > 0) m_sink(QByteArrayView(m_buffer.data(), used));
+        if (qsizetype(n) > m_buffer.size()) m_buffer.resize(qsizetype(n));
+        m_p = m_buffer.data();
+        m_end = m_p + m_buffer.size();
+        return;
+    }
     const qsizetype want = std::max<qsizetype>(m_buffer.size() * 2, used + qsizetype(n) + 4096);
     m_buffer.resize(want);
     m_p = m_buffer.data() + used;

@@ -10,6 +10,7 @@
 #include <QString>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <thread>
 
@@ -18,14 +19,21 @@ namespace Tarnfetch::Core {
 class JsonWriter {
 public:
     static constexpr int MaxDepth = 64;
+    using Sink = std::function<void(QByteArrayView)>;
 
     explicit JsonWriter(qsizetype reserve = 4096);
+    // Hands the text to sink in pieces of about `piece` bytes as it is
+    // written, so a long text is never whole in memory; Finish hands over
+    // the rest. A piece may not end where a value does.
+    JsonWriter(Sink sink, qsizetype piece);
     ~JsonWriter();
     JsonWriter(const JsonWriter&) = delete;
     JsonWriter& operator=(const JsonWriter&) = delete;
 
     // The text written so far; the writer is empty afterwards.
     QByteArray Take();
+    // With a sink: hands it what is left.
+    void Finish();
 
     void OpenObject() { Open('{'); }
     void CloseObject() { Close('}'); }
@@ -104,6 +112,7 @@ private:
     char* m_p = nullptr;
     char* m_end = nullptr;
     int m_depth = 0;
+    Sink m_sink;
     std::jthread m_prefault;
 };
 

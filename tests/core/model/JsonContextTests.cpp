@@ -1,5 +1,6 @@
 #include "core/model/Errors.h"
 #include "core/model/JsonContext.h"
+#include "core/model/JsonContract.h"
 #include "core/model/JsonWriter.h"
 
 #include <QDateTime>
@@ -646,6 +647,44 @@ TEST(JsonWriting, LargeListWithConcurrentPrefault)
     EXPECT_EQ(back->last().Error, escapes.Error);
     EXPECT_EQ(back->at(149).ErrorLog, list.at(149).ErrorLog);
     EXPECT_EQ(JsonContext::Serialize(*back), text);
+}
+
+TEST(JsonWriting, AListWrittenInPiecesIsTheTextWrittenWhole)
+{
+    // Pieces far smaller than a record, and texts longer than a piece (plain
+    // and all escapes): the pieces together are the whole text, each handed
+    // over once, none empty, and no piece larger than it needs to be.
+    QList<DownloadRecord> list{FullRecord()};
+    DownloadRecord longer;
+    longer.Id = QStringLiteral("long");
+    longer.Error = QString(5000, QLatin1Char('x'));
+    longer.ErrorLog = QList<QString>{QString(3000, QChar(0x00E0)), QString(700, QLatin1Char('<'))};
+    list.append(longer);
+    list.append(FullRecord());
+    const QByteArray whole = JsonContext::Serialize(list);
+    for (const qsizetype piece : {qsizetype(64), qsizetype(1000), qsizetype(1) << 20}) {
+        QByteArray joined;
+        qsizetype largest = 0;
+        int count = 0;
+        JsonWriter w([&](QByteArrayView p) {
+            EXPECT_FALSE(p.isEmpty());
+            joined += p;
+            largest = std::max(largest, p.size());
+            ++count;
+        }, piece);
+        Json::Write(w, list);
+        w.Finish();
+        EXPECT_EQ(joined, whole) << piece;
+        // Room is made for a text's worst case, six bytes a character: the longest is 5,000.
+        EXPECT_LE(largest, std::max<qsizetype>(piece, 2 + 6 * 5000)) << piece;
+        if (piece < whole.size()) EXPECT_GT(count, 1) << piece;
+    }
+    QByteArray streamed;
+    JsonContext::Serialize(list, [&](QByteArrayView p) { streamed += p; });
+    EXPECT_EQ(streamed, whole);
+    streamed.clear();
+    JsonContext::Serialize(QList<DownloadRecord>{}, [&](QByteArrayView p) { streamed += p; });
+    EXPECT_EQ(streamed, JsonContext::Serialize(QList<DownloadRecord>{}));
 }
 
 TEST(JsonReading, ATextTheRecordBeforeHoldsTooIsSharedWithIt)

@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QHash>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -47,7 +49,7 @@ void AddMissing(QStringList& to, const QStringList& paths)
 }
 
 // Writes all of bytes at the file's position; the errno of a failure, else 0.
-int WriteAll(int fd, const QByteArray& bytes)
+int WriteAll(int fd, QByteArrayView bytes)
 {
     const char* p = bytes.constData();
     qsizetype left = bytes.size();
@@ -96,6 +98,50 @@ void RenameDurable(const QString& from, const QString& to)
 }
 
 void RemoveQuietly(const QString& path) { (void)::unlink(QFile::encodeName(path).constData()); }
+
+// A list as written: its size and its journal's first line.
+struct ListFile {
+    qint64 Bytes = 0;
+    QByteArray Header;
+};
+
+// Writes the records as a new list file (0600) durably, in pieces as they
+// are made, so a long list never needs a buffer of its whole size; replaces
+// whatever an earlier attempt left there.
+ListFile WriteListDurable(const QString& path, const QList<DownloadRecord>& records)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) ThrowErrno(errno, path);
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    ListFile file;
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int sumSize = 0;
+    try {
+        if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
+            throw Error(QStringLiteral("SHA-256 is not available."));
+        if (::fchmod(fd, 0600) != 0) ThrowErrno(errno, path);
+        JsonContext::Serialize(records, [&](QByteArrayView piece) {
+            if (const int failure = WriteAll(fd, piece)) ThrowErrno(failure, path);
+            if (EVP_DigestUpdate(digest.get(), piece.data(), std::size_t(piece.size())) != 1)
+                throw Error(QStringLiteral("SHA-256 is not available."));
+            file.Bytes += piece.size();
+        });
+        if (EVP_DigestFinal_ex(digest.get(), sum, &sumSize) != 1) throw Error(QStringLiteral("SHA-256 is not available."));
+        if (::fsync(fd) != 0) ThrowErrno(errno, path);
+    } catch (...) {
+        ::close(fd);
+        ::unlink(native.constData());
+        throw;
+    }
+    if (::close(fd) != 0) {
+        const int failure = errno;
+        ::unlink(native.constData());
+        ThrowErrno(failure, path);
+    }
+    file.Header = ListJournal::HeaderFor(QByteArray(reinterpret_cast<const char*>(sum), int(sumSize)).toHex());
+    return file;
+}
 
 } // namespace
 
@@ -150,11 +196,25 @@ bool ListWriter::WaitIdle(std::chrono::milliseconds timeout)
 void ListWriter::WriteWhole()
 {
     if (!m_image) TakeBackImage();
-    const QByteArray bytes = JsonContext::Serialize(m_image->Records());
-    AppPaths::WriteAtomic(m_path, bytes);
-    m_listBytes = bytes.size();
+    ListFile file;
+    if (QFileInfo::exists(QFileInfo(m_path).path())) {
+        const QString temp = m_path + QStringLiteral(".tmp");
+        file = WriteListDurable(temp, m_image->Records());
+        try {
+            RenameDurable(temp, m_path);
+        } catch (...) {
+            RemoveQuietly(temp);
+            throw;
+        }
+    } else {
+        // A first save makes the folder, with the modes the data folder takes.
+        const QByteArray bytes = JsonContext::Serialize(m_image->Records());
+        AppPaths::WriteAtomic(m_path, bytes);
+        file = {bytes.size(), ListJournal::Header(bytes)};
+    }
+    m_listBytes = file.Bytes;
     // A crash before this leaves the earlier journal, which names the earlier list and is not replayed.
-    const QByteArray header = ListJournal::Header(bytes);
+    const QByteArray& header = file.Header;
     const QString journal = ListJournal::PathFor(m_path);
     AppPaths::WriteAtomic(journal, header);
     m_journalBytes = header.size();
@@ -278,10 +338,9 @@ void ListWriter::StartFold()
 void ListWriter::RunFold(Fold& fold)
 {
     try {
-        const QByteArray bytes = JsonContext::Serialize(fold.Image.Records());
-        WriteDurable(NextListPath(fold.Path), bytes);
-        fold.Bytes = bytes.size();
-        fold.Header = ListJournal::Header(bytes);
+        ListFile file = WriteListDurable(NextListPath(fold.Path), fold.Image.Records());
+        fold.Bytes = file.Bytes;
+        fold.Header = std::move(file.Header);
         if (m_foldHook) m_foldHook(FoldStep::ListWritten);
     } catch (...) {
         fold.Failure = std::current_exception();
