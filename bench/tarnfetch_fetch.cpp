@@ -226,7 +226,7 @@ QJsonValue OrNull(const Text& text) { return text ? QJsonValue(*text) : QJsonVal
 QString InfoHashOf(const QString& link)
 {
     if (const auto magnet = TorrentFront::ReadMagnet(link.trimmed())) return magnet->Key;
-    if (!QFileInfo(link).isFile() || !link.endsWith(QLatin1StringView(".torrent"), Qt::CaseInsensitive)) return {};
+    if (!link.endsWith(QLatin1StringView(".torrent"), Qt::CaseInsensitive) || !QFileInfo(link).isFile()) return {};
     QFile file(link);
     if (!file.open(QIODevice::ReadOnly)) return {};
     try {
@@ -644,11 +644,15 @@ int main(int argc, char** argv)
     };
     QTimer heartbeat;
     heartbeat.setInterval(500);
-    const auto checkDone = [&] {
-        if (stopping || options.Serve) return;
+    const auto allEnded = [&] {
+        if (stopping || options.Serve) return false;
         // From the end: what was added last is what still runs.
         for (auto it = manager.Items().crbegin(); it != manager.Items().crend(); ++it)
-            if ((*it)->Running.load() || !Finished((*it)->Status())) return;
+            if ((*it)->Running.load() || !Finished((*it)->Status())) return false;
+        return true;
+    };
+    const auto checkDone = [&] {
+        if (!allEnded()) return;
         stopping = true;
         heartbeat.stop();
         finish();
@@ -658,9 +662,11 @@ int main(int argc, char** argv)
         manager.Tick();
         checkDone();
     });
-    // A completed download ends the run at once rather than at the next beat.
-    QObject::connect(&manager, &DownloadManager::ItemCompleted, &app,
-                     [&] { QTimer::singleShot(0, &app, checkDone); });
+    // A completed download ends the run at once rather than at the next beat:
+    // after its end is settled, and only the last one posts that step.
+    QObject::connect(&manager, &DownloadManager::ItemCompleted, &app, [&] {
+        if (allEnded()) QTimer::singleShot(0, &app, checkDone);
+    });
     heartbeat.start();
     QTimer::singleShot(0, &app, checkDone);
 

@@ -26,7 +26,8 @@ QCoro::Task<> Capture(QCoro::Task<T> task, std::optional<T>& value, std::excepti
         failure = std::current_exception();
     }
     done = true;
-    loop.quit();
+    // A task that ended before the loop ran leaves nothing to wake.
+    if (loop.isRunning()) loop.quit();
 }
 
 inline QCoro::Task<> CaptureVoid(QCoro::Task<> task, std::exception_ptr& failure, bool& done, QEventLoop& loop)
@@ -37,7 +38,7 @@ inline QCoro::Task<> CaptureVoid(QCoro::Task<> task, std::exception_ptr& failure
         failure = std::current_exception();
     }
     done = true;
-    loop.quit();
+    if (loop.isRunning()) loop.quit();
 }
 
 } // namespace BlockOnDetail

@@ -101,11 +101,15 @@ void PostToUiThread(std::function<void()> work)
     if (!app) return;
     QObject* dispatcher = TheDispatcher(app);
     auto* event = new WorkEvent(std::move(work));
+#if defined(__SANITIZE_THREAD__)
     // Qt guards its event queue with a futex-based lock that thread checkers
-    // cannot see; posting under a lock of ours makes posts from several
-    // threads visibly ordered. The lock is held only for the append.
+    // cannot see; under one, posting under a lock of ours makes posts from
+    // several threads visibly ordered. Elsewhere Qt's own lock is enough, and
+    // a second one only makes posting threads wait for each other's wake-up
+    // of the UI thread.
     static std::mutex postLock;
     std::lock_guard guard(postLock);
+#endif
     g_handover.fetch_add(1, std::memory_order_acq_rel);
     QCoreApplication::postEvent(dispatcher, event);
 }

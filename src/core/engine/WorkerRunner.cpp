@@ -95,7 +95,8 @@ void WorkerRunner::OnWorkerFinished(const DownloadItemPtr& item, const std::shar
     // finished: its file is published, and the saved list must say so.
     const bool finished = !task->Failure() && !item->Removed.load();
     if (m_host.ShuttingDown() && !finished) return;
-    const QString tag = FailureTag(*item);
+    // Read before the phase is reset below; only a failure shows it.
+    const QString tag = task->Failure() ? FailureTag(*item) : QString();
 
     item->Running = false;
     item->Worker.reset();

@@ -30,6 +30,9 @@ constexpr qsizetype MaxNameBytes = 255 - 9 - 32 - 10;
 struct ReservedNames {
     std::mutex Lock;
     QSet<QString> Paths; // case-folded full paths
+    // Counts releases: a name released while ReserveUnique looked at the
+    // disk without the lock may have become a file in the meantime.
+    quint64 Releases = 0;
 };
 
 ReservedNames& Reserved()
@@ -119,10 +122,9 @@ bool EntryExists(const QString& path)
                   error);
 }
 
-bool IsTaken(const QSet<QString>& reserved, const QString& path)
+bool OnDisk(const QString& path)
 {
-    return reserved.contains(path.toCaseFolded()) || EntryExists(path)
-        || EntryExists(path + QLatin1StringView(".zevpart"));
+    return EntryExists(path) || EntryExists(path + QLatin1StringView(".zevpart"));
 }
 
 [[noreturn]] void FailTrash(const QString& path, int error)
@@ -183,7 +185,7 @@ void FileNames::Release(const QString& folder, const QString& name)
     if (folder.isEmpty() || name.isEmpty()) return;
     auto& reserved = Reserved();
     std::lock_guard lock(reserved.Lock);
-    reserved.Paths.remove(Key(folder, name));
+    if (reserved.Paths.remove(Key(folder, name))) ++reserved.Releases;
 }
 
 bool FileNames::IsReserved(const QString& folder, const QString& name)
@@ -202,15 +204,36 @@ QString FileNames::ReserveUnique(const QString& folder, const QString& name)
     const QString stem = candidate.left(candidate.size() - extension.size());
 
     auto& reserved = Reserved();
-    std::lock_guard lock(reserved.Lock);
     QString current = candidate;
-    for (qint64 n = 1;; ++n) {
+    qint64 n = 0;
+    const auto next = [&] { current = stem + QLatin1StringView(" (") + QString::number(++n) + u')' + extension; };
+    for (;;) {
         const QString path = Join(folder, current);
-        if (!IsTaken(reserved.Paths, path)) {
-            reserved.Paths.insert(path.toCaseFolded());
-            return current;
+        const QString key = path.toCaseFolded();
+        quint64 releases = 0;
+        {
+            std::lock_guard lock(reserved.Lock);
+            if (reserved.Paths.contains(key)) {
+                next();
+                continue;
+            }
+            releases = reserved.Releases;
         }
-        current = stem + QLatin1StringView(" (") + QString::number(n) + u')' + extension;
+        // The disk is asked without the lock, which every run's start and end
+        // takes: a reservation made meanwhile is caught below.
+        if (OnDisk(path)) {
+            next();
+            continue;
+        }
+        std::lock_guard lock(reserved.Lock);
+        if (reserved.Paths.contains(key)) {
+            next();
+            continue;
+        }
+        // A name given up meanwhile may be a file by now: ask the disk again.
+        if (reserved.Releases != releases) continue;
+        reserved.Paths.insert(key);
+        return current;
     }
 }
 

@@ -1,10 +1,6 @@
 #include "core/web/WebUiModule.h"
 
 #include "core/engine/ProgramModule.h"
-#include "core/model/Errors.h"
-
-#include <atomic>
-#include <mutex>
 
 namespace Tarnfetch::Core {
 
@@ -20,19 +16,6 @@ void WebUiModule::Provide(WebUiModule& module) { ProvidedServer.store(&module, s
 
 WebUiModule* WebUiModule::IfLoaded() { return ProvidedServer.load(std::memory_order_acquire); }
 
-WebUiModule& WebUiModule::Get()
-{
-    if (WebUiModule* module = IfLoaded()) return *module;
-    static std::mutex lock;
-    static QString failure;
-    std::lock_guard guard(lock);
-    if (!IfLoaded() && failure.isEmpty()) {
-        failure = OpenProgramModule(FileName);
-        if (failure.isEmpty() && !IfLoaded())
-            failure = QStringLiteral("%1: no web interface server in it").arg(QLatin1StringView(FileName));
-    }
-    if (WebUiModule* module = IfLoaded()) return *module;
-    throw IoError(QStringLiteral("The web interface could not be loaded: %1").arg(failure));
-}
+WebUiModule& WebUiModule::Get() { return LoadProgramModule(ProvidedServer, FileName, "The web interface"); }
 
 } // namespace Tarnfetch::Core

@@ -61,7 +61,7 @@ protected:
 
 } // namespace
 
-TEST_F(TorrentFetchCrash, AnHttpRunLoadsNeitherTheTorrentEngineNorTheWebServer)
+TEST_F(TorrentFetchCrash, AnHttpRunLoadsNoneOfTheModules)
 {
     const QByteArray body = PatternBytes(1 << 20, 3);
     FaultHttpServer http;
@@ -78,6 +78,7 @@ TEST_F(TorrentFetchCrash, AnHttpRunLoadsNeitherTheTorrentEngineNorTheWebServer)
     EXPECT_FALSE(Maps(fetch.processId(), QStringLiteral("libtarnfetch-torrent.so")));
     EXPECT_FALSE(Maps(fetch.processId(), QStringLiteral("libtorrent-rasterbar.so")));
     EXPECT_FALSE(Maps(fetch.processId(), QStringLiteral("libtarnfetch-web.so")));
+    EXPECT_FALSE(Maps(fetch.processId(), QStringLiteral("libtarnfetch-rss.so")));
     held.Open();
     ASSERT_TRUE(fetch.waitForFinished(60'000));
     EXPECT_EQ(fetch.exitCode(), 0) << fetch.readAllStandardError().toStdString();

@@ -478,8 +478,17 @@ void TemporaryStorage::PublishAsync(const QString& source, const QString& destin
 {
     CheckCanceled(token);
     if (SamePath(source, destination)) return;
-    CreateFolder(ParentOf(Absolute(destination)));
-    if (MoveNoReplace(source, destination, steps) == 0) return;
+    // The folder is nearly always there: the move itself says when it is not.
+    int code = 0;
+    try {
+        code = MoveNoReplace(source, destination, steps);
+    } catch (const PathIoError& e) {
+        const QString parent = ParentOf(Absolute(destination));
+        if (e.Code() != ENOENT || IsFolder(parent)) throw;
+        CreateFolder(parent);
+        code = MoveNoReplace(source, destination, steps);
+    }
+    if (code == 0) return;
     // Another file system: the destination appears only once complete.
     CopySafelyAsync(source, destination, false, token, steps);
     if (::unlink(Native(source).constData()) != 0) ThrowSystemError(source);

@@ -1,6 +1,6 @@
-// The web interface's server is a module the headless driver opens only when
-// the web interface is on: the real load path, and a broken install that
-// cannot find the module, which says why and goes on downloading.
+// The web interface's server and the feed reader are modules the headless
+// driver opens only when they are used: the real load path, and a broken
+// install that cannot find a module, which says why and goes on downloading.
 
 #include "core/web/WebUiTestClient.h"
 #include "support/FaultHttpServer.h"
@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -32,7 +33,7 @@ bool Maps(qint64 pid, const QByteArray& fileName)
     return false;
 }
 
-class WebUiModuleLoad : public TempHomeTest {
+class ProgramModuleLoad : public TempHomeTest {
 protected:
     void SetUp() override
     {
@@ -41,9 +42,24 @@ protected:
 #else
         Fetch = QStringLiteral(TARNFETCH_FETCH_PATH);
 #endif
-        QFile settings(Data + QStringLiteral("/settings.json"));
-        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-        settings.write(QJsonDocument(QJsonObject{{"WebUiEnabled", true}, {"WebUiPort", Port}}).toJson());
+        WriteSettings({{"WebUiEnabled", true}, {"WebUiPort", Port}});
+    }
+
+    void WriteSettings(const QJsonObject& settings)
+    {
+        QFile file(Data + QStringLiteral("/settings.json"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(settings).toJson());
+    }
+
+    // Waits until the file in the output folder holds body.
+    bool Downloaded(const QString& name, const QByteArray& body)
+    {
+        QFile out(Out + u'/' + name);
+        return WaitUntil([&] {
+            out.close();
+            return out.open(QIODevice::ReadOnly) && out.readAll() == body;
+        });
     }
 
     void Serve(QProcess& p, const QString& program, const QStringList& links = {})
@@ -78,7 +94,7 @@ protected:
     QString Out = Env.MakeDir(QStringLiteral("out"));
 };
 
-TEST_F(WebUiModuleLoad, TurnedOnTheDriverOpensTheModuleAndServesThePage)
+TEST_F(ProgramModuleLoad, TurnedOnTheDriverOpensTheModuleAndServesThePage)
 {
     QProcess fetch;
     Serve(fetch, Fetch);
@@ -92,7 +108,7 @@ TEST_F(WebUiModuleLoad, TurnedOnTheDriverOpensTheModuleAndServesThePage)
     Stop(fetch);
 }
 
-TEST_F(WebUiModuleLoad, ABrokenInstallSaysWhyTheWebInterfaceIsOffAndStillDownloads)
+TEST_F(ProgramModuleLoad, ABrokenInstallSaysWhyTheWebInterfaceIsOffAndStillDownloads)
 {
     // A copy of the driver whose run path names a folder without the modules,
     // as an install that lost them: the path's bytes in place, one letter changed.
@@ -126,11 +142,34 @@ TEST_F(WebUiModuleLoad, ABrokenInstallSaysWhyTheWebInterfaceIsOffAndStillDownloa
         << said.data();
     EXPECT_FALSE(Exchange("127.0.0.1", Port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").has_value());
     // Nothing else is off: the download completes.
-    QFile out(Out + QStringLiteral("/file.bin"));
-    EXPECT_TRUE(WaitUntil([&] {
-        out.close();
-        return out.open(QIODevice::ReadOnly) && out.readAll() == body;
-    }));
+    EXPECT_TRUE(Downloaded(QStringLiteral("file.bin"), body));
+    Stop(fetch);
+}
+
+TEST_F(ProgramModuleLoad, AFeedIsReadThroughTheFeedModuleWithTheWebInterfaceLeftUnloaded)
+{
+    const QByteArray body = PatternBytes(64 * 1024, 7);
+    FaultHttpServer http;
+    const QString file = http.Url(QStringLiteral("/episode-1.bin"));
+    const QByteArray feed = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Show</title>"
+                            "<item><title>Episode 1</title><link>"
+        + file.toUtf8() + "</link></item></channel></rss>";
+    http.Route("/feed.xml", [&](const RecordedRequest& r, FaultConnection& c) {
+        ServeOptions o;
+        o.ContentType = "application/rss+xml";
+        ServeBytes(r, c, feed, o);
+    });
+    http.Route("/episode-1.bin", [&](const RecordedRequest& r, FaultConnection& c) { ServeBytes(r, c, body, {}); });
+    const QString feedUrl = http.Url(QStringLiteral("/feed.xml"));
+    WriteSettings({{"WebUiEnabled", false},
+                   {"RssFeeds", QJsonArray{QJsonObject{{"Name", "Show"}, {"Url", feedUrl}}}},
+                   {"RssRules", QJsonArray{QJsonObject{{"Name", "Episodes"}, {"FeedUrl", feedUrl},
+                                                       {"MustContain", "Episode"}}}}});
+    QProcess fetch;
+    Serve(fetch, Fetch);
+    EXPECT_TRUE(Downloaded(QStringLiteral("episode-1.bin"), body));
+    EXPECT_TRUE(Maps(fetch.processId(), "libtarnfetch-rss.so"));
+    EXPECT_FALSE(Maps(fetch.processId(), "libtarnfetch-web.so"));
     Stop(fetch);
 }
 
