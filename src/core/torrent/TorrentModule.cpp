@@ -1,10 +1,6 @@
 #include "core/torrent/TorrentModule.h"
 
 #include "core/engine/ProgramModule.h"
-#include "core/model/Errors.h"
-
-#include <atomic>
-#include <mutex>
 
 namespace Tarnfetch::Core {
 
@@ -20,19 +16,6 @@ void TorrentModule::Provide(TorrentModule& module) { Provided.store(&module, std
 
 TorrentModule* TorrentModule::IfLoaded() { return Provided.load(std::memory_order_acquire); }
 
-TorrentModule& TorrentModule::Get()
-{
-    if (TorrentModule* module = IfLoaded()) return *module;
-    static std::mutex lock;
-    static QString failure;
-    std::lock_guard guard(lock);
-    if (!IfLoaded() && failure.isEmpty()) {
-        failure = OpenProgramModule(FileName);
-        if (failure.isEmpty() && !IfLoaded())
-            failure = QStringLiteral("%1: no BitTorrent engine in it").arg(QLatin1StringView(FileName));
-    }
-    if (TorrentModule* module = IfLoaded()) return *module;
-    throw IoError(QStringLiteral("The BitTorrent engine could not be loaded: %1").arg(failure));
-}
+TorrentModule& TorrentModule::Get() { return LoadProgramModule(Provided, FileName, "The BitTorrent engine"); }
 
 } // namespace Tarnfetch::Core
