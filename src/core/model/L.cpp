@@ -15,13 +15,8 @@ namespace {
 
 std::atomic<bool> g_vietnamese{false};
 
-// What one key shows: English is null when the key itself is shown.
-struct Shown {
-    QString English;
-    QString Vietnamese;
-};
-
-using Table = QHash<QString, Shown>;
+// The Vietnamese text of each key.
+using Table = QHash<QString, QString>;
 
 Table Build()
 {
@@ -29,17 +24,14 @@ Table Build()
     const auto rows = TextTable::Vietnamese();
     table.reserve(qsizetype(rows.size()));
     for (const auto& part : {rows, TextTable::Additional()})
-        for (const TextPair& row : part)
-            table.insert(QString::fromUtf8(row.English), Shown{QString(), QString::fromUtf8(row.Text)});
-    for (const TextPair& row : TextTable::LinuxEnglish()) {
-        const auto it = table.find(QString::fromUtf8(row.English));
-        if (it != table.end()) it->English = QString::fromUtf8(row.Text);
-    }
+        for (const TextPair& row : part) table.insert(QString::fromUtf8(row.English), QString::fromUtf8(row.Text));
     return table;
 }
 
-// Built once on first use (thread-safe static initialisation) and only read
-// afterwards, so worker threads look texts up without a lock.
+// Built once on first use while Vietnamese is on (thread-safe static
+// initialisation) and only read afterwards, so worker threads look texts up
+// without a lock. English needs none of it: a run that never shows
+// Vietnamese never builds it.
 const Table& TheTable()
 {
     static const Table table = Build();
@@ -61,11 +53,15 @@ bool ParseIndex(QStringView digits, qsizetype& index)
 
 QString L::T(const QString& english)
 {
+    if (!Vietnamese()) {
+        for (const TextPair& row : TextTable::LinuxEnglish())
+            if (QAnyStringView(english) == QAnyStringView(QUtf8StringView(row.English)))
+                return QString::fromUtf8(row.Text);
+        return english;
+    }
     const Table& table = TheTable();
     const auto it = table.constFind(english);
-    if (it == table.cend()) return english;
-    if (Vietnamese()) return it->Vietnamese;
-    return it->English.isNull() ? english : it->English;
+    return it == table.cend() ? english : *it;
 }
 
 bool L::Vietnamese() { return g_vietnamese.load(std::memory_order_relaxed); }
