@@ -280,17 +280,32 @@ struct Exchange {
             if (code >= 200) {
                 Status = int(code);
                 HeadDone = true;
-                if (AwaitBody && Method != "HEAD") {
-                    const auto length = Headers.Get("Content-Length");
-                    const auto n = length ? ParseContentLength(*length) : std::nullopt;
-                    BodyAwaited = n && *n <= EarlyCap;
-                }
+                FitEarlyToBody();
                 return true;
             }
             return false;
         }
         Headers.AddLine(data, n);
         return false;
+    }
+
+    // With Mutex held, once the head is in. A body that cannot be whole in
+    // memory is not read ahead at all (it waits for its sink, in the
+    // socket); one that can gets its room at once, not by doubling.
+    void FitEarlyToBody()
+    {
+        if (EarlyCap <= 0 || Headers.Get("Transfer-Encoding")) return;
+        const auto header = Headers.Get("Content-Length");
+        const auto length = header ? ParseContentLength(*header) : std::nullopt;
+        if (!length) return;
+        if (*length > EarlyCap) {
+            EarlyCap = 0;
+        } else {
+            EarlyCap = *length;
+            Early.reserve(qsizetype(*length));
+            // The head's waiter waits for this body too.
+            BodyAwaited = AwaitBody && Method != "HEAD";
+        }
     }
 
     static size_t OnBody(char* data, size_t, size_t n, void* user)
