@@ -63,18 +63,19 @@ void SegmentSink::Take(const char* data, qint64 n)
         WriteBlock(data, n, turn);
         return;
     }
-    // A small read is gathered: bytes past the segment's end are not kept.
-    m_buffer.append(data, std::min(n, std::max<qint64>(m_hint - m_buffer.size(), 1)));
-    if (m_buffer.size() >= m_hint) {
-        Flush();  // the segment should be complete now
-    } else if (m_buffer.size() >= CopyBlock) {
-        // Write when the file is free; while another connection is
-        // writing, gather more (up to the cap) rather than wait.
+    // A block is due before this read would pass it, so the buffer keeps
+    // the room it was given: written when the file is free; while another
+    // connection is writing, gathered on (up to the cap) rather than waited for.
+    if (!m_buffer.isEmpty() && m_buffer.size() + n > CopyBlock) {
         Charge();
         std::unique_lock turn(m_writeTurn, std::try_to_lock);
         if (turn.owns_lock()) Flush(turn);
         else if (m_buffer.size() >= GatherCap) Flush();
+        if (m_complete) return;
     }
+    // A small read is gathered: bytes past the segment's end are not kept.
+    m_buffer.append(data, std::min(n, std::max<qint64>(m_hint - m_buffer.size(), 1)));
+    if (m_buffer.size() >= m_hint) Flush();  // the segment should be complete now
 }
 
 void SegmentSink::Flush()

@@ -164,6 +164,7 @@ TEST_F(HttpTransfer, ReadsHandedOverInPiecesLandWholeThoughTheReceiveBufferIsReu
         {"ends midway through a large read", {100 * KiB, 300 * KiB}, 48 * KiB + 5},
         {"ends midway through a small read", {200 * KiB, 40 * KiB}, 20 * KiB},
         {"the segment ends inside a large read", {200 * KiB, 300 * KiB, 100 * KiB}, -1, 350 * KiB},
+        {"many small reads", QList<qint64>(40, 16 * KiB + 3)},
     };
     for (const Case& c : cases) {
         for (const bool segmented : {true, false}) {
@@ -178,7 +179,10 @@ TEST_F(HttpTransfer, ReadsHandedOverInPiecesLandWholeThoughTheReceiveBufferIsReu
             segs[0].End = (c.room >= 0 ? c.room : size) - 1;
             SpeedLimiter limiter;
             std::mutex writeTurn;
+            // The connection's buffer as a transfer gives it: one block.
             QByteArray gather;
+            gather.reserve(TransferSizes::CopyBlock);
+            const qsizetype room = gather.capacity();
             PartFile file(path, PartFile::Mode::Truncate,
                           segmented ? PartFile::Access::Random : PartFile::Access::Sequential);
             std::optional<SegmentSink> segment;
@@ -211,6 +215,8 @@ TEST_F(HttpTransfer, ReadsHandedOverInPiecesLandWholeThoughTheReceiveBufferIsReu
             EXPECT_EQ(item.Downloaded.load(), kept);
             if (segmented) {
                 EXPECT_EQ(segs[0].Done, kept);
+                // Nobody else writes: a block is written before a read would pass it.
+                EXPECT_EQ(gather.capacity(), room);
             }
             file.Close();
             QFile written(path);
