@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake ninja-build pkg-config mold
+  g++ cmake ninja-build pkg-config mold lld
   # core libraries
   qt6-base-dev qcoro-qt6-dev libcurl4-openssl-dev libssl-dev libre2-dev
   libsimdjson-dev libpugixml-dev libarchive-dev libboost-dev
@@ -36,7 +36,7 @@ packages=(
 # Extra groups, chosen by the caller: "bench" brings the comparison tools.
 for group in "$@"; do
   case "$group" in
-    bench) packages+=(nginx aria2 curl python3-libtorrent qbittorrent xdotool) ;;
+    bench) packages+=(nginx aria2 curl python3-libtorrent qbittorrent xdotool valgrind) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "unknown group: $group" >&2; exit 2 ;;
   esac
