@@ -171,12 +171,13 @@ QByteArray ResolveLocation(const QByteArray& base, const QByteArray& location)
 }
 
 // Transfers from one server share the way to it, so together they read
-// about 4 MiB at a time: up to eight get HttpClient::ReceiveBufferBytes each,
-// each of more at least 256 KiB.
+// about 2 MiB at a time: up to four get HttpClient::ReceiveBufferBytes each,
+// each of more at least 128 KiB. With wide socket windows (WideReceiveWindow)
+// a smaller buffer costs only more reads, which are cheap next to the copying.
 long ServerShareOfReceiving(int sameServer)
 {
-    constexpr long Share = 4 * 1024 * 1024;
-    constexpr long Least = 256 * 1024;
+    constexpr long Share = 2 * 1024 * 1024;
+    constexpr long Least = 128 * 1024;
     return std::clamp<long>(Share / std::max(sameServer, 1), Least, HttpClient::ReceiveBufferBytes);
 }
 
