@@ -68,9 +68,8 @@ void DownloadManager::Load()
     const auto arena = std::make_shared<ItemArena>(
         std::max(std::size_t(fileSize), std::size_t(fileSize / 1024) * (sizeof(DownloadItem) + 64)));
     QList<DownloadRecord> records = ListJournal::Load(m_listPath, &disk, arena->Free());
-    // The writer goes on from the files as they are, keeping the records as
-    // read (the items take copies); the items whose status a start changes
-    // are saved as changes.
+    // The writer goes on from the files as they are, keeping no records (the
+    // items take them); the items whose status a start changes are saved as changes.
     QList<DownloadItemPtr> restated;
     QSet<QString> ids;
     bool skipped = false;
@@ -85,7 +84,7 @@ void DownloadManager::Load()
         if (ids.contains(*listed.Id)) m_sharedIds.insert(*listed.Id);
         ids.insert(*listed.Id);
         const DownloadStatus read = listed.Status;
-        DownloadRecord record = disk.Appendable ? listed : std::move(records[i]);
+        DownloadRecord record = std::move(records[i]);
         if (record.Status == DownloadStatus::Queued || IsActiveStatus(record.Status))
             record.Status = Settings.AutoResume ? DownloadStatus::Queued : DownloadStatus::Paused;
         RunnerFor(record.Kind).Loaded(record);
@@ -96,7 +95,7 @@ void DownloadManager::Load()
     arena->Trim();
     // Records the list drops, or holds twice, are settled by a whole save.
     if (disk.Appendable && !skipped && m_sharedIds.isEmpty()) {
-        m_writer.Adopt(m_listPath, std::move(records), std::move(disk));
+        m_writer.Adopt(m_listPath, std::move(disk));
         m_wholeHandedOver = true;
         for (const auto& item : restated) MarkChanged(item);
     }
@@ -142,9 +141,9 @@ void DownloadManager::MarkChanged(const DownloadItemPtr& item)
     if (m_changedSet.insert(item.get()).second) m_changed.append(item);
 }
 
-void DownloadManager::EnqueueChanges(ListWriter::Callback done)
+void DownloadManager::EnqueueChanges(ListWriter::Callback done, bool rewrite)
 {
-    bool whole = !m_wholeHandedOver || Dirty.m_whole;
+    bool whole = !m_wholeHandedOver || Dirty.m_whole || m_writer.NeedsWholeList();
     for (qsizetype i = 0; i < m_changed.size() && !whole && !m_sharedIds.isEmpty(); ++i)
         whole = m_sharedIds.contains(m_changed[i]->Record.Id.value_or(QString()));
     if (whole) return EnqueueSave(std::move(done));
@@ -163,7 +162,7 @@ void DownloadManager::EnqueueChanges(ListWriter::Callback done)
         }
         changes.append(std::move(change));
     }
-    m_writer.EnqueueChanges(std::move(changes), std::move(flushPaths), std::move(done));
+    m_writer.EnqueueChanges(std::move(changes), std::move(flushPaths), std::move(done), rewrite);
     Saved();
 }
 

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -34,10 +35,14 @@ public:
     const QList<DownloadRecord>& Records();
 
 private:
+    // Made at the first change: a list read with no journal needs none.
+    void Index();
+
     QList<DownloadRecord> m_records;
     std::vector<bool> m_gone;
     qsizetype m_goneCount = 0;
     QHash<QString, qsizetype> m_index;
+    bool m_indexed = false;
 };
 
 // What a start found on disk, for the writer that goes on from there.
@@ -48,7 +53,7 @@ struct ListOnDisk {
     qint64 ListBytes = 0;
     // Nothing when there is no journal yet.
     std::optional<qint64> JournalBytes;
-    // Without a journal: the first line of the one to start.
+    // The journal's first line for this list (of the one to start, when there is none).
     QByteArray Header;
 };
 
@@ -104,10 +109,18 @@ public:
     // checksum intact) was left unread, as a torn last append never is.
     static QList<ListChange> Decode(const QByteArray& journal, const QByteArray& listBytes, bool* replaced = nullptr,
                                     bool* dropped = nullptr);
-    // The same, for a journal whose first line must be header; used, when
-    // given, learns how many bytes were read up to the last whole entry.
-    static QList<ListChange> DecodeAfter(const QByteArray& journal, const QByteArray& header, bool* replaced = nullptr,
-                                         bool* dropped = nullptr, qsizetype* used = nullptr);
+
+    // The text of a list with entries applied as Read applies them: the
+    // records' own bytes, each taken from the list or from its latest entry
+    // as it stands there, never read into a record and written again. For a
+    // list and entries Serialize and Encode wrote, the very text Serialize
+    // writes for the records Read gives. entries are encoded entries one
+    // after another (a journal without its first line), in parts. Handed to
+    // sink in pieces of about `piece` bytes. Throws JsonError when the list
+    // is not a list of records or an entry is not framed as Encode frames
+    // it (their checksums are not looked at: the writer's own appends).
+    static void Fold(QByteArrayView listBytes, std::span<const QByteArrayView> entries,
+                     const std::function<void(QByteArrayView)>& sink, qsizetype piece = 256 * 1024);
 };
 
 } // namespace Tarnfetch::Core
