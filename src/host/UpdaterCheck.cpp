@@ -4,6 +4,7 @@
 
 #include "core/engine/WorkerRegistry.h"
 #include "core/engine/http/HttpDownloader.h"
+#include "core/engine/storage/Sha256File.h"
 #include "core/engine/storage/TemporaryStorage.h"
 #include "core/media/PrivateFolder.h"
 #include "core/model/DateTime.h"
@@ -13,8 +14,6 @@
 
 #include <QFile>
 #include <QUrl>
-
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -145,18 +144,6 @@ ManifestPackage ReadPackage(JsonReader& r)
     return p;
 }
 
-QString Hex(const unsigned char* bytes, unsigned n)
-{
-    static const char Digits[] = "0123456789abcdef";
-    QString out;
-    out.reserve(int(n) * 2);
-    for (unsigned i = 0; i < n; ++i) {
-        out += QLatin1Char(Digits[bytes[i] >> 4]);
-        out += QLatin1Char(Digits[bytes[i] & 15]);
-    }
-    return out;
-}
-
 [[noreturn]] void ThrowDamaged() { throw FormatError(L::T("The downloaded update is damaged. Please try again.")); }
 
 // Streams the package into its file with the hash on the fly; stops as
@@ -164,9 +151,8 @@ QString Hex(const unsigned char* bytes, unsigned n)
 class PackageSink : public BodySink {
 public:
     PackageSink(int fd, qint64 limit, qint64 expected, const Updater::Progress& progress)
-        : m_fd(fd), m_limit(limit), m_expected(expected), m_progress(progress), m_hash(EVP_MD_CTX_new())
+        : m_fd(fd), m_limit(limit), m_expected(expected), m_progress(progress)
     {
-        if (!m_hash || EVP_DigestInit_ex(m_hash.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
     }
     bool Write(const char* data, size_t n) override
     {
@@ -177,28 +163,19 @@ public:
             if (w < 0) throw IoError(QString::fromLocal8Bit(std::strerror(errno)), errno);
             done += size_t(w);
         }
-        EVP_DigestUpdate(m_hash.get(), data, n);
+        m_hash.Update(data, n);
         m_received += qint64(n);
         if (m_expected > 0 && m_progress) m_progress(std::min(1.0, double(m_received) / double(m_expected)));
         return true;
     }
     qint64 Received() const { return m_received; }
-    QString Digest()
-    {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned n = 0;
-        EVP_DigestFinal_ex(m_hash.get(), md, &n);
-        return Hex(md, n);
-    }
+    QString Digest() { return QString::fromLatin1(m_hash.Final().toHex()); }
 
 private:
-    struct Free {
-        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-    };
     int m_fd;
     qint64 m_limit, m_expected;
     const Updater::Progress& m_progress;
-    std::unique_ptr<EVP_MD_CTX, Free> m_hash;
+    Sha256Stream m_hash;
     qint64 m_received = 0;
 };
 

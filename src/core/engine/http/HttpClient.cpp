@@ -204,6 +204,8 @@ struct Exchange {
     QByteArray CaFile;
     HttpTimeouts Timeouts;
     long ReceiveBuffer = HttpClient::ReceiveBufferBytes;
+    // The request's AwaitPrefetch, where a head time-out bounds the wait.
+    bool AwaitBody = false;
 
     std::mutex Mutex;
     // Not condition_variable_any: that one wakes its waiter while holding a
@@ -214,6 +216,8 @@ struct Exchange {
     QByteArray Reason;
     HttpHeaders Headers;
     bool HeadDone = false;
+    // The head's waiter waits for the body too: it fits in Early.
+    bool BodyAwaited = false;
     std::optional<Clock::time_point> SentAt;
     Clock::time_point LastData = Clock::now();
     BodySink* Sink = nullptr;
@@ -246,13 +250,13 @@ struct Exchange {
     static size_t OnHeader(char* data, size_t, size_t n, void* user)
     {
         auto* t = static_cast<Exchange*>(user);
-        bool headDone = false;
+        bool wake = false;
         {
             std::lock_guard lock(t->Mutex);
-            headDone = t->TakeHeaderLine(data, n);
+            wake = t->TakeHeaderLine(data, n) && !t->BodyAwaited;
         }
         // Woken outside the lock, so the waiter does not wake only to wait for it.
-        if (headDone) t->Changed.notify_all();
+        if (wake) t->Changed.notify_all();
         return n;
     }
 
@@ -276,12 +280,32 @@ struct Exchange {
             if (code >= 200) {
                 Status = int(code);
                 HeadDone = true;
+                FitEarlyToBody();
                 return true;
             }
             return false;
         }
         Headers.AddLine(data, n);
         return false;
+    }
+
+    // With Mutex held, once the head is in. A body that cannot be whole in
+    // memory is not read ahead at all (it waits for its sink, in the
+    // socket); one that can gets its room at once, not by doubling.
+    void FitEarlyToBody()
+    {
+        if (EarlyCap <= 0 || Headers.Get("Transfer-Encoding")) return;
+        const auto header = Headers.Get("Content-Length");
+        const auto length = header ? ParseContentLength(*header) : std::nullopt;
+        if (!length) return;
+        if (*length > EarlyCap) {
+            EarlyCap = 0;
+        } else {
+            EarlyCap = *length;
+            Early.reserve(qsizetype(*length));
+            // The head's waiter waits for this body too.
+            BodyAwaited = AwaitBody && Method != "HEAD";
+        }
     }
 
     static size_t OnBody(char* data, size_t, size_t n, void* user)
@@ -319,6 +343,11 @@ struct Exchange {
                 } catch (const std::bad_alloc&) {
                     // Left to the read time-out, which retries the connection.
                 }
+            }
+            // More came than the head announced: its waiter waits no longer.
+            if (std::exchange(t->BodyAwaited, false)) {
+                lock.unlock();
+                t->Changed.notify_all();
             }
             return CURL_WRITEFUNC_PAUSE;
         }
@@ -441,18 +470,23 @@ struct Exchange {
     void WaitHeadLocked(std::unique_lock<std::mutex>& lock, const std::stop_token& token,
                         std::optional<Milliseconds> headTimeout)
     {
+        const auto arrived = [&] { return (HeadDone && !BodyAwaited) || Done; };
         for (;;) {
-            if (HeadDone || Done) break;
+            if (arrived()) break;
             if (token.stop_requested()) throw OperationCanceled();
             // The time-out counts from the moment the request is on its way;
             // until then the wait looks again every time-out.
             if (headTimeout) {
                 const Clock::time_point now = Clock::now();
                 const Clock::time_point end = SentAt ? std::max(*SentAt, LastData) + *headTimeout : now + *headTimeout;
-                if (now >= end) throw TimeoutError(L::T("No data from the server (timeout)."));
-                Changed.wait_until(lock, end, [&] { return HeadDone || Done || token.stop_requested(); });
+                if (now >= end) {
+                    // A body that stalls after its head is the body reader's to time out.
+                    if (HeadDone) break;
+                    throw TimeoutError(L::T("No data from the server (timeout)."));
+                }
+                Changed.wait_until(lock, end, [&] { return arrived() || token.stop_requested(); });
             } else {
-                Changed.wait(lock, [&] { return HeadDone || Done || token.stop_requested(); });
+                Changed.wait(lock, [&] { return arrived() || token.stop_requested(); });
             }
         }
     }
@@ -788,16 +822,27 @@ HttpResponse::~HttpResponse()
     if (!done) EventLoop::Get().Remove(std::move(m_t->X));
 }
 
+bool HttpResponse::BodyArrived() const
+{
+    Exchange& t = *m_t->X;
+    std::lock_guard lock(t.Mutex);
+    return t.Done && t.Result == CURLE_OK && qint64(t.Early.size()) == t.Taken && !t.SinkStopped && !t.SinkError;
+}
+
 BodyEnd HttpResponse::ReadBody(BodySink& sink, std::stop_token token, Milliseconds readTimeout)
 {
     Exchange& t = *m_t->X;
     enum class Outcome { Ended, TimedOut, Canceled };
     Outcome outcome = Outcome::Ended;
     QByteArray early;
+    bool keptFlowing = false;
     {
         std::unique_lock lock(t.Mutex);
         if (t.Done && t.Result == CURLE_OK && t.Early.isEmpty()) return BodyEnd::Complete;
         if (token.stop_requested()) throw OperationCanceled();
+        // Short of its share the body was never held for want of a sink, so
+        // the time of its last data stands.
+        keptFlowing = t.Early.size() < t.EarlyCap;
         // From here the loop holds what comes until the sink is in place.
         t.EarlyCap = 0;
         early = std::exchange(t.Early, QByteArray());
@@ -812,7 +857,7 @@ BodyEnd HttpResponse::ReadBody(BodySink& sink, std::stop_token token, Millisecon
         t.Sink = &sink;
         t.Paced = paced;
         t.SinkStopped = false;
-        t.LastData = Clock::now();
+        if (!keptFlowing) t.LastData = Clock::now();
         done = t.Done;
         // A pause the early bytes asked for holds what follows; at the end the caller takes it.
         const auto delay = paced && !done ? paced->TakeDelay() : std::chrono::nanoseconds::zero();
@@ -935,6 +980,7 @@ std::unique_ptr<HttpResponse> HttpClient::Send(const HttpRequest& request, std::
         t->Url = url;
         t->Method = method;
         t->EarlyCap = request.PrefetchBytes;
+        t->AwaitBody = request.AwaitPrefetch && request.PrefetchBytes > 0 && headTimeout.has_value();
         t->CaFile = QFile::encodeName(request.CaFile);
         t->Timeouts = Timeouts();
         t->ReceiveBuffer = std::min(ReceiveBufferFor(m_limiter ? m_limiter->BytesPerSecond() : 0),

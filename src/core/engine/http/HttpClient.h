@@ -56,6 +56,10 @@ struct HttpRequest {
     // buffer) the connection waits. ReadBody hands them to its sink first,
     // and the speed limit counts them then.
     qint64 PrefetchBytes = 0;
+    // With PrefetchBytes and a head time-out: when the head announces a body
+    // that fits in them, Send returns once that body has arrived too (or the
+    // time-out passed without data), so a small answer wakes the caller once.
+    bool AwaitPrefetch = false;
 
     bool Has(const char* name) const;
     // Replaces every header of that name (any letter case) with one value.
@@ -94,6 +98,9 @@ public:
     const HttpHeaders& Headers() const { return m_headers; }
     // The absolute URL of the request that produced this response (after redirects).
     const QString& Url() const { return m_url; }
+    // The whole body is in memory and ended as its framing says: ReadBody
+    // hands it over without waiting.
+    bool BodyArrived() const;
 
     // Streams the body into sink. A wait of readTimeout without data fails
     // with a time-out error; the caller's token fails it with a cancellation.

@@ -105,7 +105,10 @@ ProbeResult HttpDownloader::ProbeAsync(const HttpClient& client, const WebReques
     const QString& link = web.Url;
     HttpRequest request = NewRequest(web);
     request.Set("Range", "bytes=0-");
-    if (body) request.PrefetchBytes = ProbeBodyInMemory;
+    if (body) {
+        request.PrefetchBytes = ProbeBodyInMemory;
+        request.AwaitPrefetch = true;
+    }
     std::unique_ptr<HttpResponse> response = SendAsync(client, request, token, headTimeout);
     const int status = response->Status();
     if (status == 429) {

@@ -23,7 +23,9 @@
 // fails and nothing old is deleted. RunAsync saves once more through
 // SaveNamedList when its probe has named the file, before the part file
 // exists, so that no kill can leave a part file the list does not know; it
-// sets no status. When it returns the file is
+// sets no status. A file whose whole body came with the probe's head needs no
+// part file and no such save: it is written without a name and named once
+// complete, so a kill leaves nothing of it. When it returns the file is
 // published; when it throws, the part file and the segments stay for a later
 // resume and the manager turns the error into the item's status
 // (HttpRateLimitException: paused with the server's delay; OperationCanceled
@@ -147,6 +149,10 @@ private:
     // The probe's answer, body unread, while RunAsync runs: the first range
     // (or the whole file) is read from it instead of asking again.
     std::unique_ptr<HttpResponse> TakeProbeBody(qsizetype segment, qint64 position);
+    // The probe's answer brought the whole file: writes it to a file without
+    // a name in folder and names it once complete. False, with nothing left
+    // on disk, when it cannot; the transfer then runs as usual.
+    bool PublishArrivedBody(const QString& folder, bool nameWasKnown);
     // Asks for one range with the stored validator and checks the answer is that range of the same file.
     std::unique_ptr<HttpResponse> RequestRangeAsync(qint64 p, qint64 e, const std::optional<EntityTag>& strongTag,
                                                     const std::optional<DateTimeOffset>& lastModified,

@@ -19,8 +19,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <linux/magic.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 namespace Tarnfetch::Core {
 namespace {
@@ -119,7 +121,8 @@ void HttpDownloader::RunAsync()
     DownloadRecord& rec = *Record;
     const bool noSegments = !rec.Segments || rec.Segments->isEmpty();
     const bool smart = !Settings || Settings->SmartConnections;
-    const bool probe = rec.FileName.value_or(QString()).isEmpty() || (rec.Resumable && (rec.TotalSize < 1 || noSegments));
+    const bool nameWasKnown = !rec.FileName.value_or(QString()).isEmpty();
+    const bool probe = !nameWasKnown || (rec.Resumable && (rec.TotalSize < 1 || noSegments));
     if (!probe) {
         if (smart && rec.TotalSize > 0 && noSegments) {
             std::lock_guard lock(Item->Lock);
@@ -137,9 +140,10 @@ void HttpDownloader::RunAsync()
         else rec.Segments.reset();
         Item->Downloaded.exchange(0);
     }
+    const QString folder = rec.Folder.value_or(QString());
+    if (probe && m_probeBody && m_probeBody->BodyArrived() && PublishArrivedBody(folder, nameWasKnown)) return;
     // The list learns the name before the part file exists.
     if (probe && SaveNamedList) SaveNamedList();
-    const QString folder = rec.Folder.value_or(QString());
     if (!QFileInfo(folder).isDir()) QDir().mkpath(folder);
 
     RangeJob job;
@@ -169,6 +173,101 @@ void HttpDownloader::RunAsync()
         rec.Segments.reset();
     }
     TemporaryStorage::CleanupEmptyWorkspace(rec);
+}
+
+bool HttpDownloader::PublishArrivedBody(const QString& folder, bool nameWasKnown)
+{
+    DownloadRecord& rec = *Record;
+    HttpResponse& body = *m_probeBody;
+    const HttpHeaders& h = body.Headers();
+    const auto length = h.Get("Content-Length");
+    const std::optional<qint64> n = length ? ParseContentLength(*length) : std::nullopt;
+    qint64 size;
+    bool resumable;
+    {
+        std::lock_guard lock(Item->Lock);
+        size = rec.TotalSize;
+        resumable = rec.Resumable;
+    }
+    // Only an answer that is the whole file, as a transfer would check it.
+    if (!n || *n > ProbeBodyInMemory) return false;
+    if (resumable) {
+        const auto cr = h.Get("Content-Range");
+        const auto range = cr ? ParseContentRange(*cr) : std::nullopt;
+        if (body.Status() != 206 || !range || range->First != 0 || range->Total != size || *n != size) return false;
+    } else if (body.Status() != 200 || (size > 0 && *n != size)) {
+        return false;
+    }
+
+    int fd = TemporaryStorage::OpenUnnamed(folder);
+    if (fd < 0 && errno == ENOENT && QDir().mkpath(folder)) fd = TemporaryStorage::OpenUnnamed(folder);
+    if (fd < 0) return false;
+    struct CloseAtEnd {
+        int fd;
+        ~CloseAtEnd() { ::close(fd); }
+    } closeAtEnd{fd};
+    struct ToFile : BodySink {
+        int fd;
+        qint64 written = 0;
+        explicit ToFile(int f) : fd(f) {}
+        bool Write(const char* data, size_t size) override
+        {
+            while (size > 0) {
+                const ssize_t w = ::write(fd, data, size);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return false;
+                data += w;
+                size -= size_t(w);
+                written += w;
+            }
+            return true;
+        }
+    } sink(fd);
+    // From here the answer is spent: whatever cannot be done here, the
+    // transfer does again from a request of its own.
+    const BodyEnd end = body.ReadBody(sink, Token, ReadTimeout());
+    m_probeBody.reset();
+    int rc = 0;
+    if (end == BodyEnd::Complete && sink.written == *n) {
+        do rc = ::fdatasync(fd);
+        while (rc != 0 && errno == EINTR);
+    }
+    if (end != BodyEnd::Complete || sink.written != *n || rc != 0) return false;
+    Item->Downloaded.exchange(*n);
+    // The speed limit counts these bytes as a sink would have, and the run
+    // waits what they ask for, so the average rate holds.
+    if (*n > 0)
+        if (const auto delay = m_engine.Limiter.Charge(qint32(*n)); delay > std::chrono::nanoseconds::zero())
+            CancellableSleep(delay, Token);
+    if (Token.stop_requested()) throw OperationCanceled();
+
+    const QString stalePart = nameWasKnown ? TemporaryStorage::PartPath(rec) : QString();
+    QString name = rec.FileName.value_or(QString());
+    Item->Phase = DownloadPhase::Finalizing;
+    for (int attempt = 0;; ++attempt) {
+        const int code = TemporaryStorage::LinkUnnamed(fd, QDir(folder).filePath(name), m_engine.StorageSteps);
+        if (code == 0) break;
+        if (code != EEXIST || attempt == 8) {
+            // Named nowhere: the file goes with its descriptor.
+            Item->Phase = DownloadPhase::None;
+            return false;
+        }
+        // Something took the name meanwhile; it stays untouched.
+        FileNames::Release(folder, name);
+        name = FileNames::ReserveUnique(folder, name);
+        std::lock_guard lock(Item->Lock);
+        rec.FileName = name;
+    }
+    {
+        std::lock_guard lock(Item->Lock);
+        rec.FileName = name;
+        rec.TotalSize = *n;
+        rec.Segments.reset();
+    }
+    // A part file an earlier run left under the name it was given is spent now.
+    if (!stalePart.isEmpty()) QFile::remove(stalePart);
+    TemporaryStorage::CleanupEmptyWorkspace(rec);
+    return true;
 }
 
 std::unique_ptr<HttpResponse> HttpDownloader::TakeProbeBody(qsizetype segment, qint64 position)

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -27,11 +26,29 @@ struct FdCloser {
     }
 };
 
-struct DigestDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
+[[noreturn]] void ThrowUnavailable() { throw IoError(QStringLiteral("SHA-256 is not available.")); }
 
 } // namespace
+
+void Sha256Stream::Free::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
+
+Sha256Stream::Sha256Stream() : m_context(EVP_MD_CTX_new())
+{
+    if (!m_context || EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) != 1) ThrowUnavailable();
+}
+
+void Sha256Stream::Update(const void* data, std::size_t size)
+{
+    if (EVP_DigestUpdate(m_context.get(), data, size) != 1) ThrowUnavailable();
+}
+
+QByteArray Sha256Stream::Final()
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(m_context.get(), digest, &size) != 1) ThrowUnavailable();
+    return QByteArray(reinterpret_cast<const char*>(digest), int(size));
+}
 
 QByteArray Sha256File(const QString& path, std::stop_token token, const Sha256Options& options)
 {
@@ -46,9 +63,7 @@ QByteArray Sha256File(const QString& path, std::stop_token token, const Sha256Op
     ::posix_fadvise(file.Fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     const qint64 length = st.st_size;
 
-    std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        throw IoError(QStringLiteral("SHA-256 is not available."));
+    Sha256Stream hash;
     std::vector<unsigned char> buffer(BlockSize);
     qint64 total = 0;
     auto last = std::chrono::steady_clock::now();
@@ -60,7 +75,7 @@ QByteArray Sha256File(const QString& path, std::stop_token token, const Sha256Op
             ThrowSystemError(path);
         }
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buffer.data(), size_t(n));
+        hash.Update(buffer.data(), size_t(n));
         total += n;
         const auto now = std::chrono::steady_clock::now();
         if (options.Progress && (now - last >= options.Interval || total == length)) {
@@ -69,10 +84,7 @@ QByteArray Sha256File(const QString& path, std::stop_token token, const Sha256Op
         }
         if (options.AfterBlock) options.AfterBlock(total);
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &size);
-    return QByteArray(reinterpret_cast<const char*>(digest), int(size));
+    return hash.Final();
 }
 
 QString Sha256Hex(const QByteArray& digest) { return QString::fromLatin1(digest.toHex()).toUpper(); }

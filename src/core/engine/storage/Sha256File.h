@@ -7,10 +7,30 @@
 #include <QString>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <stop_token>
 
+struct evp_md_ctx_st;
+
 namespace Tarnfetch::Core {
+
+// A SHA-256 digest fed piece by piece, for bytes that pass through once.
+class Sha256Stream {
+public:
+    // Throws IoError when the library offers no SHA-256.
+    Sha256Stream();
+    void Update(const void* data, std::size_t size);
+    // The 32-byte digest; the stream is spent after it.
+    QByteArray Final();
+
+private:
+    struct Free {
+        void operator()(evp_md_ctx_st* context) const;
+    };
+    std::unique_ptr<evp_md_ctx_st, Free> m_context;
+};
 
 struct Sha256Options {
     // Called with (bytes read, file length) at most once per interval, and

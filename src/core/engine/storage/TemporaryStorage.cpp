@@ -12,6 +12,7 @@
 #include <QStandardPaths>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <climits>
 #include <fcntl.h>
@@ -35,6 +36,14 @@ int SystemRenameNoReplace(const char* from, const char* to)
 int SystemLink(const char* from, const char* to)
 {
     return ::link(from, to) == 0 ? 0 : errno;
+}
+
+// linkat with AT_EMPTY_PATH needs a privilege; through /proc any owner may.
+int SystemLinkUnnamed(int fd, const char* to)
+{
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, self, AT_FDCWD, to, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 
@@ -492,6 +501,19 @@ void TemporaryStorage::PublishAsync(const QString& source, const QString& destin
     // Another file system: the destination appears only once complete.
     CopySafelyAsync(source, destination, false, token, steps);
     if (::unlink(Native(source).constData()) != 0) ThrowSystemError(source);
+}
+
+int TemporaryStorage::OpenUnnamed(const QString& folder)
+{
+    int fd;
+    do fd = ::open(Native(folder).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int TemporaryStorage::LinkUnnamed(int fd, const QString& destination, const Steps& steps)
+{
+    return (steps.LinkUnnamed ? steps.LinkUnnamed : &SystemLinkUnnamed)(fd, Native(destination).constData());
 }
 
 void TemporaryStorage::CopySafelyAsync(const QString& source, const QString& destination, bool overwrite,

@@ -18,6 +18,8 @@ class DownloadItem;
 struct StorageSteps {
     int (*RenameNoReplace)(const char* from, const char* to) = nullptr;
     int (*Link)(const char* from, const char* to) = nullptr;
+    // Gives an unnamed file (TemporaryStorage::OpenUnnamed) its name.
+    int (*LinkUnnamed)(int fd, const char* to) = nullptr;
 };
 
 // Where an HTTP or media download keeps its unfinished data: beside the final
@@ -76,6 +78,14 @@ public:
     // another name.
     static void PublishAsync(const QString& source, const QString& destination, std::stop_token token,
                              const Steps& steps = {});
+
+    // A file without a name in folder, open for writing, or -1 (errno set)
+    // where the file system cannot make one. A process that dies before the
+    // file is named leaves nothing behind.
+    static int OpenUnnamed(const QString& folder);
+    // Names a file from OpenUnnamed destination, never replacing anything
+    // there: 0, or the errno value (EEXIST: the caller picks another name).
+    static int LinkUnnamed(int fd, const QString& destination, const Steps& steps = {});
 
     // Copies source through destination + ".zevmove-" + 32 hex digits, flushed
     // to disk, then gives it the destination name (replacing an existing file

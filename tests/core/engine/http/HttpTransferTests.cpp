@@ -12,7 +12,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <optional>
@@ -787,7 +789,8 @@ TEST_F(HttpTransfer, ConcurrentRunCancelledMidwayResumesToTheSameFile)
 
 TEST_F(HttpTransfer, WhileTheNamedListIsSavedNoFileIsWrittenAndACancelLeavesNothingToTidy)
 {
-    // Below the probe's share held in memory, and above it: the rest waits on the connection.
+    // Below the probe's share held in memory with no length announced (so
+    // not known to be whole with its head), and above it: the rest waits on the connection.
     struct Case {
         const char* name;
         qint64 size;
@@ -801,6 +804,10 @@ TEST_F(HttpTransfer, WhileTheNamedListIsSavedNoFileIsWrittenAndACancelLeavesNoth
         FaultHttpServer server;
         ServeOptions o;
         o.ETag = "\"n1\"";
+        if (c.size <= held) {
+            o.Ranges = false;
+            o.Chunked = true;
+        }
         server.Route("/f.bin", [&](const RecordedRequest& r, FaultConnection& conn) { ServeBytes(r, conn, body, o); });
         const QString folder = Env.MakeDir(QString("Downloads-") + c.name);
         const QString part = QDir(folder).filePath("f.bin.zevpart");
@@ -856,5 +863,147 @@ TEST_F(HttpTransfer, WhileTheNamedListIsSavedNoFileIsWrittenAndACancelLeavesNoth
         EXPECT_EQ(item.SnapshotRecord().FileName.value_or(""), "f.bin");
         EXPECT_EQ(Sha256OfFile(QDir(folder).filePath("f.bin")), Sha256Of(body));
         EXPECT_FALSE(QFileInfo::exists(part));
+    }
+}
+
+namespace {
+
+// A file system that cannot name an unnamed file: the step waits until the
+// test has looked, then refuses.
+struct HeldLinkStep {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Reached = false;
+    bool Released = false;
+
+    static HeldLinkStep& Get()
+    {
+        static HeldLinkStep step;
+        return step;
+    }
+    static int Refuse(int, const char*)
+    {
+        HeldLinkStep& s = Get();
+        std::unique_lock lock(s.Lock);
+        s.Reached = true;
+        s.Changed.notify_all();
+        s.Changed.wait(lock, [&] { return s.Released; });
+        return EPERM;
+    }
+    void Arm()
+    {
+        std::lock_guard lock(Lock);
+        Reached = Released = false;
+    }
+    bool WaitReached()
+    {
+        std::unique_lock lock(Lock);
+        return Changed.wait_for(lock, EventBound, [&] { return Reached; });
+    }
+    void Release()
+    {
+        std::lock_guard lock(Lock);
+        Released = true;
+        Changed.notify_all();
+    }
+};
+
+QStringList Entries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+} // namespace
+
+TEST_F(HttpTransfer, AFileThatCameWholeWithItsHeadIsNamedOnlyWhenCompleteWithoutANamedSave)
+{
+    struct Case {
+        const char* name;
+        bool ranges;
+        bool nameTaken;   // the record's own name is already a file there
+        bool cannotLink;  // the file system refuses to name an unnamed file
+        bool stalls;      // the body stops after its first 64 KiB until the save
+    };
+    for (const Case& c : {Case{"ranges", true, false, false, false}, Case{"no ranges", false, false, false, false},
+                          Case{"name taken", true, true, false, false}, Case{"cannot link", true, false, true, false},
+                          Case{"stalls", true, false, false, true}}) {
+        SCOPED_TRACE(c.name);
+        const QByteArray body = PatternBytes(200 * 1024, 4);
+        FaultHttpServer server;
+        FaultGate stall(server, 64 * 1024);
+        ServeOptions o;
+        o.ETag = "\"w1\"";
+        o.Ranges = c.ranges;
+        if (c.stalls) o.Gate = &stall;
+        server.Route("/f.bin", [&](const RecordedRequest& r, FaultConnection& conn) { ServeBytes(r, conn, body, o); });
+        const QString folder = Env.MakeDir(QString("Downloads-") + c.name);
+        const QByteArray other = "someone else's file";
+        if (c.nameTaken) {
+            QFile f(QDir(folder).filePath("f.bin"));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(other);
+        }
+        EngineOptions options;
+        options.Timeouts = ShortTimeouts();
+        options.Timeouts.Read = std::chrono::seconds(2);
+        if (c.cannotLink) {
+            HeldLinkStep::Get().Arm();
+            options.StorageSteps.LinkUnnamed = &HeldLinkStep::Refuse;
+        }
+        const auto engine = EngineContext::Make(options);
+
+        DownloadItem item{DownloadRecord{}};
+        item.Record.Url = server.Url("/f.bin");
+        item.Record.Folder = folder;
+        item.Record.Resumable = true;
+        if (c.nameTaken) item.Record.FileName = "f.bin";
+        HttpDownloader d(*engine);
+        d.Item = &item;
+        d.Record = &item.Record;
+        int saves = 0;
+        d.SaveNamedList = [&] {
+            ++saves;
+            stall.Open();
+        };
+        std::exception_ptr failure;
+        std::jthread run([&] {
+            try {
+                d.RunAsync();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        // However the case ends, a held step is let go before the run is joined.
+        struct ReleaseAtEnd {
+            ~ReleaseAtEnd() { HeldLinkStep::Get().Release(); }
+        } releaseAtEnd;
+        if (c.cannotLink) {
+            // Written whole and not named yet: a process killed here leaves nothing behind.
+            ASSERT_TRUE(HeldLinkStep::Get().WaitReached());
+            EXPECT_EQ(Entries(folder), QStringList{});
+            EXPECT_EQ(saves, 0);
+            HeldLinkStep::Get().Release();
+        }
+        run.join();
+        ASSERT_FALSE(failure) << ErrorText(failure).toStdString();
+
+        const DownloadRecord rec = item.SnapshotRecord();
+        const QString name = rec.FileName.value_or("");
+        // Only a file that could not be written and named at once needs the list to learn its name first.
+        EXPECT_EQ(saves, c.cannotLink || c.stalls ? 1 : 0);
+        // (After a stall the rest may come on the probe's connection or on a new one.)
+        if (!c.stalls) EXPECT_EQ(server.Requests().size(), c.cannotLink ? 2 : 1);
+        EXPECT_EQ(Sha256OfFile(QDir(folder).filePath(name)), Sha256Of(body));
+        if (c.nameTaken) {
+            EXPECT_NE(name, "f.bin");
+            EXPECT_EQ(Sha256OfFile(QDir(folder).filePath("f.bin")), Sha256Of(other));
+            EXPECT_EQ(Entries(folder).size(), 2);
+        } else {
+            EXPECT_EQ(name, "f.bin");
+            EXPECT_EQ(Entries(folder), QStringList{"f.bin"});
+        }
+        EXPECT_FALSE(rec.Segments.has_value());
+        EXPECT_EQ(rec.TotalSize, body.size());
+        EXPECT_EQ(item.Downloaded.load(), body.size());
     }
 }
