@@ -13,6 +13,9 @@
 
 #include <cstring>
 #include <deque>
+#include <memory>
+
+#include <sys/mman.h>
 #include <string_view>
 
 #ifdef __SSE2__
@@ -37,44 +40,70 @@ QByteArray Sha256Hex(QByteArrayView bytes)
 // Enough to tell a torn or overwritten entry from a whole one.
 QByteArray EntryCheck(QByteArrayView payload) { return Sha256Hex(payload).left(16); }
 
-// A long list is read into the caller's room when it fits (the bytes then
-// only borrow it), else into memory advised for huge pages: page by page,
+// A long file is read into memory advised for huge pages: page by page,
 // the first touch of each costs more than reading it.
-QByteArray ReadLong(QFile& file, std::span<char> room)
+QByteArray ReadLong(QFile& file)
 {
     const qint64 size = file.size();
     if (size < qint64(2 * HugePages::Size) || size > qint64(1) << 30) return file.readAll();
-    QByteArray bytes;
-    char* at = room.data();
-    if (size > qint64(room.size())) {
-        bytes = QByteArray(qsizetype(size), Qt::Uninitialized);
-        HugePages::Advise(bytes.data(), std::size_t(size));
-        at = bytes.data();
-    }
+    QByteArray bytes(qsizetype(size), Qt::Uninitialized);
+    HugePages::Advise(bytes.data(), std::size_t(size));
     qint64 got = 0;
     while (got < size) {
-        const qint64 n = file.read(at + got, size - got);
+        const qint64 n = file.read(bytes.data() + got, size - got);
         if (n <= 0) break;
         got += n;
     }
-    if (at == room.data()) bytes = QByteArray::fromRawData(at, qsizetype(got));
-    else bytes.truncate(qsizetype(got));
-    // Whatever was appended since the size was taken (a copy of the room's bytes then).
-    if (got == size) {
-        const QByteArray more = file.readAll();
-        if (!more.isEmpty()) bytes = bytes + more;
-    }
+    bytes.truncate(qsizetype(got));
+    // Whatever was appended since the size was taken.
+    if (got == size) bytes += file.readAll();
     return bytes;
 }
 
-std::optional<QByteArray> ReadAll(const QString& path, std::span<char> room = {})
+std::optional<QByteArray> ReadAll(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         if (!QFileInfo::exists(path)) return std::nullopt;
         throw IoError(file.errorString());
     }
-    QByteArray bytes = ReadLong(file, room);
+    QByteArray bytes = ReadLong(file);
+    if (file.error() != QFileDevice::NoError) throw IoError(file.errorString());
+    return bytes;
+}
+
+// A long list file mapped for reading while a start reads it: its pages are
+// the ones the page cache holds, so reading it costs no fresh memory. (A file
+// cut short by someone else while it is mapped would end the program.)
+class MappedList {
+public:
+    MappedList(void* at, std::size_t size) : m_at(at), m_size(size) {}
+    ~MappedList() { ::munmap(m_at, m_size); }
+    MappedList(const MappedList&) = delete;
+    MappedList& operator=(const MappedList&) = delete;
+
+private:
+    void* m_at;
+    std::size_t m_size;
+};
+
+// The list's bytes, borrowing mapping's pages when the list is long.
+std::optional<QByteArray> ReadList(const QString& path, std::unique_ptr<MappedList>& mapping)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        if (!QFileInfo::exists(path)) return std::nullopt;
+        throw IoError(file.errorString());
+    }
+    const qint64 size = file.size();
+    if (size >= qint64(2 * HugePages::Size) && size <= qint64(1) << 30) {
+        void* at = ::mmap(nullptr, std::size_t(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.handle(), 0);
+        if (at != MAP_FAILED) {
+            mapping = std::make_unique<MappedList>(at, std::size_t(size));
+            return QByteArray::fromRawData(static_cast<const char*>(at), qsizetype(size));
+        }
+    }
+    QByteArray bytes = ReadLong(file);
     if (file.error() != QFileDevice::NoError) throw IoError(file.errorString());
     return bytes;
 }
@@ -562,15 +591,27 @@ std::optional<QList<DownloadRecord>> ListJournal::Read(const QString& listPath, 
     return image.Records();
 }
 
-QList<DownloadRecord> ListJournal::Load(const QString& listPath, ListOnDisk* disk, std::span<char> room)
+QList<DownloadRecord> ListJournal::Load(const QString& listPath, ListOnDisk* disk)
+{
+    // Places that stay where they are while the next ones are made.
+    std::deque<DownloadRecord> read;
+    if (!Load(listPath, disk, [&]() -> DownloadRecord& { return read.emplace_back(); })) return {};
+    QList<DownloadRecord> records;
+    records.reserve(qsizetype(read.size()));
+    for (DownloadRecord& record : read) records.append(std::move(record));
+    return records;
+}
+
+bool ListJournal::Load(const QString& listPath, ListOnDisk* disk, const std::function<DownloadRecord&()>& next)
 {
     if (disk) *disk = {};
     const QString journalPath = PathFor(listPath);
+    // The bytes may borrow the mapping's pages: nothing of them outlives this call.
+    std::unique_ptr<MappedList> mapping;
     std::optional<QByteArray> list;
     bool listBad = false;
     try {
-        // The bytes may borrow the caller's room: nothing of them outlives this call.
-        list = ReadAll(listPath, room);
+        list = ReadList(listPath, mapping);
     } catch (const IoError&) {
         // Unreadable: there are no bytes to copy, but its journal is still kept.
         listBad = true;
@@ -578,9 +619,9 @@ QList<DownloadRecord> ListJournal::Load(const QString& listPath, ListOnDisk* dis
     // An unreadable journal cannot be copied either: the list loads as last written whole.
     QByteArray header;
     std::optional<QByteArray> journal;
-    bool next = false;
+    bool nextJournal = false;
     if (list) {
-        journal = JournalFor(listPath, *list, header, &next);
+        journal = JournalFor(listPath, *list, header, &nextJournal);
     } else {
         try {
             journal = ReadAll(journalPath);
@@ -591,11 +632,19 @@ QList<DownloadRecord> ListJournal::Load(const QString& listPath, ListOnDisk* dis
         if (journal) KeepBadCopy(journalPath, BadJournalHeader(list) + *journal);
     };
 
+    // With no change to apply, each record is read straight into its place.
+    const bool direct = !journal || *journal == header;
     std::optional<QList<DownloadRecord>> records;
+    bool parsed = false;
     bool replaced = false;
     if (list) {
         try {
-            records = JsonContext::DeserializeDownloadRecords(*list, &replaced);
+            if (direct) {
+                parsed = JsonContext::ReadDownloadRecords(*list, next, &replaced);
+            } else {
+                records = JsonContext::DeserializeDownloadRecords(*list, &replaced);
+                parsed = records.has_value();
+            }
         } catch (const std::exception&) {
             listBad = true;
         }
@@ -603,20 +652,21 @@ QList<DownloadRecord> ListJournal::Load(const QString& listPath, ListOnDisk* dis
     if (listBad) {
         if (list) KeepBadCopy(listPath, *list);
         keepJournal();
-        return {};
+        return false;
     }
     if (!list) {
         // No list: whatever whole entries the journal holds would go with the next save.
         if (journal && HasWholeEntryFrom(*journal, 0)) keepJournal();
-        return {};
+        return true;
     }
 
     bool dropped = false;
-    qsizetype used = 0;
-    const bool parsed = records.has_value();
-    ListImage image(parsed ? std::move(*records) : QList<DownloadRecord>{});
-    if (journal)
+    qsizetype used = journal && direct ? journal->size() : 0;
+    if (!direct) {
+        ListImage image(parsed ? std::move(*records) : QList<DownloadRecord>{});
         DecodeEach(*journal, header, [&](ListChange&& change) { image.Take(change); }, &replaced, &dropped, &used);
+        for (const DownloadRecord& record : image.Records()) next() = record;
+    }
     // Characters that had to be replaced are lost at the next save unless
     // the original bytes are kept too.
     if (replaced) KeepBadCopy(listPath, *list);
@@ -627,9 +677,9 @@ QList<DownloadRecord> ListJournal::Load(const QString& listPath, ListOnDisk* dis
         disk->Header = header.isEmpty() ? Header(*list) : header;
         // An entry appended after a torn one, or to a journal of another list, would never be read.
         // A journal without this list's header (empty, say) would never be read either.
-        disk->Appendable = parsed && !replaced && !dropped && !next && (!journal || (used > 0 && used == journal->size()));
+        disk->Appendable = parsed && !replaced && !dropped && !nextJournal && (!journal || (used > 0 && used == journal->size()));
     }
-    return image.Records();
+    return true;
 }
 
 } // namespace Tarnfetch::Core

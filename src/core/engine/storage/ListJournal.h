@@ -90,9 +90,14 @@ public:
     // (BadJournalHeader), since a later start may replace one copy and not
     // the other. Characters that had to be replaced keep both copies too.
     // disk, when given, learns whether the writer may go on from the files.
-    // The list file is read into room when it fits there: memory the caller
-    // uses for something else once Load has returned.
-    static QList<DownloadRecord> Load(const QString& listPath, ListOnDisk* disk = nullptr, std::span<char> room = {});
+    static QList<DownloadRecord> Load(const QString& listPath, ListOnDisk* disk = nullptr);
+    // The same, each record put in the place next gives for it (a fresh
+    // record that stays where it is until the next call): read straight
+    // there when the journal has no change to apply, so a long list is never
+    // held whole besides, else once the changes are applied. False when the
+    // places given are to be dropped: the list turned out damaged, and the
+    // start has no records.
+    static bool Load(const QString& listPath, ListOnDisk* disk, const std::function<DownloadRecord&()>& next);
     // The first line of a journal's ".bad" copy; listBytes are the list's
     // bytes at that start, nothing when there was no readable list.
     static QByteArray BadJournalHeader(const std::optional<QByteArray>& listBytes);

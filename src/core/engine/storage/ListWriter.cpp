@@ -372,21 +372,23 @@ void ListWriter::WriteWhole(const QByteArray& entries)
         AppPaths::WriteAtomic(m_path, bytes);
         file = {bytes.size(), ListJournal::Header(bytes)};
     }
+    // The list holds everything now: the writer keeps no records. Should its
+    // journal not be started below, the earlier one does not name this list,
+    // and the next write finds the files changed and asks for the whole list.
     m_listBytes = file.Bytes;
     StampList();
+    m_image.reset();
+    m_unwritten.clear();
+    m_header = file.Header;
+    const QString journal = ListJournal::PathFor(m_path);
+    m_journalPath = journal;
+    m_journalBytes = file.Header.size();
     // A rewrite under way read the files this one replaced.
     if (m_fold) m_fold->Stale = true;
     m_tail.clear();
     // A crash before this leaves the earlier journal, which names the earlier list and is not replayed.
-    const QString journal = ListJournal::PathFor(m_path);
     AppPaths::WriteAtomic(journal, file.Header);
-    m_journalBytes = file.Header.size();
-    m_header = file.Header;
-    m_journalPath = journal;
     m_needWhole = false;
-    // On disk now: the writer keeps no records.
-    m_image.reset();
-    m_unwritten.clear();
     // What a switch that failed or was cut short left behind belongs to a list that is gone.
     RemoveQuietly(ListJournal::NextPathFor(m_path));
     if (!m_fold) RemoveQuietly(NextListPath(m_path));
