@@ -136,6 +136,7 @@ void DownloadManager::EnqueueSave(ListWriter::Callback done)
     QList<DownloadRecord> records = Snapshot(flushPaths);
     m_writer.Enqueue(m_listPath, std::move(records), std::move(flushPaths), std::move(done));
     m_wholeHandedOver = true;
+    m_runStarted = false;
     Saved();
 }
 

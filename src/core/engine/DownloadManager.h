@@ -208,6 +208,7 @@ private:
     AppSettings& LiveSettings() override { return Settings; }
     void MarkDirty() override { Dirty = true; }
     void MarkDirty(const DownloadItemPtr& item) override { MarkChanged(item); }
+    void MarkStarted(const DownloadItemPtr&) override { m_runStarted = true; }
     void SaveSoon() override { Save(false); }
     void SaveSoon(const DownloadItemPtr& item) override { Save(item); }
     void ScheduleAfterEnd(const DownloadItemPtr& item) override;
@@ -239,6 +240,9 @@ private:
     std::unordered_set<const DownloadItem*> m_changedSet;
     // Until the list has been handed over whole once, changes have nothing to apply to.
     bool m_wholeHandedOver = false;
+    // A run started since the last periodic or whole save: the next periodic
+    // save is due as for a change (the running items go with it).
+    bool m_runStarted = false;
     // Ids the loaded list holds more than once; changes to them are saved whole.
     QSet<QString> m_sharedIds;
     // Items that may run and items that may wait in the queue: a superset of

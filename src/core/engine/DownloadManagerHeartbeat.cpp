@@ -2,6 +2,8 @@
 
 #include "core/engine/DownloadManager.h"
 
+#include <utility>
+
 namespace Tarnfetch::Core {
 
 void DownloadManager::Tick()
@@ -20,7 +22,10 @@ void DownloadManager::Tick()
     }
 
     const double seconds = double(now - m_lastSaveTick) / double(frequency);
-    if ((Dirty && seconds > 1) || (!running.isEmpty() && seconds > 5)) {
+    // A run that started is saved with the others that run, not on its own:
+    // a short one has saved its end by then, and is not written twice.
+    const bool started = std::exchange(m_runStarted, m_runStarted && seconds <= 1);
+    if (((Dirty || (started && !running.isEmpty())) && seconds > 1) || (!running.isEmpty() && seconds > 5)) {
         // What runs changes all the time without saying so: its progress goes with every save.
         for (const auto& item : running) MarkChanged(item);
         EnqueueChanges({});

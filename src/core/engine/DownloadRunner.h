@@ -119,6 +119,9 @@ public:
     virtual void MarkDirty() = 0;
     // The item's record changed: the next save writes it, and only it.
     virtual void MarkDirty(const DownloadItemPtr& item) = 0;
+    // A run of the item started: its record goes with the run's own first
+    // save (its end's, at the latest) or with the next periodic save while it runs.
+    virtual void MarkStarted(const DownloadItemPtr& item) { MarkDirty(item); }
     // Hands a snapshot of the list to the writer (DownloadManager::Save(false)).
     virtual void SaveSoon() = 0;
     // Saves the item's change with the others marked (DownloadManager::Save(item)):

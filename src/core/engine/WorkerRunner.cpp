@@ -31,7 +31,7 @@ void WorkerRunner::Launch(const DownloadItemPtr& item)
     item->Running = true;
     record.LastTriedUtc = engine.Clock.UtcNow();
     record.Status = DownloadStatus::Connecting;
-    m_host.MarkDirty(item);
+    m_host.MarkStarted(item);
     record.Error.reset();
 
     std::stop_source source;

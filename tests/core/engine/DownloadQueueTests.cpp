@@ -412,6 +412,40 @@ TEST_F(DownloadQueueConcurrency, HeartbeatSetsStatusesAndSavesOnItsCadence)
     m.Pause(item);
 }
 
+// A run's start is written by the run's own saves, or with the running items
+// at the heartbeat's cadence; never by another item's save, so a short run's
+// record is written once, at its end, however many other items save meanwhile.
+TEST_F(DownloadQueueConcurrency, AStartedRunIsSavedByItsOwnSavesOrWithTheRunningOnes)
+{
+    Settings.MaxActive = 1;
+    auto& m = Make();
+    const auto a = Add(S("https://example.org/a"));
+    const auto b = Add(S("https://example.org/b"));
+    const auto status = [&](const DownloadItemPtr& item) {
+        for (const DownloadRecord& r : Saved())
+            if (r.Id == item->Record.Id) return r.Status;
+        return DownloadStatus::Error;
+    };
+    Engine.Succeed(a);
+    ASSERT_TRUE(Ends(a));
+    ASSERT_TRUE(b->Running.load());
+    EXPECT_EQ(status(a), DownloadStatus::Completed);
+    m.SetCategory(a, S("Done"), true);
+    EXPECT_EQ(status(b), DownloadStatus::Queued) << "b's start went with another item's save";
+
+    const qint64 saveTick = m.LastSaveTick();
+    m.Tick();
+    EXPECT_EQ(m.LastSaveTick(), saveTick);  // within a second of the last save
+    Clock.AdvanceMs(1001);
+    m.Tick();
+    EXPECT_EQ(m.LastSaveTick(), Clock.Ticks);
+    EXPECT_EQ(status(b), DownloadStatus::Connecting);
+
+    Engine.Succeed(b);
+    ASSERT_TRUE(Ends(b));
+    EXPECT_EQ(status(b), DownloadStatus::Completed);
+}
+
 TEST_F(DownloadQueueConcurrency, AltSpeedScheduleWrapsPastMidnight)
 {
     Settings.AltSpeedScheduleEnabled = true;
