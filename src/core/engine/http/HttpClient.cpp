@@ -100,10 +100,34 @@ private:
     std::unordered_map<std::string, int> m_counts;
 };
 
-curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* a)
+// The socket receive buffer an unlimited transfer asks for, 0 to leave it to
+// the kernel. The kernel grows a connection's window only while the reader
+// drains more than the sender refills; with several busy connections the
+// server refills each at once, so their windows stay near the first 128 KiB
+// and every read brings ~93 KiB. A fixed buffer keeps the window wide. Only
+// where the system allows it whole (net.core.rmem_max): a clamped one would be
+// smaller than what the kernel grows on its own.
+int WideReceiveWindow()
+{
+    static const int bytes = [] {
+        constexpr long Wanted = 4 * 1024 * 1024;
+        QFile f(QStringLiteral("/proc/sys/net/core/rmem_max"));
+        if (!f.open(QIODevice::ReadOnly)) return 0;
+        bool ok = false;
+        const long most = f.readAll().trimmed().toLong(&ok);
+        return ok && most >= Wanted ? int(Wanted) : 0;
+    }();
+    return bytes;
+}
+
+curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* a)
 {
     const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-    return fd < 0 ? CURL_SOCKET_BAD : fd;
+    if (fd < 0) return CURL_SOCKET_BAD;
+    // Before connecting, so the window scale agreed on covers it. A failure leaves the kernel's own.
+    if (const int window = *static_cast<const int*>(user); window > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    return fd;
 }
 
 struct Origin {
@@ -147,12 +171,13 @@ QByteArray ResolveLocation(const QByteArray& base, const QByteArray& location)
 }
 
 // Transfers from one server share the way to it, so together they read
-// about 4 MiB at a time: up to eight get HttpClient::ReceiveBufferBytes each,
-// each of more at least 256 KiB.
+// about 2 MiB at a time: up to four get HttpClient::ReceiveBufferBytes each,
+// each of more at least 128 KiB. With wide socket windows (WideReceiveWindow)
+// a smaller buffer costs only more reads, which are cheap next to the copying.
 long ServerShareOfReceiving(int sameServer)
 {
-    constexpr long Share = 4 * 1024 * 1024;
-    constexpr long Least = 256 * 1024;
+    constexpr long Share = 2 * 1024 * 1024;
+    constexpr long Least = 128 * 1024;
     return std::clamp<long>(Share / std::max(sameServer, 1), Least, HttpClient::ReceiveBufferBytes);
 }
 
@@ -204,6 +229,8 @@ struct Exchange {
     QByteArray CaFile;
     HttpTimeouts Timeouts;
     long ReceiveBuffer = HttpClient::ReceiveBufferBytes;
+    // SO_RCVBUF of a connection this transfer opens; 0 leaves it to the kernel.
+    int SocketReceiveBuffer = 0;
     // The request's AwaitPrefetch, where a head time-out bounds the wait.
     bool AwaitBody = false;
 
@@ -427,6 +454,7 @@ struct Exchange {
         curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ErrorBuffer);
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &SocketReceiveBuffer);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
@@ -983,8 +1011,10 @@ std::unique_ptr<HttpResponse> HttpClient::Send(const HttpRequest& request, std::
         t->AwaitBody = request.AwaitPrefetch && request.PrefetchBytes > 0 && headTimeout.has_value();
         t->CaFile = QFile::encodeName(request.CaFile);
         t->Timeouts = Timeouts();
-        t->ReceiveBuffer = std::min(ReceiveBufferFor(m_limiter ? m_limiter->BytesPerSecond() : 0),
-                                    ServerShareOfReceiving(sameServer));
+        const qint64 rate = m_limiter ? m_limiter->BytesPerSecond() : 0;
+        t->ReceiveBuffer = std::min(ReceiveBufferFor(rate), ServerShareOfReceiving(sameServer));
+        // A limited transfer reads little at a time: the kernel's own window serves it.
+        t->SocketReceiveBuffer = rate > 0 ? 0 : WideReceiveWindow();
         for (const auto& [name, value] : headers) {
             // "Name;" is curl's form for a header with an empty value.
             const QByteArray line = value.isEmpty() ? name + ';' : name + ": " + value;
