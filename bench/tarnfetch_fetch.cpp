@@ -21,11 +21,13 @@
 //
 // Keeps settings.json and downloads.json in DIR, adds each link the list does
 // not hold yet, runs the queue until every download has completed, failed or
-// been paused, and prints one JSON line per download and a last line with the
-// time and resources used. Run again with the same DIR, it resumes the
-// downloads that were queued or running when the last run ended (or was
-// killed); completed, failed and paused ones stay as they are and are
-// reported again. Exit 0 when every download completed, 2 for a usage error.
+// been paused, and prints one JSON line per download it was asked for and a
+// last line with the time and resources used. Run again with the same DIR, it
+// resumes the downloads that were queued or running when the last run ended
+// (or was killed); completed, failed and paused ones stay as they are. The
+// lines are the downloads the links name (added now or listed already) and
+// those it resumed, in list order. Exit 0 when each of them completed, 2 for
+// a usage error.
 //
 //   tarnfetch-fetch [--data DIR] --set-web-password
 //
@@ -64,6 +66,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -316,14 +319,18 @@ QByteArray ReportLines(const QList<DownloadItemPtr>& items, qsizetype from, qsiz
     return text;
 }
 
-// Reports and ends the process; true exit when every download completed.
-void Report(DownloadManager& manager, const QList<QJsonObject>& refused, const QElapsedTimer& clock)
+// Reports the downloads asked for and ends the process; true exit when each of them completed.
+void Report(DownloadManager& manager, const QSet<const DownloadItem*>& asked, const QList<QJsonObject>& refused,
+            const QElapsedTimer& clock)
 {
     bool allCompleted = refused.isEmpty();
     for (const QJsonObject& line : refused) Print(line);
-    // Every line looks at its file on disk; a long list's lines are made in
+    // Every line looks at its file on disk; a long report's lines are made in
     // parts side by side (the run is over: nothing changes the items now).
-    const QList<DownloadItemPtr>& items = manager.Items();
+    QList<DownloadItemPtr> items;
+    items.reserve(asked.size());
+    for (const auto& item : manager.Items())
+        if (asked.contains(item.get())) items.append(item);
     const qsizetype n = items.size();
     const qsizetype parts = n < 2000 ? 1 : std::clamp<qsizetype>(std::thread::hardware_concurrency(), 1, 4);
     const auto count = std::size_t(parts);
@@ -579,18 +586,28 @@ int main(int argc, char** argv)
                      qPrintable(filterProblem));
 
     QList<QJsonObject> refused;
-    QSet<QString> listed;
-    QSet<QString> hashes;
+    // What the report shows: the downloads the links name and those this run resumes.
+    QSet<const DownloadItem*> asked;
+    QHash<QString, const DownloadItem*> listed;
+    QHash<QString, const DownloadItem*> hashes;
     for (const auto& item : manager.Items()) {
-        listed.insert(item->Record.Url.value_or(QString()));
-        if (item->Record.InfoHash && !item->Record.InfoHash->isEmpty()) hashes.insert(item->Record.InfoHash->toLower());
+        listed.insert(item->Record.Url.value_or(QString()), item.get());
+        if (item->Record.InfoHash && !item->Record.InfoHash->isEmpty())
+            hashes.insert(item->Record.InfoHash->toLower(), item.get());
+        if (item->Status() == DownloadStatus::Queued) asked.insert(item.get());
     }
+    const qsizetype listedCount = manager.Items().size();
     for (const QString& url : options.Urls) {
         const QString normal = QUrl(url.trimmed()).toString(QUrl::FullyEncoded);
         const QString hash = InfoHashOf(url).toLower();
+        const DownloadItem* known = listed.value(url, listed.value(normal, hash.isEmpty() ? nullptr : hashes.value(hash)));
+        if (known) {
+            asked.insert(known);
+            continue;
+        }
         if (listed.contains(url) || listed.contains(normal) || (!hash.isEmpty() && hashes.contains(hash))) continue;
-        listed.insert(normal);
-        if (!hash.isEmpty()) hashes.insert(hash);
+        listed.insert(normal, nullptr);
+        if (!hash.isEmpty()) hashes.insert(hash, nullptr);
         LinkRequest request;
         request.Url = url;
         request.UseYtDlp = options.Media;
@@ -612,6 +629,7 @@ int main(int argc, char** argv)
             refused.append(line);
         }
     }
+    for (qsizetype i = listedCount; i < manager.Items().size(); ++i) asked.insert(manager.Items()[i].get());
     manager.Schedule();
     if (options.Serve) {
         const WebUiServer& web = webUi;
@@ -639,7 +657,7 @@ int main(int argc, char** argv)
         // The normal end: the list saved, the torrent engine's resume data written.
         QCoro::connect(manager.ShutdownAsync(), &app, [&] {
             manager.WaitForSaves(std::chrono::seconds(30));
-            Report(manager, refused, clock);
+            Report(manager, asked, refused, clock);
         });
     };
     QTimer heartbeat;
@@ -683,7 +701,7 @@ int main(int argc, char** argv)
                 heartbeat.stop();
                 QCoro::connect(manager.ShutdownAsync(), &app, [&] {
                     if (options.Serve) QCoreApplication::exit(0);
-                    else Report(manager, refused, clock);
+                    else Report(manager, asked, refused, clock);
                 });
             },
             Qt::QueuedConnection);

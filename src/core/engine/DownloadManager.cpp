@@ -62,41 +62,45 @@ void DownloadManager::Load()
     // A damaged list or journal is kept beside them as ".bad" copies.
     ListOnDisk disk;
     // The items are made in one block, sized for a list of well over a
-    // kilobyte a record as written; the list's bytes are read into it first,
-    // so that memory touched once serves both.
+    // kilobyte a record as written, and each record is read straight into
+    // its item: a long list is never held whole besides.
     const qint64 fileSize = QFileInfo(m_listPath).size();
-    const auto arena = std::make_shared<ItemArena>(
-        std::max(std::size_t(fileSize), std::size_t(fileSize / 1024) * (sizeof(DownloadItem) + 64)));
-    QList<DownloadRecord> records = ListJournal::Load(m_listPath, &disk, arena->Free());
-    // The writer goes on from the files as they are, keeping the records as
-    // read (the items take copies); the items whose status a start changes
-    // are saved as changes.
+    const auto arena = std::make_shared<ItemArena>(std::size_t(fileSize / 1024) * (sizeof(DownloadItem) + 64));
+    const ItemArenaAllocator<DownloadItem> room(arena);
+    QList<DownloadItemPtr> made;
+    made.reserve(fileSize / 1024 + 1);
+    const bool kept = ListJournal::Load(m_listPath, &disk, [&]() -> DownloadRecord& {
+        made.append(std::allocate_shared<DownloadItem>(room, DownloadRecord{}));
+        return made.last()->Record;
+    });
+    if (!kept) made.clear();
+    // The writer goes on from the files as they are, keeping no records; the
+    // items whose status a start changes are saved as changes.
     QList<DownloadItemPtr> restated;
     QSet<QString> ids;
     bool skipped = false;
-    const ItemArenaAllocator<DownloadItem> room(arena);
-    m_items.reserve(m_items.size() + records.size());
-    for (qsizetype i = 0; i < records.size(); ++i) {
-        const DownloadRecord& listed = std::as_const(records)[i];
-        if (!listed.Id || listed.Id->isEmpty()) {
+    m_items.reserve(m_items.size() + made.size());
+    for (const DownloadItemPtr& item : std::as_const(made)) {
+        DownloadRecord& record = item->Record;
+        if (!record.Id || record.Id->isEmpty()) {
             skipped = true;
             continue;
         }
-        if (ids.contains(*listed.Id)) m_sharedIds.insert(*listed.Id);
-        ids.insert(*listed.Id);
-        const DownloadStatus read = listed.Status;
-        DownloadRecord record = disk.Appendable ? listed : std::move(records[i]);
+        if (ids.contains(*record.Id)) m_sharedIds.insert(*record.Id);
+        ids.insert(*record.Id);
+        const DownloadStatus read = record.Status;
         if (record.Status == DownloadStatus::Queued || IsActiveStatus(record.Status))
             record.Status = Settings.AutoResume ? DownloadStatus::Queued : DownloadStatus::Paused;
         RunnerFor(record.Kind).Loaded(record);
-        m_items.append(std::allocate_shared<DownloadItem>(room, std::move(record)));
-        Listed(m_items.last());
-        if (m_items.back()->Record.Status != read) restated.append(m_items.back());
+        item->Downloaded.store(record.Downloaded);
+        m_items.append(item);
+        Listed(item);
+        if (record.Status != read) restated.append(item);
     }
     arena->Trim();
     // Records the list drops, or holds twice, are settled by a whole save.
     if (disk.Appendable && !skipped && m_sharedIds.isEmpty()) {
-        m_writer.Adopt(m_listPath, std::move(records), std::move(disk));
+        m_writer.Adopt(m_listPath, std::move(disk));
         m_wholeHandedOver = true;
         for (const auto& item : restated) MarkChanged(item);
     }
@@ -143,9 +147,9 @@ void DownloadManager::MarkChanged(const DownloadItemPtr& item)
     if (m_changedSet.insert(item.get()).second) m_changed.append(item);
 }
 
-void DownloadManager::EnqueueChanges(ListWriter::Callback done)
+void DownloadManager::EnqueueChanges(ListWriter::Callback done, bool rewrite)
 {
-    bool whole = !m_wholeHandedOver || Dirty.m_whole;
+    bool whole = !m_wholeHandedOver || Dirty.m_whole || m_writer.NeedsWholeList();
     for (qsizetype i = 0; i < m_changed.size() && !whole && !m_sharedIds.isEmpty(); ++i)
         whole = m_sharedIds.contains(m_changed[i]->Record.Id.value_or(QString()));
     if (whole) return EnqueueSave(std::move(done));
@@ -164,7 +168,7 @@ void DownloadManager::EnqueueChanges(ListWriter::Callback done)
         }
         changes.append(std::move(change));
     }
-    m_writer.EnqueueChanges(std::move(changes), std::move(flushPaths), std::move(done));
+    m_writer.EnqueueChanges(std::move(changes), std::move(flushPaths), std::move(done), rewrite);
     Saved();
 }
 

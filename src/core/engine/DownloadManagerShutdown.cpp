@@ -14,7 +14,11 @@ QCoro::Task<> DownloadManager::ShutdownAsync()
     emit ShutdownStarted();
     QList<std::shared_ptr<WorkerHandle>> workers;
     for (const auto& item : m_items) {
+        // A torrent's counts move without a save of their own.
+        if (item->Record.Kind == DownloadKind::Torrent) MarkChanged(item);
         if (!item->Running.load()) continue;
+        // A run stopped now records where it stopped only in this last save.
+        MarkChanged(item);
         SetStatusLocked(*item, DownloadStatus::Queued);
         if (auto worker = RunnerFor(*item).StopForShutdown(item)) workers.append(std::move(worker));
     }
@@ -25,11 +29,18 @@ QCoro::Task<> DownloadManager::ShutdownAsync()
         co_await WaitForWorker(worker, std::max(std::chrono::milliseconds(0), left));
     }
     for (const auto& [kind, runner] : m_runners) co_await runner->ShutdownAsync();
-    Save(false);
+    // The list is written whole with the last changes; the records that did
+    // not change since they were saved keep their bytes from the files.
+    EnqueueChanges({}, true);
     // The last write happens off this thread; shut-down waits for it there.
     ListWriter* writer = &m_writer;
     std::function<void()> wait = [writer] { writer->WaitIdle(SaveWaitBound); };
-    co_await RunOffUiThread(std::move(wait));
+    co_await RunOffUiThread(wait);
+    // The files were no longer the writer's to go on from: the whole list, then.
+    if (m_writer.NeedsWholeList()) {
+        Save(false);
+        co_await RunOffUiThread(std::move(wait));
+    }
 }
 
 } // namespace Tarnfetch::Core

@@ -2,10 +2,9 @@
 
 // Room for the many items a start makes at once: one block of memory, asked
 // for in huge pages, handed out in order. Made one by one, ten thousand items
-// cost as much in first-touch page faults as the rest of the start, and so
-// does the list file read before them, which the start reads into this block
-// first. The block goes when the last item made in it does; an item removed
-// earlier leaves its room unused until then.
+// cost as much in first-touch page faults as the rest of the start. The block
+// goes when the last item made in it does; an item removed earlier leaves its
+// room unused until then.
 
 #include "core/model/HugePages.h"
 

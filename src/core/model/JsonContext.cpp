@@ -66,6 +66,29 @@ std::optional<QList<DownloadRecord>> JsonContext::DeserializeDownloadRecords(QBy
     return DeserializeRoot<QList<DownloadRecord>>(utf8, replaced, utf8.size() / 1024);
 }
 
+bool JsonContext::ReadDownloadRecords(QByteArrayView utf8, const std::function<DownloadRecord&()>& next, bool* replaced)
+{
+    JsonReader r(utf8);
+    r.BeginRoot();
+    bool list = false;
+    if (!r.TryNull()) {
+        list = true;
+        r.BeginArray();
+        const DownloadRecord* before = nullptr;
+        for (bool first = true; r.NextElement(first); first = false) {
+            // As a list read whole: a null element is dropped, and texts the
+            // record before holds too are shared with it.
+            if (r.TryNull()) continue;
+            DownloadRecord& record = next();
+            Json::ReadLike(r, record, before);
+            before = &record;
+        }
+    }
+    r.EndRoot();
+    if (replaced) *replaced = r.Replaced();
+    return list;
+}
+
 std::optional<QList<LinkRequest>> JsonContext::DeserializeLinkRequests(QByteArrayView utf8)
 {
     return DeserializeRoot<QList<LinkRequest>>(utf8);

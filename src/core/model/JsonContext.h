@@ -36,6 +36,13 @@ public:
     // what the text held, so a loader can keep the original bytes.
     static std::optional<AppSettings> DeserializeAppSettings(QByteArrayView utf8, bool* replaced = nullptr);
     static std::optional<QList<DownloadRecord>> DeserializeDownloadRecords(QByteArrayView utf8, bool* replaced = nullptr);
+    // The same, each record read straight into the place next gives for it
+    // (a fresh record that stays where it is until the next call), so a long
+    // list is never held whole besides where its records go. False when the
+    // text is the literal null. Throws JsonError; what was read into the
+    // places given is then not to be used.
+    static bool ReadDownloadRecords(QByteArrayView utf8, const std::function<DownloadRecord&()>& next,
+                                    bool* replaced = nullptr);
     static std::optional<QList<LinkRequest>> DeserializeLinkRequests(QByteArrayView utf8);
     static std::optional<WebUiStatusDto> DeserializeWebUiStatus(QByteArrayView utf8);
     static std::optional<WebUiAddDto> DeserializeWebUiAdd(QByteArrayView utf8);

@@ -119,6 +119,78 @@ TEST_F(ListJournalFiles, ATornOrForeignJournalCountsOnlyWhatIsWhole)
     }
 }
 
+// A rewrite takes each record's bytes from the list or from its latest entry
+// without reading them into records: the text is what a whole save of what
+// the next start reads would write, whatever the records hold.
+TEST_F(ListJournalFiles, AFoldedListIsTheWholeSaveOfWhatAStartReads)
+{
+    DownloadRecord odd = Rec(S("o\"d\\d\u00e9"), S("caf\u00e9 \"x\".bin"));
+    odd.Tags = QStringList{S("a,b"), S("[]{}"), S("\r\n\t")};
+    odd.Error = S("{\"Id\": \"b\"}");
+    const QList<DownloadRecord> listed{Rec(S("a"), S("a.bin")), odd, Rec(S("b"), S("b.bin"))};
+    const QByteArray list = JsonContext::Serialize(listed);
+    DownloadRecord odd2 = odd;
+    odd2.FileName = S("\u65e5\u672c.bin");
+    const QByteArray empty = JsonContext::Serialize(QList<DownloadRecord>{});
+    const struct {
+        const char* Name;
+        QByteArray List;
+        QList<ListChange> Changes;
+    } cases[] = {
+        {"no entries", list, {}},
+        {"changed in place, added, removed, removed unknown",
+         list,
+         {Put(Rec(S("b"), S("b2.bin"))), Put(Rec(S("d"), S("d.bin"))), Drop(S("a")), Drop(S("x")), Put(odd2)}},
+        {"removed and added again goes last", list, {Drop(S("a")), Put(Rec(S("a"), S("a2.bin")))}},
+        {"changed twice, the last wins", list, {Put(Rec(S("a"), S("1.bin"))), Put(Rec(S("a"), S("2.bin")))}},
+        {"every record removed", list, {Drop(S("a")), Drop(odd.Id.value()), Drop(S("b"))}},
+        {"an empty list grown", empty, {Put(Rec(S("n"), S("n.bin"))), Put(Rec(S("m"), S("m.bin")))}},
+        {"a null element is dropped", "[null,\r\n" + list.mid(1), {Put(Rec(S("b"), S("b3.bin")))}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QByteArray entries;
+        for (const ListChange& change : c.Changes) entries += ListJournal::Encode(change);
+        WriteBytes(List, c.List);
+        WriteBytes(Journal, ListJournal::Header(c.List) + entries);
+        const QByteArray whole = JsonContext::Serialize(ListJournal::Read(List).value());
+        // Entries in two parts, split between two of them; pieces small and large.
+        qsizetype split = 0;
+        for (qsizetype i = 0; i < c.Changes.size() / 2; ++i) split += ListJournal::Encode(c.Changes[i]).size();
+        for (const qsizetype piece : {qsizetype(7), qsizetype(100), qsizetype(1) << 20}) {
+            SCOPED_TRACE(piece);
+            const QByteArrayView parts[] = {QByteArrayView(entries).first(split), QByteArrayView(entries).sliced(split)};
+            QByteArray folded;
+            ListJournal::Fold(c.List, parts, [&](QByteArrayView p) {
+                EXPECT_FALSE(p.isEmpty());
+                folded += p;
+            }, piece);
+            EXPECT_EQ(folded, whole);
+        }
+    }
+
+    // Written by someone else in another layout: the records keep their own
+    // bytes and read back the same; a later duplicate Id counts, an escaped one too.
+    const QByteArray foreign = "\xEF\xBB\xBF[ {\"Id\":\"x\",\"FileName\":\"x.bin\",\"Id\":\"\\u0061\"} ,"
+                               "{\"FileName\":\"k\\\"}\",\"Id\":\"k\",\"Tags\":[\"]\",\"{[\"]} ]";
+    const QByteArray change = ListJournal::Encode(Put(Rec(S("a"), S("a3.bin"))));
+    QByteArray folded;
+    const QByteArrayView parts[] = {change};
+    ListJournal::Fold(foreign, parts, [&](QByteArrayView p) { folded += p; });
+    const auto read = JsonContext::DeserializeDownloadRecords(folded).value();
+    EXPECT_EQ(Names(read), (QStringList{S("a3.bin"), S("k\"}")}));
+    EXPECT_TRUE(folded.contains("{\"FileName\":\"k\\\"}\",\"Id\":\"k\",\"Tags\":[\"]\",\"{[\"]}"));
+
+    // Text the writer never writes is refused, not guessed at.
+    for (const QByteArray& bad : {QByteArray("{}"), QByteArray("[1]"), QByteArray("[{\"Id\":\"a}]"), QByteArray("[{}"),
+                                  list + "x"}) {
+        SCOPED_TRACE(bad.constData());
+        EXPECT_THROW(ListJournal::Fold(bad, {}, [](QByteArrayView) {}), JsonError);
+    }
+    const QByteArrayView torn[] = {QByteArrayView(change).first(change.size() - 3)};
+    EXPECT_THROW(ListJournal::Fold(list, torn, [](QByteArrayView) {}), JsonError);
+}
+
 class ListJournalConcurrency : public ManagerTest {
 protected:
     QString List() const { return AppPaths::DownloadsFile(); }
@@ -176,6 +248,80 @@ TEST_F(ListJournalConcurrency, ItemSavesLeaveTheListFileAloneAndShutDownFoldsThe
     ASSERT_TRUE(m.WaitForSaves(EventBound));
     EXPECT_EQ(ReadBytes(List()), Expected());
     EXPECT_EQ(ReadBytes(Journal()), ListJournal::Header(Expected()));
+}
+
+// The writer keeps no records: when the files are no longer as it left them,
+// the manager hands the whole list over again and nothing is lost.
+TEST_F(ListJournalConcurrency, FilesChangedUnderTheWriterAreMadeGoodByAWholeSave)
+{
+    const struct {
+        const char* Name;
+        std::function<void(const QString& list, const QString& journal)> Change;
+    } cases[] = {
+        {"journal taken away", [](const QString&, const QString& journal) { QFile::remove(journal); }},
+        {"list rewritten by someone else",
+         [](const QString& list, const QString&) {
+             WriteBytes(list, JsonContext::Serialize(QList<DownloadRecord>{Rec(S("z"), S("z.bin"))}));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const QList<DownloadItemPtr> items = MakeWithWholeList(4);
+        auto& m = *Manager;
+        m.SetCategory(items[1], S("one"));
+        ASSERT_TRUE(m.WaitForSaves(EventBound));
+        c.Change(List(), Journal());
+        // Noticed at the next append, or at the shut-down's rewrite at the latest.
+        m.SetCategory(items[2], S("two"));
+        ASSERT_TRUE(m.WaitForSaves(EventBound));
+        m.SetCategory(items[3], S("three"));
+        BlockOn(m.ShutdownAsync());
+        ASSERT_TRUE(m.WaitForSaves(EventBound));
+        EXPECT_EQ(ReadBytes(List()), Expected());
+        EXPECT_EQ(ReadBytes(Journal()), ListJournal::Header(Expected()));
+        const auto saved = Saved();
+        ASSERT_EQ(saved.size(), 4);
+        EXPECT_EQ(saved[1].Category, S("one"));
+        EXPECT_EQ(saved[2].Category, S("two"));
+        EXPECT_EQ(saved[3].Category, S("three"));
+        Manager.reset();
+        QFile::remove(List());
+        QFile::remove(Journal());
+    }
+}
+
+// The shut-down's rewrite takes the records that did not change as they
+// stand in the files, in whatever layout they were written.
+TEST_F(ListJournalConcurrency, TheShutDownKeepsTheBytesOfRecordsThatDidNotChange)
+{
+    QList<DownloadRecord> records;
+    for (const char* id : {"a", "b", "c"}) {
+        records.append(Rec(S(id), S(id) + S(".bin")));
+        records.back().Status = DownloadStatus::Completed;
+    }
+    // Another program's layout: one line, no indentation.
+    QByteArray list = JsonContext::Serialize(records);
+    list.replace("\r\n", "").replace("  ", "");
+    WriteList(list);
+    auto& m = Make();
+    m.Load();
+    ASSERT_EQ(m.Items().size(), 3);
+    m.SetCategory(m.Items()[1], S("Music"));
+    BlockOn(m.ShutdownAsync());
+    ASSERT_TRUE(m.WaitForSaves(EventBound));
+
+    const QByteArray written = ReadBytes(List());
+    const auto read = JsonContext::DeserializeDownloadRecords(written).value();
+    ASSERT_EQ(read.size(), 3);
+    EXPECT_EQ(read[1].Category, S("Music"));
+    for (const int i : {0, 2}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(read[i].FileName, records[i].FileName);
+        // The very bytes it was read from.
+        const QByteArray own = JsonContext::Serialize(QList<DownloadRecord>{records[i]});
+        EXPECT_TRUE(written.contains(own.mid(1, own.size() - 2).replace("\r\n", "").replace("  ", "")));
+    }
+    EXPECT_EQ(ReadBytes(Journal()), ListJournal::Header(written));
 }
 
 TEST_F(ListJournalConcurrency, TheListIsRewrittenOnceTheJournalPassesTwiceIt)

@@ -3,12 +3,15 @@
 // the headless driver, against a server in this process.
 
 #include "core/engine/storage/ListJournal.h"
+#include "core/model/JsonContext.h"
 #include "support/FaultHttpServer.h"
 #include "support/TempHome.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <gtest/gtest.h>
 
@@ -143,6 +146,66 @@ TEST_F(ManagerCrashResumeConcurrency, KilledRunsResumeFromThePartFileAndTheSaved
         EXPECT_EQ(starts.count(s.Start), 0u) << s.Start;
         EXPECT_EQ(starts.count(s.Start + s.Done), 1u) << s.Start + s.Done;
     }
+}
+
+class FetchReport : public TempHomeTest {
+protected:
+    // The report's lines of one run: each download's status by link.
+    std::map<QString, QString> Run(const QStringList& urls)
+    {
+        QProcess p;
+        p.setProgram(QStringLiteral(TARNFETCH_FETCH_PATH));
+        p.setArguments(QStringList{QStringLiteral("--data"), Data, QStringLiteral("--out"), Out} + urls);
+        p.start();
+        EXPECT_TRUE(p.waitForFinished(Ms(2 * EventBound)));
+        const QByteArray output = p.readAllStandardOutput();
+        EXPECT_EQ(p.exitCode(), 0) << output.constData() << p.readAllStandardError().constData();
+        std::map<QString, QString> lines;
+        for (const QByteArray& line : output.trimmed().split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            // The last line tells the time and resources.
+            if (!o.contains(QStringLiteral("seconds"))) lines[o.value("url").toString()] = o.value("status").toString();
+        }
+        return lines;
+    }
+
+    QString Data = Env.MakeDir(QStringLiteral("data"));
+    QString Out = Env.MakeDir(QStringLiteral("out"));
+};
+
+// A long list's other downloads are not the run's to report: it reports what
+// its links name, added now or listed already, and what it resumed.
+TEST_F(FetchReport, ItReportsWhatItsLinksNameAndWhatItResumed)
+{
+    FaultHttpServer server;
+    for (const QByteArray name : {"a", "b", "c"}) {
+        const QByteArray body = PatternBytes(1000, quint32(name[0]));
+        server.Route("/" + name + ".bin", [body](const RecordedRequest& r, FaultConnection& c) { ServeBytes(r, c, body, {}); });
+    }
+    const QString a = server.Url(QStringLiteral("/a.bin"));
+    const QString b = server.Url(QStringLiteral("/b.bin"));
+    const QString c = server.Url(QStringLiteral("/c.bin"));
+    const QString old = QStringLiteral("http://127.0.0.1:9/old.bin");
+    QList<DownloadRecord> listed(2);
+    listed[0].Id = QStringLiteral("old");
+    listed[0].Url = old;
+    listed[0].Status = Core::DownloadStatus::Completed;
+    // Queued when the last run ended: this run resumes it.
+    listed[1].Id = QStringLiteral("queued");
+    listed[1].Url = c;
+    listed[1].Folder = Out;
+    listed[1].Status = Core::DownloadStatus::Queued;
+    QFile list(Data + QStringLiteral("/downloads.json"));
+    ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+    list.write(Core::JsonContext::Serialize(listed));
+    list.close();
+
+    const std::map<QString, QString> first = Run({a});
+    EXPECT_EQ(first, (std::map<QString, QString>{{a, "Completed"}, {c, "Completed"}}));
+    // A link listed already is reported again, as it stands.
+    const std::map<QString, QString> second = Run({b, a});
+    EXPECT_EQ(second, (std::map<QString, QString>{{a, "Completed"}, {b, "Completed"}}));
+    EXPECT_EQ(Core::ListJournal::Read(list.fileName()).value().size(), 4);
 }
 
 class FetchUsage : public TempHomeTest {};

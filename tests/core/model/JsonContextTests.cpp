@@ -8,6 +8,8 @@
 #include <QTimeZone>
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include <cstdlib>
 #include <ctime>
 
@@ -692,42 +694,55 @@ TEST(JsonReading, ATextTheRecordBeforeHoldsTooIsSharedWithIt)
     // Each record against the one before it: the same text written plainly,
     // escaped or with non-ASCII letters is shared; a different, null or
     // empty one is its own.
-    const auto list = JsonContext::DeserializeDownloadRecords(R"([
+    const QByteArray text = R"([
         {"Id": "a", "Folder": "/home/u/Tải về", "Referrer": "https://x/", "UserAgent": null, "Category": ""},
         {"Id": "b", "Folder": "/home/u/T\u1ea3i v\u1ec1", "Referrer": "https:\/\/x\/", "UserAgent": "ua", "Category": ""},
         {"Id": "c", "Folder": "/home/u/Tải về", "Referrer": "https://y/", "UserAgent": null, "Category": null},
         null,
         {"Id": "d", "Folder": "/home/u/Tải về", "Referrer": "https://y/", "UserAgent": "ua", "Category": "Music"}
-    ])");
-    ASSERT_TRUE(list);
-    ASSERT_EQ(list->size(), 4);
-    const auto& r = *list;
-    const QString folder = QStringLiteral(u"/home/u/Tải về");
-    for (const DownloadRecord& record : r) EXPECT_EQ(record.Folder, folder);
-    EXPECT_EQ(r[1].Referrer, QStringLiteral("https://x/"));
-    EXPECT_EQ(r[2].Referrer, QStringLiteral("https://y/"));
-    EXPECT_EQ(r[1].UserAgent, QStringLiteral("ua"));
-    EXPECT_FALSE(r[2].UserAgent.has_value());
-    EXPECT_EQ(r[3].UserAgent, QStringLiteral("ua"));
-    EXPECT_TRUE(r[1].Category.has_value() && r[1].Category->isEmpty());
-    EXPECT_FALSE(r[2].Category.has_value());
-    EXPECT_EQ(r[3].Category, QStringLiteral("Music"));
-    EXPECT_EQ(r[3].Id, QStringLiteral("d"));
+    ])";
+    // Read whole, and read one by one into places that stay where they are.
+    std::deque<DownloadRecord> places;
+    const auto oneByOne = [&](QByteArrayView utf8) {
+        places.clear();
+        return JsonContext::ReadDownloadRecords(utf8, [&]() -> DownloadRecord& { return places.emplace_back(); });
+    };
+    ASSERT_TRUE(oneByOne(text));
+    EXPECT_THROW(oneByOne(text.left(text.size() - 30)), JsonError);
+    EXPECT_FALSE(oneByOne("null"));
+    ASSERT_TRUE(oneByOne(text));
+    for (const auto& list : {JsonContext::DeserializeDownloadRecords(text),
+                             std::optional(QList<DownloadRecord>(places.begin(), places.end()))}) {
+        ASSERT_TRUE(list);
+        ASSERT_EQ(list->size(), 4);
+        const auto& r = *list;
+        const QString folder = QStringLiteral(u"/home/u/Tải về");
+        for (const DownloadRecord& record : r) EXPECT_EQ(record.Folder, folder);
+        EXPECT_EQ(r[1].Referrer, QStringLiteral("https://x/"));
+        EXPECT_EQ(r[2].Referrer, QStringLiteral("https://y/"));
+        EXPECT_EQ(r[1].UserAgent, QStringLiteral("ua"));
+        EXPECT_FALSE(r[2].UserAgent.has_value());
+        EXPECT_EQ(r[3].UserAgent, QStringLiteral("ua"));
+        EXPECT_TRUE(r[1].Category.has_value() && r[1].Category->isEmpty());
+        EXPECT_FALSE(r[2].Category.has_value());
+        EXPECT_EQ(r[3].Category, QStringLiteral("Music"));
+        EXPECT_EQ(r[3].Id, QStringLiteral("d"));
 
-    const auto same = [](const Text& a, const Text& b) { return a->constData() == b->constData(); };
-    EXPECT_TRUE(same(r[0].Folder, r[1].Folder));
-    EXPECT_TRUE(same(r[1].Folder, r[2].Folder));
-    // Past the dropped null, to the record before it in the list.
-    EXPECT_TRUE(same(r[2].Folder, r[3].Folder));
-    EXPECT_TRUE(same(r[0].Referrer, r[1].Referrer));
-    EXPECT_FALSE(same(r[1].Referrer, r[2].Referrer));
-    EXPECT_TRUE(same(r[2].Referrer, r[3].Referrer));
+        const auto same = [](const Text& a, const Text& b) { return a->constData() == b->constData(); };
+        EXPECT_TRUE(same(r[0].Folder, r[1].Folder));
+        EXPECT_TRUE(same(r[1].Folder, r[2].Folder));
+        // Past the dropped null, to the record before it in the list.
+        EXPECT_TRUE(same(r[2].Folder, r[3].Folder));
+        EXPECT_TRUE(same(r[0].Referrer, r[1].Referrer));
+        EXPECT_FALSE(same(r[1].Referrer, r[2].Referrer));
+        EXPECT_TRUE(same(r[2].Referrer, r[3].Referrer));
 
-    // A shared text changed in one record leaves the others as they were.
-    QList<DownloadRecord> changed = r;
-    changed[1].Folder->append(QStringLiteral("/x"));
-    EXPECT_EQ(changed[0].Folder, folder);
-    EXPECT_EQ(changed[2].Folder, folder);
-    EXPECT_EQ(JsonContext::Serialize(*JsonContext::DeserializeDownloadRecords(JsonContext::Serialize(r))),
-              JsonContext::Serialize(r));
+        // A shared text changed in one record leaves the others as they were.
+        QList<DownloadRecord> changed = r;
+        changed[1].Folder->append(QStringLiteral("/x"));
+        EXPECT_EQ(changed[0].Folder, folder);
+        EXPECT_EQ(changed[2].Folder, folder);
+        EXPECT_EQ(JsonContext::Serialize(*JsonContext::DeserializeDownloadRecords(JsonContext::Serialize(r))),
+                  JsonContext::Serialize(r));
+    }
 }

@@ -4,11 +4,23 @@
 #include "core/model/Errors.h"
 #include "core/model/HugePages.h"
 #include "core/model/JsonContext.h"
+#include "core/model/JsonReader.h"
 
 #include <QFile>
 #include <QFileInfo>
 
 #include <openssl/evp.h>
+
+#include <cstring>
+#include <deque>
+#include <memory>
+
+#include <sys/mman.h>
+#include <string_view>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace Tarnfetch::Core {
 namespace {
@@ -28,44 +40,70 @@ QByteArray Sha256Hex(QByteArrayView bytes)
 // Enough to tell a torn or overwritten entry from a whole one.
 QByteArray EntryCheck(QByteArrayView payload) { return Sha256Hex(payload).left(16); }
 
-// A long list is read into the caller's room when it fits (the bytes then
-// only borrow it), else into memory advised for huge pages: page by page,
+// A long file is read into memory advised for huge pages: page by page,
 // the first touch of each costs more than reading it.
-QByteArray ReadLong(QFile& file, std::span<char> room)
+QByteArray ReadLong(QFile& file)
 {
     const qint64 size = file.size();
     if (size < qint64(2 * HugePages::Size) || size > qint64(1) << 30) return file.readAll();
-    QByteArray bytes;
-    char* at = room.data();
-    if (size > qint64(room.size())) {
-        bytes = QByteArray(qsizetype(size), Qt::Uninitialized);
-        HugePages::Advise(bytes.data(), std::size_t(size));
-        at = bytes.data();
-    }
+    QByteArray bytes(qsizetype(size), Qt::Uninitialized);
+    HugePages::Advise(bytes.data(), std::size_t(size));
     qint64 got = 0;
     while (got < size) {
-        const qint64 n = file.read(at + got, size - got);
+        const qint64 n = file.read(bytes.data() + got, size - got);
         if (n <= 0) break;
         got += n;
     }
-    if (at == room.data()) bytes = QByteArray::fromRawData(at, qsizetype(got));
-    else bytes.truncate(qsizetype(got));
-    // Whatever was appended since the size was taken (a copy of the room's bytes then).
-    if (got == size) {
-        const QByteArray more = file.readAll();
-        if (!more.isEmpty()) bytes = bytes + more;
-    }
+    bytes.truncate(qsizetype(got));
+    // Whatever was appended since the size was taken.
+    if (got == size) bytes += file.readAll();
     return bytes;
 }
 
-std::optional<QByteArray> ReadAll(const QString& path, std::span<char> room = {})
+std::optional<QByteArray> ReadAll(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         if (!QFileInfo::exists(path)) return std::nullopt;
         throw IoError(file.errorString());
     }
-    QByteArray bytes = ReadLong(file, room);
+    QByteArray bytes = ReadLong(file);
+    if (file.error() != QFileDevice::NoError) throw IoError(file.errorString());
+    return bytes;
+}
+
+// A long list file mapped for reading while a start reads it: its pages are
+// the ones the page cache holds, so reading it costs no fresh memory. (A file
+// cut short by someone else while it is mapped would end the program.)
+class MappedList {
+public:
+    MappedList(void* at, std::size_t size) : m_at(at), m_size(size) {}
+    ~MappedList() { ::munmap(m_at, m_size); }
+    MappedList(const MappedList&) = delete;
+    MappedList& operator=(const MappedList&) = delete;
+
+private:
+    void* m_at;
+    std::size_t m_size;
+};
+
+// The list's bytes, borrowing mapping's pages when the list is long.
+std::optional<QByteArray> ReadList(const QString& path, std::unique_ptr<MappedList>& mapping)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        if (!QFileInfo::exists(path)) return std::nullopt;
+        throw IoError(file.errorString());
+    }
+    const qint64 size = file.size();
+    if (size >= qint64(2 * HugePages::Size) && size <= qint64(1) << 30) {
+        void* at = ::mmap(nullptr, std::size_t(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.handle(), 0);
+        if (at != MAP_FAILED) {
+            mapping = std::make_unique<MappedList>(at, std::size_t(size));
+            return QByteArray::fromRawData(static_cast<const char*>(at), qsizetype(size));
+        }
+    }
+    QByteArray bytes = ReadLong(file);
     if (file.error() != QFileDevice::NoError) throw IoError(file.errorString());
     return bytes;
 }
@@ -78,21 +116,41 @@ struct Frame {
     qsizetype End = 0;
 };
 
-std::optional<Frame> FrameAt(const QByteArray& journal, qsizetype at)
+std::optional<Frame> FrameAt(QByteArrayView journal, qsizetype at)
 {
     const qsizetype lineEnd = journal.indexOf('\n', at);
     if (lineEnd < 0) return std::nullopt;
-    const QList<QByteArray> head = journal.mid(at, lineEnd - at).split(' ');
+    const QList<QByteArray> head = journal.sliced(at, lineEnd - at).toByteArray().split(' ');
     if (head.size() != 3 || (head[0] != "+" && head[0] != "-")) return std::nullopt;
     bool ok = false;
     const qsizetype size = head[1].toLongLong(&ok);
     const qsizetype payloadAt = lineEnd + 1;
     if (!ok || size < 0 || size > journal.size() - payloadAt - 1 || journal.at(payloadAt + size) != '\n')
         return std::nullopt;
-    return Frame{head[0] == "+", QByteArrayView(journal).sliced(payloadAt, size), head[2], payloadAt + size + 1};
+    return Frame{head[0] == "+", journal.sliced(payloadAt, size), head[2], payloadAt + size + 1};
 }
 
 bool IsWhole(const Frame& frame) { return EntryCheck(frame.Payload) == frame.Check; }
+
+// An entry as Encode frames it, read without its checksum: "+ " or "- ",
+// the payload's size in digits, a space, the check, a line break, the
+// payload and a line break. Nothing when it is not framed so.
+std::optional<Frame> EncodedFrameAt(QByteArrayView journal, qsizetype at)
+{
+    const char* p = journal.data() + at;
+    const char* end = journal.data() + journal.size();
+    if (end - p < 4 || (p[0] != '+' && p[0] != '-') || p[1] != ' ') return std::nullopt;
+    const bool put = p[0] == '+';
+    p += 2;
+    qint64 size = 0;
+    const char* digits = p;
+    while (p < end && *p >= '0' && *p <= '9' && p - digits < 18) size = size * 10 + (*p++ - '0');
+    if (p == digits || p == end || *p != ' ') return std::nullopt;
+    const auto* lineEnd = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)));
+    if (!lineEnd || size > end - lineEnd - 2 || lineEnd[1 + size] != '\n') return std::nullopt;
+    const qsizetype payloadAt = lineEnd + 1 - journal.data();
+    return Frame{put, journal.sliced(payloadAt, qsizetype(size)), {}, payloadAt + qsizetype(size) + 1};
+}
 
 // Whether an entry with its checksum intact starts at or after `at`, on a
 // line of its own. A crash in the middle of an append leaves none.
@@ -167,6 +225,181 @@ void DecodeEach(const QByteArray& journal, const QByteArray& header, Sink&& sink
     if (used) *used = at;
 }
 
+// The records of a list's text (a JSON array of objects), each as its bytes
+// and its id's UTF-8, found by the text's structure alone: strings are
+// skipped whole, nothing is unescaped but an id that needs it. The grammar
+// is checked only as far as telling the records apart needs; a null element
+// is dropped, as reading drops it.
+class RecordScanner {
+public:
+    RecordScanner(QByteArrayView text, std::deque<QByteArray>& unescaped)
+        : m_p(text.data()), m_end(text.data() + text.size()), m_unescaped(unescaped)
+    {
+    }
+
+    template <typename F>
+    void Each(F&& each)
+    {
+        if (m_end - m_p >= 3 && std::memcmp(m_p, "\xEF\xBB\xBF", 3) == 0) m_p += 3;
+        Expect('[');
+        if (Peek() == ']') {
+            ++m_p;
+        } else {
+            for (;;) {
+                if (Peek() == 'n') {
+                    Literal("null");
+                } else {
+                    const char* begin = m_p;
+                    const std::optional<QByteArrayView> id = Record();
+                    each(QByteArrayView(begin, m_p - begin), id);
+                }
+                if (Peek() == ']') {
+                    ++m_p;
+                    break;
+                }
+                Expect(',');
+            }
+        }
+        SkipSpace();
+        if (m_p != m_end) Fail();
+    }
+
+private:
+    [[noreturn]] static void Fail() { throw JsonError(QStringLiteral("The list is not a list of records.")); }
+
+    void SkipSpace()
+    {
+        while (m_p < m_end && (*m_p == ' ' || *m_p == '\n' || *m_p == '\r' || *m_p == '\t')) ++m_p;
+    }
+    char Peek()
+    {
+        SkipSpace();
+        if (m_p == m_end) Fail();
+        return *m_p;
+    }
+    void Expect(char c)
+    {
+        if (Peek() != c) Fail();
+        ++m_p;
+    }
+    void Literal(std::string_view word)
+    {
+        if (std::size_t(m_end - m_p) < word.size() || std::memcmp(m_p, word.data(), word.size()) != 0) Fail();
+        m_p += word.size();
+    }
+
+    // At a quote: the string's raw text, the quotes left out; past its end.
+    QByteArrayView String()
+    {
+        const char* begin = ++m_p;
+        m_escaped = false;
+        for (;;) {
+            m_p = QuoteOrEscape(m_p, m_end);
+            if (m_p == m_end) Fail();
+            if (*m_p == '"') return QByteArrayView(begin, m_p++ - begin);
+            // An escape: the byte after it is never the closing quote.
+            m_escaped = true;
+            m_p += 2;
+            if (m_p > m_end) Fail();
+        }
+    }
+    // The first quote or backslash at or after p, else end.
+    static const char* QuoteOrEscape(const char* p, const char* end)
+    {
+#ifdef __SSE2__
+        while (end - p >= 16) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i m = _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\\')));
+            if (const unsigned mask = unsigned(_mm_movemask_epi8(m))) return p + __builtin_ctz(mask);
+            p += 16;
+        }
+#endif
+        while (p < end && *p != '"' && *p != '\\') ++p;
+        return p;
+    }
+    // The UTF-8 of the string just read, whose raw text is raw.
+    QByteArrayView Unescaped(QByteArrayView raw)
+    {
+        if (!m_escaped) return raw;
+        const QByteArray quoted = '"' + raw.toByteArray() + '"';
+        JsonReader r(quoted);
+        r.BeginRoot();
+        const std::string_view text = r.Utf8String();
+        r.EndRoot();
+        return m_unescaped.emplace_back(text.data(), qsizetype(text.size()));
+    }
+
+    void SkipValue()
+    {
+        const char c = Peek();
+        if (c == '"') {
+            String();
+            return;
+        }
+        if (c != '{' && c != '[') {
+            // A number or a literal: up to what ends it.
+            const char* begin = m_p;
+            while (m_p < m_end && *m_p != ',' && *m_p != '}' && *m_p != ']' && *m_p != ' ' && *m_p != '\r'
+                   && *m_p != '\n' && *m_p != '\t')
+                ++m_p;
+            if (m_p == begin) Fail();
+            return;
+        }
+        int depth = 0;
+        while (m_p < m_end) {
+            const char d = *m_p;
+            if (d == '"') {
+                String();
+                continue;
+            }
+            ++m_p;
+            if (d == '{' || d == '[') {
+                ++depth;
+            } else if (d == '}' || d == ']') {
+                if (--depth == 0) return;
+            }
+        }
+        Fail();
+    }
+
+    // At an object: past it; its Id when it has one that is a text (the later of two wins).
+    std::optional<QByteArrayView> Record()
+    {
+        Expect('{');
+        std::optional<QByteArrayView> id;
+        if (Peek() == '}') {
+            ++m_p;
+            return id;
+        }
+        for (;;) {
+            if (Peek() != '"') Fail();
+            const QByteArrayView name = Unescaped(String());
+            Expect(':');
+            if (name == QByteArrayView("Id")) {
+                if (Peek() == '"') {
+                    id = Unescaped(String());
+                } else {
+                    id.reset();
+                    SkipValue();
+                }
+            } else {
+                SkipValue();
+            }
+            if (Peek() == '}') {
+                ++m_p;
+                return id;
+            }
+            Expect(',');
+        }
+    }
+
+    const char* m_p;
+    const char* const m_end;
+    std::deque<QByteArray>& m_unescaped;
+    // The string just read held an escape.
+    bool m_escaped = false;
+};
+
 // Best effort, as the list's own copy: the start goes on either way.
 void KeepBadCopy(const QString& path, const QByteArray& bytes)
 {
@@ -203,28 +436,102 @@ QByteArray ListJournal::BadJournalHeader(const std::optional<QByteArray>& listBy
 QList<ListChange> ListJournal::Decode(const QByteArray& journal, const QByteArray& listBytes, bool* replaced,
                                       bool* dropped)
 {
-    return DecodeAfter(journal, Header(listBytes), replaced, dropped);
-}
-
-QList<ListChange> ListJournal::DecodeAfter(const QByteArray& journal, const QByteArray& header, bool* replaced,
-                                           bool* dropped, qsizetype* used)
-{
     QList<ListChange> changes;
-    DecodeEach(journal, header, [&](ListChange&& change) { changes.append(std::move(change)); }, replaced, dropped,
-               used);
+    DecodeEach(journal, Header(listBytes), [&](ListChange&& change) { changes.append(std::move(change)); }, replaced,
+               dropped, nullptr);
     return changes;
 }
 
-ListImage::ListImage(QList<DownloadRecord> records) : m_records(std::move(records))
+void ListJournal::Fold(QByteArrayView listBytes, std::span<const QByteArrayView> entries,
+                       const std::function<void(QByteArrayView)>& sink, qsizetype piece)
 {
+    // Each record of the list in its place, replaced where an entry changes it.
+    struct Slot {
+        QByteArrayView Bytes;
+        bool Gone = false;
+    };
+    QList<Slot> places;
+    places.reserve(listBytes.size() / 1024 + 16);
+    QHash<QByteArrayView, qsizetype> index;
+    // Ids that had to be unescaped; the index keys point into them.
+    std::deque<QByteArray> unescaped;
+    RecordScanner(listBytes, unescaped).Each([&](QByteArrayView bytes, std::optional<QByteArrayView> id) {
+        // A known id is changed at its first occurrence.
+        if (id) {
+            if (!index.contains(*id)) index.insert(*id, places.size());
+        }
+        places.append(Slot{bytes});
+    });
+    index.reserve(places.size());
+    for (const QByteArrayView part : entries) {
+        qsizetype at = 0;
+        while (at < part.size()) {
+            const auto frame = EncodedFrameAt(part, at);
+            if (!frame) throw JsonError(QStringLiteral("The journal holds an entry that is not whole."));
+            at = frame->End;
+            if (!frame->Put) {
+                const auto found = index.constFind(frame->Payload);
+                if (found == index.cend()) continue;
+                places[*found].Gone = true;
+                index.erase(found);
+                continue;
+            }
+            QByteArrayView bytes;
+            std::optional<QByteArrayView> id;
+            int count = 0;
+            RecordScanner(frame->Payload, unescaped).Each([&](QByteArrayView b, std::optional<QByteArrayView> i) {
+                bytes = b;
+                id = i;
+                ++count;
+            });
+            if (count != 1 || !id) throw JsonError(QStringLiteral("The journal holds an entry that is not one record."));
+            const auto found = index.constFind(*id);
+            if (found != index.cend()) {
+                places[*found].Bytes = bytes;
+            } else {
+                index.insert(*id, places.size());
+                places.append(Slot{bytes});
+            }
+        }
+    }
+
+    // The framing JsonWriter gives a list of records.
+    QByteArray out;
+    out.reserve(piece + 64);
+    const auto put = [&](QByteArrayView bytes) {
+        if (out.size() + bytes.size() > piece && !out.isEmpty()) {
+            sink(out);
+            out.resize(0);
+        }
+        if (bytes.size() > piece) sink(bytes);
+        else out.append(bytes);
+    };
+    bool first = true;
+    for (const Slot& slot : std::as_const(places)) {
+        if (slot.Gone) continue;
+        put(first ? QByteArrayView("[\r\n  ") : QByteArrayView(",\r\n  "));
+        put(slot.Bytes);
+        first = false;
+    }
+    put(first ? QByteArrayView("[]") : QByteArrayView("\r\n]"));
+    if (!out.isEmpty()) sink(out);
+}
+
+ListImage::ListImage(QList<DownloadRecord> records) : m_records(std::move(records)) {}
+
+void ListImage::Index()
+{
+    if (m_indexed) return;
+    m_indexed = true;
     m_gone.assign(size_t(m_records.size()), false);
     m_index.reserve(m_records.size());
     for (qsizetype i = m_records.size(); i-- > 0;)
-        if (m_records[i].Id) m_index.insert(*m_records[i].Id, i);
+        if (const auto& id = std::as_const(m_records)[i].Id) m_index.insert(*id, i);
 }
 
 void ListImage::Apply(const ListChange& change)
 {
+    Index();
     const auto found = m_index.constFind(change.Id);
     if (!change.Record) {
         if (found == m_index.cend()) return;
@@ -243,6 +550,7 @@ void ListImage::Apply(const ListChange& change)
 void ListImage::Take(ListChange& change)
 {
     if (!change.Record) return Apply(change);
+    Index();
     const auto found = m_index.constFind(change.Id);
     if (found != m_index.cend()) {
         std::swap(m_records[*found], *change.Record);
@@ -283,15 +591,27 @@ std::optional<QList<DownloadRecord>> ListJournal::Read(const QString& listPath, 
     return image.Records();
 }
 
-QList<DownloadRecord> ListJournal::Load(const QString& listPath, ListOnDisk* disk, std::span<char> room)
+QList<DownloadRecord> ListJournal::Load(const QString& listPath, ListOnDisk* disk)
+{
+    // Places that stay where they are while the next ones are made.
+    std::deque<DownloadRecord> read;
+    if (!Load(listPath, disk, [&]() -> DownloadRecord& { return read.emplace_back(); })) return {};
+    QList<DownloadRecord> records;
+    records.reserve(qsizetype(read.size()));
+    for (DownloadRecord& record : read) records.append(std::move(record));
+    return records;
+}
+
+bool ListJournal::Load(const QString& listPath, ListOnDisk* disk, const std::function<DownloadRecord&()>& next)
 {
     if (disk) *disk = {};
     const QString journalPath = PathFor(listPath);
+    // The bytes may borrow the mapping's pages: nothing of them outlives this call.
+    std::unique_ptr<MappedList> mapping;
     std::optional<QByteArray> list;
     bool listBad = false;
     try {
-        // The bytes may borrow the caller's room: nothing of them outlives this call.
-        list = ReadAll(listPath, room);
+        list = ReadList(listPath, mapping);
     } catch (const IoError&) {
         // Unreadable: there are no bytes to copy, but its journal is still kept.
         listBad = true;
@@ -299,9 +619,9 @@ QList<DownloadRecord> ListJournal::Load(const QString& listPath, ListOnDisk* dis
     // An unreadable journal cannot be copied either: the list loads as last written whole.
     QByteArray header;
     std::optional<QByteArray> journal;
-    bool next = false;
+    bool nextJournal = false;
     if (list) {
-        journal = JournalFor(listPath, *list, header, &next);
+        journal = JournalFor(listPath, *list, header, &nextJournal);
     } else {
         try {
             journal = ReadAll(journalPath);
@@ -312,11 +632,19 @@ QList<DownloadRecord> ListJournal::Load(const QString& listPath, ListOnDisk* dis
         if (journal) KeepBadCopy(journalPath, BadJournalHeader(list) + *journal);
     };
 
+    // With no change to apply, each record is read straight into its place.
+    const bool direct = !journal || *journal == header;
     std::optional<QList<DownloadRecord>> records;
+    bool parsed = false;
     bool replaced = false;
     if (list) {
         try {
-            records = JsonContext::DeserializeDownloadRecords(*list, &replaced);
+            if (direct) {
+                parsed = JsonContext::ReadDownloadRecords(*list, next, &replaced);
+            } else {
+                records = JsonContext::DeserializeDownloadRecords(*list, &replaced);
+                parsed = records.has_value();
+            }
         } catch (const std::exception&) {
             listBad = true;
         }
@@ -324,20 +652,21 @@ QList<DownloadRecord> ListJournal::Load(const QString& listPath, ListOnDisk* dis
     if (listBad) {
         if (list) KeepBadCopy(listPath, *list);
         keepJournal();
-        return {};
+        return false;
     }
     if (!list) {
         // No list: whatever whole entries the journal holds would go with the next save.
         if (journal && HasWholeEntryFrom(*journal, 0)) keepJournal();
-        return {};
+        return true;
     }
 
     bool dropped = false;
-    qsizetype used = 0;
-    const bool parsed = records.has_value();
-    ListImage image(parsed ? std::move(*records) : QList<DownloadRecord>{});
-    if (journal)
+    qsizetype used = journal && direct ? journal->size() : 0;
+    if (!direct) {
+        ListImage image(parsed ? std::move(*records) : QList<DownloadRecord>{});
         DecodeEach(*journal, header, [&](ListChange&& change) { image.Take(change); }, &replaced, &dropped, &used);
+        for (const DownloadRecord& record : image.Records()) next() = record;
+    }
     // Characters that had to be replaced are lost at the next save unless
     // the original bytes are kept too.
     if (replaced) KeepBadCopy(listPath, *list);
@@ -345,11 +674,12 @@ QList<DownloadRecord> ListJournal::Load(const QString& listPath, ListOnDisk* dis
     if (disk) {
         disk->ListBytes = list->size();
         if (journal) disk->JournalBytes = journal->size();
-        else disk->Header = header.isEmpty() ? Header(*list) : header;
+        disk->Header = header.isEmpty() ? Header(*list) : header;
         // An entry appended after a torn one, or to a journal of another list, would never be read.
-        disk->Appendable = parsed && !replaced && !dropped && !next && (!journal || used == journal->size());
+        // A journal without this list's header (empty, say) would never be read either.
+        disk->Appendable = parsed && !replaced && !dropped && !nextJournal && (!journal || (used > 0 && used == journal->size()));
     }
-    return image.Records();
+    return true;
 }
 
 } // namespace Tarnfetch::Core

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -34,10 +35,14 @@ public:
     const QList<DownloadRecord>& Records();
 
 private:
+    // Made at the first change: a list read with no journal needs none.
+    void Index();
+
     QList<DownloadRecord> m_records;
     std::vector<bool> m_gone;
     qsizetype m_goneCount = 0;
     QHash<QString, qsizetype> m_index;
+    bool m_indexed = false;
 };
 
 // What a start found on disk, for the writer that goes on from there.
@@ -48,7 +53,7 @@ struct ListOnDisk {
     qint64 ListBytes = 0;
     // Nothing when there is no journal yet.
     std::optional<qint64> JournalBytes;
-    // Without a journal: the first line of the one to start.
+    // The journal's first line for this list (of the one to start, when there is none).
     QByteArray Header;
 };
 
@@ -85,9 +90,14 @@ public:
     // (BadJournalHeader), since a later start may replace one copy and not
     // the other. Characters that had to be replaced keep both copies too.
     // disk, when given, learns whether the writer may go on from the files.
-    // The list file is read into room when it fits there: memory the caller
-    // uses for something else once Load has returned.
-    static QList<DownloadRecord> Load(const QString& listPath, ListOnDisk* disk = nullptr, std::span<char> room = {});
+    static QList<DownloadRecord> Load(const QString& listPath, ListOnDisk* disk = nullptr);
+    // The same, each record put in the place next gives for it (a fresh
+    // record that stays where it is until the next call): read straight
+    // there when the journal has no change to apply, so a long list is never
+    // held whole besides, else once the changes are applied. False when the
+    // places given are to be dropped: the list turned out damaged, and the
+    // start has no records.
+    static bool Load(const QString& listPath, ListOnDisk* disk, const std::function<DownloadRecord&()>& next);
     // The first line of a journal's ".bad" copy; listBytes are the list's
     // bytes at that start, nothing when there was no readable list.
     static QByteArray BadJournalHeader(const std::optional<QByteArray>& listBytes);
@@ -104,10 +114,18 @@ public:
     // checksum intact) was left unread, as a torn last append never is.
     static QList<ListChange> Decode(const QByteArray& journal, const QByteArray& listBytes, bool* replaced = nullptr,
                                     bool* dropped = nullptr);
-    // The same, for a journal whose first line must be header; used, when
-    // given, learns how many bytes were read up to the last whole entry.
-    static QList<ListChange> DecodeAfter(const QByteArray& journal, const QByteArray& header, bool* replaced = nullptr,
-                                         bool* dropped = nullptr, qsizetype* used = nullptr);
+
+    // The text of a list with entries applied as Read applies them: the
+    // records' own bytes, each taken from the list or from its latest entry
+    // as it stands there, never read into a record and written again. For a
+    // list and entries Serialize and Encode wrote, the very text Serialize
+    // writes for the records Read gives. entries are encoded entries one
+    // after another (a journal without its first line), in parts. Handed to
+    // sink in pieces of about `piece` bytes. Throws JsonError when the list
+    // is not a list of records or an entry is not framed as Encode frames
+    // it (their checksums are not looked at: the writer's own appends).
+    static void Fold(QByteArrayView listBytes, std::span<const QByteArrayView> entries,
+                     const std::function<void(QByteArrayView)>& sink, qsizetype piece = 256 * 1024);
 };
 
 } // namespace Tarnfetch::Core

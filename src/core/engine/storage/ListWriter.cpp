@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,10 +107,12 @@ struct ListFile {
     QByteArray Header;
 };
 
-// Writes the records as a new list file (0600) durably, in pieces as they
-// are made, so a long list never needs a buffer of its whole size; replaces
-// whatever an earlier attempt left there.
-ListFile WriteListDurable(const QString& path, const QList<DownloadRecord>& records)
+using Sink = std::function<void(QByteArrayView)>;
+
+// Writes a list's text, as produce hands it to its sink, as a new list file
+// (0600) durably, in pieces as they are made, so a long list never needs a
+// buffer of its whole size; replaces whatever an earlier attempt left there.
+ListFile WriteListDurable(const QString& path, const std::function<void(const Sink&)>& produce)
 {
     const QByteArray native = QFile::encodeName(path);
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -121,7 +125,7 @@ ListFile WriteListDurable(const QString& path, const QList<DownloadRecord>& reco
         if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
             throw Error(QStringLiteral("SHA-256 is not available."));
         if (::fchmod(fd, 0600) != 0) ThrowErrno(errno, path);
-        JsonContext::Serialize(records, [&](QByteArrayView piece) {
+        produce([&](QByteArrayView piece) {
             if (const int failure = WriteAll(fd, piece)) ThrowErrno(failure, path);
             if (EVP_DigestUpdate(digest.get(), piece.data(), std::size_t(piece.size())) != 1)
                 throw Error(QStringLiteral("SHA-256 is not available."));
@@ -141,6 +145,120 @@ ListFile WriteListDurable(const QString& path, const QList<DownloadRecord>& reco
     }
     file.Header = ListJournal::HeaderFor(QByteArray(reinterpret_cast<const char*>(sum), int(sumSize)).toHex());
     return file;
+}
+
+ListFile WriteListDurable(const QString& path, const QList<DownloadRecord>& records)
+{
+    return WriteListDurable(path, [&](const Sink& sink) { JsonContext::Serialize(records, sink); });
+}
+
+// The list's files are not as the writer left them: it cannot go on from them.
+class FilesChanged : public IoError {
+public:
+    using IoError::IoError;
+};
+
+bool IsFilesChanged(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FilesChanged&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// A file's first bytes, mapped for reading: its pages are the ones the page
+// cache holds already, so a long list costs no fresh memory to read back.
+class Mapped {
+public:
+    Mapped(int fd, qint64 size)
+    {
+        if (size <= 0) return;
+        void* at = ::mmap(nullptr, std::size_t(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (at == MAP_FAILED) throw IoError(QString::fromLocal8Bit(std::strerror(errno)), errno);
+        m_at = at;
+        m_size = std::size_t(size);
+    }
+    ~Mapped()
+    {
+        if (m_at) ::munmap(m_at, m_size);
+    }
+    Mapped(const Mapped&) = delete;
+    Mapped& operator=(const Mapped&) = delete;
+    QByteArrayView View() const { return QByteArrayView(static_cast<const char*>(m_at), qsizetype(m_size)); }
+
+private:
+    void* m_at = nullptr;
+    std::size_t m_size = 0;
+};
+
+qint64 SizeOf(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw IoError(QString::fromLocal8Bit(std::strerror(errno)), errno);
+    return qint64(st.st_size);
+}
+
+// The writer's Stamp of a file.
+template <typename Stamp>
+Stamp StampOf(const struct stat& st)
+{
+    return {qint64(st.st_ino), qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+} // namespace
+
+ListWriter::Files::Files(Files&& other) noexcept
+    : List(std::exchange(other.List, -1)), Journal(std::exchange(other.Journal, -1)), ListStamp(other.ListStamp),
+      JournalBytes(other.JournalBytes), Header(std::move(other.Header))
+{
+}
+
+ListWriter::Files& ListWriter::Files::operator=(Files&& other) noexcept
+{
+    if (this != &other) {
+        this->~Files();
+        List = std::exchange(other.List, -1);
+        Journal = std::exchange(other.Journal, -1);
+        ListStamp = other.ListStamp;
+        JournalBytes = other.JournalBytes;
+        Header = std::move(other.Header);
+    }
+    return *this;
+}
+
+ListWriter::Files::~Files()
+{
+    if (List >= 0) ::close(List);
+    if (Journal >= 0) ::close(Journal);
+    List = Journal = -1;
+}
+
+namespace {
+
+// Writes the list the files hold, with extra entries after the journal's, as
+// a new list file: each record's bytes as they stand there.
+template <typename Stamp>
+ListFile WriteFolded(const QString& path, int listFd, const Stamp& listStamp, int journalFd, qint64 journalBytes,
+                     const QByteArray& header, QByteArrayView extra)
+{
+    // Changed, replaced or cut short by someone else since the writer left them.
+    struct stat st {};
+    if (::fstat(listFd, &st) != 0) throw IoError(QString::fromLocal8Bit(std::strerror(errno)), errno);
+    if (StampOf<Stamp>(st) != listStamp || SizeOf(journalFd) < journalBytes)
+        throw FilesChanged(QStringLiteral("The download list was changed by another program."));
+    const Mapped list(listFd, listStamp.Size);
+    const Mapped journal(journalFd, journalBytes);
+    if (!journal.View().startsWith(header))
+        throw FilesChanged(QStringLiteral("The download list's journal was changed by another program."));
+    const QByteArrayView entries[] = {journal.View().sliced(header.size()), extra};
+    try {
+        return WriteListDurable(path, [&](const Sink& sink) { ListJournal::Fold(list.View(), entries, sink); });
+    } catch (const JsonError& e) {
+        throw FilesChanged(e.Message());
+    }
 }
 
 } // namespace
@@ -177,14 +295,14 @@ void ListWriter::Enqueue(QString path, QList<DownloadRecord> records, QStringLis
     Add(Job{std::move(path), std::move(records), std::nullopt, {}, std::move(flushPaths), std::move(done)});
 }
 
-void ListWriter::Adopt(QString path, QList<DownloadRecord> records, ListOnDisk disk)
+void ListWriter::Adopt(QString path, ListOnDisk disk)
 {
-    Add(Job{std::move(path), std::move(records), std::move(disk), {}, {}, {}});
+    Add(Job{std::move(path), std::nullopt, std::move(disk), {}, {}, {}});
 }
 
-void ListWriter::EnqueueChanges(QList<ListChange> changes, QStringList flushPaths, Callback done)
+void ListWriter::EnqueueChanges(QList<ListChange> changes, QStringList flushPaths, Callback done, bool rewrite)
 {
-    Add(Job{{}, std::nullopt, std::nullopt, std::move(changes), std::move(flushPaths), std::move(done)});
+    Add(Job{{}, std::nullopt, std::nullopt, std::move(changes), std::move(flushPaths), std::move(done), rewrite});
 }
 
 bool ListWriter::WaitIdle(std::chrono::milliseconds timeout)
@@ -193,12 +311,54 @@ bool ListWriter::WaitIdle(std::chrono::milliseconds timeout)
     return m_changed.wait_for(lock, timeout, [this] { return m_jobs.empty() && !m_writing && !m_folding; });
 }
 
-void ListWriter::WriteWhole()
+ListWriter::Files ListWriter::OpenFiles()
 {
-    if (!m_image) TakeBackImage();
+    const auto open = [](const QString& path) {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) return fd;
+        if (errno == ENOENT || errno == ENOTDIR)
+            throw FilesChanged(QStringLiteral("The download list or its journal was removed: ") + path, errno);
+        ThrowErrno(errno, path);
+    };
+    Files files;
+    files.List = open(m_path);
+    files.Journal = open(m_journalPath);
+    files.ListStamp = m_listStamp;
+    files.JournalBytes = m_journalBytes;
+    files.Header = m_header;
+    return files;
+}
+
+void ListWriter::StampList()
+{
+    struct stat st {};
+    // Unknown: the next rewrite takes the files for changed, and the list is handed over whole.
+    m_listStamp = ::stat(QFile::encodeName(m_path).constData(), &st) == 0 ? StampOf<Stamp>(st) : Stamp{};
+}
+
+bool ListWriter::ListIsWhole() const
+{
+    if (m_needWhole || m_journalBytes != m_header.size()) return false;
+    struct stat list {};
+    struct stat journal {};
+    return ::stat(QFile::encodeName(m_path).constData(), &list) == 0 && StampOf<Stamp>(list) == m_listStamp
+        && ::stat(QFile::encodeName(m_journalPath).constData(), &journal) == 0 && journal.st_size == m_journalBytes;
+}
+
+void ListWriter::WriteWhole(const QByteArray& entries)
+{
     ListFile file;
-    if (QFileInfo::exists(QFileInfo(m_path).path())) {
-        const QString temp = m_path + QStringLiteral(".tmp");
+    const QString temp = m_path + QStringLiteral(".tmp");
+    if (!m_image) {
+        const Files from = OpenFiles();
+        file = WriteFolded(temp, from.List, from.ListStamp, from.Journal, from.JournalBytes, from.Header, entries);
+        try {
+            RenameDurable(temp, m_path);
+        } catch (...) {
+            RemoveQuietly(temp);
+            throw;
+        }
+    } else if (QFileInfo::exists(QFileInfo(m_path).path())) {
         file = WriteListDurable(temp, m_image->Records());
         try {
             RenameDurable(temp, m_path);
@@ -212,12 +372,22 @@ void ListWriter::WriteWhole()
         AppPaths::WriteAtomic(m_path, bytes);
         file = {bytes.size(), ListJournal::Header(bytes)};
     }
+    // The list holds everything now: the writer keeps no records. Should its
+    // journal not be started below, the earlier one does not name this list,
+    // and the next write finds the files changed and asks for the whole list.
     m_listBytes = file.Bytes;
-    // A crash before this leaves the earlier journal, which names the earlier list and is not replayed.
-    const QByteArray& header = file.Header;
+    StampList();
+    m_image.reset();
+    m_unwritten.clear();
+    m_header = file.Header;
     const QString journal = ListJournal::PathFor(m_path);
-    AppPaths::WriteAtomic(journal, header);
-    m_journalBytes = header.size();
+    m_journalPath = journal;
+    m_journalBytes = file.Header.size();
+    // A rewrite under way read the files this one replaced.
+    if (m_fold) m_fold->Stale = true;
+    m_tail.clear();
+    // A crash before this leaves the earlier journal, which names the earlier list and is not replayed.
+    AppPaths::WriteAtomic(journal, file.Header);
     m_needWhole = false;
     // What a switch that failed or was cut short left behind belongs to a list that is gone.
     RemoveQuietly(ListJournal::NextPathFor(m_path));
@@ -229,8 +399,8 @@ void ListWriter::Append(const QByteArray& entries)
     const QString path = ListJournal::PathFor(m_path);
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) {
-        // Someone took the journal away: the list is written whole instead.
-        if (errno == ENOENT) return WriteWhole();
+        // Someone took the journal away, and with it the changes since the list was written.
+        if (errno == ENOENT) throw FilesChanged(QStringLiteral("The download list's journal was removed: ") + path, errno);
         ThrowErrno(errno, path);
     }
     int failure = WriteAll(fd, entries);
@@ -247,28 +417,33 @@ void ListWriter::Append(const QByteArray& entries)
 std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs, QList<ListChange>& spent)
 {
     // The last whole list covers every change handed over before it.
-    const auto lastWhole = std::find_if(jobs.rbegin(), jobs.rend(), [](const Job& j) { return j.Whole.has_value(); });
+    const auto lastWhole = std::find_if(jobs.rbegin(), jobs.rend(),
+                                        [](const Job& j) { return j.Whole.has_value() || j.Adopted.has_value(); });
     QStringList flushPaths = m_unflushed;
     for (const Job& job : jobs) AddMissing(flushPaths, job.FlushPaths);
     std::optional<ListOnDisk> adopted;
     if (lastWhole != jobs.rend()) {
         m_path = lastWhole->Path;
-        m_image.emplace(std::move(*lastWhole->Whole));
         adopted = std::move(lastWhole->Adopted);
+        if (lastWhole->Whole) m_image.emplace(std::move(*lastWhole->Whole));
+        else m_image.reset();
         m_needWhole = !adopted;
-        // The rewrite under way wrote an older list: it is dropped once it ends.
+        m_unwritten.clear();
+        m_wantWhole = false;
+        // The rewrite under way read an older list: it is dropped once it ends.
         if (m_fold) m_fold->Stale = true;
-        m_sinceFold.clear();
         m_tail.clear();
     }
-    if (!m_image && !m_fold)
+    if (m_path.isEmpty())
         return std::make_exception_ptr(Error(QStringLiteral("The download list was never handed over whole.")));
 
     // Each item's latest change, in the order items first changed, so new
     // items keep their order in the list.
     QList<ListChange> changes;
     QHash<QString, qsizetype> at;
-    for (auto job = lastWhole.base(); job != jobs.end(); ++job)
+    bool rewrite = false;
+    for (auto job = lastWhole.base(); job != jobs.end(); ++job) {
+        rewrite = rewrite || job->Rewrite;
         for (ListChange& change : job->Changes) {
             const auto found = at.constFind(change.Id);
             if (found != at.cend()) {
@@ -278,17 +453,20 @@ std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs, QList<ListChang
                 changes.append(std::move(change));
             }
         }
-    // Encoded before the image takes the records; while a rewrite holds the
-    // image, the changes wait beside it.
-    QByteArray entries;
-    std::exception_ptr unencodable;
-    try {
-        for (const ListChange& change : changes) entries += ListJournal::Encode(change);
-    } catch (...) {
-        unencodable = std::current_exception();
     }
-    if (!m_image) m_sinceFold.append(changes);
-    else
+    // Encoded before a whole list not yet on disk takes the records. An
+    // entry that cannot be encoded fails the batch; the others are written.
+    QByteArray entries = std::move(m_unwritten);
+    m_unwritten.clear();
+    std::exception_ptr unencodable;
+    for (const ListChange& change : changes) {
+        try {
+            entries += ListJournal::Encode(change);
+        } catch (...) {
+            if (!unencodable) unencodable = std::current_exception();
+        }
+    }
+    if (m_image)
         for (ListChange& change : changes) m_image->Take(change);
     spent = std::move(changes);
 
@@ -296,36 +474,51 @@ std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs, QList<ListChang
         for (const QString& part : flushPaths) m_flush(part);
     } catch (...) {
         m_unflushed = flushPaths;
-        m_needWhole = true;
+        if (!m_image) m_unwritten = std::move(entries);
         return std::current_exception();
     }
     m_unflushed.clear();
     try {
-        if (adopted && !m_needWhole) {
+        if (adopted) {
             m_listBytes = adopted->ListBytes;
+            StampList();
+            if (m_listStamp.Size != m_listBytes) m_listStamp = {};
+            m_header = adopted->Header;
+            m_journalPath = ListJournal::PathFor(m_path);
             m_journalBytes = adopted->JournalBytes.value_or(0);
             if (!adopted->JournalBytes) {
-                const QByteArray& header = adopted->Header;
-                AppPaths::WriteAtomic(ListJournal::PathFor(m_path), header);
-                m_journalBytes = header.size();
+                AppPaths::WriteAtomic(m_journalPath, m_header);
+                m_journalBytes = m_header.size();
             }
         }
-        if (m_needWhole) WriteWhole();
-        else if (unencodable) std::rethrow_exception(unencodable);
+        // A list with nothing in its journal is whole as it stands.
+        if (m_needWhole || (rewrite && (!entries.isEmpty() || !ListIsWhole()))) WriteWhole(entries);
         else if (!entries.isEmpty()) Append(entries);
     } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        if (IsFilesChanged(failure)) m_wantWhole = true;
         m_needWhole = true;
-        return std::current_exception();
+        if (!m_image) m_unwritten = std::move(entries);
+        return failure;
     }
-    return {};
+    return unencodable;
 }
 
 void ListWriter::StartFold()
 {
     auto fold = std::make_unique<Fold>();
+    try {
+        fold->From = OpenFiles();
+    } catch (...) {
+        // The next write finds out what became of them.
+        if (IsFilesChanged(std::current_exception())) {
+            m_wantWhole = true;
+            m_needWhole = true;
+        }
+        return;
+    }
     fold->Path = m_path;
-    fold->Image = std::move(*m_image);
-    m_image.reset();
+    m_tail.clear();
     {
         std::lock_guard guard(m_lock);
         m_folding = true;
@@ -338,7 +531,9 @@ void ListWriter::StartFold()
 void ListWriter::RunFold(Fold& fold)
 {
     try {
-        ListFile file = WriteListDurable(NextListPath(fold.Path), fold.Image.Records());
+        const Files& from = fold.From;
+        ListFile file = WriteFolded(NextListPath(fold.Path), from.List, from.ListStamp, from.Journal,
+                                    from.JournalBytes, from.Header, {});
         fold.Bytes = file.Bytes;
         fold.Header = std::move(file.Header);
         if (m_foldHook) m_foldHook(FoldStep::ListWritten);
@@ -355,23 +550,9 @@ void ListWriter::RunFold(Fold& fold)
 void ListWriter::EndFold()
 {
     m_fold.reset();
-    m_sinceFold.clear();
     m_tail.clear();
     std::lock_guard guard(m_lock);
     m_folding = false;
-}
-
-void ListWriter::TakeBackImage()
-{
-    {
-        std::unique_lock lock(m_lock);
-        m_changed.wait(lock, [this] { return m_fold->Ready; });
-    }
-    m_fold->Thread.join();
-    m_image.emplace(std::move(m_fold->Image));
-    for (const ListChange& change : m_sinceFold) m_image->Apply(change);
-    RemoveQuietly(NextListPath(m_fold->Path));
-    EndFold();
 }
 
 void ListWriter::FinishFold()
@@ -384,15 +565,17 @@ void ListWriter::FinishFold()
         RemoveQuietly(nextList);
         return EndFold();
     }
-    m_image.emplace(std::move(fold.Image));
-    for (const ListChange& change : m_sinceFold) m_image->Apply(change);
     if (fold.Failure) {
         // Tried again once the next save finds the journal still long.
         RemoveQuietly(nextList);
+        if (IsFilesChanged(fold.Failure)) {
+            m_wantWhole = true;
+            m_needWhole = true;
+        }
         return EndFold();
     }
 
-    // The changes appended since the image was taken, as the new list's
+    // The changes appended since the rewrite began, as the new list's
     // journal. Until the new list is in place, the old list and its journal
     // hold everything; from then until the new journal is in place, the
     // next journal does (the loader takes it when the journal names another list).
@@ -403,11 +586,15 @@ void ListWriter::FinishFold()
         if (m_foldHook) m_foldHook(FoldStep::NextJournalWritten);
         RenameDurable(nextList, fold.Path);
         replaced = true;
+        m_listBytes = fold.Bytes;
+        StampList();
+        m_header = fold.Header;
+        m_journalBytes = journal.size();
+        m_journalPath = nextJournal;
         if (m_foldHook) m_foldHook(FoldStep::ListReplaced);
         RenameDurable(nextJournal, ListJournal::PathFor(fold.Path));
+        m_journalPath = ListJournal::PathFor(fold.Path);
         if (m_foldHook) m_foldHook(FoldStep::JournalReplaced);
-        m_listBytes = fold.Bytes;
-        m_journalBytes = journal.size();
     } catch (...) {
         if (replaced) {
             // The next journal is what the new list loads with until a whole write replaces both.
@@ -455,10 +642,9 @@ void ListWriter::Loop(std::stop_token stop)
             m_spentChanges.append(std::move(spent));
             lock.unlock();
         }
-        // The batch may have taken the image back already.
         if (foldReady && m_fold) FinishFold();
         // Folding the journal in waits for no caller.
-        if (!failure && !m_fold && m_image && !m_needWhole && !stop.stop_requested()
+        if (!failure && !m_fold && !m_image && !m_needWhole && !stop.stop_requested()
             && m_journalBytes > std::max(MinJournalBytes, FoldRatio * m_listBytes))
             StartFold();
 

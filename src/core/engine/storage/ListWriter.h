@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -27,12 +28,16 @@ namespace Tarnfetch::Core {
 // could take back. The whole list replaces the file and starts its journal
 // afresh; changes are appended to the journal, all that wait at that moment
 // with one flush of the disk. Once the journal has grown past twice the list,
-// the list is rewritten whole from the writer's own copy on a thread of its
-// own, while changes go on being appended; then the new list and a journal
-// of the changes appended since take the old ones' places. So saving stays
-// constant work per change, and no save waits for a rewrite. What the
-// callers handed over is freed on their thread, at their next hand-over:
-// memory goes back to the allocator's pool it came from.
+// the list is rewritten whole on a thread of its own, while changes go on
+// being appended; then the new list and a journal of the changes appended
+// since take the old ones' places. So saving stays constant work per change,
+// and no save waits for a rewrite. The writer keeps no records once they are
+// on disk: a rewrite is made from the files, each record's bytes taken as
+// they stand in the list or in its latest entry (ListJournal::Fold). Should
+// the files no longer be as the writer left them, it says so (NeedsWholeList)
+// and waits for the whole list. What the callers handed over is freed on
+// their thread, at their next hand-over: memory goes back to the allocator's
+// pool it came from.
 class ListWriter {
 public:
     // Called on the writer thread with the failure, or empty after success.
@@ -59,9 +64,16 @@ public:
     // The list as a start read it from path, when disk says changes may be
     // appended to it as it stands: it counts as handed over whole, and
     // nothing is rewritten (a missing journal is started).
-    void Adopt(QString path, QList<DownloadRecord> records, ListOnDisk disk);
+    void Adopt(QString path, ListOnDisk disk);
     // Changes to the list handed over last; the first hand-over must be whole.
-    void EnqueueChanges(QList<ListChange> changes, QStringList flushPaths, Callback done = {});
+    // With rewrite, the list is then written whole with them (a shut-down),
+    // and its journal started afresh.
+    void EnqueueChanges(QList<ListChange> changes, QStringList flushPaths, Callback done = {}, bool rewrite = false);
+
+    // True once the files are no longer as the writer left them (a journal
+    // taken away, a list changed by someone else): changes cannot go on
+    // from them, and the next hand-over should be whole.
+    bool NeedsWholeList() const { return m_wantWhole.load(); }
 
     // Blocks until every hand-over is written and no rewrite is under way,
     // or the time is up; true when the writer is idle.
@@ -76,44 +88,74 @@ public:
     static constexpr qint64 FoldRatio = 2;
 
 private:
+    // Which file the list is, as the writer left it: a list changed or
+    // replaced by someone else differs.
+    struct Stamp {
+        qint64 Inode = 0;
+        qint64 Size = 0;
+        qint64 Modified = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    // The files the list is on: the list, and the journal's first bytes
+    // (the rest of it is being appended to meanwhile).
+    struct Files {
+        int List = -1;
+        int Journal = -1;
+        Stamp ListStamp;
+        qint64 JournalBytes = 0;
+        QByteArray Header;
+        Files() = default;
+        Files(Files&& other) noexcept;
+        Files& operator=(Files&& other) noexcept;
+        ~Files();
+    };
     struct Job {
         QString Path;
         std::optional<QList<DownloadRecord>> Whole;
-        // With Whole: the records are what the files hold already.
+        // Instead of Whole: the files hold the list already.
         std::optional<ListOnDisk> Adopted;
         QList<ListChange> Changes;
         QStringList FlushPaths;
         Callback Done;
+        bool Rewrite = false;
     };
-    // A rewrite under way: the image it took, and what it left on disk.
+    // A rewrite under way: the files it reads, and what it left on disk.
     struct Fold {
         QString Path;
-        ListImage Image;
+        Files From;
         qint64 Bytes = 0;
         QByteArray Header;
         std::exception_ptr Failure;
         // Set by the rewriting thread under m_lock when it is done.
         bool Ready = false;
-        // A whole list came after it: what it wrote is out of date.
+        // The list was written whole after it began: what it wrote is out of date.
         bool Stale = false;
         std::jthread Thread;
     };
     void Add(Job job);
     void Loop(std::stop_token stop);
     // Writer thread: one batch of everything handed over at that moment.
-    // spent learns the changes applied, each holding the record it replaced.
+    // spent learns the changes handed over (with a whole list not yet on
+    // disk, each holds the record it replaced).
     std::exception_ptr WriteBatch(std::deque<Job>& jobs, QList<ListChange>& spent);
-    void WriteWhole();
+    // The list written whole: from the records handed over, else from the
+    // files with these entries after the journal's.
+    void WriteWhole(const QByteArray& entries);
     // The encoded entries of a batch of changes.
     void Append(const QByteArray& entries);
-    // Writer thread: hands the image to a new rewriting thread.
+    // Writer thread: the list's files, opened for a rewrite.
+    Files OpenFiles();
+    // Writer thread: notes the list file as it is now.
+    void StampList();
+    // Writer thread: whether the files are as the writer left them, with
+    // nothing in the journal after its first line.
+    bool ListIsWhole() const;
+    // Writer thread: starts a rewriting thread over the files.
     void StartFold();
     // Rewriting thread.
     void RunFold(Fold& fold);
     // Writer thread, once the rewrite is ready: switches the files over.
     void FinishFold();
-    // Writer thread: the image back from a rewrite, which is dropped.
-    void TakeBackImage();
     // Writer thread: ends the rewrite's bookkeeping.
     void EndFold();
 
@@ -128,19 +170,27 @@ private:
     bool m_writing = false;
     bool m_folding = false;
 
+    std::atomic<bool> m_wantWhole{false};
+
     // The writer thread's own state.
     QString m_path;
-    // Empty while a rewrite holds it (and is not stale).
+    // A whole list handed over and not yet on disk.
     std::optional<ListImage> m_image;
     std::unique_ptr<Fold> m_fold;
-    // While a rewrite holds the image: the changes applied since, and the
-    // journal's bytes appended since it was taken.
-    QList<ListChange> m_sinceFold;
+    // While a rewrite is under way: the journal's bytes appended since it began.
     QByteArray m_tail;
     qint64 m_listBytes = 0;
+    Stamp m_listStamp;
     qint64 m_journalBytes = 0;
-    // The files on disk lag behind the image in a way the journal cannot
-    // mend (a failed write): the next write is whole.
+    // The journal's first line, naming the list.
+    QByteArray m_header;
+    // Where the journal is read from for a rewrite: the journal, or the next
+    // journal when a switch stopped between its renames.
+    QString m_journalPath;
+    // Entries not on disk yet (their write failed), to go before the next ones.
+    QByteArray m_unwritten;
+    // The files on disk lag behind in a way appending cannot mend (a failed
+    // write): the next write is whole.
     bool m_needWhole = true;
     // Part files whose flush failed; retried before the next write.
     QStringList m_unflushed;
