@@ -100,34 +100,10 @@ private:
     std::unordered_map<std::string, int> m_counts;
 };
 
-// The socket receive buffer an unlimited transfer asks for, 0 to leave it to
-// the kernel. The kernel grows a connection's window only while the reader
-// drains more than the sender refills; with several busy connections the
-// server refills each at once, so their windows stay near the first 128 KiB
-// and every read brings ~93 KiB. A fixed buffer keeps the window wide. Only
-// where the system allows it whole (net.core.rmem_max): a clamped one would be
-// smaller than what the kernel grows on its own.
-int WideReceiveWindow()
-{
-    static const int bytes = [] {
-        constexpr long Wanted = 4 * 1024 * 1024;
-        QFile f(QStringLiteral("/proc/sys/net/core/rmem_max"));
-        if (!f.open(QIODevice::ReadOnly)) return 0;
-        bool ok = false;
-        const long most = f.readAll().trimmed().toLong(&ok);
-        return ok && most >= Wanted ? int(Wanted) : 0;
-    }();
-    return bytes;
-}
-
-curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* a)
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* a)
 {
     const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
-    // Before connecting, so the window scale agreed on covers it. A failure leaves the kernel's own.
-    if (const int window = *static_cast<const int*>(user); window > 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    return fd;
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 struct Origin {
@@ -172,8 +148,8 @@ QByteArray ResolveLocation(const QByteArray& base, const QByteArray& location)
 
 // Transfers from one server share the way to it, so together they read
 // about 2 MiB at a time: up to four get HttpClient::ReceiveBufferBytes each,
-// each of more at least 128 KiB. With wide socket windows (WideReceiveWindow)
-// a smaller buffer costs only more reads, which are cheap next to the copying.
+// more get less, each at least 128 KiB. A smaller buffer costs only more
+// reads, which are cheap next to the copying.
 long ServerShareOfReceiving(int sameServer)
 {
     constexpr long Share = 2 * 1024 * 1024;
@@ -229,8 +205,6 @@ struct Exchange {
     QByteArray CaFile;
     HttpTimeouts Timeouts;
     long ReceiveBuffer = HttpClient::ReceiveBufferBytes;
-    // SO_RCVBUF of a connection this transfer opens; 0 leaves it to the kernel.
-    int SocketReceiveBuffer = 0;
     // The request's AwaitPrefetch, where a head time-out bounds the wait.
     bool AwaitBody = false;
 
@@ -454,7 +428,6 @@ struct Exchange {
         curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ErrorBuffer);
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
-        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &SocketReceiveBuffer);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
@@ -1011,10 +984,8 @@ std::unique_ptr<HttpResponse> HttpClient::Send(const HttpRequest& request, std::
         t->AwaitBody = request.AwaitPrefetch && request.PrefetchBytes > 0 && headTimeout.has_value();
         t->CaFile = QFile::encodeName(request.CaFile);
         t->Timeouts = Timeouts();
-        const qint64 rate = m_limiter ? m_limiter->BytesPerSecond() : 0;
-        t->ReceiveBuffer = std::min(ReceiveBufferFor(rate), ServerShareOfReceiving(sameServer));
-        // A limited transfer reads little at a time: the kernel's own window serves it.
-        t->SocketReceiveBuffer = rate > 0 ? 0 : WideReceiveWindow();
+        t->ReceiveBuffer = std::min(ReceiveBufferFor(m_limiter ? m_limiter->BytesPerSecond() : 0),
+                                    ServerShareOfReceiving(sameServer));
         for (const auto& [name, value] : headers) {
             // "Name;" is curl's form for a header with an empty value.
             const QByteArray line = value.isEmpty() ? name + ';' : name + ": " + value;
