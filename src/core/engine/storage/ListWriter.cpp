@@ -1,5 +1,6 @@
 #include "core/engine/storage/ListWriter.h"
 
+#include "core/engine/storage/Sha256File.h"
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
 #include "core/model/JsonContext.h"
@@ -8,7 +9,6 @@
 #include <QFileInfo>
 #include <QHash>
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -117,21 +117,17 @@ ListFile WriteListDurable(const QString& path, const std::function<void(const Si
     const QByteArray native = QFile::encodeName(path);
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) ThrowErrno(errno, path);
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     ListFile file;
-    unsigned char sum[EVP_MAX_MD_SIZE];
-    unsigned int sumSize = 0;
+    QByteArray sum;
     try {
-        if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
-            throw Error(QStringLiteral("SHA-256 is not available."));
+        Sha256Stream digest;
         if (::fchmod(fd, 0600) != 0) ThrowErrno(errno, path);
         produce([&](QByteArrayView piece) {
             if (const int failure = WriteAll(fd, piece)) ThrowErrno(failure, path);
-            if (EVP_DigestUpdate(digest.get(), piece.data(), std::size_t(piece.size())) != 1)
-                throw Error(QStringLiteral("SHA-256 is not available."));
+            digest.Update(piece.data(), std::size_t(piece.size()));
             file.Bytes += piece.size();
         });
-        if (EVP_DigestFinal_ex(digest.get(), sum, &sumSize) != 1) throw Error(QStringLiteral("SHA-256 is not available."));
+        sum = digest.Final();
         if (::fsync(fd) != 0) ThrowErrno(errno, path);
     } catch (...) {
         ::close(fd);
@@ -143,7 +139,7 @@ ListFile WriteListDurable(const QString& path, const std::function<void(const Si
         ::unlink(native.constData());
         ThrowErrno(failure, path);
     }
-    file.Header = ListJournal::HeaderFor(QByteArray(reinterpret_cast<const char*>(sum), int(sumSize)).toHex());
+    file.Header = ListJournal::HeaderFor(sum.toHex());
     return file;
 }
 
