@@ -162,10 +162,24 @@ long ServerShareOfReceiving(int sameServer)
 // the first piece found elsewhere than where the last one ended turns this off.
 std::atomic<bool> g_readPiecesKept{true};
 
-// The transfers whose body is paused (Exchange::Paused), for the event loop
-// to let go on when their time comes. Loop thread only; never destroyed, like
-// the loop, which may still run while the process exits.
-std::vector<Exchange*>& g_paused = *new std::vector<Exchange*>;
+class EventLoop;
+
+// Whether the request asks for a closed byte range of at least 1 MiB: a
+// segment of a large download.
+bool AsksLargeRange(const HttpRequest& request)
+{
+    for (const auto& [name, value] : request.Headers) {
+        if (qstricmp(name.constData(), "Range") != 0) continue;
+        if (!value.startsWith("bytes=")) return false;
+        const qsizetype dash = value.indexOf('-', 6);
+        if (dash < 0) return false;
+        bool firstOk = false, lastOk = false;
+        const qint64 first = value.mid(6, dash - 6).toLongLong(&firstOk);
+        const qint64 last = value.mid(dash + 1).toLongLong(&lastOk);
+        return firstOk && lastOk && last >= first && last - first + 1 >= 1024 * 1024;
+    }
+    return false;
+}
 
 bool IsRedirectStatus(int s) { return s == 300 || s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
@@ -188,12 +202,15 @@ QString CurlText(CURLcode code, const char* errbuf)
 // Mutex are shared and change only under it; a sink is called with it held,
 // so a caller that has cleared Sink under the lock knows it is no longer used.
 struct Exchange {
+    // The loop that runs this transfer: set before it is handed over, constant after.
+    EventLoop* Loop = nullptr;
     // Loop thread only.
     CURL* Easy = nullptr;
     bool Added = false;
     // Set when the body waits for its sink or for the speed limit.
     bool Paused = false;
-    // Whether g_paused holds this transfer.
+    // The loop's list of paused transfers, and whether it holds this one.
+    std::vector<Exchange*>* PausedList = nullptr;
     bool Listed = false;
 
     // Written before the transfer is handed to the loop, constant after.
@@ -339,7 +356,7 @@ struct Exchange {
             t->Paused = true;
             if (!t->Listed) {
                 try {
-                    g_paused.push_back(t);
+                    t->PausedList->push_back(t);
                     t->Listed = true;
                 } catch (const std::bad_alloc&) {
                     // Left to the read time-out, which retries the connection.
@@ -530,21 +547,35 @@ struct Exchange {
 
 namespace {
 
-// The one event loop of every HTTP transfer: one thread and one curl multi
-// handle, whose connection cache keeps connections alive across requests and
+// An event loop of HTTP transfers: one thread and one curl multi handle,
+// whose connection cache keeps connections alive across requests and
 // downloads. Callers hand it work through a queue and wake it. curl is told
 // which socket is ready and how (epoll, level-triggered), so it touches only
 // that socket's transfer and does not poll a socket to find out first.
+// There are two: a fast transfer keeps its loop's thread busy copying, and
+// with a second one, one loop reads from its sockets while the other writes
+// to the file. The second is started when two large ranges first overlap.
 class EventLoop {
 public:
-    static EventLoop& Get()
+    // The loop for a new transfer. Only the ranges of a large download are
+    // spread (to the loop with fewer transfers, the first on a tie); probes and
+    // small files stay with the first loop and the connections it keeps.
+    static EventLoop& Pick(bool spread)
     {
-        // Never destroyed: transfers may still end while the process exits.
-        static EventLoop* loop = new EventLoop;
-        return *loop;
+        EventLoop& first = First();
+        if (!spread) return first;
+        const int load = first.m_load.load(std::memory_order_relaxed);
+        if (load == 0) return first;
+        EventLoop& second = Second();
+        return second.m_load.load(std::memory_order_relaxed) < load ? second : first;
     }
 
-    void Add(std::shared_ptr<Exchange> t) { Post(Command::Add, std::move(t)); }
+    void Add(std::shared_ptr<Exchange> t)
+    {
+        m_load.fetch_add(1, std::memory_order_relaxed);
+        t->Loop = this;
+        Post(Command::Add, std::move(t));
+    }
     // Lets a paused body flow again.
     void Resume(std::shared_ptr<Exchange> t) { Post(Command::Resume, std::move(t)); }
     // Ends a transfer the caller no longer wants (its connection closes unless the body had ended).
@@ -552,6 +583,18 @@ public:
 
 private:
     enum class Command { Add, Resume, Remove };
+
+    // Never destroyed: transfers may still end while the process exits.
+    static EventLoop& First()
+    {
+        static EventLoop* loop = new EventLoop;
+        return *loop;
+    }
+    static EventLoop& Second()
+    {
+        static EventLoop* loop = new EventLoop;
+        return *loop;
+    }
 
     EventLoop()
     {
@@ -674,8 +717,8 @@ private:
     std::optional<Clock::time_point> ResumeHeld(Clock::time_point now)
     {
         std::optional<Clock::time_point> next;
-        if (g_paused.empty()) return next;
-        m_scan.swap(g_paused);
+        if (m_paused.empty()) return next;
+        m_scan.swap(m_paused);
         for (Exchange* t : m_scan) {
             if (!t->Paused) {
                 t->Listed = false;
@@ -690,7 +733,7 @@ private:
             }
             if (waiting || (hold && *hold > now)) {
                 if (!waiting) next = next ? std::min(*next, *hold) : *hold;
-                g_paused.push_back(t);
+                m_paused.push_back(t);
                 continue;
             }
             // Off the list first: the data curl kept may pause it again right away.
@@ -708,6 +751,7 @@ private:
         case Command::Add: {
             CURL* e = TakeEasy();
             if (!e) {
+                m_load.fetch_sub(1, std::memory_order_relaxed);
                 std::lock_guard lock(t->Mutex);
                 t->Done = true;
                 t->Result = CURLE_OUT_OF_MEMORY;
@@ -715,7 +759,9 @@ private:
                 return;
             }
             t->Configure(e);
+            t->PausedList = &m_paused;
             if (curl_multi_add_handle(m_multi, e) != CURLM_OK) {
+                m_load.fetch_sub(1, std::memory_order_relaxed);
                 t->Easy = nullptr;
                 ReturnEasy(e);
                 std::lock_guard lock(t->Mutex);
@@ -735,13 +781,18 @@ private:
             }
             return;
         case Command::Remove:
-            if (t->Added) Detach(*t);
+            if (t->Added) {
+                m_load.fetch_sub(1, std::memory_order_relaxed);
+                Detach(*t);
+            }
             return;
         }
     }
 
     void Finish(Exchange& t, CURLcode result)
     {
+        // Before the caller learns of the end: its next request then picks this loop and its kept connection.
+        m_load.fetch_sub(1, std::memory_order_relaxed);
         {
             std::lock_guard lock(t.Mutex);
             t.Done = true;
@@ -762,7 +813,7 @@ private:
         t.Easy = nullptr;
         if (t.Listed) {
             t.Listed = false;
-            std::erase(g_paused, &t);
+            std::erase(m_paused, &t);
         }
         ReturnEasy(e);
         m_active.erase(e);  // may free t
@@ -796,8 +847,12 @@ private:
     bool m_woken = false;  // under m_mutex: a wake is on its way
     // Loop thread only.
     std::unordered_map<CURL*, std::shared_ptr<Exchange>> m_active;
+    // The transfers whose body is paused (Exchange::Paused), to let go on when their time comes.
+    std::vector<Exchange*> m_paused;
     std::vector<Exchange*> m_scan;
     std::vector<CURL*> m_idle;
+    // Transfers handed to this loop and not yet detached (read by Pick on other threads).
+    std::atomic<int> m_load{0};
     std::thread m_thread;
 };
 
@@ -820,7 +875,7 @@ HttpResponse::~HttpResponse()
         x.Paced = nullptr;
         done = x.Done;
     }
-    if (!done) EventLoop::Get().Remove(std::move(m_t->X));
+    if (!done && x.Loop) x.Loop->Remove(std::move(m_t->X));
 }
 
 bool HttpResponse::BodyArrived() const
@@ -868,7 +923,7 @@ BodyEnd HttpResponse::ReadBody(BodySink& sink, std::stop_token token, Millisecon
         }
     }
     // What arrived with the head is handed over from the loop's thread.
-    if (!done) EventLoop::Get().Resume(m_t->X);
+    if (!done) t.Loop->Resume(m_t->X);
     {
         const auto wake = t.StopWake(token);
         std::unique_lock lock(t.Mutex);
@@ -968,6 +1023,7 @@ std::unique_ptr<HttpResponse> HttpClient::Send(const HttpRequest& request, std::
     QByteArray url = WireUrl(request.Url);
     QByteArray method = request.Method;
     auto headers = request.Headers;
+    const bool spread = AsksLargeRange(request);
     for (const auto& [name, value] : headers)
         if (!IsSafeHeaderValue(value) || !IsHeaderToken(name))
             throw ArgumentError(L::F("The request header {0} holds a line break or a NUL character.",
@@ -995,7 +1051,7 @@ std::unique_ptr<HttpResponse> HttpClient::Send(const HttpRequest& request, std::
         }
         // From here the response owns the transfer: however this hop ends, it leaves the loop.
         std::unique_ptr<HttpResponse> response(new HttpResponse(std::make_unique<Transfer>(Transfer{t})));
-        EventLoop::Get().Add(t);
+        EventLoop::Pick(spread).Add(t);
         {
             const std::unique_lock lock = t->WaitHead(token, headTimeout);
             response->m_status = t->Status;
