@@ -11,6 +11,7 @@
 
 #include "core/engine/storage/Sha256File.h"
 
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -581,13 +582,32 @@ void ListJournal::Fold(QByteArrayView listBytes, const ListLayout& layout, std::
         if (bytes.size() > piece) sink(bytes);
         else out.append(bytes);
     };
+    // Records kept side by side, with the framing's own separator between
+    // them, go out as one stretch of the list: written from where they are.
+    constexpr QByteArrayView separator(",\r\n  ");
+    const auto listBegin = reinterpret_cast<std::uintptr_t>(listBytes.data());
+    const auto listEnd = listBegin + std::uintptr_t(listBytes.size());
+    QByteArrayView run;
     bool first = true;
     for (const Slot& slot : std::as_const(places)) {
         if (slot.Gone) continue;
-        put(first ? QByteArrayView("[\r\n  ") : QByteArrayView(",\r\n  "));
-        put(slot.Bytes);
+        const auto runEnd = reinterpret_cast<std::uintptr_t>(run.data() + run.size());
+        const auto at = reinterpret_cast<std::uintptr_t>(slot.Bytes.data());
+        if (first) {
+            put("[\r\n  ");
+            run = slot.Bytes;
+        } else if (at >= listBegin && at + std::uintptr_t(slot.Bytes.size()) <= listEnd && runEnd >= listBegin
+                   && runEnd + std::uintptr_t(separator.size()) == at
+                   && std::memcmp(run.data() + run.size(), separator.data(), std::size_t(separator.size())) == 0) {
+            run = QByteArrayView(run.data(), run.size() + separator.size() + slot.Bytes.size());
+        } else {
+            put(run);
+            put(separator);
+            run = slot.Bytes;
+        }
         first = false;
     }
+    if (!first) put(run);
     put(first ? QByteArrayView("[]") : QByteArrayView("\r\n]"));
     if (!out.isEmpty()) sink(out);
 }
