@@ -518,7 +518,12 @@ int main(int argc, char** argv)
     sigaddset(&stops, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
+    // Nothing here needs GLib's main loop, and Qt's own dispatcher leaves most of GLib untouched.
+    // The choice is this process's only: the tools it starts do not inherit it.
+    const bool dispatcherChosen = qEnvironmentVariableIsSet("QT_NO_GLIB");
+    if (!dispatcherChosen) qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
+    if (!dispatcherChosen) qunsetenv("QT_NO_GLIB");
     const Options options = Parse(app.arguments());
     if (!options.Sha256.isEmpty() || !options.CreateSource.isEmpty()) return RunFileTool(options, stops);
     const bool probing = !options.Probe.isEmpty() || !options.ProbeList.isEmpty();

@@ -9,6 +9,7 @@
 #include "core/model/LinkParsing.h"
 #include "host/LaunchPipe.h"
 #include "host/Program.h"
+#include "platform/WriteFully.h"
 
 #include <QFile>
 #include <cerrno>
@@ -263,18 +264,6 @@ bool ReadFully(int fd, char* into, qint64 count)
     return true;
 }
 
-bool WriteFully(int fd, const char* data, qint64 count)
-{
-    qint64 done = 0;
-    while (done < count) {
-        const ssize_t n = ::write(fd, data + done, std::size_t(count - done));
-        if (n > 0) done += n;
-        else if (n < 0 && errno == EINTR) continue;
-        else return false;
-    }
-    return true;
-}
-
 } // namespace
 
 bool BrowserBridge::IsNativeHostLaunch(const QStringList& arguments)
@@ -311,7 +300,7 @@ bool BrowserBridge::WriteMessage(int fd, const QString& text)
     const QByteArray body = text.toUtf8();
     const quint32 n = quint32(body.size());
     const char head[4] = {char(n & 0xFF), char((n >> 8) & 0xFF), char((n >> 16) & 0xFF), char((n >> 24) & 0xFF)};
-    return WriteFully(fd, head, 4) && WriteFully(fd, body.constData(), body.size());
+    return Platform::WriteFully(fd, head, 4) == 0 && Platform::WriteFully(fd, body.constData(), size_t(body.size())) == 0;
 }
 
 QString BrowserBridge::Answer(bool ok, const std::optional<QString>& error, const std::optional<QStringList>& extensions)

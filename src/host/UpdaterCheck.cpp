@@ -11,6 +11,7 @@
 #include "core/model/Errors.h"
 #include "core/model/JsonReader.h"
 #include "core/model/L.h"
+#include "platform/WriteFully.h"
 
 #include <QFile>
 #include <QUrl>
@@ -157,12 +158,8 @@ public:
     bool Write(const char* data, size_t n) override
     {
         if (m_received + qint64(n) > m_limit) ThrowDamaged();
-        for (size_t done = 0; done < n;) {
-            const ssize_t w = ::write(m_fd, data + done, n - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) throw IoError(QString::fromLocal8Bit(std::strerror(errno)), errno);
-            done += size_t(w);
-        }
+        if (const int error = Platform::WriteFully(m_fd, data, n))
+            throw IoError(QString::fromLocal8Bit(std::strerror(error)), error);
         m_hash.Update(data, n);
         m_received += qint64(n);
         if (m_expected > 0 && m_progress) m_progress(std::min(1.0, double(m_received) / double(m_expected)));

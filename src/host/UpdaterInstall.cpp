@@ -10,6 +10,7 @@
 #include "core/model/L.h"
 #include "platform/Executable.h"
 #include "platform/Spawn.h"
+#include "platform/WriteFully.h"
 
 #include <QDir>
 #include <QFile>
@@ -121,12 +122,7 @@ Fd OpenFolders(int root, const QStringList& names, const QString& shownAs, QStri
 
 void WriteAll(int fd, const char* data, size_t n, const QString& shownAs)
 {
-    for (size_t done = 0; done < n;) {
-        const ssize_t w = ::write(fd, data + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) ThrowInstall(shownAs, errno);
-        done += size_t(w);
-    }
+    if (const int error = Platform::WriteFully(fd, data, n)) ThrowInstall(shownAs, error);
 }
 
 struct ArchiveFree {

@@ -3,6 +3,7 @@
 #include "core/model/Errors.h"
 #include "core/model/JsonContext.h"
 #include "core/model/LinkParsing.h"
+#include "platform/WriteFully.h"
 
 #include <QDir>
 #include <QFile>
@@ -127,21 +128,6 @@ void MakeFolders(const QString& folder, const QString& dataDir)
     }
 }
 
-void WriteAll(int fd, const QByteArray& data, const QByteArray& nativePath)
-{
-    const char* p = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ThrowIo("Cannot write", nativePath, errno);
-        }
-        p += n;
-        left -= n;
-    }
-}
-
 // Makes a rename in the folder durable. Some file systems cannot sync a folder.
 void SyncFolder(const QByteArray& nativeFolder)
 {
@@ -163,7 +149,8 @@ void WriteLocked(const QString& absolutePath, const QByteArray& utf8)
     try {
         // An earlier file of that name may have had a wider mode.
         if (::fchmod(file.Get(), 0600) != 0) ThrowIo("Cannot set the mode of", temp, errno);
-        WriteAll(file.Get(), utf8, temp);
+        if (const int error = Platform::WriteFully(file.Get(), utf8.constData(), size_t(utf8.size())))
+            ThrowIo("Cannot write", temp, error);
         if (::fsync(file.Get()) != 0) ThrowIo("Cannot flush", temp, errno);
         if (file.Close() != 0) ThrowIo("Cannot write", temp, errno);
         if (::rename(temp.constData(), target.constData()) != 0) ThrowIo("Cannot replace", target, errno);

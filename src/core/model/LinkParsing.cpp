@@ -47,10 +47,18 @@ const RE2& HostPrefixRe()
     return re;
 }
 
-const RE2& ExtensionFormRe()
+// Letters a-z and digits in runs joined by single ".", "_", "+" or "-": "tar.gz", "7z". Checked
+// by hand: every start loads the settings, and a compiled pattern costs more than the list it checks.
+bool IsExtensionForm(const QString& text)
 {
-    static const RE2 re(R"([a-z0-9]+(?:[._+\-][a-z0-9]+)*)");
-    return re;
+    const auto isAlnum = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9'); };
+    bool afterAlnum = false;
+    for (const QChar c : text) {
+        if (isAlnum(c.unicode())) afterAlnum = true;
+        else if (afterAlnum && (c == u'.' || c == u'_' || c == u'+' || c == u'-')) afterAlnum = false;
+        else return false;
+    }
+    return afterAlnum;
 }
 
 QString FromUtf8(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
@@ -359,7 +367,7 @@ QStringList FileRecognition::Parse(const QString& text)
         QString extension = piece.toLower();
         if (extension.startsWith(QLatin1StringView("*."))) extension.remove(0, 2);
         else if (extension.startsWith(u'.')) extension.remove(0, 1);
-        if (!RE2::FullMatch(extension.toStdString(), ExtensionFormRe()))
+        if (!IsExtensionForm(extension))
             throw FormatError(L::F("Invalid file extension: {0}. Example: zip, exe, tar.gz.", piece));
         if (seen.contains(extension)) continue; // already lower case, so this ignores case
         seen.insert(extension);

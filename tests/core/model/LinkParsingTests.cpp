@@ -224,7 +224,8 @@ TEST(FileRecognitionParse, NormalisesEntries)
 
 TEST(FileRecognitionParse, RejectsInvalidEntriesAsWritten)
 {
-    for (const QString& entry : QStringList{"exe!", "*.EXE!", "tar..gz", ".", "*.", "a-", QString::fromUtf8("việt"), "**.zip"}) {
+    for (const QString& entry : QStringList{"exe!", "*.EXE!", "tar..gz", ".", "*.", "a-", QString::fromUtf8("việt"), "**.zip",
+                                          "-zip", "zip+", "a._b", "_", QString::fromUtf8("zip\u00B2")}) {
         EXPECT_EQ(FormatErrorOf([&] { FileRecognition::Parse("zip " + entry + " rar"); }),
                   "Invalid file extension: " + entry + ". Example: zip, exe, tar.gz.")
             << entry.toStdString();

@@ -14,6 +14,7 @@
 #include "core/model/Errors.h"
 #include "core/model/FileNames.h"
 #include "core/model/L.h"
+#include "platform/WriteFully.h"
 
 #include <QDir>
 #include <QFile>
@@ -212,14 +213,8 @@ bool HttpDownloader::PublishArrivedBody(const QString& folder, bool nameWasKnown
         explicit ToFile(int f) : fd(f) {}
         bool Write(const char* data, size_t size) override
         {
-            while (size > 0) {
-                const ssize_t w = ::write(fd, data, size);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) return false;
-                data += w;
-                size -= size_t(w);
-                written += w;
-            }
+            if (Platform::WriteFully(fd, data, size) != 0) return false;
+            written += qint64(size);
             return true;
         }
     } sink(fd);

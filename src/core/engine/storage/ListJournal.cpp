@@ -9,7 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <openssl/evp.h>
+#include "core/engine/storage/Sha256File.h"
 
 #include <cstring>
 #include <deque>
@@ -28,17 +28,15 @@ namespace {
 constexpr QByteArrayView Magic = "tarnfetch-journal 1 ";
 constexpr QByteArrayView BadMagic = "tarnfetch-journal-bad 1 ";
 
-QByteArray Sha256Hex(QByteArrayView bytes)
+QByteArray HexSha256(QByteArrayView bytes)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), size_t(bytes.size()), digest, &size, EVP_sha256(), nullptr) != 1)
-        throw Error(QStringLiteral("SHA-256 is not available."));
-    return QByteArray(reinterpret_cast<const char*>(digest), int(size)).toHex();
+    Sha256Stream digest;
+    digest.Update(bytes.data(), std::size_t(bytes.size()));
+    return digest.Final().toHex();
 }
 
 // Enough to tell a torn or overwritten entry from a whole one.
-QByteArray EntryCheck(QByteArrayView payload) { return Sha256Hex(payload).left(16); }
+QByteArray EntryCheck(QByteArrayView payload) { return HexSha256(payload).left(16); }
 
 // A long file is read into memory advised for huge pages: page by page,
 // the first touch of each costs more than reading it.
@@ -416,7 +414,7 @@ QString ListJournal::PathFor(const QString& listPath) { return listPath + QStrin
 
 QString ListJournal::NextPathFor(const QString& listPath) { return PathFor(listPath) + QStringLiteral(".next"); }
 
-QByteArray ListJournal::Header(const QByteArray& listBytes) { return HeaderFor(Sha256Hex(listBytes)); }
+QByteArray ListJournal::Header(const QByteArray& listBytes) { return HeaderFor(HexSha256(listBytes)); }
 
 QByteArray ListJournal::HeaderFor(QByteArrayView sha256Hex) { return Magic.toByteArray().append(sha256Hex).append('\n'); }
 
@@ -430,7 +428,7 @@ QByteArray ListJournal::Encode(const ListChange& change)
 
 QByteArray ListJournal::BadJournalHeader(const std::optional<QByteArray>& listBytes)
 {
-    return BadMagic.toByteArray() + (listBytes ? Sha256Hex(*listBytes) : QByteArray("none")) + '\n';
+    return BadMagic.toByteArray() + (listBytes ? HexSha256(*listBytes) : QByteArray("none")) + '\n';
 }
 
 QList<ListChange> ListJournal::Decode(const QByteArray& journal, const QByteArray& listBytes, bool* replaced,

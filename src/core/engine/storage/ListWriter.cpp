@@ -4,6 +4,7 @@
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
 #include "core/model/JsonContext.h"
+#include "platform/WriteFully.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -50,22 +51,6 @@ void AddMissing(QStringList& to, const QStringList& paths)
         if (!to.contains(p)) to.append(p);
 }
 
-// Writes all of bytes at the file's position; the errno of a failure, else 0.
-int WriteAll(int fd, QByteArrayView bytes)
-{
-    const char* p = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0 && errno != EINTR) return errno;
-        if (n > 0) {
-            p += n;
-            left -= n;
-        }
-    }
-    return 0;
-}
-
 // The rewritten list, beside the list until it takes its place.
 QString NextListPath(const QString& listPath) { return listPath + QStringLiteral(".next"); }
 
@@ -77,7 +62,7 @@ void WriteDurable(const QString& path, const QByteArray& bytes)
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) ThrowErrno(errno, path);
     int failure = ::fchmod(fd, 0600) != 0 ? errno : 0;
-    if (!failure) failure = WriteAll(fd, bytes);
+    if (!failure) failure = Platform::WriteFully(fd, bytes.constData(), size_t(bytes.size()));
     if (!failure && ::fsync(fd) != 0) failure = errno;
     if (::close(fd) != 0 && !failure) failure = errno;
     if (failure) {
@@ -123,7 +108,7 @@ ListFile WriteListDurable(const QString& path, const std::function<void(const Si
         Sha256Stream digest;
         if (::fchmod(fd, 0600) != 0) ThrowErrno(errno, path);
         produce([&](QByteArrayView piece) {
-            if (const int failure = WriteAll(fd, piece)) ThrowErrno(failure, path);
+            if (const int failure = Platform::WriteFully(fd, piece.data(), size_t(piece.size()))) ThrowErrno(failure, path);
             digest.Update(piece.data(), std::size_t(piece.size()));
             file.Bytes += piece.size();
         });
@@ -399,7 +384,7 @@ void ListWriter::Append(const QByteArray& entries)
         if (errno == ENOENT) throw FilesChanged(QStringLiteral("The download list's journal was removed: ") + path, errno);
         ThrowErrno(errno, path);
     }
-    int failure = WriteAll(fd, entries);
+    int failure = Platform::WriteFully(fd, entries.constData(), size_t(entries.size()));
     if (!failure && ::fdatasync(fd) != 0) failure = errno;
     // A torn entry would hide every later one: cut it off again.
     if (failure) (void)::ftruncate(fd, off_t(m_journalBytes));

@@ -4,7 +4,9 @@
 #include "core/model/Errors.h"
 #include "core/model/L.h"
 
-#include <openssl/evp.h>
+// SHA256_Init and its kin are marked deprecated in OpenSSL 3 in favour of EVP, and kept.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -30,24 +32,23 @@ struct FdCloser {
 
 } // namespace
 
-void Sha256Stream::Free::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
+void Sha256Stream::Free::operator()(SHA256state_st* context) const { delete context; }
 
-Sha256Stream::Sha256Stream() : m_context(EVP_MD_CTX_new())
+Sha256Stream::Sha256Stream() : m_context(new SHA256_CTX)
 {
-    if (!m_context || EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) != 1) ThrowUnavailable();
+    if (SHA256_Init(m_context.get()) != 1) ThrowUnavailable();
 }
 
 void Sha256Stream::Update(const void* data, std::size_t size)
 {
-    if (EVP_DigestUpdate(m_context.get(), data, size) != 1) ThrowUnavailable();
+    if (SHA256_Update(m_context.get(), data, size) != 1) ThrowUnavailable();
 }
 
 QByteArray Sha256Stream::Final()
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(m_context.get(), digest, &size) != 1) ThrowUnavailable();
-    return QByteArray(reinterpret_cast<const char*>(digest), int(size));
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    if (SHA256_Final(digest, m_context.get()) != 1) ThrowUnavailable();
+    return QByteArray(reinterpret_cast<const char*>(digest), SHA256_DIGEST_LENGTH);
 }
 
 QByteArray Sha256File(const QString& path, std::stop_token token, const Sha256Options& options)

@@ -12,11 +12,14 @@
 #include <memory>
 #include <stop_token>
 
-struct evp_md_ctx_st;
+struct SHA256state_st;
 
 namespace Tarnfetch::Core {
 
 // A SHA-256 digest fed piece by piece, for bytes that pass through once.
+// OpenSSL's SHA-256 functions themselves, not its EVP layer: the first EVP
+// digest loads the provider's whole algorithm table (~0.2 MiB), and a list
+// save takes one in every run.
 class Sha256Stream {
 public:
     // Throws IoError when the library offers no SHA-256.
@@ -27,9 +30,9 @@ public:
 
 private:
     struct Free {
-        void operator()(evp_md_ctx_st* context) const;
+        void operator()(SHA256state_st* context) const;
     };
-    std::unique_ptr<evp_md_ctx_st, Free> m_context;
+    std::unique_ptr<SHA256state_st, Free> m_context;
 };
 
 struct Sha256Options {

@@ -5,6 +5,7 @@
 #include "core/model/DownloadItem.h"
 #include "core/model/Errors.h"
 #include "core/model/L.h"
+#include "platform/WriteFully.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -209,20 +210,6 @@ int MoveNoReplace(const QString& from, const QString& to, const TemporaryStorage
     return 0;
 }
 
-void WriteAll(int fd, const char* data, qint64 size, const QString& path)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ThrowSystemError(path);
-        }
-        if (n == 0) throw SystemError(EIO, path);
-        data += n;
-        size -= n;
-    }
-}
-
 // Copies the rest of in to out, in the kernel where the file systems allow it.
 void CopyData(int in, int out, const QString& source, const QString& temp, const std::stop_token& token)
 {
@@ -247,7 +234,7 @@ void CopyData(int in, int out, const QString& source, const QString& temp, const
             ThrowSystemError(source);
         }
         if (n == 0) return;
-        WriteAll(out, buffer.get(), n, temp);
+        if (const int error = Platform::WriteFully(out, buffer.get(), size_t(n))) throw SystemError(error, temp);
     }
 }
 
