@@ -1,6 +1,7 @@
 #include "core/engine/http/HttpClient.h"
 
 #include "core/engine/SpeedLimiter.h"
+#include "core/engine/http/BlockCache.h"
 #include "core/engine/http/PacedSink.h"
 #include "core/engine/http/TransferSizes.h"
 
@@ -46,7 +47,10 @@ public:
 private:
     CurlGlobal()
     {
-        curl_global_init(CURL_GLOBAL_ALL);
+        // curl's receive buffer, made and freed with every transfer, comes
+        // from blocks kept for the next one.
+        curl_global_init_mem(CURL_GLOBAL_ALL, &CurlGlobal::Malloc, &CurlGlobal::Free, &CurlGlobal::Realloc,
+                             &CurlGlobal::Strdup, &CurlGlobal::Calloc);
         m_share = curl_share_init();
         curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, &CurlGlobal::Lock);
         curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, &CurlGlobal::Unlock);
@@ -54,6 +58,13 @@ private:
         curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
+    static void* Malloc(size_t n) { return BlockCache::Transfers().Malloc(n); }
+    static void Free(void* p) { BlockCache::Transfers().Free(p); }
+    static void* Realloc(void* p, size_t n) { return BlockCache::Transfers().Realloc(p, n); }
+    static char* Strdup(const char* s) { return BlockCache::Strdup(s); }
+    static void* Calloc(size_t count, size_t n) { return BlockCache::Calloc(count, n); }
+    static_assert(HttpClient::ReceiveBufferBytes < BlockCache::TransferBlockBytes, "a receive buffer fits a block");
+
     static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user)
     {
         static_cast<CurlGlobal*>(user)->m_locks[Index(data)].lock();
@@ -241,7 +252,7 @@ struct Exchange {
     BodySink* Sink = nullptr;
     PacedSink* Paced = nullptr;  // the same sink, when it paces its transfer
     // Body bytes taken in while no sink is there, up to EarlyCap (the request's PrefetchBytes).
-    QByteArray Early;
+    BlockBuffer Early;
     qint64 EarlyCap = 0;
     bool SinkStopped = false;
     std::exception_ptr SinkError;
@@ -320,7 +331,8 @@ struct Exchange {
             EarlyCap = 0;
         } else {
             EarlyCap = *length;
-            Early.reserve(qsizetype(*length));
+            // Without the room the body is taken as it comes, or held.
+            Early.Reserve(size_t(*length));
             // The head's waiter waits for this body too.
             BodyAwaited = AwaitBody && Method != "HEAD";
         }
@@ -340,11 +352,14 @@ struct Exchange {
             t->Changed.notify_all();
             return 0;
         }
-        if (!t->Sink && t->Early.size() < t->EarlyCap) {
-            t->Early.append(data, qsizetype(n));
-            t->Taken += qint64(n);
-            t->LastData = Clock::now();
-            return n;
+        if (!t->Sink && qint64(t->Early.Size()) < t->EarlyCap) {
+            if (t->Early.Append(data, n)) {
+                t->Taken += qint64(n);
+                t->LastData = Clock::now();
+                return n;
+            }
+            // Out of memory: the rest waits in the socket for the sink.
+            t->EarlyCap = qint64(t->Early.Size());
         }
         const bool restOfRead = data == t->RestOfRead;
         t->RestOfRead = nullptr;
@@ -573,6 +588,7 @@ public:
     void Add(std::shared_ptr<Exchange> t)
     {
         m_load.fetch_add(1, std::memory_order_relaxed);
+        s_load.fetch_add(1, std::memory_order_relaxed);
         t->Loop = this;
         Post(Command::Add, std::move(t));
     }
@@ -679,7 +695,13 @@ private:
             qint64 waitMs = curlMs < 0 ? MaxWaitMs : std::min<qint64>(curlMs, MaxWaitMs);
             if (nextHold)
                 waitMs = std::clamp<qint64>(std::chrono::ceil<Milliseconds>(*nextHold - Clock::now()).count(), 0, waitMs);
+            // Buffers kept for the next transfer go back once none has come for a while.
+            // Not while the other loop runs transfers: they would take the blocks again.
+            const bool coolWhenIdle = waitMs >= IdleCoolMs && m_active.empty() &&
+                                      s_load.load(std::memory_order_relaxed) == 0 && BlockCache::Transfers().HasWarm();
+            if (coolWhenIdle) waitMs = IdleCoolMs;
             const int n = epoll_wait(m_epoll, events, int(std::size(events)), int(waitMs));
+            if (n == 0 && coolWhenIdle) BlockCache::Transfers().Cool();
             for (int i = 0; i < n; ++i) {
                 const int fd = events[i].data.fd;
                 if (fd == m_wake) {
@@ -751,7 +773,7 @@ private:
         case Command::Add: {
             CURL* e = TakeEasy();
             if (!e) {
-                m_load.fetch_sub(1, std::memory_order_relaxed);
+                Unload();
                 std::lock_guard lock(t->Mutex);
                 t->Done = true;
                 t->Result = CURLE_OUT_OF_MEMORY;
@@ -761,7 +783,7 @@ private:
             t->Configure(e);
             t->PausedList = &m_paused;
             if (curl_multi_add_handle(m_multi, e) != CURLM_OK) {
-                m_load.fetch_sub(1, std::memory_order_relaxed);
+                Unload();
                 t->Easy = nullptr;
                 ReturnEasy(e);
                 std::lock_guard lock(t->Mutex);
@@ -782,7 +804,7 @@ private:
             return;
         case Command::Remove:
             if (t->Added) {
-                m_load.fetch_sub(1, std::memory_order_relaxed);
+                Unload();
                 Detach(*t);
             }
             return;
@@ -792,7 +814,7 @@ private:
     void Finish(Exchange& t, CURLcode result)
     {
         // Before the caller learns of the end: its next request then picks this loop and its kept connection.
-        m_load.fetch_sub(1, std::memory_order_relaxed);
+        Unload();
         {
             std::lock_guard lock(t.Mutex);
             t.Done = true;
@@ -838,6 +860,7 @@ private:
     // Nothing waits longer; the loop only looks again.
     static constexpr qint64 MaxWaitMs = 60'000;
     static constexpr size_t MaxIdleHandles = 16;
+    static constexpr qint64 IdleCoolMs = 1000;
 
     CURLM* m_multi = nullptr;
     int m_epoll = -1;
@@ -853,6 +876,13 @@ private:
     std::vector<CURL*> m_idle;
     // Transfers handed to this loop and not yet detached (read by Pick on other threads).
     std::atomic<int> m_load{0};
+    // The same over both loops.
+    static inline std::atomic<int> s_load{0};
+    void Unload()
+    {
+        m_load.fetch_sub(1, std::memory_order_relaxed);
+        s_load.fetch_sub(1, std::memory_order_relaxed);
+    }
     std::thread m_thread;
 };
 
@@ -882,7 +912,7 @@ bool HttpResponse::BodyArrived() const
 {
     Exchange& t = *m_t->X;
     std::lock_guard lock(t.Mutex);
-    return t.Done && t.Result == CURLE_OK && qint64(t.Early.size()) == t.Taken && !t.SinkStopped && !t.SinkError;
+    return t.Done && t.Result == CURLE_OK && qint64(t.Early.Size()) == t.Taken && !t.SinkStopped && !t.SinkError;
 }
 
 BodyEnd HttpResponse::ReadBody(BodySink& sink, std::stop_token token, Milliseconds readTimeout)
@@ -890,22 +920,22 @@ BodyEnd HttpResponse::ReadBody(BodySink& sink, std::stop_token token, Millisecon
     Exchange& t = *m_t->X;
     enum class Outcome { Ended, TimedOut, Canceled };
     Outcome outcome = Outcome::Ended;
-    QByteArray early;
+    BlockBuffer early;
     bool keptFlowing = false;
     {
         std::unique_lock lock(t.Mutex);
-        if (t.Done && t.Result == CURLE_OK && t.Early.isEmpty()) return BodyEnd::Complete;
+        if (t.Done && t.Result == CURLE_OK && t.Early.Empty()) return BodyEnd::Complete;
         if (token.stop_requested()) throw OperationCanceled();
         // Short of its share the body was never held for want of a sink, so
         // the time of its last data stands.
-        keptFlowing = t.Early.size() < t.EarlyCap;
+        keptFlowing = qint64(t.Early.Size()) < t.EarlyCap;
         // From here the loop holds what comes until the sink is in place.
         t.EarlyCap = 0;
-        early = std::exchange(t.Early, QByteArray());
+        early = std::move(t.Early);
     }
     // What was taken in ahead goes first, outside the lock the loop takes.
-    if (!early.isEmpty() && !sink.Write(early.constData(), size_t(early.size()))) return BodyEnd::Stopped;
-    early = QByteArray();
+    if (!early.Empty() && !sink.Write(early.Data(), early.Size())) return BodyEnd::Stopped;
+    early.Clear();
     PacedSink* paced = dynamic_cast<PacedSink*>(&sink);
     bool done;
     {
