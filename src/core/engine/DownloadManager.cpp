@@ -79,6 +79,9 @@ void DownloadManager::Load()
     QList<DownloadItemPtr> restated;
     QSet<QString> ids;
     bool skipped = false;
+    // Grown once, not step by step as ten thousand items go in.
+    ids.reserve(made.size());
+    m_listOrder.reserve(m_listOrder.size() + std::size_t(made.size()));
     m_items.reserve(m_items.size() + made.size());
     for (const DownloadItemPtr& item : std::as_const(made)) {
         DownloadRecord& record = item->Record;

@@ -11,8 +11,10 @@
 
 #include "core/engine/storage/Sha256File.h"
 
+#include <cstdint>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <memory>
 
 #include <sys/mman.h>
@@ -163,12 +165,13 @@ bool HasWholeEntryFrom(const QByteArray& journal, qsizetype at)
     return false;
 }
 
-// The journal that belongs to the list of listBytes: the journal, unless it
-// names another list and the next journal names this one. Unreadable files
-// count as missing; nothing when there is no journal. header learns the
-// journal's first line for this list, when there is a journal to check.
-std::optional<QByteArray> JournalFor(const QString& listPath, const QByteArray& listBytes, QByteArray& header,
-                                     bool* next = nullptr)
+// A list's journal and its next journal as found; unreadable files count as missing.
+struct JournalFiles {
+    std::optional<QByteArray> Journal;
+    std::optional<QByteArray> Later;
+};
+
+JournalFiles ReadJournals(const QString& listPath)
 {
     const auto read = [](const QString& path) -> std::optional<QByteArray> {
         try {
@@ -177,16 +180,40 @@ std::optional<QByteArray> JournalFor(const QString& listPath, const QByteArray& 
             return std::nullopt;
         }
     };
-    const std::optional<QByteArray> journal = read(ListJournal::PathFor(listPath));
-    const std::optional<QByteArray> later = read(ListJournal::NextPathFor(listPath));
-    if (!journal && !later) return std::nullopt;
+    return {read(ListJournal::PathFor(listPath)), read(ListJournal::NextPathFor(listPath))};
+}
+
+// The journal that belongs to the list of listBytes: the journal, unless it
+// names another list and the next journal names this one. Nothing when there
+// is no journal. header learns the journal's first line for this list, when
+// there is a journal to check.
+std::optional<QByteArray> JournalFor(JournalFiles files, const QByteArray& listBytes, QByteArray& header,
+                                     bool* next = nullptr)
+{
+    if (!files.Journal && !files.Later) return std::nullopt;
     header = ListJournal::Header(listBytes);
-    if (journal && journal->startsWith(header)) return journal;
-    if (later && later->startsWith(header)) {
+    if (files.Journal && files.Journal->startsWith(header)) return std::move(files.Journal);
+    if (files.Later && files.Later->startsWith(header)) {
         if (next) *next = true;
-        return later;
+        return std::move(files.Later);
     }
-    return journal;
+    return std::move(files.Journal);
+}
+
+std::optional<QByteArray> JournalFor(const QString& listPath, const QByteArray& listBytes, QByteArray& header)
+{
+    return JournalFor(ReadJournals(listPath), listBytes, header);
+}
+
+// Journals that can hold no change for any list: none at all, or a journal
+// that is a first line alone with no next journal beside it (a clean exit).
+// Which list they name matters only once the records are read.
+bool HoldNoChange(const JournalFiles& files)
+{
+    if (files.Later) return false;
+    if (!files.Journal) return true;
+    const QByteArray& j = *files.Journal;
+    return j.size() == Magic.size() + 64 + 1 && j.startsWith(Magic) && j.endsWith('\n');
 }
 
 // The entries of a journal whose first line must be header, each handed to
@@ -440,27 +467,78 @@ QList<ListChange> ListJournal::Decode(const QByteArray& journal, const QByteArra
     return changes;
 }
 
+ListLayout ListJournal::Layout(QByteArrayView listBytes)
+{
+    ListLayout layout;
+    layout.TextSize = listBytes.size();
+    layout.Records.reserve(std::size_t(listBytes.size() / 1024 + 16));
+    std::deque<QByteArray> names;
+    const char* const begin = listBytes.data();
+    RecordScanner(listBytes, names).Each([&](QByteArrayView bytes, std::optional<QByteArrayView> id) {
+        ListLayout::Record record{bytes.data() - begin, bytes.size()};
+        if (id) {
+            record.IdSize = id->size();
+            if (id->data() >= begin && id->data() < begin + listBytes.size()) {
+                record.IdAt = id->data() - begin;
+            } else {
+                layout.Ids.emplace_back(id->toByteArray());
+                record.IdAt = -qsizetype(layout.Ids.size());
+            }
+        }
+        layout.Records.push_back(record);
+        names.clear();
+    });
+    return layout;
+}
+
 void ListJournal::Fold(QByteArrayView listBytes, std::span<const QByteArrayView> entries,
                        const std::function<void(QByteArrayView)>& sink, qsizetype piece)
 {
+    Fold(listBytes, Layout(listBytes), entries, sink, piece);
+}
+
+void ListJournal::Fold(QByteArrayView listBytes, const ListLayout& layout, std::span<const QByteArrayView> entries,
+                       const std::function<void(QByteArrayView)>& sink, qsizetype piece)
+{
+    if (layout.TextSize != listBytes.size())
+        throw JsonError(QStringLiteral("The list is not the one its records were found in."));
     // Each record of the list in its place, replaced where an entry changes it.
     struct Slot {
         QByteArrayView Bytes;
         bool Gone = false;
     };
     QList<Slot> places;
-    places.reserve(listBytes.size() / 1024 + 16);
+    places.reserve(qsizetype(layout.Records.size()) + 16);
     QHash<QByteArrayView, qsizetype> index;
-    // Ids that had to be unescaped; the index keys point into them.
-    std::deque<QByteArray> unescaped;
-    RecordScanner(listBytes, unescaped).Each([&](QByteArrayView bytes, std::optional<QByteArrayView> id) {
+    index.reserve(qsizetype(layout.Records.size()));
+    const char* const text = listBytes.data();
+    qsizetype gapAt = 0;
+    // The bytes between records: what separates them, never part of one.
+    const auto gapIsPlain = [&](qsizetype end) {
+        for (; gapAt < end; ++gapAt)
+            if (text[gapAt] == '{' || text[gapAt] == '}' || text[gapAt] == '"') return false;
+        return true;
+    };
+    for (const ListLayout::Record& record : layout.Records) {
+        // Bytes that are no longer where they were found (a list changed
+        // without its size or time changing) are never copied cut apart.
+        const bool placed = record.At >= gapAt && record.Size >= 2 && gapIsPlain(record.At) && text[record.At] == '{'
+            && text[record.At + record.Size - 1] == '}'
+            && (record.IdSize < 0 || record.IdAt < 0
+                || (text[record.IdAt - 1] == '"' && text[record.IdAt + record.IdSize] == '"'));
+        if (!placed) throw JsonError(QStringLiteral("The list is not the one its records were found in."));
+        gapAt = record.At + record.Size;
         // A known id is changed at its first occurrence.
-        if (id) {
-            if (!index.contains(*id)) index.insert(*id, places.size());
+        if (record.IdSize >= 0) {
+            const QByteArrayView id = record.IdAt >= 0 ? listBytes.sliced(record.IdAt, record.IdSize)
+                                                       : QByteArrayView(layout.Ids[std::size_t(-1 - record.IdAt)]);
+            if (!index.contains(id)) index.insert(id, places.size());
         }
-        places.append(Slot{bytes});
-    });
-    index.reserve(places.size());
+        places.append(Slot{listBytes.sliced(record.At, record.Size)});
+    }
+    if (!gapIsPlain(listBytes.size())) throw JsonError(QStringLiteral("The list is not the one its records were found in."));
+    // Ids of entries that had to be unescaped; the index keys point into them.
+    std::deque<QByteArray> unescaped;
     for (const QByteArrayView part : entries) {
         qsizetype at = 0;
         while (at < part.size()) {
@@ -504,13 +582,32 @@ void ListJournal::Fold(QByteArrayView listBytes, std::span<const QByteArrayView>
         if (bytes.size() > piece) sink(bytes);
         else out.append(bytes);
     };
+    // Records kept side by side, with the framing's own separator between
+    // them, go out as one stretch of the list: written from where they are.
+    constexpr QByteArrayView separator(",\r\n  ");
+    const auto listBegin = reinterpret_cast<std::uintptr_t>(listBytes.data());
+    const auto listEnd = listBegin + std::uintptr_t(listBytes.size());
+    QByteArrayView run;
     bool first = true;
     for (const Slot& slot : std::as_const(places)) {
         if (slot.Gone) continue;
-        put(first ? QByteArrayView("[\r\n  ") : QByteArrayView(",\r\n  "));
-        put(slot.Bytes);
+        const auto runEnd = reinterpret_cast<std::uintptr_t>(run.data() + run.size());
+        const auto at = reinterpret_cast<std::uintptr_t>(slot.Bytes.data());
+        if (first) {
+            put("[\r\n  ");
+            run = slot.Bytes;
+        } else if (at >= listBegin && at + std::uintptr_t(slot.Bytes.size()) <= listEnd && runEnd >= listBegin
+                   && runEnd + std::uintptr_t(separator.size()) == at
+                   && std::memcmp(run.data() + run.size(), separator.data(), std::size_t(separator.size())) == 0) {
+            run = QByteArrayView(run.data(), run.size() + separator.size() + slot.Bytes.size());
+        } else {
+            put(run);
+            put(separator);
+            run = slot.Bytes;
+        }
         first = false;
     }
+    if (!first) put(run);
     put(first ? QByteArrayView("[]") : QByteArrayView("\r\n]"));
     if (!out.isEmpty()) sink(out);
 }
@@ -618,8 +715,19 @@ bool ListJournal::Load(const QString& listPath, ListOnDisk* disk, const std::fun
     QByteArray header;
     std::optional<QByteArray> journal;
     bool nextJournal = false;
+    // When the journal has no change to apply whichever list it names, the
+    // list's digest (a long list's takes a while) is taken on another thread
+    // while its records are read. Made after the mapping: done before it goes.
+    std::future<QByteArray> digest;
     if (list) {
-        journal = JournalFor(listPath, *list, header, &nextJournal);
+        JournalFiles files = ReadJournals(listPath);
+        if (HoldNoChange(files)) {
+            journal = std::move(files.Journal);
+            digest = std::async(std::launch::async,
+                                [bytes = QByteArrayView(*list)] { return HeaderFor(HexSha256(bytes)); });
+        } else {
+            journal = JournalFor(std::move(files), *list, header, &nextJournal);
+        }
     } else {
         try {
             journal = ReadAll(journalPath);
@@ -631,7 +739,7 @@ bool ListJournal::Load(const QString& listPath, ListOnDisk* disk, const std::fun
     };
 
     // With no change to apply, each record is read straight into its place.
-    const bool direct = !journal || *journal == header;
+    const bool direct = digest.valid() || !journal || *journal == header;
     std::optional<QList<DownloadRecord>> records;
     bool parsed = false;
     bool replaced = false;
@@ -647,6 +755,12 @@ bool ListJournal::Load(const QString& listPath, ListOnDisk* disk, const std::fun
             listBad = true;
         }
     }
+    bool named = true;
+    if (digest.valid()) {
+        header = digest.get();
+        // A lone first line naming another list: nothing to replay, nothing to append after.
+        named = !journal || *journal == header;
+    }
     if (listBad) {
         if (list) KeepBadCopy(listPath, *list);
         keepJournal();
@@ -659,7 +773,7 @@ bool ListJournal::Load(const QString& listPath, ListOnDisk* disk, const std::fun
     }
 
     bool dropped = false;
-    qsizetype used = journal && direct ? journal->size() : 0;
+    qsizetype used = journal && direct && named ? journal->size() : 0;
     if (!direct) {
         ListImage image(parsed ? std::move(*records) : QList<DownloadRecord>{});
         DecodeEach(*journal, header, [&](ListChange&& change) { image.Take(change); }, &replaced, &dropped, &used);

@@ -193,7 +193,7 @@ Stamp StampOf(const struct stat& st)
 
 ListWriter::Files::Files(Files&& other) noexcept
     : List(std::exchange(other.List, -1)), Journal(std::exchange(other.Journal, -1)), ListStamp(other.ListStamp),
-      JournalBytes(other.JournalBytes), Header(std::move(other.Header))
+      JournalBytes(other.JournalBytes), Header(std::move(other.Header)), Layout(std::move(other.Layout))
 {
 }
 
@@ -206,6 +206,7 @@ ListWriter::Files& ListWriter::Files::operator=(Files&& other) noexcept
         ListStamp = other.ListStamp;
         JournalBytes = other.JournalBytes;
         Header = std::move(other.Header);
+        Layout = std::move(other.Layout);
     }
     return *this;
 }
@@ -220,10 +221,11 @@ ListWriter::Files::~Files()
 namespace {
 
 // Writes the list the files hold, with extra entries after the journal's, as
-// a new list file: each record's bytes as they stand there.
+// a new list file: each record's bytes as they stand there. layout, when
+// given, says where they stand in the list of listStamp.
 template <typename Stamp>
 ListFile WriteFolded(const QString& path, int listFd, const Stamp& listStamp, int journalFd, qint64 journalBytes,
-                     const QByteArray& header, QByteArrayView extra)
+                     const QByteArray& header, QByteArrayView extra, const ListLayout* layout)
 {
     // Changed, replaced or cut short by someone else since the writer left them.
     struct stat st {};
@@ -236,7 +238,10 @@ ListFile WriteFolded(const QString& path, int listFd, const Stamp& listStamp, in
         throw FilesChanged(QStringLiteral("The download list's journal was changed by another program."));
     const QByteArrayView entries[] = {journal.View().sliced(header.size()), extra};
     try {
-        return WriteListDurable(path, [&](const Sink& sink) { ListJournal::Fold(list.View(), entries, sink); });
+        return WriteListDurable(path, [&](const Sink& sink) {
+            if (layout) ListJournal::Fold(list.View(), *layout, entries, sink);
+            else ListJournal::Fold(list.View(), entries, sink);
+        });
     } catch (const JsonError& e) {
         throw FilesChanged(e.Message());
     }
@@ -307,7 +312,29 @@ ListWriter::Files ListWriter::OpenFiles()
     files.ListStamp = m_listStamp;
     files.JournalBytes = m_journalBytes;
     files.Header = m_header;
+    if (m_layout && m_layout->ListStamp == m_listStamp && m_layout->Layout) files.Layout = m_layout;
     return files;
+}
+
+void ListWriter::ScanList()
+{
+    // Looked for once for each list file, found or not.
+    std::optional<ListLayout> layout;
+    const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        try {
+            struct stat st {};
+            // Changed since the writer left it: the next rewrite finds out.
+            if (::fstat(fd, &st) == 0 && StampOf<Stamp>(st) == m_listStamp) {
+                const Mapped list(fd, m_listStamp.Size);
+                layout = ListJournal::Layout(list.View());
+            }
+        } catch (const std::exception&) {
+            // A text the writer cannot follow: the rewrite looks again, and says so.
+        }
+        ::close(fd);
+    }
+    m_layout = std::make_shared<const KnownLayout>(KnownLayout{m_listStamp, std::move(layout)});
 }
 
 void ListWriter::StampList()
@@ -332,7 +359,8 @@ void ListWriter::WriteWhole(const QByteArray& entries)
     const QString temp = m_path + QStringLiteral(".tmp");
     if (!m_image) {
         const Files from = OpenFiles();
-        file = WriteFolded(temp, from.List, from.ListStamp, from.Journal, from.JournalBytes, from.Header, entries);
+        file = WriteFolded(temp, from.List, from.ListStamp, from.Journal, from.JournalBytes, from.Header, entries,
+                           from.Layout ? &*from.Layout->Layout : nullptr);
         try {
             RenameDurable(temp, m_path);
         } catch (...) {
@@ -514,7 +542,7 @@ void ListWriter::RunFold(Fold& fold)
     try {
         const Files& from = fold.From;
         ListFile file = WriteFolded(NextListPath(fold.Path), from.List, from.ListStamp, from.Journal,
-                                    from.JournalBytes, from.Header, {});
+                                    from.JournalBytes, from.Header, {}, from.Layout ? &*from.Layout->Layout : nullptr);
         fold.Bytes = file.Bytes;
         fold.Header = std::move(file.Header);
         if (m_foldHook) m_foldHook(FoldStep::ListWritten);
@@ -628,6 +656,11 @@ void ListWriter::Loop(std::stop_token stop)
         if (!failure && !m_fold && !m_image && !m_needWhole && !stop.stop_requested()
             && m_journalBytes > std::max(MinJournalBytes, FoldRatio * m_listBytes))
             StartFold();
+        // Meanwhile, a list file not looked into yet: its rewrite, at the
+        // latest the shut-down's, then only copies its records' bytes.
+        if (!m_fold && !m_image && !m_needWhole && !stop.stop_requested() && m_listStamp != Stamp{}
+            && (!m_layout || m_layout->ListStamp != m_listStamp))
+            ScanList();
 
         lock.lock();
         m_writing = false;

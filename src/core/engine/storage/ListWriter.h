@@ -96,6 +96,13 @@ private:
         qint64 Modified = 0;
         bool operator==(const Stamp&) const = default;
     };
+    // Where the records of the list file of ListStamp stand, found while the
+    // writer had nothing else to do, so a rewrite need not look for them.
+    struct KnownLayout {
+        Stamp ListStamp;
+        // Nothing when it could not be found: the rewrite looks again.
+        std::optional<ListLayout> Layout;
+    };
     // The files the list is on: the list, and the journal's first bytes
     // (the rest of it is being appended to meanwhile).
     struct Files {
@@ -104,6 +111,8 @@ private:
         Stamp ListStamp;
         qint64 JournalBytes = 0;
         QByteArray Header;
+        // Null when not known for this list.
+        std::shared_ptr<const KnownLayout> Layout;
         Files() = default;
         Files(Files&& other) noexcept;
         Files& operator=(Files&& other) noexcept;
@@ -147,6 +156,8 @@ private:
     Files OpenFiles();
     // Writer thread: notes the list file as it is now.
     void StampList();
+    // Writer thread: finds where the list's records stand, once for each list file.
+    void ScanList();
     // Writer thread: whether the files are as the writer left them, with
     // nothing in the journal after its first line.
     bool ListIsWhole() const;
@@ -181,6 +192,7 @@ private:
     QByteArray m_tail;
     qint64 m_listBytes = 0;
     Stamp m_listStamp;
+    std::shared_ptr<const KnownLayout> m_layout;
     qint64 m_journalBytes = 0;
     // The journal's first line, naming the list.
     QByteArray m_header;
