@@ -635,9 +635,14 @@ void ListWriter::Loop(std::stop_token stop)
         lock.unlock();
 
         std::exception_ptr failure;
+        // Whether this batch only appended to the journal of the list as it was.
+        bool appended = false;
         if (!jobs.empty()) {
             QList<ListChange> spent;
+            const Stamp listBefore = m_listStamp;
+            const qint64 journalBefore = m_journalBytes;
             failure = WriteBatch(jobs, spent);
+            appended = m_listStamp == listBefore && m_journalBytes > journalBefore;
             for (Job& job : jobs) {
                 if (!job.Done) continue;
                 try {
@@ -656,9 +661,10 @@ void ListWriter::Loop(std::stop_token stop)
         if (!failure && !m_fold && !m_image && !m_needWhole && !stop.stop_requested()
             && m_journalBytes > std::max(MinJournalBytes, FoldRatio * m_listBytes))
             StartFold();
-        // Meanwhile, a list file not looked into yet: its rewrite, at the
-        // latest the shut-down's, then only copies its records' bytes.
-        if (!m_fold && !m_image && !m_needWhole && !stop.stop_requested() && m_listStamp != Stamp{}
+        // Meanwhile, a list file not looked into yet that changes are being
+        // appended for: its rewrite, at the latest the shut-down's, then only
+        // copies its records' bytes. Not after a rewrite: often the last write.
+        if (appended && !m_fold && !m_image && !m_needWhole && !stop.stop_requested() && m_listStamp != Stamp{}
             && (!m_layout || m_layout->ListStamp != m_listStamp))
             ScanList();
 
