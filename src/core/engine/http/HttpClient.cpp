@@ -1,6 +1,7 @@
 #include "core/engine/http/HttpClient.h"
 
 #include "core/engine/SpeedLimiter.h"
+#include "core/engine/http/BlockCache.h"
 #include "core/engine/http/PacedSink.h"
 #include "core/engine/http/TransferSizes.h"
 
@@ -46,7 +47,10 @@ public:
 private:
     CurlGlobal()
     {
-        curl_global_init(CURL_GLOBAL_ALL);
+        // curl's receive buffer, made and freed with every transfer, comes
+        // from blocks kept for the next one.
+        curl_global_init_mem(CURL_GLOBAL_ALL, &CurlGlobal::Malloc, &CurlGlobal::Free, &CurlGlobal::Realloc,
+                             &CurlGlobal::Strdup, &CurlGlobal::Calloc);
         m_share = curl_share_init();
         curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, &CurlGlobal::Lock);
         curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, &CurlGlobal::Unlock);
@@ -54,6 +58,13 @@ private:
         curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
+    static void* Malloc(size_t n) { return BlockCache::Transfers().Malloc(n); }
+    static void Free(void* p) { BlockCache::Transfers().Free(p); }
+    static void* Realloc(void* p, size_t n) { return BlockCache::Transfers().Realloc(p, n); }
+    static char* Strdup(const char* s) { return BlockCache::Strdup(s); }
+    static void* Calloc(size_t count, size_t n) { return BlockCache::Calloc(count, n); }
+    static_assert(HttpClient::ReceiveBufferBytes < BlockCache::TransferBlockBytes, "a receive buffer fits a block");
+
     static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user)
     {
         static_cast<CurlGlobal*>(user)->m_locks[Index(data)].lock();
@@ -224,7 +235,7 @@ struct Exchange {
     BodySink* Sink = nullptr;
     PacedSink* Paced = nullptr;  // the same sink, when it paces its transfer
     // Body bytes taken in while no sink is there, up to EarlyCap (the request's PrefetchBytes).
-    QByteArray Early;
+    BlockBuffer Early;
     qint64 EarlyCap = 0;
     bool SinkStopped = false;
     std::exception_ptr SinkError;
@@ -303,7 +314,8 @@ struct Exchange {
             EarlyCap = 0;
         } else {
             EarlyCap = *length;
-            Early.reserve(qsizetype(*length));
+            // Without the room the body is taken as it comes, or held.
+            Early.Reserve(size_t(*length));
             // The head's waiter waits for this body too.
             BodyAwaited = AwaitBody && Method != "HEAD";
         }
@@ -323,11 +335,14 @@ struct Exchange {
             t->Changed.notify_all();
             return 0;
         }
-        if (!t->Sink && t->Early.size() < t->EarlyCap) {
-            t->Early.append(data, qsizetype(n));
-            t->Taken += qint64(n);
-            t->LastData = Clock::now();
-            return n;
+        if (!t->Sink && qint64(t->Early.Size()) < t->EarlyCap) {
+            if (t->Early.Append(data, n)) {
+                t->Taken += qint64(n);
+                t->LastData = Clock::now();
+                return n;
+            }
+            // Out of memory: the rest waits in the socket for the sink.
+            t->EarlyCap = qint64(t->Early.Size());
         }
         const bool restOfRead = data == t->RestOfRead;
         t->RestOfRead = nullptr;
@@ -636,7 +651,11 @@ private:
             qint64 waitMs = curlMs < 0 ? MaxWaitMs : std::min<qint64>(curlMs, MaxWaitMs);
             if (nextHold)
                 waitMs = std::clamp<qint64>(std::chrono::ceil<Milliseconds>(*nextHold - Clock::now()).count(), 0, waitMs);
+            // Buffers kept for the next transfer go back once none has come for a while.
+            const bool coolWhenIdle = waitMs >= IdleCoolMs && m_active.empty() && BlockCache::Transfers().HasWarm();
+            if (coolWhenIdle) waitMs = IdleCoolMs;
             const int n = epoll_wait(m_epoll, events, int(std::size(events)), int(waitMs));
+            if (n == 0 && coolWhenIdle) BlockCache::Transfers().Cool();
             for (int i = 0; i < n; ++i) {
                 const int fd = events[i].data.fd;
                 if (fd == m_wake) {
@@ -787,6 +806,7 @@ private:
     // Nothing waits longer; the loop only looks again.
     static constexpr qint64 MaxWaitMs = 60'000;
     static constexpr size_t MaxIdleHandles = 16;
+    static constexpr qint64 IdleCoolMs = 1000;
 
     CURLM* m_multi = nullptr;
     int m_epoll = -1;
@@ -827,7 +847,7 @@ bool HttpResponse::BodyArrived() const
 {
     Exchange& t = *m_t->X;
     std::lock_guard lock(t.Mutex);
-    return t.Done && t.Result == CURLE_OK && qint64(t.Early.size()) == t.Taken && !t.SinkStopped && !t.SinkError;
+    return t.Done && t.Result == CURLE_OK && qint64(t.Early.Size()) == t.Taken && !t.SinkStopped && !t.SinkError;
 }
 
 BodyEnd HttpResponse::ReadBody(BodySink& sink, std::stop_token token, Milliseconds readTimeout)
@@ -835,22 +855,22 @@ BodyEnd HttpResponse::ReadBody(BodySink& sink, std::stop_token token, Millisecon
     Exchange& t = *m_t->X;
     enum class Outcome { Ended, TimedOut, Canceled };
     Outcome outcome = Outcome::Ended;
-    QByteArray early;
+    BlockBuffer early;
     bool keptFlowing = false;
     {
         std::unique_lock lock(t.Mutex);
-        if (t.Done && t.Result == CURLE_OK && t.Early.isEmpty()) return BodyEnd::Complete;
+        if (t.Done && t.Result == CURLE_OK && t.Early.Empty()) return BodyEnd::Complete;
         if (token.stop_requested()) throw OperationCanceled();
         // Short of its share the body was never held for want of a sink, so
         // the time of its last data stands.
-        keptFlowing = t.Early.size() < t.EarlyCap;
+        keptFlowing = qint64(t.Early.Size()) < t.EarlyCap;
         // From here the loop holds what comes until the sink is in place.
         t.EarlyCap = 0;
-        early = std::exchange(t.Early, QByteArray());
+        early = std::move(t.Early);
     }
     // What was taken in ahead goes first, outside the lock the loop takes.
-    if (!early.isEmpty() && !sink.Write(early.constData(), size_t(early.size()))) return BodyEnd::Stopped;
-    early = QByteArray();
+    if (!early.Empty() && !sink.Write(early.Data(), early.Size())) return BodyEnd::Stopped;
+    early.Clear();
     PacedSink* paced = dynamic_cast<PacedSink*>(&sink);
     bool done;
     {

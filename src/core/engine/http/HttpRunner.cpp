@@ -2,6 +2,7 @@
 
 #include "core/engine/BlankText.h"
 #include "core/engine/EngineContext.h"
+#include "core/engine/http/BlockCache.h"
 #include "core/engine/http/HttpDownloader.h"
 #include "core/engine/storage/TemporaryStorage.h"
 #include "core/model/Errors.h"
@@ -49,6 +50,13 @@ void HttpRunner::FilesToFlush(const DownloadItem& item, const DownloadRecord& sn
     // A running transfer's counted bytes must be on disk before the list that counts them.
     if (item.Running.load() && HasSegments(snapshot))
         IgnoreFailure([&] { paths.append(TemporaryStorage::PartPath(snapshot)); });
+}
+
+QCoro::Task<> HttpRunner::ShutdownAsync()
+{
+    // The runs have ended: the buffers kept for the next transfer are not needed.
+    BlockCache::Transfers().Cool();
+    co_return;
 }
 
 void HttpRunner::RunHttp(WorkerRun& run)

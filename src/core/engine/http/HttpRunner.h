@@ -20,6 +20,7 @@ public:
     QCoro::Task<DownloadRecord> CreateAsync(NewDownload download) override;
     void Loaded(const DownloadRecord& record) override;
     void FilesToFlush(const DownloadItem& item, const DownloadRecord& snapshot, QStringList& paths) override;
+    QCoro::Task<> ShutdownAsync() override;
 
     // The HTTP engine's run of one item.
     static void RunHttp(WorkerRun& run);
