@@ -258,7 +258,10 @@ AppSettings AppPaths::LoadSettings()
             }
         }
     }
-    RepairSettings(settings, SystemLanguageCode());
+    // The system's language only decides for a file that names none: Qt's locale lookup reads
+    // large tables, and every start loads the settings.
+    const bool named = settings.Language == QStringLiteral("vi") || settings.Language == QStringLiteral("en");
+    RepairSettings(settings, named ? QString() : SystemLanguageCode());
     return settings;
 }
 
