@@ -11,23 +11,23 @@
 
 namespace Tarnfetch::Core {
 
-BlockCache::BlockCache(std::size_t blockBytes, std::size_t slots, std::size_t keep) : m_keep(keep)
+BlockCache::BlockCache(std::size_t blockBytes, std::size_t count, std::size_t keep) : m_keep(keep)
 {
     const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
     m_block = (std::max<std::size_t>(blockBytes, 1) + page - 1) / page * page;
-    if (slots == 0) return;
+    if (count == 0) return;
     // Address space only: pages are made when written, and the system may
     // refuse memory at that time rather than now.
-    void* base = ::mmap(nullptr, m_block * slots, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+    void* base = ::mmap(nullptr, m_block * count, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                         -1, 0);
     if (base == MAP_FAILED) return;
     // A huge page would make one small write cost 2 MiB.
-    ::madvise(base, m_block * slots, MADV_NOHUGEPAGE);
+    ::madvise(base, m_block * count, MADV_NOHUGEPAGE);
     m_base = static_cast<char*>(base);
-    m_end = m_base + m_block * slots;
-    m_slots = slots;
-    m_warm.reserve(slots);
-    m_cold.reserve(slots);
+    m_end = m_base + m_block * count;
+    m_slots = count;
+    m_warm.reserve(count);
+    m_cold.reserve(count);
 }
 
 BlockCache::~BlockCache()

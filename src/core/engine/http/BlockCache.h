@@ -14,12 +14,12 @@ namespace Tarnfetch::Core {
 // Thread-safe.
 class BlockCache {
 public:
-    // Reserves address space for slots blocks of blockBytes (rounded up to
+    // Reserves address space for count blocks of blockBytes (rounded up to
     // whole pages); memory is used only where a block is written. Without
     // the address space every request goes to the heap. Up to keep
     // given-back blocks stay in memory for the transfers that follow, the
     // others are returned to the system at once.
-    BlockCache(std::size_t blockBytes, std::size_t slots, std::size_t keep);
+    BlockCache(std::size_t blockBytes, std::size_t count, std::size_t keep);
     ~BlockCache();
     BlockCache(const BlockCache&) = delete;
     BlockCache& operator=(const BlockCache&) = delete;
