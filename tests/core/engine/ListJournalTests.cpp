@@ -312,6 +312,23 @@ TEST_F(ListJournalConcurrency, FilesChangedUnderTheWriterAreMadeGoodByAWholeSave
          [](const QString& list, const QString&) {
              WriteBytes(list, JsonContext::Serialize(QList<DownloadRecord>{Rec(S("z"), S("z.bin"))}));
          }},
+        // The rewrite copies records from where the writer found them earlier;
+        // a list whose records all moved, its size, inode and times kept, must
+        // not be cut apart at the old places.
+        {"list changed in place, its size and times kept",
+         [](const QString& list, const QString&) {
+             const QByteArray native = QFile::encodeName(list);
+             struct stat before {};
+             ASSERT_EQ(::stat(native.constData(), &before), 0);
+             const QByteArray bytes = ReadBytes(list);
+             {
+                 QFile f(list);
+                 ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+                 ASSERT_EQ(f.write(" " + bytes.chopped(1)), bytes.size());
+             }
+             const timespec times[] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, native.constData(), times, 0), 0);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -337,38 +354,6 @@ TEST_F(ListJournalConcurrency, FilesChangedUnderTheWriterAreMadeGoodByAWholeSave
         QFile::remove(List());
         QFile::remove(Journal());
     }
-}
-
-// The shut-down's rewrite copies records from where the writer found them
-// earlier. A list changed in place behind its back, its size, inode and
-// times kept, is never cut apart: the whole list is saved instead.
-TEST_F(ListJournalConcurrency, AListChangedInPlaceWithItsSizeAndTimesKeptIsSavedWhole)
-{
-    const QList<DownloadItemPtr> items = MakeWithWholeList(4);
-    auto& m = *Manager;
-    m.SetCategory(items[1], S("one"));
-    ASSERT_TRUE(m.WaitForSaves(EventBound));
-    const QByteArray native = QFile::encodeName(List());
-    struct stat before {};
-    ASSERT_EQ(::stat(native.constData(), &before), 0);
-    const QByteArray bytes = ReadBytes(List());
-    {
-        QFile f(List());
-        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-        // Every record one byte later.
-        ASSERT_EQ(f.write(" " + bytes.chopped(1)), bytes.size());
-    }
-    const timespec times[] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, native.constData(), times, 0), 0);
-    m.SetCategory(items[2], S("two"));
-    BlockOn(m.ShutdownAsync());
-    ASSERT_TRUE(m.WaitForSaves(EventBound));
-    EXPECT_EQ(ReadBytes(List()), Expected());
-    EXPECT_EQ(ReadBytes(Journal()), ListJournal::Header(Expected()));
-    const auto saved = Saved();
-    ASSERT_EQ(saved.size(), 4);
-    EXPECT_EQ(saved[1].Category, S("one"));
-    EXPECT_EQ(saved[2].Category, S("two"));
 }
 
 // The shut-down's rewrite takes the records that did not change as they
