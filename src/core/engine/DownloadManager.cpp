@@ -150,7 +150,7 @@ void DownloadManager::MarkChanged(const DownloadItemPtr& item)
     if (m_changedSet.insert(item.get()).second) m_changed.append(item);
 }
 
-void DownloadManager::EnqueueChanges(ListWriter::Callback done, bool rewrite)
+void DownloadManager::EnqueueChanges(ListWriter::Callback done)
 {
     bool whole = !m_wholeHandedOver || Dirty.m_whole || m_writer.NeedsWholeList();
     for (qsizetype i = 0; i < m_changed.size() && !whole && !m_sharedIds.isEmpty(); ++i)
@@ -171,7 +171,7 @@ void DownloadManager::EnqueueChanges(ListWriter::Callback done, bool rewrite)
         }
         changes.append(std::move(change));
     }
-    m_writer.EnqueueChanges(std::move(changes), std::move(flushPaths), std::move(done), rewrite);
+    m_writer.EnqueueChanges(std::move(changes), std::move(flushPaths), std::move(done));
     Saved();
 }
 

@@ -196,9 +196,8 @@ private:
     QList<DownloadRecord> Snapshot(QStringList& flushPaths);
     void EnqueueSave(ListWriter::Callback done);
     // Hands the marked changes to the writer, or the whole list when that is
-    // what the changes need. With rewrite, the writer then writes the list
-    // whole from its files (a shut-down).
-    void EnqueueChanges(ListWriter::Callback done, bool rewrite = false);
+    // what the changes need.
+    void EnqueueChanges(ListWriter::Callback done);
     void Saved();
     void MayWait(const DownloadItemPtr& item);
     void Launch(const QList<DownloadItemPtr>& next);

@@ -29,9 +29,9 @@ QCoro::Task<> DownloadManager::ShutdownAsync()
         co_await WaitForWorker(worker, std::max(std::chrono::milliseconds(0), left));
     }
     for (const auto& [kind, runner] : m_runners) co_await runner->ShutdownAsync();
-    // The list is written whole with the last changes; the records that did
-    // not change since they were saved keep their bytes from the files.
-    EnqueueChanges({}, true);
+    // The last changes go to the journal like any others: rewriting a long
+    // list whole is left to the writer's own rule for its journal's length.
+    EnqueueChanges({});
     // The last write happens off this thread; shut-down waits for it there.
     ListWriter* writer = &m_writer;
     std::function<void()> wait = [writer] { writer->WaitIdle(SaveWaitBound); };

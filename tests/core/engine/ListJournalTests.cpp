@@ -262,7 +262,7 @@ protected:
     }
 };
 
-TEST_F(ListJournalConcurrency, ItemSavesLeaveTheListFileAloneAndShutDownFoldsThemIn)
+TEST_F(ListJournalConcurrency, ItemSavesAndTheShutDownLeaveTheListFileAlone)
 {
     const QList<DownloadItemPtr> items = MakeWithWholeList(20);
     auto& m = *Manager;
@@ -293,10 +293,12 @@ TEST_F(ListJournalConcurrency, ItemSavesLeaveTheListFileAloneAndShutDownFoldsThe
         EXPECT_EQ(again.Items()[20]->Record.Tags, QStringList{S("x")});
     }
 
+    // A running item stopped by the shut-down is its last change.
     BlockOn(m.ShutdownAsync());
     ASSERT_TRUE(m.WaitForSaves(EventBound));
-    EXPECT_EQ(ReadBytes(List()), Expected());
-    EXPECT_EQ(ReadBytes(Journal()), ListJournal::Header(Expected()));
+    EXPECT_EQ(ReadBytes(List()), whole);
+    EXPECT_TRUE(ReadBytes(Journal()).startsWith(ListJournal::Header(whole)));
+    EXPECT_EQ(JsonContext::Serialize(ListJournal::Read(List()).value()), Expected());
 }
 
 // The writer keeps no records: when the files are no longer as it left them,
@@ -337,7 +339,7 @@ TEST_F(ListJournalConcurrency, FilesChangedUnderTheWriterAreMadeGoodByAWholeSave
         m.SetCategory(items[1], S("one"));
         ASSERT_TRUE(m.WaitForSaves(EventBound));
         c.Change(List(), Journal());
-        // Noticed at the next append, or at the shut-down's rewrite at the latest.
+        // Noticed at the next append.
         m.SetCategory(items[2], S("two"));
         ASSERT_TRUE(m.WaitForSaves(EventBound));
         m.SetCategory(items[3], S("three"));
@@ -356,9 +358,9 @@ TEST_F(ListJournalConcurrency, FilesChangedUnderTheWriterAreMadeGoodByAWholeSave
     }
 }
 
-// The shut-down's rewrite takes the records that did not change as they
-// stand in the files, in whatever layout they were written.
-TEST_F(ListJournalConcurrency, TheShutDownKeepsTheBytesOfRecordsThatDidNotChange)
+// A rewrite takes the records that did not change as they stand in the
+// files, in whatever layout they were written.
+TEST_F(ListJournalConcurrency, ARewriteKeepsTheBytesOfRecordsThatDidNotChange)
 {
     QList<DownloadRecord> records;
     for (const char* id : {"a", "b", "c"}) {
@@ -372,14 +374,22 @@ TEST_F(ListJournalConcurrency, TheShutDownKeepsTheBytesOfRecordsThatDidNotChange
     auto& m = Make();
     m.Load();
     ASSERT_EQ(m.Items().size(), 3);
+    // Saved until the journal is long enough to be folded in.
+    for (int i = 0; i < 1000 && ReadBytes(List()) == list; ++i) {
+        m.SetCategory(m.Items()[1], S("Music %1").arg(i));
+        ASSERT_TRUE(m.WaitForSaves(EventBound));
+    }
     m.SetCategory(m.Items()[1], S("Music"));
     BlockOn(m.ShutdownAsync());
     ASSERT_TRUE(m.WaitForSaves(EventBound));
 
     const QByteArray written = ReadBytes(List());
+    ASSERT_NE(written, list);
+    EXPECT_TRUE(ReadBytes(Journal()).startsWith(ListJournal::Header(written)));
+    EXPECT_EQ(JsonContext::Serialize(ListJournal::Read(List()).value()), Expected());
     const auto read = JsonContext::DeserializeDownloadRecords(written).value();
     ASSERT_EQ(read.size(), 3);
-    EXPECT_EQ(read[1].Category, S("Music"));
+    EXPECT_TRUE(read[1].Category.value_or(QString()).startsWith(S("Music ")));
     for (const int i : {0, 2}) {
         SCOPED_TRACE(i);
         EXPECT_EQ(read[i].FileName, records[i].FileName);
@@ -387,7 +397,6 @@ TEST_F(ListJournalConcurrency, TheShutDownKeepsTheBytesOfRecordsThatDidNotChange
         const QByteArray own = JsonContext::Serialize(QList<DownloadRecord>{records[i]});
         EXPECT_TRUE(written.contains(own.mid(1, own.size() - 2).replace("\r\n", "").replace("  ", "")));
     }
-    EXPECT_EQ(ReadBytes(Journal()), ListJournal::Header(written));
 }
 
 TEST_F(ListJournalConcurrency, TheListIsRewrittenOnceTheJournalPassesTwiceIt)

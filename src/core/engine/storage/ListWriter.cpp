@@ -186,14 +186,15 @@ qint64 SizeOf(int fd)
 template <typename Stamp>
 Stamp StampOf(const struct stat& st)
 {
-    return {qint64(st.st_ino), qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    return {qint64(st.st_ino), qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+            qint64(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
 } // namespace
 
 ListWriter::Files::Files(Files&& other) noexcept
     : List(std::exchange(other.List, -1)), Journal(std::exchange(other.Journal, -1)), ListStamp(other.ListStamp),
-      JournalBytes(other.JournalBytes), Header(std::move(other.Header)), Layout(std::move(other.Layout))
+      JournalBytes(other.JournalBytes), Header(std::move(other.Header))
 {
 }
 
@@ -206,7 +207,6 @@ ListWriter::Files& ListWriter::Files::operator=(Files&& other) noexcept
         ListStamp = other.ListStamp;
         JournalBytes = other.JournalBytes;
         Header = std::move(other.Header);
-        Layout = std::move(other.Layout);
     }
     return *this;
 }
@@ -221,11 +221,10 @@ ListWriter::Files::~Files()
 namespace {
 
 // Writes the list the files hold, with extra entries after the journal's, as
-// a new list file: each record's bytes as they stand there. layout, when
-// given, says where they stand in the list of listStamp.
+// a new list file: each record's bytes as they stand there.
 template <typename Stamp>
 ListFile WriteFolded(const QString& path, int listFd, const Stamp& listStamp, int journalFd, qint64 journalBytes,
-                     const QByteArray& header, QByteArrayView extra, const ListLayout* layout)
+                     const QByteArray& header, QByteArrayView extra)
 {
     // Changed, replaced or cut short by someone else since the writer left them.
     struct stat st {};
@@ -238,10 +237,7 @@ ListFile WriteFolded(const QString& path, int listFd, const Stamp& listStamp, in
         throw FilesChanged(QStringLiteral("The download list's journal was changed by another program."));
     const QByteArrayView entries[] = {journal.View().sliced(header.size()), extra};
     try {
-        return WriteListDurable(path, [&](const Sink& sink) {
-            if (layout) ListJournal::Fold(list.View(), *layout, entries, sink);
-            else ListJournal::Fold(list.View(), entries, sink);
-        });
+        return WriteListDurable(path, [&](const Sink& sink) { ListJournal::Fold(list.View(), entries, sink); });
     } catch (const JsonError& e) {
         throw FilesChanged(e.Message());
     }
@@ -286,9 +282,9 @@ void ListWriter::Adopt(QString path, ListOnDisk disk)
     Add(Job{std::move(path), std::nullopt, std::move(disk), {}, {}, {}});
 }
 
-void ListWriter::EnqueueChanges(QList<ListChange> changes, QStringList flushPaths, Callback done, bool rewrite)
+void ListWriter::EnqueueChanges(QList<ListChange> changes, QStringList flushPaths, Callback done)
 {
-    Add(Job{{}, std::nullopt, std::nullopt, std::move(changes), std::move(flushPaths), std::move(done), rewrite});
+    Add(Job{{}, std::nullopt, std::nullopt, std::move(changes), std::move(flushPaths), std::move(done)});
 }
 
 bool ListWriter::WaitIdle(std::chrono::milliseconds timeout)
@@ -312,29 +308,7 @@ ListWriter::Files ListWriter::OpenFiles()
     files.ListStamp = m_listStamp;
     files.JournalBytes = m_journalBytes;
     files.Header = m_header;
-    if (m_layout && m_layout->ListStamp == m_listStamp && m_layout->Layout) files.Layout = m_layout;
     return files;
-}
-
-void ListWriter::ScanList()
-{
-    // Looked for once for each list file, found or not.
-    std::optional<ListLayout> layout;
-    const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        try {
-            struct stat st {};
-            // Changed since the writer left it: the next rewrite finds out.
-            if (::fstat(fd, &st) == 0 && StampOf<Stamp>(st) == m_listStamp) {
-                const Mapped list(fd, m_listStamp.Size);
-                layout = ListJournal::Layout(list.View());
-            }
-        } catch (const std::exception&) {
-            // A text the writer cannot follow: the rewrite looks again, and says so.
-        }
-        ::close(fd);
-    }
-    m_layout = std::make_shared<const KnownLayout>(KnownLayout{m_listStamp, std::move(layout)});
 }
 
 void ListWriter::StampList()
@@ -344,23 +318,13 @@ void ListWriter::StampList()
     m_listStamp = ::stat(QFile::encodeName(m_path).constData(), &st) == 0 ? StampOf<Stamp>(st) : Stamp{};
 }
 
-bool ListWriter::ListIsWhole() const
-{
-    if (m_needWhole || m_journalBytes != m_header.size()) return false;
-    struct stat list {};
-    struct stat journal {};
-    return ::stat(QFile::encodeName(m_path).constData(), &list) == 0 && StampOf<Stamp>(list) == m_listStamp
-        && ::stat(QFile::encodeName(m_journalPath).constData(), &journal) == 0 && journal.st_size == m_journalBytes;
-}
-
 void ListWriter::WriteWhole(const QByteArray& entries)
 {
     ListFile file;
     const QString temp = m_path + QStringLiteral(".tmp");
     if (!m_image) {
         const Files from = OpenFiles();
-        file = WriteFolded(temp, from.List, from.ListStamp, from.Journal, from.JournalBytes, from.Header, entries,
-                           from.Layout ? &*from.Layout->Layout : nullptr);
+        file = WriteFolded(temp, from.List, from.ListStamp, from.Journal, from.JournalBytes, from.Header, entries);
         try {
             RenameDurable(temp, m_path);
         } catch (...) {
@@ -405,6 +369,11 @@ void ListWriter::WriteWhole(const QByteArray& entries)
 
 void ListWriter::Append(const QByteArray& entries)
 {
+    // Entries after a list someone else changed or replaced would never be
+    // read: its journal names the list the writer left.
+    struct stat st {};
+    if (::stat(QFile::encodeName(m_path).constData(), &st) != 0 || StampOf<Stamp>(st) != m_listStamp)
+        throw FilesChanged(QStringLiteral("The download list was changed by another program."));
     const QString path = ListJournal::PathFor(m_path);
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) {
@@ -450,9 +419,7 @@ std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs, QList<ListChang
     // items keep their order in the list.
     QList<ListChange> changes;
     QHash<QString, qsizetype> at;
-    bool rewrite = false;
     for (auto job = lastWhole.base(); job != jobs.end(); ++job) {
-        rewrite = rewrite || job->Rewrite;
         for (ListChange& change : job->Changes) {
             const auto found = at.constFind(change.Id);
             if (found != at.cend()) {
@@ -500,8 +467,7 @@ std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs, QList<ListChang
                 m_journalBytes = m_header.size();
             }
         }
-        // A list with nothing in its journal is whole as it stands.
-        if (m_needWhole || (rewrite && (!entries.isEmpty() || !ListIsWhole()))) WriteWhole(entries);
+        if (m_needWhole) WriteWhole(entries);
         else if (!entries.isEmpty()) Append(entries);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
@@ -542,7 +508,7 @@ void ListWriter::RunFold(Fold& fold)
     try {
         const Files& from = fold.From;
         ListFile file = WriteFolded(NextListPath(fold.Path), from.List, from.ListStamp, from.Journal,
-                                    from.JournalBytes, from.Header, {}, from.Layout ? &*from.Layout->Layout : nullptr);
+                                    from.JournalBytes, from.Header, {});
         fold.Bytes = file.Bytes;
         fold.Header = std::move(file.Header);
         if (m_foldHook) m_foldHook(FoldStep::ListWritten);
@@ -635,14 +601,9 @@ void ListWriter::Loop(std::stop_token stop)
         lock.unlock();
 
         std::exception_ptr failure;
-        // Whether this batch only appended to the journal of the list as it was.
-        bool appended = false;
         if (!jobs.empty()) {
             QList<ListChange> spent;
-            const Stamp listBefore = m_listStamp;
-            const qint64 journalBefore = m_journalBytes;
             failure = WriteBatch(jobs, spent);
-            appended = m_listStamp == listBefore && m_journalBytes > journalBefore;
             for (Job& job : jobs) {
                 if (!job.Done) continue;
                 try {
@@ -661,12 +622,6 @@ void ListWriter::Loop(std::stop_token stop)
         if (!failure && !m_fold && !m_image && !m_needWhole && !stop.stop_requested()
             && m_journalBytes > std::max(MinJournalBytes, FoldRatio * m_listBytes))
             StartFold();
-        // Meanwhile, a list file not looked into yet that changes are being
-        // appended for: its rewrite, at the latest the shut-down's, then only
-        // copies its records' bytes. Not after a rewrite: often the last write.
-        if (appended && !m_fold && !m_image && !m_needWhole && !stop.stop_requested() && m_listStamp != Stamp{}
-            && (!m_layout || m_layout->ListStamp != m_listStamp))
-            ScanList();
 
         lock.lock();
         m_writing = false;

@@ -66,9 +66,7 @@ public:
     // nothing is rewritten (a missing journal is started).
     void Adopt(QString path, ListOnDisk disk);
     // Changes to the list handed over last; the first hand-over must be whole.
-    // With rewrite, the list is then written whole with them (a shut-down),
-    // and its journal started afresh.
-    void EnqueueChanges(QList<ListChange> changes, QStringList flushPaths, Callback done = {}, bool rewrite = false);
+    void EnqueueChanges(QList<ListChange> changes, QStringList flushPaths, Callback done = {});
 
     // True once the files are no longer as the writer left them (a journal
     // taken away, a list changed by someone else): changes cannot go on
@@ -82,26 +80,21 @@ public:
     // Journal bytes below which the list is never rewritten whole for the
     // journal's sake; above it, when the journal passes FoldRatio times the
     // list. A rewrite costs the whole list, so the larger the ratio the less
-    // each change pays for it; a start after a crash replays at most that
-    // much more than the list (a clean shut-down writes the list whole).
+    // each change pays for it; a start replays at most that much more than
+    // the list.
     static constexpr qint64 MinJournalBytes = 64 * 1024;
     static constexpr qint64 FoldRatio = 2;
 
 private:
     // Which file the list is, as the writer left it: a list changed or
-    // replaced by someone else differs.
+    // replaced by someone else differs. Its change time is set by any write
+    // and cannot be put back, unlike its modification time.
     struct Stamp {
         qint64 Inode = 0;
         qint64 Size = 0;
         qint64 Modified = 0;
+        qint64 Changed = 0;
         bool operator==(const Stamp&) const = default;
-    };
-    // Where the records of the list file of ListStamp stand, found while the
-    // writer had nothing else to do, so a rewrite need not look for them.
-    struct KnownLayout {
-        Stamp ListStamp;
-        // Nothing when it could not be found: the rewrite looks again.
-        std::optional<ListLayout> Layout;
     };
     // The files the list is on: the list, and the journal's first bytes
     // (the rest of it is being appended to meanwhile).
@@ -111,8 +104,6 @@ private:
         Stamp ListStamp;
         qint64 JournalBytes = 0;
         QByteArray Header;
-        // Null when not known for this list.
-        std::shared_ptr<const KnownLayout> Layout;
         Files() = default;
         Files(Files&& other) noexcept;
         Files& operator=(Files&& other) noexcept;
@@ -126,7 +117,6 @@ private:
         QList<ListChange> Changes;
         QStringList FlushPaths;
         Callback Done;
-        bool Rewrite = false;
     };
     // A rewrite under way: the files it reads, and what it left on disk.
     struct Fold {
@@ -150,17 +140,12 @@ private:
     // The list written whole: from the records handed over, else from the
     // files with these entries after the journal's.
     void WriteWhole(const QByteArray& entries);
-    // The encoded entries of a batch of changes.
+    // The encoded entries of a batch of changes, after the list the writer left.
     void Append(const QByteArray& entries);
     // Writer thread: the list's files, opened for a rewrite.
     Files OpenFiles();
     // Writer thread: notes the list file as it is now.
     void StampList();
-    // Writer thread: finds where the list's records stand, once for each list file.
-    void ScanList();
-    // Writer thread: whether the files are as the writer left them, with
-    // nothing in the journal after its first line.
-    bool ListIsWhole() const;
     // Writer thread: starts a rewriting thread over the files.
     void StartFold();
     // Rewriting thread.
@@ -192,7 +177,6 @@ private:
     QByteArray m_tail;
     qint64 m_listBytes = 0;
     Stamp m_listStamp;
-    std::shared_ptr<const KnownLayout> m_layout;
     qint64 m_journalBytes = 0;
     // The journal's first line, naming the list.
     QByteArray m_header;
