@@ -69,10 +69,13 @@ void DownloadManager::Load()
     const ItemArenaAllocator<DownloadItem> room(arena);
     QList<DownloadItemPtr> made;
     made.reserve(fileSize / 1024 + 1);
-    const bool kept = ListJournal::Load(m_listPath, &disk, [&]() -> DownloadRecord& {
+    const auto next = [&]() -> DownloadRecord& {
         made.append(std::allocate_shared<DownloadItem>(room, DownloadRecord{}));
         return made.last()->Record;
-    });
+    };
+    // Removed by the journal: no item.
+    const auto drop = [&](qsizetype i) { made[i].reset(); };
+    const bool kept = ListJournal::Load(m_listPath, &disk, next, drop);
     if (!kept) made.clear();
     // The writer goes on from the files as they are, keeping no records; the
     // items whose status a start changes are saved as changes.
@@ -84,6 +87,7 @@ void DownloadManager::Load()
     m_listOrder.reserve(m_listOrder.size() + std::size_t(made.size()));
     m_items.reserve(m_items.size() + made.size());
     for (const DownloadItemPtr& item : std::as_const(made)) {
+        if (!item) continue;
         DownloadRecord& record = item->Record;
         if (!record.Id || record.Id->isEmpty()) {
             skipped = true;

@@ -157,6 +157,8 @@ TEST_F(ListJournalFiles, AFoldedListIsTheWholeSaveOfWhatAStartReads)
         WriteBytes(List, c.List);
         WriteBytes(Journal, ListJournal::Header(c.List) + entries);
         const QByteArray whole = JsonContext::Serialize(ListJournal::Read(List).value());
+        // A start applies the entries where the records were read, as Read does.
+        EXPECT_EQ(JsonContext::Serialize(ListJournal::Load(List)), whole);
         // Entries in two parts, split between two of them; pieces small and large.
         qsizetype split = 0;
         for (qsizetype i = 0; i < c.Changes.size() / 2; ++i) split += ListJournal::Encode(c.Changes[i]).size();

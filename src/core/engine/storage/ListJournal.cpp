@@ -183,37 +183,17 @@ JournalFiles ReadJournals(const QString& listPath)
     return {read(ListJournal::PathFor(listPath)), read(ListJournal::NextPathFor(listPath))};
 }
 
-// The journal that belongs to the list of listBytes: the journal, unless it
-// names another list and the next journal names this one. Nothing when there
-// is no journal. header learns the journal's first line for this list, when
-// there is a journal to check.
-std::optional<QByteArray> JournalFor(JournalFiles files, const QByteArray& listBytes, QByteArray& header,
-                                     bool* next = nullptr)
+// The journal that belongs to the list whose journal's first line is header:
+// the journal, unless it names another list and the next journal names this
+// one. Nothing when there is no journal.
+std::optional<QByteArray> JournalFor(JournalFiles files, const QByteArray& header, bool* next = nullptr)
 {
-    if (!files.Journal && !files.Later) return std::nullopt;
-    header = ListJournal::Header(listBytes);
     if (files.Journal && files.Journal->startsWith(header)) return std::move(files.Journal);
     if (files.Later && files.Later->startsWith(header)) {
         if (next) *next = true;
         return std::move(files.Later);
     }
     return std::move(files.Journal);
-}
-
-std::optional<QByteArray> JournalFor(const QString& listPath, const QByteArray& listBytes, QByteArray& header)
-{
-    return JournalFor(ReadJournals(listPath), listBytes, header);
-}
-
-// Journals that can hold no change for any list: none at all, or a journal
-// that is a first line alone with no next journal beside it (a clean exit).
-// Which list they name matters only once the records are read.
-bool HoldNoChange(const JournalFiles& files)
-{
-    if (files.Later) return false;
-    if (!files.Journal) return true;
-    const QByteArray& j = *files.Journal;
-    return j.size() == Magic.size() + 64 + 1 && j.startsWith(Magic) && j.endsWith('\n');
 }
 
 // The entries of a journal whose first line must be header, each handed to
@@ -678,8 +658,10 @@ std::optional<QList<DownloadRecord>> ListJournal::Read(const QString& listPath, 
     if (!records) records.emplace();
     // The journal only adds to a list that was read; a journal that cannot
     // be read leaves the list as it was last written whole.
-    QByteArray header;
-    const std::optional<QByteArray> journal = JournalFor(listPath, *bytes, header);
+    JournalFiles files = ReadJournals(listPath);
+    if (!files.Journal && !files.Later) return records;
+    const QByteArray header = Header(*bytes);
+    const std::optional<QByteArray> journal = JournalFor(std::move(files), header);
     if (!journal) return records;
     ListImage image(std::move(*records));
     DecodeEach(*journal, header, [&](ListChange&& change) { image.Take(change); }, replaced, nullptr, nullptr);
@@ -690,14 +672,23 @@ QList<DownloadRecord> ListJournal::Load(const QString& listPath, ListOnDisk* dis
 {
     // Places that stay where they are while the next ones are made.
     std::deque<DownloadRecord> read;
-    if (!Load(listPath, disk, [&]() -> DownloadRecord& { return read.emplace_back(); })) return {};
+    std::vector<bool> gone;
+    const auto next = [&]() -> DownloadRecord& { return read.emplace_back(); };
+    const auto drop = [&](qsizetype i) {
+        gone.resize(read.size());
+        gone[std::size_t(i)] = true;
+    };
+    if (!Load(listPath, disk, next, drop)) return {};
+    gone.resize(read.size());
     QList<DownloadRecord> records;
     records.reserve(qsizetype(read.size()));
-    for (DownloadRecord& record : read) records.append(std::move(record));
+    for (std::size_t i = 0; i < read.size(); ++i)
+        if (!gone[i]) records.append(std::move(read[i]));
     return records;
 }
 
-bool ListJournal::Load(const QString& listPath, ListOnDisk* disk, const std::function<DownloadRecord&()>& next)
+bool ListJournal::Load(const QString& listPath, ListOnDisk* disk, const std::function<DownloadRecord&()>& next,
+                       const std::function<void(qsizetype)>& drop)
 {
     if (disk) *disk = {};
     const QString journalPath = PathFor(listPath);
@@ -711,23 +702,37 @@ bool ListJournal::Load(const QString& listPath, ListOnDisk* disk, const std::fun
         // Unreadable: there are no bytes to copy, but its journal is still kept.
         listBad = true;
     }
+    // The list's digest, which picks its journal (a long list's takes a
+    // while), is taken on another thread while its records are read. Made
+    // after the mapping: done before it goes.
+    JournalFiles files;
+    std::future<QByteArray> digest;
+    if (list) {
+        files = ReadJournals(listPath);
+        digest = std::async(std::launch::async, [bytes = QByteArrayView(*list)] { return HeaderFor(HexSha256(bytes)); });
+    }
+
+    // Each record is read straight into its place; the journal's changes are
+    // applied where they stand.
+    std::vector<DownloadRecord*> places;
+    if (list) places.reserve(std::size_t(list->size() / 1024 + 16));
+    bool parsed = false;
+    bool replaced = false;
+    if (list) {
+        try {
+            parsed = JsonContext::ReadDownloadRecords(*list, [&]() -> DownloadRecord& { return *places.emplace_back(&next()); },
+                                                      &replaced);
+        } catch (const std::exception&) {
+            listBad = true;
+        }
+    }
     // An unreadable journal cannot be copied either: the list loads as last written whole.
     QByteArray header;
     std::optional<QByteArray> journal;
     bool nextJournal = false;
-    // When the journal has no change to apply whichever list it names, the
-    // list's digest (a long list's takes a while) is taken on another thread
-    // while its records are read. Made after the mapping: done before it goes.
-    std::future<QByteArray> digest;
-    if (list) {
-        JournalFiles files = ReadJournals(listPath);
-        if (HoldNoChange(files)) {
-            journal = std::move(files.Journal);
-            digest = std::async(std::launch::async,
-                                [bytes = QByteArrayView(*list)] { return HeaderFor(HexSha256(bytes)); });
-        } else {
-            journal = JournalFor(std::move(files), *list, header, &nextJournal);
-        }
+    if (digest.valid()) {
+        header = digest.get();
+        journal = JournalFor(std::move(files), header, &nextJournal);
     } else {
         try {
             journal = ReadAll(journalPath);
@@ -737,30 +742,6 @@ bool ListJournal::Load(const QString& listPath, ListOnDisk* disk, const std::fun
     const auto keepJournal = [&] {
         if (journal) KeepBadCopy(journalPath, BadJournalHeader(list) + *journal);
     };
-
-    // With no change to apply, each record is read straight into its place.
-    const bool direct = digest.valid() || !journal || *journal == header;
-    std::optional<QList<DownloadRecord>> records;
-    bool parsed = false;
-    bool replaced = false;
-    if (list) {
-        try {
-            if (direct) {
-                parsed = JsonContext::ReadDownloadRecords(*list, next, &replaced);
-            } else {
-                records = JsonContext::DeserializeDownloadRecords(*list, &replaced);
-                parsed = records.has_value();
-            }
-        } catch (const std::exception&) {
-            listBad = true;
-        }
-    }
-    bool named = true;
-    if (digest.valid()) {
-        header = digest.get();
-        // A lone first line naming another list: nothing to replay, nothing to append after.
-        named = !journal || *journal == header;
-    }
     if (listBad) {
         if (list) KeepBadCopy(listPath, *list);
         keepJournal();
@@ -773,11 +754,39 @@ bool ListJournal::Load(const QString& listPath, ListOnDisk* disk, const std::fun
     }
 
     bool dropped = false;
-    qsizetype used = journal && direct && named ? journal->size() : 0;
-    if (!direct) {
-        ListImage image(parsed ? std::move(*records) : QList<DownloadRecord>{});
-        DecodeEach(*journal, header, [&](ListChange&& change) { image.Take(change); }, &replaced, &dropped, &used);
-        for (const DownloadRecord& record : image.Records()) next() = record;
+    qsizetype used = 0;
+    if (journal) {
+        // As ListImage applies them: a known id changes at its first
+        // occurrence, an unknown one is appended, a removed one dropped.
+        QHash<QString, qsizetype> index;
+        std::vector<bool> gone;
+        bool indexed = false;
+        DecodeEach(
+            *journal, header,
+            [&](ListChange&& change) {
+                if (!indexed) {
+                    indexed = true;
+                    index.reserve(qsizetype(places.size()));
+                    for (std::size_t i = places.size(); i-- > 0;)
+                        if (const auto& id = places[i]->Id) index.insert(*id, qsizetype(i));
+                }
+                const auto found = index.constFind(change.Id);
+                if (!change.Record) {
+                    if (found == index.cend()) return;
+                    gone.resize(places.size());
+                    gone[std::size_t(*found)] = true;
+                    index.erase(found);
+                } else if (found != index.cend()) {
+                    *places[std::size_t(*found)] = std::move(*change.Record);
+                } else {
+                    index.insert(change.Id, qsizetype(places.size()));
+                    places.push_back(&next());
+                    *places.back() = std::move(*change.Record);
+                }
+            },
+            &replaced, &dropped, &used);
+        for (std::size_t i = 0; i < gone.size(); ++i)
+            if (gone[i]) drop(qsizetype(i));
     }
     // Characters that had to be replaced are lost at the next save unless
     // the original bytes are kept too.
@@ -786,7 +795,7 @@ bool ListJournal::Load(const QString& listPath, ListOnDisk* disk, const std::fun
     if (disk) {
         disk->ListBytes = list->size();
         if (journal) disk->JournalBytes = journal->size();
-        disk->Header = header.isEmpty() ? Header(*list) : header;
+        disk->Header = header;
         // An entry appended after a torn one, or to a journal of another list, would never be read.
         // A journal without this list's header (empty, say) would never be read either.
         disk->Appendable = parsed && !replaced && !dropped && !nextJournal && (!journal || (used > 0 && used == journal->size()));

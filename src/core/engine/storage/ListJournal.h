@@ -110,12 +110,14 @@ public:
     // disk, when given, learns whether the writer may go on from the files.
     static QList<DownloadRecord> Load(const QString& listPath, ListOnDisk* disk = nullptr);
     // The same, each record put in the place next gives for it (a fresh
-    // record that stays where it is until the next call): read straight
-    // there when the journal has no change to apply, so a long list is never
-    // held whole besides, else once the changes are applied. False when the
-    // places given are to be dropped: the list turned out damaged, and the
-    // start has no records.
-    static bool Load(const QString& listPath, ListOnDisk* disk, const std::function<DownloadRecord&()>& next);
+    // record that stays where it is until the call returns): read straight
+    // there, and changed there by the journal, so a long list is never held
+    // whole besides. drop learns the places, counted in the order next gave
+    // them, whose records the journal removed. False when all the places
+    // given are to be dropped: the list turned out damaged, and the start
+    // has no records.
+    static bool Load(const QString& listPath, ListOnDisk* disk, const std::function<DownloadRecord&()>& next,
+                     const std::function<void(qsizetype)>& drop);
     // The first line of a journal's ".bad" copy; listBytes are the list's
     // bytes at that start, nothing when there was no readable list.
     static QByteArray BadJournalHeader(const std::optional<QByteArray>& listBytes);
