@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <vector>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -262,12 +263,10 @@ void ListWriter::Add(Job job)
     // Freed here, after the lock: freeing on the writer what this thread
     // allocated would contend for this thread's allocator pool.
     std::deque<Job> spentJobs;
-    QList<ListChange> spentChanges;
     {
         std::lock_guard guard(m_lock);
         m_jobs.push_back(std::move(job));
         spentJobs.swap(m_spentJobs);
-        spentChanges.swap(m_spentChanges);
     }
     m_changed.notify_all();
 }
@@ -392,7 +391,7 @@ void ListWriter::Append(const QByteArray& entries)
     if (m_fold && !m_fold->Stale) m_tail += entries;
 }
 
-std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs, QList<ListChange>& spent)
+std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs)
 {
     // The last whole list covers every change handed over before it.
     const auto lastWhole = std::find_if(jobs.rbegin(), jobs.rend(),
@@ -416,17 +415,18 @@ std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs, QList<ListChang
         return std::make_exception_ptr(Error(QStringLiteral("The download list was never handed over whole.")));
 
     // Each item's latest change, in the order items first changed, so new
-    // items keep their order in the list.
-    QList<ListChange> changes;
+    // items keep their order in the list. They stay in their hand-overs: a
+    // start's thousands of new items are not moved again.
+    std::vector<ListChange*> changes;
     QHash<QString, qsizetype> at;
     for (auto job = lastWhole.base(); job != jobs.end(); ++job) {
         for (ListChange& change : job->Changes) {
             const auto found = at.constFind(change.Id);
             if (found != at.cend()) {
-                changes[*found] = std::move(change);
+                changes[std::size_t(*found)] = &change;
             } else {
-                at.insert(change.Id, changes.size());
-                changes.append(std::move(change));
+                at.insert(change.Id, qsizetype(changes.size()));
+                changes.push_back(&change);
             }
         }
     }
@@ -435,16 +435,15 @@ std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs, QList<ListChang
     QByteArray entries = std::move(m_unwritten);
     m_unwritten.clear();
     std::exception_ptr unencodable;
-    for (const ListChange& change : changes) {
+    for (const ListChange* change : changes) {
         try {
-            entries += ListJournal::Encode(change);
+            entries += ListJournal::Encode(*change);
         } catch (...) {
             if (!unencodable) unencodable = std::current_exception();
         }
     }
     if (m_image)
-        for (ListChange& change : changes) m_image->Take(change);
-    spent = std::move(changes);
+        for (ListChange* change : changes) m_image->Take(*change);
 
     try {
         for (const QString& part : flushPaths) m_flush(part);
@@ -602,8 +601,7 @@ void ListWriter::Loop(std::stop_token stop)
 
         std::exception_ptr failure;
         if (!jobs.empty()) {
-            QList<ListChange> spent;
-            failure = WriteBatch(jobs, spent);
+            failure = WriteBatch(jobs);
             for (Job& job : jobs) {
                 if (!job.Done) continue;
                 try {
@@ -614,7 +612,6 @@ void ListWriter::Loop(std::stop_token stop)
             }
             lock.lock();
             for (Job& job : jobs) m_spentJobs.push_back(std::move(job));
-            m_spentChanges.append(std::move(spent));
             lock.unlock();
         }
         if (foldReady && m_fold) FinishFold();

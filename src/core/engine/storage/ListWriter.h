@@ -134,9 +134,9 @@ private:
     void Add(Job job);
     void Loop(std::stop_token stop);
     // Writer thread: one batch of everything handed over at that moment.
-    // spent learns the changes handed over (with a whole list not yet on
-    // disk, each holds the record it replaced).
-    std::exception_ptr WriteBatch(std::deque<Job>& jobs, QList<ListChange>& spent);
+    // With a whole list not yet on disk, each change is left holding the
+    // record it replaced.
+    std::exception_ptr WriteBatch(std::deque<Job>& jobs);
     // The list written whole: from the records handed over, else from the
     // files with these entries after the journal's.
     void WriteWhole(const QByteArray& entries);
@@ -162,7 +162,6 @@ private:
     std::deque<Job> m_jobs;
     // Written hand-overs and the records they replaced, freed by the next Add.
     std::deque<Job> m_spentJobs;
-    QList<ListChange> m_spentChanges;
     bool m_writing = false;
     bool m_folding = false;
 
