@@ -165,7 +165,8 @@ void DownloadManager::EnqueueChanges(ListWriter::Callback done)
     changes.reserve(m_changed.size());
     QStringList flushPaths = m_endedParts;
     for (const auto& item : m_changed) {
-        ListChange change;
+        // Made in place: a start's thousands of new records are copied once.
+        ListChange& change = changes.emplace_back();
         if (item->Removed.load()) {
             change.Id = item->Record.Id.value_or(QString());
         } else {
@@ -173,7 +174,6 @@ void DownloadManager::EnqueueChanges(ListWriter::Callback done)
             change.Id = change.Record->Id.value_or(QString());
             RunnerFor(change.Record->Kind).FilesToFlush(*item, *change.Record, flushPaths);
         }
-        changes.append(std::move(change));
     }
     m_writer.EnqueueChanges(std::move(changes), std::move(flushPaths), std::move(done));
     Saved();
