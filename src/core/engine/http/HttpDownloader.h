@@ -163,6 +163,8 @@ private:
     // Connections take turns at writing: the kernel serialises writes to one
     // file anyway, and waiting asleep here costs less CPU than its spinning.
     std::mutex m_writeTurn;
+    // One range is fetched, by one connection.
+    bool m_oneRange = false;
 };
 
 } // namespace Tarnfetch::Core

@@ -351,7 +351,9 @@ void HttpDownloader::RunSegmentedAsync()
         for (const Segment& s : Segs()) ranges += s.Remaining() > 0 ? 1 : 0;
     }
     // With one range to fetch nothing can be split off it, so the run
-    // thread fetches it itself.
+    // thread fetches it itself, and one thread both reads and writes: the
+    // file's pages are made ahead of it.
+    m_oneRange = ranges <= 1;
     ConnectionPool pool([this, workerToken](qsizetype segment) { WorkerAsync(segment, workerToken); },
                         ranges <= 1 ? ConnectionPool::Mode::Inline : ConnectionPool::Mode::Threads);
     // However the scheduler leaves, the connections stop before the pool joins them.
@@ -428,8 +430,13 @@ bool HttpDownloader::CopyRangeAsync(HttpResponse& body, qsizetype segment, std::
     const auto n = length ? ParseContentLength(*length) : std::nullopt;
     thread_local QByteArray buffer;  // the connection's copy buffer, kept for its life
     if (buffer.capacity() < CopyBlock) buffer.reserve(CopyBlock);
+    std::optional<PagesAhead> ahead;
+    if (m_oneRange) {
+        std::lock_guard lock(Item->Lock);
+        ahead.emplace(PartHandle->Descriptor(), Segs()[segment].Position(), Segs()[segment].End + 1);
+    }
     SegmentSink sink(*Item, Segs(), segment, *PartHandle, m_writeTurn, m_engine.Limiter, token, n.value_or(-1),
-                     buffer);
+                     buffer, ahead ? &*ahead : nullptr);
     try {
         body.ReadBody(sink, token, ReadTimeout());
     } catch (...) {

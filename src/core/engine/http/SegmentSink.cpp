@@ -8,9 +8,9 @@ using namespace TransferSizes;
 
 SegmentSink::SegmentSink(DownloadItem& item, QList<Segment>& segs, qsizetype index, const PartFile& file,
                          std::mutex& writeTurn, SpeedLimiter& limiter, std::stop_token token, qint64 bodyLength,
-                         QByteArray& buffer)
+                         QByteArray& buffer, PagesAhead* ahead)
     : m_item(item), m_segs(segs), m_index(index), m_file(file), m_writeTurn(writeTurn), m_limiter(limiter),
-      m_token(std::move(token)), m_bodyLength(bodyLength), m_buffer(buffer)
+      m_token(std::move(token)), m_bodyLength(bodyLength), m_buffer(buffer), m_ahead(ahead)
 {
     m_buffer.resize(0);
     std::lock_guard lock(m_item.Lock);
@@ -113,6 +113,8 @@ void SegmentSink::WriteBlock(const char* data, qint64 n, std::unique_lock<std::m
     }
     if (take > 0) m_file.WriteAt(pos, data, take);
     turn.unlock();
+    // After the write, so the pages are made while the next bytes are read.
+    if (m_ahead) m_ahead->Reached(pos + take);
     qint64 remaining = 0;
     {
         std::lock_guard lock(m_item.Lock);

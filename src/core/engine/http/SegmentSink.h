@@ -4,6 +4,7 @@
 #include "core/engine/http/HttpClient.h"
 #include "core/engine/http/PacedSink.h"
 #include "core/engine/http/TransferSizes.h"
+#include "core/engine/storage/PagesAhead.h"
 #include "core/engine/storage/PartFile.h"
 #include "core/model/DownloadItem.h"
 
@@ -29,10 +30,11 @@ namespace Tarnfetch::Core {
 class SegmentSink : public PacedSink {
 public:
     // bodyLength is the announced length of the body, -1 when unknown.
-    // buffer is the connection's own, kept for its life.
+    // buffer is the connection's own, kept for its life. ahead, when
+    // given, is told where the writes have got to.
     SegmentSink(DownloadItem& item, QList<Segment>& segs, qsizetype index, const PartFile& file,
                 std::mutex& writeTurn, SpeedLimiter& limiter, std::stop_token token, qint64 bodyLength,
-                QByteArray& buffer);
+                QByteArray& buffer, PagesAhead* ahead = nullptr);
 
     bool WritePiece(const char* data, size_t size, bool more) override;
     void Unhold() override;
@@ -60,6 +62,7 @@ private:
     std::stop_token m_token;
     qint64 m_bodyLength;
     QByteArray& m_buffer;
+    PagesAhead* m_ahead;
     std::chrono::nanoseconds m_delay{};
     // The start and length of the read's pieces so far, still in the receive buffer.
     const char* m_held = nullptr;

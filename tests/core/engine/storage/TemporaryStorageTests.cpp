@@ -40,7 +40,7 @@ void Write(const QString& path, const QByteArray& data)
     f.write(data);
 }
 
-mode_t ModeOf(const QString& path)
+mode_t PermissionsOf(const QString& path)
 {
     struct stat st {};
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -160,12 +160,12 @@ TEST_F(TemporaryStorageTest, PrivateRootIsOursAlone)
 {
     const QString root = Env.CacheHome() + QStringLiteral("/Tarnfetch");
     EXPECT_EQ(TemporaryStorage::Root({}), root);
-    EXPECT_EQ(ModeOf(root), 0700u);
+    EXPECT_EQ(PermissionsOf(root), 0700u);
 
     // A folder of ours that is too open is narrowed.
     ASSERT_EQ(::chmod(QFile::encodeName(root).constData(), 0755), 0);
     TemporaryStorage::Root({});
-    EXPECT_EQ(ModeOf(root), 0700u);
+    EXPECT_EQ(PermissionsOf(root), 0700u);
 
     // A symbolic link planted in its place is refused, and its target untouched.
     ASSERT_TRUE(QDir(root).removeRecursively());
@@ -175,7 +175,7 @@ TEST_F(TemporaryStorageTest, PrivateRootIsOursAlone)
     EXPECT_EQ(MessageOf([] { TemporaryStorage::Root({}); }),
               L::F("The temporary folder is not writable:\n{0}", root));
     EXPECT_THROW(TemporaryStorage::NewTransientPath({}, QStringLiteral(".torrent")), IoError);
-    EXPECT_EQ(ModeOf(elsewhere), 0755u);
+    EXPECT_EQ(PermissionsOf(elsewhere), 0755u);
 }
 
 TEST_F(TemporaryStorageTest, PrivateRootOfAnotherUserIsRefused)
