@@ -158,9 +158,8 @@ TEST_F(RealProgram, OpensOnASmallScreenDownloadsTheQueueAndSavesOnSigterm)
     ASSERT_TRUE(App.waitForFinished(30000));
     EXPECT_EQ(App.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(App.exitCode(), 0);
-    QFile list(AppPaths::DownloadsFile());
-    ASSERT_TRUE(list.open(QIODevice::ReadOnly));
-    const auto saved = JsonContext::DeserializeDownloadRecords(list.readAll());
+    // The list as the next start reads it, journal included.
+    const auto saved = ListJournal::Read(AppPaths::DownloadsFile());
     ASSERT_TRUE(saved && saved->size() == 1);
     EXPECT_EQ(saved->first().Status, DownloadStatus::Completed);
     EXPECT_EQ(saved->first().FileName, QStringLiteral("big.bin"));

@@ -7,6 +7,7 @@
 
 #include "ServicesTestKit.h"
 #include "VirtualDisplay.h"
+#include "core/engine/storage/ListJournal.h"
 #include "core/model/AppPaths.h"
 #include "support/FaultHttpServer.h"
 
@@ -348,9 +349,10 @@ TEST_F(RealDesktop, OverlappingLaunchesAtStartDeliverEveryLinkExactlyOnce)
     ::kill(pid_t(first->processId()), SIGTERM);
     ASSERT_TRUE(first->waitForFinished(30000));
     EXPECT_EQ(first->exitCode(), 0);
-    QFile list(AppPaths::DownloadsFile());
-    ASSERT_TRUE(list.open(QIODevice::ReadOnly));
-    const QByteArray saved = list.readAll();
+    // The list as the next start reads it, journal included.
+    const auto listed = ListJournal::Read(AppPaths::DownloadsFile());
+    ASSERT_TRUE(listed);
+    const QByteArray saved = JsonContext::Serialize(*listed);
     for (const QString& name : names + QStringList{QStringLiteral("next.bin")})
         EXPECT_EQ(saved.count(("/" + name + "\"").toUtf8()), 1) << name.toStdString() << saved.constData();
 }
