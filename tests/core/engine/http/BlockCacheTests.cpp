@@ -159,13 +159,22 @@ using BlockCacheTransfers = HttpEngineTest;
 TEST_F(BlockCacheTransfers, CurlsReceiveBufferAndABodyReadAheadUseBlocks)
 {
     // A body that fits the read-ahead share gets a block beside curl's
-    // receive buffer; one that does not is not read ahead. All go back once
-    // the body is read.
+    // receive buffer; one that does not is not read ahead. Each answer is
+    // held after its first bytes, so both are counted while the transfer is
+    // still under way. All go back once the body is read.
     const QByteArray small = PatternBytes(300'000, 2);
     const QByteArray large = PatternBytes(1'500'000, 3);
     FaultHttpServer server;
-    server.Route("/small", [&](const RecordedRequest& r, FaultConnection& c) { ServeBytes(r, c, small, {}); });
-    server.Route("/large", [&](const RecordedRequest& r, FaultConnection& c) { ServeBytes(r, c, large, {}); });
+    FaultGate* gate = nullptr;
+    const auto serve = [&](const QByteArray& body) {
+        return [&server, &gate, &body](const RecordedRequest& r, FaultConnection& c) {
+            ServeOptions o;
+            o.Gate = gate;
+            ServeBytes(r, c, body, o);
+        };
+    };
+    server.Route("/small", serve(small));
+    server.Route("/large", serve(large));
     BlockCache& cache = BlockCache::Transfers();
     struct Case {
         const char* path;
@@ -174,15 +183,20 @@ TEST_F(BlockCacheTransfers, CurlsReceiveBufferAndABodyReadAheadUseBlocks)
     };
     for (const Case& c : {Case{"/small", small, 2}, Case{"/large", large, 1}}) {
         SCOPED_TRACE(c.path);
+        FaultGate held(server, 64 * 1024);
+        gate = &held;
         const std::size_t before = cache.InUse();
         HttpRequest request = HttpDownloader::NewRequest({server.Url(QString::fromLatin1(c.path))});
         request.PrefetchBytes = HttpDownloader::ProbeBodyInMemory;
         auto response = Client.Send(request, {}, Client.Timeouts().Read);
         ASSERT_EQ(response->Status(), 200);
-        EXPECT_EQ(cache.InUse(), before + c.blocks);
+        ASSERT_TRUE(held.WaitReached());
+        // The read-ahead block is taken when the first body bytes come in.
+        EXPECT_TRUE(WaitUntil([&] { return cache.InUse() == before + c.blocks; })) << cache.InUse();
+        held.Open();
         CappedSink sink(4 << 20);
         EXPECT_EQ(response->ReadBody(sink, {}, Client.Timeouts().Read), BodyEnd::Complete);
         EXPECT_EQ(sink.Body, c.body);
-        EXPECT_EQ(cache.InUse(), before);
+        EXPECT_TRUE(WaitUntil([&] { return cache.InUse() == before; })) << cache.InUse();
     }
 }
