@@ -135,6 +135,10 @@ TEST_F(ProgramModuleLoad, ABrokenInstallSaysWhyTheWebInterfaceIsOffAndStillDownl
     FaultHttpServer http;
     http.Route("/file.bin", [&](const RecordedRequest& r, FaultConnection& c) { ServeBytes(r, c, body, {}); });
     QProcess fetch;
+    // Only the run path may say where the modules are (a sanitizer build's tests name them too).
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("LD_LIBRARY_PATH"));
+    fetch.setProcessEnvironment(env);
     Serve(fetch, copy, {http.Url(QStringLiteral("/file.bin"))});
     const QByteArray said = ReadUntil(fetch, QProcess::StandardError, "libtarnfetch-web.so");
     EXPECT_TRUE(said.contains("the web interface is not listening: The web interface could not be loaded: "
