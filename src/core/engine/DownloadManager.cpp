@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <ranges>
 
 namespace Tarnfetch::Core {
 DownloadManager::DownloadManager(AppSettings& settings, RunnerTable runners, std::shared_ptr<EngineContext> engine,
@@ -67,26 +68,30 @@ void DownloadManager::Load()
     const qint64 fileSize = QFileInfo(m_listPath).size();
     const auto arena = std::make_shared<ItemArena>(std::size_t(fileSize / 1024) * (sizeof(DownloadItem) + 64));
     const ItemArenaAllocator<DownloadItem> room(arena);
-    QList<DownloadItemPtr> made;
-    made.reserve(fileSize / 1024 + 1);
-    const auto next = [&]() -> DownloadRecord& {
-        made.append(std::allocate_shared<DownloadItem>(room, DownloadRecord{}));
-        return made.last()->Record;
+    // A row per part of the list, each filled by its own thread.
+    std::vector<QList<DownloadItemPtr>> made(ListJournal::MaxParts);
+    for (auto& row : made) row.reserve(fileSize / 1024 / ListJournal::MaxParts + 16);
+    const auto next = [&](int part) -> DownloadRecord& {
+        auto& row = made[std::size_t(part)];
+        row.append(std::allocate_shared<DownloadItem>(room, DownloadRecord{}));
+        return row.last()->Record;
     };
     // Removed by the journal: no item.
-    const auto drop = [&](qsizetype i) { made[i].reset(); };
+    const auto drop = [&](int part, qsizetype i) { made[std::size_t(part)][i].reset(); };
     const bool kept = ListJournal::Load(m_listPath, &disk, next, drop);
     if (!kept) made.clear();
+    qsizetype count = 0;
+    for (const auto& row : made) count += row.size();
     // The writer goes on from the files as they are, keeping no records; the
     // items whose status a start changes are saved as changes.
     QList<DownloadItemPtr> restated;
     QSet<QString> ids;
     bool skipped = false;
     // Grown once, not step by step as ten thousand items go in.
-    ids.reserve(made.size());
-    m_listOrder.reserve(m_listOrder.size() + std::size_t(made.size()));
-    m_items.reserve(m_items.size() + made.size());
-    for (const DownloadItemPtr& item : std::as_const(made)) {
+    ids.reserve(count);
+    m_listOrder.reserve(m_listOrder.size() + std::size_t(count));
+    m_items.reserve(m_items.size() + count);
+    for (const DownloadItemPtr& item : made | std::views::join) {
         if (!item) continue;
         DownloadRecord& record = item->Record;
         if (!record.Id || record.Id->isEmpty()) {

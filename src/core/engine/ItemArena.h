@@ -8,6 +8,7 @@
 
 #include "core/model/HugePages.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,7 +29,8 @@ public:
         void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (block == MAP_FAILED) return;
         HugePages::Advise(block, bytes);
-        m_begin = m_next = static_cast<char*>(block);
+        m_begin = static_cast<char*>(block);
+        m_next = m_begin;
         m_end = m_begin + bytes;
     }
     ~ItemArena()
@@ -38,41 +40,44 @@ public:
     ItemArena(const ItemArena&) = delete;
     ItemArena& operator=(const ItemArena&) = delete;
 
-    // Null once the block is used up (or there is none).
+    // Null once the block is used up (or there is none). Threads may take
+    // room side by side.
     void* Take(std::size_t size, std::size_t align)
     {
         if (!m_begin) return nullptr;
-        const auto at = (reinterpret_cast<std::uintptr_t>(m_next) + align - 1) & ~std::uintptr_t(align - 1);
-        if (at + size > reinterpret_cast<std::uintptr_t>(m_end)) return nullptr;
-        m_next = reinterpret_cast<char*>(at + size);
-        return reinterpret_cast<void*>(at);
+        char* next = m_next.load(std::memory_order_relaxed);
+        for (;;) {
+            const auto at = (reinterpret_cast<std::uintptr_t>(next) + align - 1) & ~std::uintptr_t(align - 1);
+            if (at + size > reinterpret_cast<std::uintptr_t>(m_end)) return nullptr;
+            if (m_next.compare_exchange_weak(next, reinterpret_cast<char*>(at + size), std::memory_order_relaxed))
+                return reinterpret_cast<void*>(at);
+        }
     }
     bool Holds(const void* p) const { return p >= m_begin && p < m_end; }
     // The room not yet taken, for a use that ends before the next Take.
-    std::span<char> Free() const { return {m_next, m_end}; }
+    std::span<char> Free() const { return {m_next.load(), m_end}; }
     // Gives back the whole huge pages past the room taken: the block may
     // have served a larger use first. Before the objects reach other threads.
     void Trim()
     {
         if (!m_begin) return;
-        const auto keep = (reinterpret_cast<std::uintptr_t>(m_next) + HugePages::Size - 1)
+        const auto keep = (reinterpret_cast<std::uintptr_t>(m_next.load()) + HugePages::Size - 1)
             & ~std::uintptr_t(HugePages::Size - 1);
         const auto end = reinterpret_cast<std::uintptr_t>(m_end);
         if (keep >= end) return;
         ::munmap(reinterpret_cast<void*>(keep), end - keep);
-        if (keep == reinterpret_cast<std::uintptr_t>(m_begin)) m_begin = m_next = m_end = nullptr;
+        if (keep == reinterpret_cast<std::uintptr_t>(m_begin)) m_begin = m_end = m_next = nullptr;
         else m_end = reinterpret_cast<char*>(keep);
     }
 
 private:
     char* m_begin = nullptr;
-    char* m_next = nullptr;
+    std::atomic<char*> m_next = nullptr;
     char* m_end = nullptr;
 };
 
-// For std::allocate_shared: each object made keeps the arena alive. Taking
-// room happens on one thread (the UI thread's start); giving it back, from
-// any thread, only drops the object's hold on the arena.
+// For std::allocate_shared: each object made keeps the arena alive. Giving
+// room back, from any thread, only drops the object's hold on the arena.
 template <typename T>
 class ItemArenaAllocator {
 public:

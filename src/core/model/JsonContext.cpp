@@ -3,6 +3,11 @@
 #include "core/model/HugePages.h"
 #include "core/model/JsonContract.h"
 
+#include <algorithm>
+#include <future>
+#include <string_view>
+#include <vector>
+
 namespace Tarnfetch::Core {
 namespace {
 
@@ -68,24 +73,95 @@ std::optional<QList<DownloadRecord>> JsonContext::DeserializeDownloadRecords(QBy
 
 bool JsonContext::ReadDownloadRecords(QByteArrayView utf8, const std::function<DownloadRecord&()>& next, bool* replaced)
 {
+    int counted = 0;
+    return ReadDownloadRecords(utf8, 1, [&](int) -> DownloadRecord& { return next(); }, &counted, replaced);
+}
+
+namespace {
+
+// What the list's writer puts between two records; a raw line break never
+// stands inside a string, and deeper values are indented further.
+constexpr std::string_view RecordSeparator = ",\r\n  {";
+
+// One stretch of a list: read from `at` until an element ends at `stop`
+// (where the next stretch was cut) or, when none does, to the list's end.
+struct Stretch {
+    qsizetype At = 0;
+    qsizetype Stop = -1;
+    bool Landed = false;
+    bool Replaced = false;
+};
+
+// Reads the elements of a stretch; r stands before its first one.
+void ReadStretch(JsonReader& r, Stretch& s, const std::function<DownloadRecord&()>& next)
+{
+    const DownloadRecord* before = nullptr;
+    for (bool first = true; r.NextElement(first); first = false) {
+        // As a list read whole: a null element is dropped, and texts the
+        // record before holds too are shared with it.
+        if (!r.TryNull()) {
+            DownloadRecord& record = next();
+            Json::ReadLike(r, record, before);
+            before = &record;
+        }
+        if (r.Offset() == s.Stop) {
+            s.Landed = true;
+            s.Replaced = r.Replaced();
+            return;
+        }
+    }
+    r.EndRoot();
+    s.Replaced = r.Replaced();
+}
+
+} // namespace
+
+bool JsonContext::ReadDownloadRecords(QByteArrayView utf8, int parts, const std::function<DownloadRecord&(int part)>& next,
+                                      int* counted, bool* replaced)
+{
+    // The cuts, each at a separator past its share of the text.
+    const std::string_view text(utf8.data(), std::size_t(utf8.size()));
+    std::vector<Stretch> stretches(1);
+    for (int p = 1; p < parts; ++p) {
+        const auto from = std::max(std::size_t(utf8.size() / parts * p), std::size_t(stretches.back().At));
+        const std::size_t cut = text.find(RecordSeparator, from);
+        if (cut == std::string_view::npos) break;
+        stretches.back().Stop = qsizetype(cut);
+        stretches.push_back(Stretch{qsizetype(cut) + 1});
+    }
+    // The later stretches side by side; each waits for the others before
+    // this returns or throws, as they use the caller's places.
+    std::vector<std::future<void>> later;
+    for (std::size_t p = 1; p < stretches.size(); ++p)
+        later.push_back(std::async(std::launch::async, [&, p] {
+            JsonReader r(utf8);
+            r.BeginWithinArray(stretches[p].At);
+            ReadStretch(r, stretches[p], [&]() -> DownloadRecord& { return next(int(p)); });
+        }));
+
     JsonReader r(utf8);
     r.BeginRoot();
     bool list = false;
     if (!r.TryNull()) {
         list = true;
         r.BeginArray();
-        const DownloadRecord* before = nullptr;
-        for (bool first = true; r.NextElement(first); first = false) {
-            // As a list read whole: a null element is dropped, and texts the
-            // record before holds too are shared with it.
-            if (r.TryNull()) continue;
-            DownloadRecord& record = next();
-            Json::ReadLike(r, record, before);
-            before = &record;
-        }
+        ReadStretch(r, stretches[0], [&]() -> DownloadRecord& { return next(0); });
+    } else {
+        r.EndRoot();
     }
-    r.EndRoot();
-    if (replaced) *replaced = r.Replaced();
+    // A stretch counts when the one before ended exactly where it begins;
+    // its failure is the list's.
+    int n = 1;
+    bool any = stretches[0].Replaced;
+    for (std::size_t p = 1; p < stretches.size(); ++p) {
+        later[p - 1].wait();
+        if (!list || !stretches[p - 1].Landed || n < int(p)) continue;
+        later[p - 1].get();
+        any = any || stretches[p].Replaced;
+        n = int(p) + 1;
+    }
+    if (counted) *counted = n;
+    if (replaced) *replaced = any;
     return list;
 }
 

@@ -43,6 +43,16 @@ public:
     // places given is then not to be used.
     static bool ReadDownloadRecords(QByteArrayView utf8, const std::function<DownloadRecord&()>& next,
                                     bool* replaced = nullptr);
+    // The same, a long list read in up to `parts` stretches side by side,
+    // each but the first on a thread of its own: next(part) gives the places
+    // of that stretch's records, and is called on its thread. The list holds
+    // stretch 0's records, then stretch 1's, and so on. The text is cut
+    // where the list's writer separates two records; should a cut turn out
+    // to fall elsewhere (a list written otherwise), the stretch before it
+    // reads on to the end, and the places of the stretches after it hold
+    // nothing of the list. counted learns how many stretches count.
+    static bool ReadDownloadRecords(QByteArrayView utf8, int parts, const std::function<DownloadRecord&(int part)>& next,
+                                    int* counted, bool* replaced = nullptr);
     static std::optional<QList<LinkRequest>> DeserializeLinkRequests(QByteArrayView utf8);
     static std::optional<WebUiStatusDto> DeserializeWebUiStatus(QByteArrayView utf8);
     static std::optional<WebUiAddDto> DeserializeWebUiAdd(QByteArrayView utf8);

@@ -3,6 +3,7 @@
 #include "core/model/Errors.h"
 #include "core/model/JsonDateTime.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -169,6 +170,12 @@ void JsonReader::EndRoot()
 {
     SkipWhiteSpace();
     if (m_p != m_end) Fail("unexpected text after the root value");
+}
+
+void JsonReader::BeginWithinArray(qsizetype at)
+{
+    m_p = m_begin + std::clamp<qsizetype>(at, 0, m_end - m_begin);
+    m_depth = 1;
 }
 
 void JsonReader::Literal(const char* word, std::size_t n)

@@ -24,6 +24,11 @@ public:
     void BeginRoot();
     // Fails when anything but white space follows the root value.
     void EndRoot();
+    // Reading a list from within instead: the reader stands at byte at of
+    // the text, inside the root array, before the next of its elements.
+    void BeginWithinArray(qsizetype at);
+    // Bytes read so far, from the start of the text.
+    qsizetype Offset() const { return m_p - m_begin; }
 
     // Consumes a literal null when one stands next.
     bool TryNull();

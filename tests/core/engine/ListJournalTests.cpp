@@ -747,5 +747,47 @@ TEST_F(ListJournalConcurrency, AStartGoesOnFromTheJournalItFoundWhenItIsWhole)
     }
 }
 
+// A list of many megabytes is read in parts side by side; the items are the
+// list's records in its order all the same, with the journal's changes
+// applied where they stand in any part, and saves go on from there.
+TEST_F(ListJournalConcurrency, ALongListReadInPartsIsTheListInItsOrder)
+{
+    QList<DownloadRecord> listed;
+    const QString padding(3000, u'p');
+    for (int i = 0; i < 3000; ++i) {
+        DownloadRecord r = Rec(S("id%1").arg(i), S("f%1.bin").arg(i));
+        r.Status = DownloadStatus::Completed;
+        r.Referrer = padding;
+        listed.append(r);
+    }
+    const QByteArray list = JsonContext::Serialize(listed);
+    // Long enough for as many parts as a start reads side by side.
+    ASSERT_GT(list.size(), 12 << 20);
+    DownloadRecord first = listed[1];
+    first.FileName = S("changed-first.bin");
+    DownloadRecord late = listed[2900];
+    late.FileName = S("changed-late.bin");
+    DownloadRecord added = Rec(S("new"), S("new.bin"));
+    added.Status = DownloadStatus::Completed;
+    QByteArray journal = ListJournal::Header(list);
+    for (const ListChange& c : {Put(first), Drop(S("id1500")), Put(late), Drop(S("id0")), Put(added), Drop(S("id2999"))})
+        journal += ListJournal::Encode(c);
+    WriteList(list);
+    WriteBytes(Journal(), journal);
+    const QByteArray whole = JsonContext::Serialize(ListJournal::Read(List()).value());
+
+    auto& m = Make();
+    m.Load();
+    ASSERT_EQ(m.Items().size(), 2998);
+    EXPECT_EQ(Expected(), whole);
+    EXPECT_EQ(m.Items().last()->Record.Id, S("new"));
+    // Appended to the journal the start found.
+    m.SetCategory(m.Items()[100], S("Music"));
+    ASSERT_TRUE(m.WaitForSaves(EventBound));
+    EXPECT_EQ(ReadBytes(List()), list);
+    EXPECT_EQ(JsonContext::Serialize(ListJournal::Read(List()).value()), Expected());
+    BlockOn(m.ShutdownAsync());
+}
+
 } // namespace
 } // namespace Tarnfetch::Testing

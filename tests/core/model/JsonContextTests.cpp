@@ -689,6 +689,72 @@ TEST(JsonWriting, AListWrittenInPiecesIsTheTextWrittenWhole)
     EXPECT_EQ(streamed, JsonContext::Serialize(QList<DownloadRecord>{}));
 }
 
+// A list read in parts side by side gives what reading it whole gives: the
+// parts are cut where the writer separates records, and a cut that falls
+// anywhere else (a list written otherwise) costs only the time.
+TEST(JsonReading, AListReadInPartsIsTheListReadWhole)
+{
+    QList<DownloadRecord> records;
+    for (int i = 0; i < 12; ++i) {
+        DownloadRecord r;
+        r.Id = QStringLiteral("r%1").arg(i);
+        r.Folder = QStringLiteral("/home/u/Downloads");
+        r.TotalSize = i;
+        records.append(r);
+    }
+    const QByteArray written = JsonContext::Serialize(records);
+    // The writer's separator inside a record: each cut of this list lands in its segments.
+    QByteArray nested = "[{\"Id\": \"a\", \"Segments\": [\r\n  {\"Start\": 0, \"End\": 1, \"Done\": 0}";
+    for (int i = 0; i < 40; ++i) nested += ",\r\n  {\"Start\": 2, \"End\": 3, \"Done\": 1}";
+    nested += "]}, {\"Id\": \"b\"}]";
+    QByteArray replaced = written;
+    replaced.replace("\"r11\"", "\"\\ud800\"");
+    const struct {
+        const char* Name;
+        QByteArray Text;
+    } cases[] = {
+        {"as the writer writes it", written},
+        {"null elements", QByteArray(written).replace(",\r\n  {\r\n    \"Id\": \"r5\"", ",\r\n  null,\r\n  {\r\n    \"Id\": \"r5\"")},
+        {"a character replaced in the last part", replaced},
+        {"cuts inside a record", nested},
+        {"the writer's separator escaped in a text", "[{\"Id\": \"x\", \"Error\": \",\\r\\n  {\"}," + written.mid(1)},
+        {"a line break where a text may hold none", "[{\"Id\": \"x\", \"Error\": \",\r\n  {\"}," + written.mid(1)},
+        {"damaged in the last part", written.chopped(40)},
+        {"damaged in the first part", QByteArray(written).replace("\"r1\"", "\"r1")},
+        {"null", "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        bool wholeReplaced = false;
+        std::optional<QList<DownloadRecord>> whole;
+        bool threw = false;
+        try {
+            whole = JsonContext::DeserializeDownloadRecords(c.Text, &wholeReplaced);
+        } catch (const JsonError&) {
+            threw = true;
+        }
+        for (int parts = 1; parts <= 4; ++parts) {
+            SCOPED_TRACE(parts);
+            std::vector<std::deque<DownloadRecord>> rows{std::size_t(parts)};
+            const auto next = [&](int part) -> DownloadRecord& { return rows[std::size_t(part)].emplace_back(); };
+            int counted = 0;
+            bool partsReplaced = false;
+            if (threw) {
+                EXPECT_THROW(JsonContext::ReadDownloadRecords(c.Text, parts, next, &counted, &partsReplaced), JsonError);
+                continue;
+            }
+            EXPECT_EQ(JsonContext::ReadDownloadRecords(c.Text, parts, next, &counted, &partsReplaced), whole.has_value());
+            QList<DownloadRecord> read;
+            for (int p = 0; p < counted; ++p)
+                for (const DownloadRecord& r : rows[std::size_t(p)]) read.append(r);
+            EXPECT_EQ(JsonContext::Serialize(read), JsonContext::Serialize(whole.value_or(QList<DownloadRecord>{})));
+            EXPECT_EQ(partsReplaced, wholeReplaced);
+            // Each part counts when the cuts fall where the writer put them.
+            if (c.Text == written) EXPECT_EQ(counted, parts);
+        }
+    }
+}
+
 TEST(JsonReading, ATextTheRecordBeforeHoldsTooIsSharedWithIt)
 {
     // Each record against the one before it: the same text written plainly,

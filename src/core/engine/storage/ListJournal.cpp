@@ -11,11 +11,13 @@
 
 #include "core/engine/storage/Sha256File.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include <sys/mman.h>
 #include <string_view>
@@ -29,6 +31,9 @@ namespace {
 
 constexpr QByteArrayView Magic = "tarnfetch-journal 1 ";
 constexpr QByteArrayView BadMagic = "tarnfetch-journal-bad 1 ";
+
+// A list is read in parts of about this many bytes, side by side.
+constexpr qsizetype PartBytes = qsizetype(3) << 20;
 
 QByteArray HexSha256(QByteArrayView bytes)
 {
@@ -670,25 +675,27 @@ std::optional<QList<DownloadRecord>> ListJournal::Read(const QString& listPath, 
 
 QList<DownloadRecord> ListJournal::Load(const QString& listPath, ListOnDisk* disk)
 {
-    // Places that stay where they are while the next ones are made.
-    std::deque<DownloadRecord> read;
-    std::vector<bool> gone;
-    const auto next = [&]() -> DownloadRecord& { return read.emplace_back(); };
-    const auto drop = [&](qsizetype i) {
-        gone.resize(read.size());
-        gone[std::size_t(i)] = true;
+    // Places that stay where they are while the next ones are made, a row per part.
+    std::vector<std::deque<DownloadRecord>> read(MaxParts);
+    std::vector<std::vector<bool>> gone(MaxParts);
+    const auto next = [&](int part) -> DownloadRecord& { return read[std::size_t(part)].emplace_back(); };
+    const auto drop = [&](int part, qsizetype i) {
+        auto& row = gone[std::size_t(part)];
+        row.resize(read[std::size_t(part)].size());
+        row[std::size_t(i)] = true;
     };
     if (!Load(listPath, disk, next, drop)) return {};
-    gone.resize(read.size());
     QList<DownloadRecord> records;
-    records.reserve(qsizetype(read.size()));
-    for (std::size_t i = 0; i < read.size(); ++i)
-        if (!gone[i]) records.append(std::move(read[i]));
+    for (std::size_t p = 0; p < read.size(); ++p) {
+        gone[p].resize(read[p].size());
+        for (std::size_t i = 0; i < read[p].size(); ++i)
+            if (!gone[p][i]) records.append(std::move(read[p][i]));
+    }
     return records;
 }
 
-bool ListJournal::Load(const QString& listPath, ListOnDisk* disk, const std::function<DownloadRecord&()>& next,
-                       const std::function<void(qsizetype)>& drop)
+bool ListJournal::Load(const QString& listPath, ListOnDisk* disk, const std::function<DownloadRecord&(int part)>& next,
+                       const std::function<void(int part, qsizetype i)>& drop)
 {
     if (disk) *disk = {};
     const QString journalPath = PathFor(listPath);
@@ -712,19 +719,45 @@ bool ListJournal::Load(const QString& listPath, ListOnDisk* disk, const std::fun
         digest = std::async(std::launch::async, [bytes = QByteArrayView(*list)] { return HeaderFor(HexSha256(bytes)); });
     }
 
-    // Each record is read straight into its place; the journal's changes are
+    // Each record is read straight into its place, a long list in parts
+    // side by side, each part of a few megabytes; the journal's changes are
     // applied where they stand.
-    std::vector<DownloadRecord*> places;
-    if (list) places.reserve(std::size_t(list->size() / 1024 + 16));
+    std::vector<std::vector<DownloadRecord*>> parts(MaxParts);
+    int counted = 1;
     bool parsed = false;
     bool replaced = false;
     if (list) {
+        const int cores = int(std::max(1U, std::thread::hardware_concurrency()));
+        const int wanted = int(std::clamp<qsizetype>(list->size() / PartBytes, 1, std::min(MaxParts, cores)));
+        for (auto& part : parts) part.reserve(std::size_t(list->size() / 1024 / wanted + 16));
         try {
-            parsed = JsonContext::ReadDownloadRecords(*list, [&]() -> DownloadRecord& { return *places.emplace_back(&next()); },
-                                                      &replaced);
+            parsed = JsonContext::ReadDownloadRecords(
+                *list, wanted,
+                [&](int part) -> DownloadRecord& { return *parts[std::size_t(part)].emplace_back(&next(part)); },
+                &counted, &replaced);
         } catch (const std::exception&) {
             listBad = true;
         }
+    }
+    for (std::size_t p = std::size_t(counted); p < parts.size(); ++p)
+        for (std::size_t i = 0; i < parts[p].size(); ++i) drop(int(p), qsizetype(i));
+    // The list's places in order, each with its part and count within it;
+    // the journal's new records go after the last part's.
+    struct Place {
+        DownloadRecord* Record;
+        int Part;
+        qsizetype At;
+    };
+    std::vector<Place> places;
+    const int last = counted - 1;
+    qsizetype lastCount = qsizetype(parts[std::size_t(last)].size());
+    if (list && !listBad) {
+        std::size_t total = 0;
+        for (int p = 0; p < counted; ++p) total += parts[std::size_t(p)].size();
+        places.reserve(total);
+        for (int p = 0; p < counted; ++p)
+            for (std::size_t i = 0; i < parts[std::size_t(p)].size(); ++i)
+                places.push_back(Place{parts[std::size_t(p)][i], p, qsizetype(i)});
     }
     // An unreadable journal cannot be copied either: the list loads as last written whole.
     QByteArray header;
@@ -768,7 +801,7 @@ bool ListJournal::Load(const QString& listPath, ListOnDisk* disk, const std::fun
                     indexed = true;
                     index.reserve(qsizetype(places.size()));
                     for (std::size_t i = places.size(); i-- > 0;)
-                        if (const auto& id = places[i]->Id) index.insert(*id, qsizetype(i));
+                        if (const auto& id = places[i].Record->Id) index.insert(*id, qsizetype(i));
                 }
                 const auto found = index.constFind(change.Id);
                 if (!change.Record) {
@@ -777,16 +810,16 @@ bool ListJournal::Load(const QString& listPath, ListOnDisk* disk, const std::fun
                     gone[std::size_t(*found)] = true;
                     index.erase(found);
                 } else if (found != index.cend()) {
-                    *places[std::size_t(*found)] = std::move(*change.Record);
+                    *places[std::size_t(*found)].Record = std::move(*change.Record);
                 } else {
                     index.insert(change.Id, qsizetype(places.size()));
-                    places.push_back(&next());
-                    *places.back() = std::move(*change.Record);
+                    places.push_back(Place{&next(last), last, lastCount++});
+                    *places.back().Record = std::move(*change.Record);
                 }
             },
             &replaced, &dropped, &used);
         for (std::size_t i = 0; i < gone.size(); ++i)
-            if (gone[i]) drop(qsizetype(i));
+            if (gone[i]) drop(places[i].Part, places[i].At);
     }
     // Characters that had to be replaced are lost at the next save unless
     // the original bytes are kept too.

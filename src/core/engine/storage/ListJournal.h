@@ -112,12 +112,16 @@ public:
     // The same, each record put in the place next gives for it (a fresh
     // record that stays where it is until the call returns): read straight
     // there, and changed there by the journal, so a long list is never held
-    // whole besides. drop learns the places, counted in the order next gave
-    // them, whose records the journal removed. False when all the places
-    // given are to be dropped: the list turned out damaged, and the start
-    // has no records.
-    static bool Load(const QString& listPath, ListOnDisk* disk, const std::function<DownloadRecord&()>& next,
-                     const std::function<void(qsizetype)>& drop);
+    // whole besides. A long list is read in up to MaxParts parts side by
+    // side: next(part) is called on that part's own thread, each
+    // part's places in order, and the list holds part 0's records, then part
+    // 1's, and so on. drop learns the places, by their part and their count
+    // within it, that hold no record of the list (the journal removed it, or
+    // the part was read for nothing). False when all the places given are
+    // to be dropped: the list turned out damaged, and the start has no records.
+    static constexpr int MaxParts = 4;
+    static bool Load(const QString& listPath, ListOnDisk* disk, const std::function<DownloadRecord&(int part)>& next,
+                     const std::function<void(int part, qsizetype i)>& drop);
     // The first line of a journal's ".bad" copy; listBytes are the list's
     // bytes at that start, nothing when there was no readable list.
     static QByteArray BadJournalHeader(const std::optional<QByteArray>& listBytes);
