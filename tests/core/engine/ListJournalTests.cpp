@@ -587,13 +587,13 @@ protected:
         ASSERT_EQ(written.get_future().wait_for(EventBound), std::future_status::ready);
     }
 
-    // Hands one change over; true once it is saved.
-    bool Save(const ListChange& change, bool wait = true)
+    // Hands changes over at once; true once they are saved.
+    bool Save(const QList<ListChange>& changes, bool wait = true)
     {
-        Model->Apply(change);
+        for (const ListChange& change : changes) Model->Apply(change);
         auto saved = std::make_shared<std::promise<void>>();
         std::future<void> done = saved->get_future();
-        Writer->EnqueueChanges({change}, {}, [saved](std::exception_ptr e) {
+        Writer->EnqueueChanges(changes, {}, [saved](std::exception_ptr e) {
             e ? saved->set_exception(e) : saved->set_value();
         });
         if (!wait) return true;
@@ -614,7 +614,7 @@ protected:
     {
         const qint64 limit = std::max(ListWriter::MinJournalBytes, ListWriter::FoldRatio * QFileInfo(List).size());
         for (int i = 0; i < 1000 && QFileInfo(ListJournal::PathFor(List)).size() <= limit; ++i)
-            if (!Save(Progress())) return false;
+            if (!Save({Progress()})) return false;
         return Hold.WaitReached();
     }
 
@@ -648,10 +648,20 @@ TEST_F(ListWriterFolds, SavesGoOnWhileTheListIsRewrittenAndAKillAtAnyStepLosesNo
     ASSERT_TRUE(SaveUntilHeld());
     const QByteArray before = ReadBytes(List);
 
-    // The rewrite is held: a changed, a new and a removed item are each saved all the same.
+    // The rewrite is held: a changed, a new and a removed item are each saved
+    // all the same, and so are many new ones at once (written in pieces).
     DownloadRecord changed = Rec(S("r5"), S("renamed.bin"));
     for (const ListChange& change : {Put(changed), Put(Rec(S("new"), S("new.bin"))), Drop(S("r7"))})
-        ASSERT_TRUE(Save(change));
+        ASSERT_TRUE(Save({change}));
+    QList<ListChange> many;
+    for (int i = 0; i < 300; ++i) {
+        DownloadRecord r = Rec(S("many%1").arg(i), S("many%1.bin").arg(i));
+        r.Referrer = QString(1000, u'r');
+        many.append(Put(r));
+    }
+    const qint64 journalBefore = QFileInfo(ListJournal::PathFor(List)).size();
+    ASSERT_TRUE(Save(many));
+    EXPECT_GT(QFileInfo(ListJournal::PathFor(List)).size() - journalBefore, 300'000);
     EXPECT_EQ(ReadBytes(List), before);
     kills[Step::ListWritten] = CopyOf(S("kill-written"));
 
@@ -669,7 +679,7 @@ TEST_F(ListWriterFolds, SavesGoOnWhileTheListIsRewrittenAndAKillAtAnyStepLosesNo
     EXPECT_EQ(Loaded(Dir), Expected());
 
     // The new journal takes the next save.
-    ASSERT_TRUE(Save(Progress()));
+    ASSERT_TRUE(Save({Progress()}));
     EXPECT_EQ(Loaded(Dir), Expected());
 }
 
@@ -684,7 +694,7 @@ TEST_F(ListWriterFolds, AWriterEndedAtAnyStepOfTheRewriteLeavesEverySave)
         const QString killed = CopyOf(S("kill%1").arg(int(step)));
         const QByteArray atKill = Expected();
         // Handed over while the rewrite is held; the writer still owes it.
-        Save(Put(Rec(S("late"), S("late.bin"))), false);
+        Save({Put(Rec(S("late"), S("late.bin")))}, false);
 
         std::thread ending([&] { Writer.reset(); });
         Hold.Release();

@@ -366,29 +366,69 @@ void ListWriter::WriteWhole(const QByteArray& entries)
     if (!m_fold) RemoveQuietly(NextListPath(m_path));
 }
 
-void ListWriter::Append(const QByteArray& entries)
+void ListWriter::Append(const std::function<void(const Sink&)>& produce)
 {
-    // Entries after a list someone else changed or replaced would never be
-    // read: its journal names the list the writer left.
-    struct stat st {};
-    if (::stat(QFile::encodeName(m_path).constData(), &st) != 0 || StampOf<Stamp>(st) != m_listStamp)
-        throw FilesChanged(QStringLiteral("The download list was changed by another program."));
     const QString path = ListJournal::PathFor(m_path);
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) {
-        // Someone took the journal away, and with it the changes since the list was written.
-        if (errno == ENOENT) throw FilesChanged(QStringLiteral("The download list's journal was removed: ") + path, errno);
-        ThrowErrno(errno, path);
+    int fd = -1;
+    int failure = 0;
+    qint64 written = 0;
+    const qsizetype tail = m_tail.size();
+    const bool folding = m_fold && !m_fold->Stale;
+    // The journal is opened once there is something to append.
+    const auto open = [&] {
+        // Entries after a list someone else changed or replaced would never
+        // be read: its journal names the list the writer left.
+        struct stat st {};
+        if (::stat(QFile::encodeName(m_path).constData(), &st) != 0 || StampOf<Stamp>(st) != m_listStamp)
+            throw FilesChanged(QStringLiteral("The download list was changed by another program."));
+        fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0) {
+            // Someone took the journal away, and with it the changes since the list was written.
+            if (errno == ENOENT) throw FilesChanged(QStringLiteral("The download list's journal was removed: ") + path, errno);
+            ThrowErrno(errno, path);
+        }
+    };
+    const auto write = [&](QByteArrayView bytes) {
+        if (bytes.isEmpty() || failure) return;
+        if (fd < 0) open();
+        failure = Platform::WriteFully(fd, bytes.data(), size_t(bytes.size()));
+        if (failure) return;
+        written += bytes.size();
+        // The rewrite under way covers none of these: they follow it into its journal.
+        if (folding) m_tail += bytes;
+    };
+    // Gathered into a buffer that is kept from one batch to the next.
+    if (m_piece.capacity() < PieceBytes) m_piece.reserve(PieceBytes);
+    const auto flush = [&] {
+        write(m_piece);
+        m_piece.resize(0);
+    };
+    try {
+        produce([&](QByteArrayView bytes) {
+            if (m_piece.size() + bytes.size() > PieceBytes) flush();
+            if (bytes.size() > PieceBytes) write(bytes);
+            else m_piece.append(bytes);
+        });
+        flush();
+    } catch (...) {
+        m_piece.resize(0);
+        if (fd >= 0) {
+            (void)::ftruncate(fd, off_t(m_journalBytes));
+            ::close(fd);
+        }
+        m_tail.truncate(tail);
+        throw;
     }
-    int failure = Platform::WriteFully(fd, entries.constData(), size_t(entries.size()));
+    if (fd < 0) return;
     if (!failure && ::fdatasync(fd) != 0) failure = errno;
     // A torn entry would hide every later one: cut it off again.
-    if (failure) (void)::ftruncate(fd, off_t(m_journalBytes));
+    if (failure) {
+        (void)::ftruncate(fd, off_t(m_journalBytes));
+        m_tail.truncate(tail);
+    }
     ::close(fd);
     if (failure) ThrowErrno(failure, path);
-    m_journalBytes += entries.size();
-    // The rewrite under way covers none of these: they follow it into its journal.
-    if (m_fold && !m_fold->Stale) m_tail += entries;
+    m_journalBytes += written;
 }
 
 std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs)
@@ -430,29 +470,38 @@ std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs)
             }
         }
     }
-    // Encoded before a whole list not yet on disk takes the records. An
-    // entry that cannot be encoded fails the batch; the others are written.
+    // An entry that cannot be encoded fails the batch; the others are written.
     QByteArray entries = std::move(m_unwritten);
     m_unwritten.clear();
     std::exception_ptr unencodable;
-    for (const ListChange* change : changes) {
-        try {
-            entries += ListJournal::Encode(*change);
-        } catch (...) {
-            if (!unencodable) unencodable = std::current_exception();
+    const auto encode = [&](const Sink& sink) {
+        for (const ListChange* change : changes) {
+            try {
+                sink(ListJournal::Encode(*change));
+            } catch (...) {
+                if (!unencodable) unencodable = std::current_exception();
+            }
         }
-    }
-    if (m_image)
+    };
+    const auto encodeAll = [&] { encode([&](QByteArrayView entry) { entries += entry; }); };
+    // Encoded before a whole list not yet on disk takes the records.
+    if (m_image) {
+        encodeAll();
         for (ListChange* change : changes) m_image->Take(*change);
+    }
 
     try {
         for (const QString& part : flushPaths) m_flush(part);
     } catch (...) {
         m_unflushed = flushPaths;
-        if (!m_image) m_unwritten = std::move(entries);
+        if (!m_image) {
+            encodeAll();
+            m_unwritten = std::move(entries);
+        }
         return std::current_exception();
     }
     m_unflushed.clear();
+    bool encoded = m_image.has_value();
     try {
         if (adopted) {
             m_listBytes = adopted->ListBytes;
@@ -466,13 +515,26 @@ std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs)
                 m_journalBytes = m_header.size();
             }
         }
-        if (m_needWhole) WriteWhole(entries);
-        else if (!entries.isEmpty()) Append(entries);
+        if (m_needWhole) {
+            if (!encoded) encodeAll();
+            encoded = true;
+            WriteWhole(entries);
+        } else {
+            // Appended as they are encoded: a start's thousands of new
+            // records are never held encoded whole.
+            Append([&](const Sink& sink) {
+                if (!entries.isEmpty()) sink(entries);
+                encode(sink);
+            });
+        }
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         if (IsFilesChanged(failure)) m_wantWhole = true;
         m_needWhole = true;
-        if (!m_image) m_unwritten = std::move(entries);
+        if (!m_image) {
+            if (!encoded) encodeAll();
+            m_unwritten = std::move(entries);
+        }
         return failure;
     }
     return unencodable;

@@ -140,8 +140,9 @@ private:
     // The list written whole: from the records handed over, else from the
     // files with these entries after the journal's.
     void WriteWhole(const QByteArray& entries);
-    // The encoded entries of a batch of changes, after the list the writer left.
-    void Append(const QByteArray& entries);
+    // The encoded entries of a batch of changes, after the list the writer
+    // left, as produce hands them to its sink.
+    void Append(const std::function<void(const std::function<void(QByteArrayView)>&)>& produce);
     // Writer thread: the list's files, opened for a rewrite.
     Files OpenFiles();
     // Writer thread: notes the list file as it is now.
@@ -184,6 +185,9 @@ private:
     QString m_journalPath;
     // Entries not on disk yet (their write failed), to go before the next ones.
     QByteArray m_unwritten;
+    // What Append writes at a time, kept: a batch's entries need no fresh memory of their size.
+    static constexpr qsizetype PieceBytes = 128 * 1024;
+    QByteArray m_piece;
     // The files on disk lag behind in a way appending cannot mend (a failed
     // write): the next write is whole.
     bool m_needWhole = true;
