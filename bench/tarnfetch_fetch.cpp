@@ -593,18 +593,41 @@ int main(int argc, char** argv)
     QList<QJsonObject> refused;
     // What the report shows: the downloads the links name and those this run resumes.
     QSet<const DownloadItem*> asked;
+    // Each link as given, as the list keeps it, and the torrent it names.
+    struct Link {
+        QString Url;
+        QString Normal;
+        QString Hash;
+    };
+    QList<Link> links;
+    links.reserve(options.Urls.size());
+    QSet<QString> wantedUrls;
+    QSet<QString> wantedHashes;
+    for (const QString& url : options.Urls) {
+        Link& link = links.emplace_back(Link{url, QUrl(url.trimmed()).toString(QUrl::FullyEncoded), InfoHashOf(url).toLower()});
+        wantedUrls.insert(link.Url);
+        wantedUrls.insert(link.Normal);
+        if (!link.Hash.isEmpty()) wantedHashes.insert(link.Hash);
+    }
+    // The listed downloads the links name (the last of a link listed twice),
+    // and no table of the whole list besides.
     QHash<QString, const DownloadItem*> listed;
     QHash<QString, const DownloadItem*> hashes;
+    const QString none;
     for (const auto& item : manager.Items()) {
-        listed.insert(item->Record.Url.value_or(QString()), item.get());
-        if (item->Record.InfoHash && !item->Record.InfoHash->isEmpty())
-            hashes.insert(item->Record.InfoHash->toLower(), item.get());
+        const QString& listedUrl = item->Record.Url ? *item->Record.Url : none;
+        if (wantedUrls.contains(listedUrl)) listed.insert(listedUrl, item.get());
+        if (!wantedHashes.isEmpty() && item->Record.InfoHash && !item->Record.InfoHash->isEmpty()) {
+            const QString hash = item->Record.InfoHash->toLower();
+            if (wantedHashes.contains(hash)) hashes.insert(hash, item.get());
+        }
         if (item->Status() == DownloadStatus::Queued) asked.insert(item.get());
     }
     const qsizetype listedCount = manager.Items().size();
-    for (const QString& url : options.Urls) {
-        const QString normal = QUrl(url.trimmed()).toString(QUrl::FullyEncoded);
-        const QString hash = InfoHashOf(url).toLower();
+    for (const Link& link : std::as_const(links)) {
+        const QString& url = link.Url;
+        const QString& normal = link.Normal;
+        const QString& hash = link.Hash;
         const DownloadItem* known = listed.value(url, listed.value(normal, hash.isEmpty() ? nullptr : hashes.value(hash)));
         if (known) {
             asked.insert(known);
