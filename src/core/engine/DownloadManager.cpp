@@ -89,7 +89,6 @@ void DownloadManager::Load()
     bool skipped = false;
     // Grown once, not step by step as ten thousand items go in.
     ids.reserve(count);
-    m_listOrder.reserve(m_listOrder.size() + std::size_t(count));
     m_items.reserve(m_items.size() + count);
     for (const DownloadItemPtr& item : made | std::views::join) {
         if (!item) continue;

@@ -35,7 +35,6 @@
 #include <optional>
 #include <set>
 #include <stop_token>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace Tarnfetch::Core {
@@ -259,7 +258,6 @@ private:
     QList<DownloadItemPtr> m_mayRun;
     std::map<WaitKey, DownloadItemPtr> m_mayWait;
     // Each listed item's place in the list, which only grows at its end.
-    std::unordered_map<const DownloadItem*, quint64> m_listOrder;
     quint64 m_nextListOrder = 0;
     void Listed(const DownloadItemPtr& item);
     // Items whose partial data is being moved to another folder.

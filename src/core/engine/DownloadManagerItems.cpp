@@ -21,7 +21,7 @@ QCoro::Task<> DownloadManager::RemoveAsync(DownloadItemPtr item, bool deleteFile
     if (!item) co_return;
     item->Removed = true;
     m_items.removeOne(item);
-    m_listOrder.erase(item.get());
+    item->ListOrder = 0;
     co_await RunnerFor(*item).RemoveDataAsync(item, deleteFiles, permanently);
     Save(item);
     Schedule();

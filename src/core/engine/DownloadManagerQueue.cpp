@@ -29,12 +29,10 @@ bool DownloadManager::WaitKey::operator<(const WaitKey& other) const
 
 DownloadManager::WaitKey DownloadManager::WaitKeyOf(const DownloadItem& item) const
 {
-    const auto order = m_listOrder.find(&item);
-    return WaitKey{item.Record.QueuePriority, item.Record.AddedUtc.ToUtc().Ticks,
-                   order == m_listOrder.end() ? 0 : order->second};
+    return WaitKey{item.Record.QueuePriority, item.Record.AddedUtc.ToUtc().Ticks, item.ListOrder};
 }
 
-void DownloadManager::Listed(const DownloadItemPtr& item) { m_listOrder[item.get()] = m_nextListOrder++; }
+void DownloadManager::Listed(const DownloadItemPtr& item) { item->ListOrder = ++m_nextListOrder; }
 
 void DownloadManager::ClearWaiting() { m_mayWait.clear(); }
 
@@ -55,7 +53,7 @@ void DownloadManager::MayWait(const DownloadItemPtr& item)
 {
     // The key is fixed while the item waits: its priority changes only through
     // SetQueuePriority, which rebuilds the queue.
-    if (m_listOrder.count(item.get())) m_mayWait.try_emplace(WaitKeyOf(*item), item);
+    if (item->ListOrder != 0) m_mayWait.try_emplace(WaitKeyOf(*item), item);
 }
 
 void DownloadManager::ScheduleAfterEnd(const DownloadItemPtr& item)

@@ -65,6 +65,9 @@ public:
     bool FetchingMetadata = false;
     bool Seeding = false;
     bool TorrentFilesApplied = false;
+    // Its place in the manager's list, counted from 1: the queue's last
+    // tie-break. 0 while it is not listed.
+    quint64 ListOrder = 0;
 
     DownloadStatus Status() const { return Record.Status; }
     void SetStatus(DownloadStatus status) { Record.Status = status; }
