@@ -17,6 +17,7 @@
 #include <curl/curl.h>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -671,6 +672,11 @@ private:
 
     void Run()
     {
+        // Bulk work: woken by arriving data, the loop should not preempt what runs on that core (on
+        // loopback often the sender itself, mid-send); it runs on an idle core or when the slice ends.
+        // Failing to set it only costs that.
+        const sched_param batch{};
+        pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
         std::vector<std::pair<Command, std::shared_ptr<Exchange>>> commands;
         epoll_event events[64];
         for (;;) {
