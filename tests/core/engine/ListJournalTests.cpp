@@ -196,52 +196,6 @@ TEST_F(ListJournalFiles, AFoldedListIsTheWholeSaveOfWhatAStartReads)
     EXPECT_THROW(ListJournal::Fold(list, torn, [](QByteArrayView) {}), JsonError);
 }
 
-// A rewrite may take where the records stand from an earlier look at the
-// same bytes: the text is the same as looking again. Bytes that moved
-// since, with the list's size kept, are refused rather than cut apart.
-TEST_F(ListJournalFiles, ARewriteFromRecordsFoundBeforehandIsTheSameOrRefused)
-{
-    DownloadRecord odd = Rec(S("o\"d\\d\u00e9"), S("caf\u00e9.bin"));
-    odd.Error = S("{\"Id\": \"b\"}");
-    const QByteArray list = JsonContext::Serialize(QList<DownloadRecord>{Rec(S("a"), S("a.bin")), odd, Rec(S("b"), S("b.bin"))});
-    const QByteArray foreign = "\xEF\xBB\xBF[ {\"Id\":\"x\",\"FileName\":\"x.bin\",\"Id\":\"\\u0061\"} , null,"
-                               "{\"FileName\":\"k\\\"}\",\"Id\":\"k\",\"Tags\":[\"]\",\"{[\"]},{\"FileName\":\"none\"} ]";
-    const QByteArray changes = ListJournal::Encode(Put(Rec(S("a"), S("a2.bin")))) + ListJournal::Encode(Drop(S("k")))
-        + ListJournal::Encode(Drop(odd.Id.value())) + ListJournal::Encode(Put(Rec(S("n"), S("n.bin"))));
-    const QByteArrayView parts[] = {changes};
-    const auto fold = [&](const QByteArray& bytes, const ListLayout* layout) {
-        QByteArray folded;
-        const auto sink = [&](QByteArrayView p) { folded += p; };
-        if (layout) ListJournal::Fold(bytes, *layout, parts, sink, 64);
-        else ListJournal::Fold(bytes, parts, sink, 64);
-        return folded;
-    };
-    for (const QByteArray& bytes : {list, foreign, JsonContext::Serialize(QList<DownloadRecord>{})}) {
-        SCOPED_TRACE(bytes.constData());
-        const ListLayout layout = ListJournal::Layout(bytes);
-        EXPECT_EQ(fold(bytes, &layout), fold(bytes, nullptr));
-    }
-
-    const ListLayout layout = ListJournal::Layout(list);
-    // An id changed in place, its size kept: taken as it stands now.
-    QByteArray renamed = list;
-    renamed.replace("\"Id\": \"a\"", "\"Id\": \"z\"");
-    ASSERT_NE(renamed, list);
-    EXPECT_EQ(fold(renamed, &layout), fold(renamed, nullptr));
-    const struct {
-        const char* Name;
-        QByteArray Bytes;
-    } moved[] = {
-        {"every record one byte later", " " + list.chopped(1)},
-        {"records after the first two bytes earlier", QByteArray(list).replace(",\r\n  {", ",\r\n{  ")},
-        {"another list", list + " "},
-    };
-    for (const auto& c : moved) {
-        SCOPED_TRACE(c.Name);
-        EXPECT_THROW(fold(c.Bytes, &layout), JsonError);
-    }
-}
-
 class ListJournalConcurrency : public ManagerTest {
 protected:
     QString List() const { return AppPaths::DownloadsFile(); }

@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <sys/mman.h>
 #include <string_view>
@@ -420,6 +421,47 @@ void KeepBadCopy(const QString& path, const QByteArray& bytes)
     }
 }
 
+// Where each record of a list's text stands, and its id.
+struct ListLayout {
+    struct Record {
+        qsizetype At = 0;
+        qsizetype Size = 0;
+        // The id's UTF-8: at IdAt in the text, or Ids[-1 - IdAt] when it had
+        // to be unescaped; none when IdSize is negative.
+        qsizetype IdAt = 0;
+        qsizetype IdSize = -1;
+    };
+    std::vector<Record> Records;
+    std::deque<QByteArray> Ids;
+    // The text's size, so it is never applied to other bytes.
+    qsizetype TextSize = 0;
+};
+
+// Throws JsonError when the text is not a list of records.
+ListLayout LayoutOf(QByteArrayView listBytes)
+{
+    ListLayout layout;
+    layout.TextSize = listBytes.size();
+    layout.Records.reserve(std::size_t(listBytes.size() / 1024 + 16));
+    std::deque<QByteArray> names;
+    const char* const begin = listBytes.data();
+    RecordScanner(listBytes, names).Each([&](QByteArrayView bytes, std::optional<QByteArrayView> id) {
+        ListLayout::Record record{bytes.data() - begin, bytes.size()};
+        if (id) {
+            record.IdSize = id->size();
+            if (id->data() >= begin && id->data() < begin + listBytes.size()) {
+                record.IdAt = id->data() - begin;
+            } else {
+                layout.Ids.emplace_back(id->toByteArray());
+                record.IdAt = -qsizetype(layout.Ids.size());
+            }
+        }
+        layout.Records.push_back(record);
+        names.clear();
+    });
+    return layout;
+}
+
 } // namespace
 
 QString ListJournal::PathFor(const QString& listPath) { return listPath + QStringLiteral(".journal"); }
@@ -452,39 +494,10 @@ QList<ListChange> ListJournal::Decode(const QByteArray& journal, const QByteArra
     return changes;
 }
 
-ListLayout ListJournal::Layout(QByteArrayView listBytes)
-{
-    ListLayout layout;
-    layout.TextSize = listBytes.size();
-    layout.Records.reserve(std::size_t(listBytes.size() / 1024 + 16));
-    std::deque<QByteArray> names;
-    const char* const begin = listBytes.data();
-    RecordScanner(listBytes, names).Each([&](QByteArrayView bytes, std::optional<QByteArrayView> id) {
-        ListLayout::Record record{bytes.data() - begin, bytes.size()};
-        if (id) {
-            record.IdSize = id->size();
-            if (id->data() >= begin && id->data() < begin + listBytes.size()) {
-                record.IdAt = id->data() - begin;
-            } else {
-                layout.Ids.emplace_back(id->toByteArray());
-                record.IdAt = -qsizetype(layout.Ids.size());
-            }
-        }
-        layout.Records.push_back(record);
-        names.clear();
-    });
-    return layout;
-}
-
 void ListJournal::Fold(QByteArrayView listBytes, std::span<const QByteArrayView> entries,
                        const std::function<void(QByteArrayView)>& sink, qsizetype piece)
 {
-    Fold(listBytes, Layout(listBytes), entries, sink, piece);
-}
-
-void ListJournal::Fold(QByteArrayView listBytes, const ListLayout& layout, std::span<const QByteArrayView> entries,
-                       const std::function<void(QByteArrayView)>& sink, qsizetype piece)
-{
+    const ListLayout layout = LayoutOf(listBytes);
     if (layout.TextSize != listBytes.size())
         throw JsonError(QStringLiteral("The list is not the one its records were found in."));
     // Each record of the list in its place, replaced where an entry changes it.

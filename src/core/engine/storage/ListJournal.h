@@ -58,23 +58,6 @@ struct ListOnDisk {
     QByteArray Header;
 };
 
-// Where each record of a list's text stands, and its id: found once, so that
-// a rewrite of the very same bytes later need not look for them again.
-struct ListLayout {
-    struct Record {
-        qsizetype At = 0;
-        qsizetype Size = 0;
-        // The id's UTF-8: at IdAt in the text, or Ids[-1 - IdAt] when it had
-        // to be unescaped; none when IdSize is negative.
-        qsizetype IdAt = 0;
-        qsizetype IdSize = -1;
-    };
-    std::vector<Record> Records;
-    std::deque<QByteArray> Ids;
-    // The text's size, so it is never applied to other bytes.
-    qsizetype TextSize = 0;
-};
-
 // A small append-only file beside downloads.json that holds the changes made
 // since the list was last written whole, so that saving one item costs the
 // same whatever the length of the list. Each entry is checksummed; a torn
@@ -150,11 +133,6 @@ public:
     // it (their checksums are not looked at: the writer's own appends).
     static void Fold(QByteArrayView listBytes, std::span<const QByteArrayView> entries,
                      const std::function<void(QByteArrayView)>& sink, qsizetype piece = 256 * 1024);
-    // The same, with the records found beforehand in these very bytes.
-    static void Fold(QByteArrayView listBytes, const ListLayout& layout, std::span<const QByteArrayView> entries,
-                     const std::function<void(QByteArrayView)>& sink, qsizetype piece = 256 * 1024);
-    // Where the records of a list's text stand. Throws JsonError as Fold does.
-    static ListLayout Layout(QByteArrayView listBytes);
 };
 
 } // namespace Tarnfetch::Core
