@@ -110,12 +110,13 @@ TEST_F(ServicesTest, ALinkFromOutsideEndsAsADownloadOfTheAnsweredFolder)
     w.HandleExternal({Link("http://127.0.0.1:9/from-outside.zip")});
     ASSERT_TRUE(WaitUntil([&] { return Dialog.Opened.size() == 1; }));
     Dialog.CloseOne();
-    ASSERT_TRUE(WaitUntil([&] { return Manager->Items().size() == 1; }));
+    // The category is given once every link is in, so the flow's end is the time to look.
+    ASSERT_TRUE(WaitUntil([&] { return !Inside(w).DialogOpen(); }));
+    ASSERT_EQ(Manager->Items().size(), 1);
     const DownloadRecord r = Manager->Items().first()->SnapshotRecord();
     EXPECT_EQ(r.FileName, "named.zip");
     EXPECT_EQ(r.Folder, Downloads);
     EXPECT_EQ(r.Category, "Work");
-    ASSERT_TRUE(WaitUntil([&] { return !Inside(w).DialogOpen(); }));
 }
 
 TEST_F(ServicesTest, LinksHandedOverBeforeTheWindowOpensAreOfferedOnceWhenItOpens)
