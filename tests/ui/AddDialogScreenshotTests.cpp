@@ -20,10 +20,12 @@ protected:
             return d.width() >= d.minimumSizeHint().width();
         })) << name.toStdString() << " " << d.width() << " < " << d.minimumSizeHint().width();
         // Every empty box shows its whole hint (the style's frame and margins take about 18).
-        for (QLineEdit* e : d.findChildren<QLineEdit*>())
-            if (e->isVisibleTo(&d) && e->text().isEmpty() && !e->placeholderText().isEmpty())
+        for (QLineEdit* e : d.findChildren<QLineEdit*>()) {
+            if (e->isVisibleTo(&d) && e->text().isEmpty() && !e->placeholderText().isEmpty()) {
                 EXPECT_LE(e->fontMetrics().horizontalAdvance(e->placeholderText()) + 18, e->width())
                     << name.toStdString() << ": " << e->placeholderText().toStdString();
+            }
+        }
         const QImage img = d.grab().toImage();
         QDir().mkpath(QStringLiteral(TARNFETCH_SCREENSHOTS_DIR));
         EXPECT_TRUE(img.save(QStringLiteral(TARNFETCH_SCREENSHOTS_DIR "/add-") + name + QStringLiteral(".png")));

@@ -92,7 +92,9 @@ TEST_F(AddListsTest, LinkListChipsFiltersTicksAndSummary)
     QCoreApplication::processEvents();
     for (int i = 1; i < 3; ++i) {
         const QRect a = list.Chips()[i - 1]->geometry(), b = list.Chips()[i]->geometry();
-        if (a.y() == b.y()) EXPECT_GE(b.left() - a.right() - 1, 10) << i;
+        if (a.y() == b.y()) {
+            EXPECT_GE(b.left() - a.right() - 1, 10) << i;
+        }
     }
     list.resize(200, 400);
     QCoreApplication::processEvents();

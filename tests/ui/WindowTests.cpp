@@ -157,7 +157,9 @@ TEST_F(MainWindowTest, ToolbarDividersNeverDangleWhenTheToolbarWraps)
             }
             EXPECT_TRUE(left && right) << "divider at " << d.x() << "," << d.y();
         }
-        if (width == 1400) EXPECT_EQ(shownDividers, 3);
+        if (width == 1400) {
+            EXPECT_EQ(shownDividers, 3);
+        }
     }
 }
 
@@ -199,7 +201,9 @@ TEST_F(MainWindowTest, ToolbarKeepsOneLineAtTheDefaultWidth)
             EXPECT_FALSE(w.ToolbarButton(QStringLiteral("Resume"))->Label().isEmpty());
             EXPECT_FALSE(w.ToolbarButton(QStringLiteral("Delete"))->Label().isEmpty());
             // (A screen narrower than that keeps the window narrower too.)
-            if (width == 1600 && w.width() == width) EXPECT_EQ(bare, 0);
+            if (width == 1600 && w.width() == width) {
+                EXPECT_EQ(bare, 0);
+            }
         }
     }
     L::SetVietnamese(false);
