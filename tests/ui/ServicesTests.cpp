@@ -89,7 +89,9 @@ TEST_F(ServicesTest, RequestsWaitWhileADialogIsOpenAndOpenOneAtATimeInArrivalOrd
     EXPECT_EQ(Inside(w).PendingRequests().size(), 2);
     for (int i = 1; i <= 3; ++i) {
         Dialog.CloseOne();
-        if (i < 3) ASSERT_TRUE(WaitUntil([&] { return Dialog.Opened.size() == i + 1; }));
+        if (i < 3) {
+            ASSERT_TRUE(WaitUntil([&] { return Dialog.Opened.size() == i + 1; }));
+        }
     }
     ASSERT_TRUE(WaitUntil([&] { return !Inside(w).DialogOpen(); }));
     EXPECT_EQ(Dialog.Opened, (QList<QStringList>{QStringList{"http://h/a.zip"}, QStringList{"http://h/b.zip"},
@@ -482,10 +484,12 @@ TEST_F(ServicesTest, ScreenshotsOfTheTrayMenuAndTheOnCompleteQuestion)
             menu->hide();
             save(shot, "tray-menu-" + suffix);
             // Every entry is wide enough for its text.
-            for (QAction* a : menu->actions())
-                if (!a->isSeparator())
+            for (QAction* a : menu->actions()) {
+                if (!a->isSeparator()) {
                     EXPECT_GE(menu->actionGeometry(a).width(), menu->fontMetrics().horizontalAdvance(a->text()))
                         << a->text().toStdString();
+                }
+            }
             // The menu is painted in the theme, text readable against it.
             const QColor back = shot.pixelColor(shot.width() - 3, shot.height() / 2);
             EXPECT_EQ(back.lightness() < 128, AppTheme::IsDark()) << suffix.toStdString();

@@ -35,7 +35,7 @@ TrackerState StateOf(const lt::announce_entry& entry, QString& message)
     for (const lt::announce_endpoint& ep : entry.endpoints) {
         for (const lt::announce_infohash& ih : ep.info_hashes) {
             updating = updating || ih.updating;
-            working = working || ih.is_working();
+            working = working || ih.fails == 0;  // what the deprecated is_working() tests
             failing = failing || ih.fails > 0;
             if (message.isEmpty() && !ih.message.empty()) message = QString::fromStdString(ih.message);
             if (message.isEmpty() && ih.last_error) message = QString::fromStdString(ih.last_error.message());

@@ -679,7 +679,9 @@ TEST(JsonWriting, AListWrittenInPiecesIsTheTextWrittenWhole)
         EXPECT_EQ(joined, whole) << piece;
         // Room is made for a text's worst case, six bytes a character: the longest is 5,000.
         EXPECT_LE(largest, std::max<qsizetype>(piece, 2 + 6 * 5000)) << piece;
-        if (piece < whole.size()) EXPECT_GT(count, 1) << piece;
+        if (piece < whole.size()) {
+            EXPECT_GT(count, 1) << piece;
+        }
     }
     QByteArray streamed;
     JsonContext::Serialize(list, [&](QByteArrayView p) { streamed += p; });
@@ -750,7 +752,9 @@ TEST(JsonReading, AListReadInPartsIsTheListReadWhole)
             EXPECT_EQ(JsonContext::Serialize(read), JsonContext::Serialize(whole.value_or(QList<DownloadRecord>{})));
             EXPECT_EQ(partsReplaced, wholeReplaced);
             // Each part counts when the cuts fall where the writer put them.
-            if (c.Text == written) EXPECT_EQ(counted, parts);
+            if (c.Text == written) {
+                EXPECT_EQ(counted, parts);
+            }
         }
     }
 }

@@ -122,7 +122,9 @@ TEST_F(WebUiRoutes, RoutesAndRepliesOnceSignedIn)
     for (const Case& c : cases) {
         const Answer a = Send(c.Method, c.Path, c.Body);
         EXPECT_EQ(a.Status, c.Status) << c.Method << " " << c.Path << " " << c.Body;
-        if (!c.Reply.empty()) EXPECT_EQ(a.Body, c.Reply) << c.Path;
+        if (!c.Reply.empty()) {
+            EXPECT_EQ(a.Body, c.Reply) << c.Path;
+        }
     }
     EXPECT_TRUE(Settings.AltSpeedEnabled);
 
@@ -283,7 +285,9 @@ TEST_F(WebUiRoutes, ConcurrencyStopEndsRequestsWaitingForTheUiThread)
     EXPECT_LT(stopping.elapsed(), std::chrono::milliseconds(WebUiServer::StopBound).count());
     for (auto& client : clients) {
         const Answer a = Parse(client.get());
-        if (a.Status != 0) EXPECT_EQ(a.Status, 503);
+        if (a.Status != 0) {
+            EXPECT_EQ(a.Status, 503);
+        }
     }
     QCoreApplication::processEvents();
 }

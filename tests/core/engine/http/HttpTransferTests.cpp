@@ -864,7 +864,9 @@ TEST_F(HttpTransfer, WhileTheNamedListIsSavedNoFileIsWrittenAndACancelLeavesNoth
             EXPECT_FALSE(failure);
             // The probe's answer carried the first range (for a small file, the whole file).
             EXPECT_EQ(RangesAsked(server, "/f.bin").count("bytes=0-"), 1);
-            if (c.size <= held) EXPECT_EQ(server.Requests().size(), 1);
+            if (c.size <= held) {
+                EXPECT_EQ(server.Requests().size(), 1);
+            }
         }
         EXPECT_EQ(item.SnapshotRecord().FileName.value_or(""), "f.bin");
         EXPECT_EQ(Sha256OfFile(QDir(folder).filePath("f.bin")), Sha256Of(body));
@@ -998,7 +1000,9 @@ TEST_F(HttpTransfer, AFileThatCameWholeWithItsHeadIsNamedOnlyWhenCompleteWithout
         // Only a file that could not be written and named at once needs the list to learn its name first.
         EXPECT_EQ(saves, c.cannotLink || c.stalls ? 1 : 0);
         // (After a stall the rest may come on the probe's connection or on a new one.)
-        if (!c.stalls) EXPECT_EQ(server.Requests().size(), c.cannotLink ? 2 : 1);
+        if (!c.stalls) {
+            EXPECT_EQ(server.Requests().size(), c.cannotLink ? 2 : 1);
+        }
         EXPECT_EQ(Sha256OfFile(QDir(folder).filePath(name)), Sha256Of(body));
         if (c.nameTaken) {
             EXPECT_NE(name, "f.bin");
