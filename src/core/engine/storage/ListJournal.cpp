@@ -433,15 +433,12 @@ struct ListLayout {
     };
     std::vector<Record> Records;
     std::deque<QByteArray> Ids;
-    // The text's size, so it is never applied to other bytes.
-    qsizetype TextSize = 0;
 };
 
 // Throws JsonError when the text is not a list of records.
 ListLayout LayoutOf(QByteArrayView listBytes)
 {
     ListLayout layout;
-    layout.TextSize = listBytes.size();
     layout.Records.reserve(std::size_t(listBytes.size() / 1024 + 16));
     std::deque<QByteArray> names;
     const char* const begin = listBytes.data();
@@ -498,8 +495,6 @@ void ListJournal::Fold(QByteArrayView listBytes, std::span<const QByteArrayView>
                        const std::function<void(QByteArrayView)>& sink, qsizetype piece)
 {
     const ListLayout layout = LayoutOf(listBytes);
-    if (layout.TextSize != listBytes.size())
-        throw JsonError(QStringLiteral("The list is not the one its records were found in."));
     // Each record of the list in its place, replaced where an entry changes it.
     struct Slot {
         QByteArrayView Bytes;

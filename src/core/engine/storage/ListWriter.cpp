@@ -483,7 +483,12 @@ std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs)
             }
         }
     };
-    const auto encodeAll = [&] { encode([&](QByteArrayView entry) { entries += entry; }); };
+    // Whether entries holds them all.
+    bool encoded = false;
+    const auto encodeAll = [&] {
+        if (!encoded) encode([&](QByteArrayView entry) { entries += entry; });
+        encoded = true;
+    };
     // Encoded before a whole list not yet on disk takes the records.
     if (m_image) {
         encodeAll();
@@ -501,7 +506,6 @@ std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs)
         return std::current_exception();
     }
     m_unflushed.clear();
-    bool encoded = m_image.has_value();
     try {
         if (adopted) {
             m_listBytes = adopted->ListBytes;
@@ -516,15 +520,14 @@ std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs)
             }
         }
         if (m_needWhole) {
-            if (!encoded) encodeAll();
-            encoded = true;
+            encodeAll();
             WriteWhole(entries);
         } else {
             // Appended as they are encoded: a start's thousands of new
             // records are never held encoded whole.
             Append([&](const Sink& sink) {
                 if (!entries.isEmpty()) sink(entries);
-                encode(sink);
+                if (!encoded) encode(sink);
             });
         }
     } catch (...) {
@@ -532,7 +535,7 @@ std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs)
         if (IsFilesChanged(failure)) m_wantWhole = true;
         m_needWhole = true;
         if (!m_image) {
-            if (!encoded) encodeAll();
+            encodeAll();
             m_unwritten = std::move(entries);
         }
         return failure;
