@@ -257,7 +257,7 @@ private:
     void ClearWaiting();
     QList<DownloadItemPtr> m_mayRun;
     std::map<WaitKey, DownloadItemPtr> m_mayWait;
-    // Each listed item's place in the list, which only grows at its end.
+    // The place the last listed item took: places only grow, as the list grows at its end.
     quint64 m_nextListOrder = 0;
     void Listed(const DownloadItemPtr& item);
     // Items whose partial data is being moved to another folder.

@@ -7,7 +7,6 @@
 #include <QList>
 #include <QString>
 
-#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
