@@ -50,10 +50,15 @@ QString Join(const QString& folder, const QString& name)
 
 QString Key(const QString& folder, const QString& name) { return Join(folder, name).toCaseFolded(); }
 
+// Control characters (C0, DEL, C1) and the bidirectional marks, overrides and
+// isolates: the latter make "exe.pdf" of a name that ends in ".exe".
 bool IsForbidden(QChar c)
 {
-    if (c.unicode() < 32) return true;
-    switch (c.unicode()) {
+    const char16_t u = c.unicode();
+    if (u < 0x20 || (u >= 0x7F && u <= 0x9F)) return true;
+    if (u == 0x061C || u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069))
+        return true;
+    switch (u) {
     case u'"': case u'<': case u'>': case u'|': case u':': case u'*': case u'?': case u'\\': case u'/':
         return true;
     default:

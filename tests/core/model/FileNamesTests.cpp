@@ -55,6 +55,11 @@ TEST(FileNamesSanitize, ReplacesForbiddenAndTrims)
         {"a\"b<c>d|e:f*g?h\\i/j", "a_b_c_d_e_f_g_h_i_j"},
         {QString("x") + QChar(0) + QChar(31) + "y", "x__y"},
         {"../../etc/passwd", "_.._etc_passwd"},
+        {QString("a") + QChar(0x7F) + QChar(0x80) + QChar(0x9F) + "b", "a___b"},
+        {QString("report") + QChar(0x202E) + "fdp.exe", "report_fdp.exe"},
+        {QString("x") + QChar(0x200E) + QChar(0x200F) + QChar(0x061C) + QChar(0x202A) + QChar(0x2066) + QChar(0x2069) + "y",
+         "x______y"},
+        {QString("caf") + QChar(0xE9) + QChar(0xA0) + "z", QString("caf") + QChar(0xE9) + QChar(0xA0) + "z"},
         {"Tiếng Việt 日本語.mkv", "Tiếng Việt 日本語.mkv"},
     };
     for (const auto& c : cases) EXPECT_EQ(FileNames::Sanitize(c.in), c.out) << c.in.toStdString();
