@@ -1,15 +1,20 @@
 // The download manager's costs on a long list: one heartbeat without its
 // save, one pass of the queue, a whole-list save (the part that holds the UI
-// thread), the save of one item, and a start that replays the longest
-// journal the writer lets grow before it rewrites the list.
+// thread), the save of one item, a start that replays the longest journal
+// the writer lets grow before it rewrites the list, and a clean exit, which
+// leaves the list file whole.
 
 #include "app/DefaultRunners.h"
+#include "core/engine/BlockOn.h"
 #include "core/engine/DownloadManager.h"
 #include "core/engine/storage/ListJournal.h"
 #include "core/engine/storage/ListWriter.h"
 #include "core/model/AppPaths.h"
 #include "core/model/JsonContext.h"
 
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
@@ -180,6 +185,61 @@ void BM_LoadWithJournal(benchmark::State& state)
 }
 BENCHMARK(BM_LoadWithJournal)
     ->ArgsProduct({{1'000, 10'000}, {0, 50, 100, 200}})
+    ->Unit(benchmark::kMillisecond);
+
+// A clean exit after a session that changed `changed` of the n listed
+// records (each once, in the journal): the list written whole with them and
+// the journal removed. With nothing changed the list stays as it is.
+void BM_ShutdownLeavesTheListWhole(benchmark::State& state)
+{
+    // The shut-down awaits on an event loop, as the program's UI thread does.
+    static int argc = 1;
+    static char name[] = "manager_bench";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    const int n = int(state.range(0));
+    const int changed = int(state.range(1));
+    QTemporaryDir dir;
+    AppPaths::ResetForTesting();
+    AppPaths::SetDataDirOverride(dir.path());
+    QList<DownloadRecord> records;
+    for (int i = 0; i < n; ++i) records.append(MakeRecord(i, false));
+    const QByteArray list = JsonContext::Serialize(records);
+    QByteArray journal = ListJournal::Header(list);
+    for (int i = 0; i < changed; ++i) {
+        DownloadRecord& r = records[qsizetype(i) * n / changed];
+        r.Status = DownloadStatus::Completed;
+        r.Segments.reset();
+        r.Downloaded = r.TotalSize;
+        journal += ListJournal::Encode(ListChange{*r.Id, r});
+    }
+    const QByteArray whole = JsonContext::Serialize(records);
+    const QString listPath = AppPaths::DownloadsFile();
+    const QString journalPath = ListJournal::PathFor(listPath);
+    AppSettings settings;
+    for (auto _ : state) {
+        state.PauseTiming();
+        AppPaths::WriteAtomic(listPath, list);
+        AppPaths::WriteAtomic(journalPath, journal);
+        auto manager = std::make_unique<DownloadManager>(settings, Tarnfetch::DefaultRunners());
+        manager->Load();
+        manager->WaitForSaves(std::chrono::seconds(60));
+        state.ResumeTiming();
+        BlockOn(manager->ShutdownAsync());
+        manager->WaitForSaves(std::chrono::seconds(60));
+        state.PauseTiming();
+        QFile written(listPath);
+        if (QFileInfo::exists(journalPath) || !written.open(QIODevice::ReadOnly) || written.readAll() != whole) {
+            state.SkipWithError("the list was not left whole");
+            break;
+        }
+        manager.reset();
+        state.ResumeTiming();
+    }
+    state.counters["list_MB"] = double(list.size()) / 1e6;
+}
+BENCHMARK(BM_ShutdownLeavesTheListWhole)
+    ->ArgsProduct({{1'000, 10'000}, {0, 100, 1'000}})
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
