@@ -233,22 +233,22 @@ public:
         std::lock_guard guard(m_lock);
         ReapLocked();
         int total = 0, fromPeer = 0;
-        Entry* oldestIdle = nullptr;
-        Entry* oldestIdleFromPeer = nullptr;
+        Entry* oldestWaiting = nullptr;
+        Entry* oldestWaitingFromPeer = nullptr;
         for (Entry& e : m_entries) {
             if (e.Done || !e.Link || e.Evicted) continue;
             ++total;
             const bool peer = e.Link->Peer == connection->Peer;
             fromPeer += peer;
             if (!e.Link->WaitsOnStranger()) continue;
-            if (!oldestIdle) oldestIdle = &e;
-            if (peer && !oldestIdleFromPeer) oldestIdleFromPeer = &e;
+            if (!oldestWaiting) oldestWaiting = &e;
+            if (peer && !oldestWaitingFromPeer) oldestWaitingFromPeer = &e;
         }
         Entry* victim = nullptr;
         if (fromPeer >= WebUiServer::MaxPerAddress) {
-            if (!(victim = oldestIdleFromPeer)) return false;
+            if (!(victim = oldestWaitingFromPeer)) return false;
         } else if (total >= WebUiServer::MaxConnections) {
-            if (!(victim = oldestIdle)) return false;
+            if (!(victim = oldestWaiting)) return false;
         }
         if (victim) {
             victim->Evicted = true;
