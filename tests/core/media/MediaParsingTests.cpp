@@ -137,7 +137,7 @@ protected:
 
 TEST_F(MediaPlanTest, TwoStreamsWithSafeHeadersAndCookies)
 {
-    const auto plan = Plan(R"({"id":"abc","requested_downloads":[{"_filename":"/w/T [abc].mp4"}],
+    const auto plan = Plan(R"({"id":"abc","title":"T","requested_downloads":[{"_filename":"/w/T [abc].mp4"}],
         "requested_formats":[
           {"protocol":"https","url":"https://cdn/v?expire=4102444800","ext":"mp4","format_id":"137","vcodec":"avc1","acodec":"none",
            "http_headers":{"User-Agent":"UA","Cookie":"page=1","Host":"evil","Range":"bytes=0-","Bad Name":"x","X-Ok":"1","x-ok":"2","Referer":"r\n"},
@@ -208,12 +208,15 @@ protected:
         qunsetenv("ZEV_OUT");
         MediaToolsTest::TearDown();
     }
-    void StandIn(const QByteArray& body)
+    // body answers the whole job; the "-J" run that names the page first
+    // gets page.
+    void StandIn(const QByteArray& body, const QByteArray& page = R"({"id":"abc","title":"Title","ext":"mp4"})")
     {
         QFile::remove(MediaTools::YtDlpPath());
         QFile f(MediaTools::YtDlpPath());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("#!/bin/sh\ncase \"$*\" in *--help*) exit 0;; esac\n" + body);
+        f.write("#!/bin/sh\ncase \"$*\" in *--help*) exit 0;; -J*|*\" -J \"*) echo '" + page + "'; exit 0;; esac\n"
+                + body);
         f.close();
         f.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::WriteOwner);
     }
@@ -237,13 +240,13 @@ protected:
     QString Folder;
 };
 
-TEST_F(WholeJobTest, ProgressLinesAndTheLastError)
+TEST_F(WholeJobTest, ProgressLinesAndTheFirstError)
 {
     StandIn(R"(echo "[download] Destination: $ZEV_OUT/Title [abc].f137.mp4"
 echo "ZEVPROG|5000000|10000000|NA|250000.5|abc"
 echo "ZEVPROG|100|2000000|NA|NA|NA"
-echo "ERROR: first" >&2
-echo "ERROR: boom" >&2
+echo "ERROR: cannot write; please report this issue on  https://github.com/yt-dlp/yt-dlp/issues?q= , yt-dlp -U" >&2
+echo "ERROR: The downloaded file is empty" >&2
 exit 1
 )");
     auto item = NewItem();
@@ -251,7 +254,7 @@ exit 1
         Run(*item);
         ADD_FAILURE() << "no failure";
     } catch (const IoError& e) {
-        EXPECT_EQ(e.Message(), "boom");
+        EXPECT_EQ(e.Message(), "cannot write");
     }
     EXPECT_EQ(item->Downloaded.load(), 10'000'100);
     EXPECT_EQ(item->Record.TotalSize, 12'000'000);

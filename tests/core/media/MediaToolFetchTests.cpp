@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <sys/stat.h>
 
 using namespace Tarnfetch::Core;
@@ -212,33 +213,49 @@ TEST(ToolChecksums, ExactAssetNameOnly)
     EXPECT_EQ(MediaTools::ChecksumFor("xyz  deno.zip\n", "deno.zip", true), std::nullopt);
 }
 
-TEST_F(ToolFetchTest, UpdateStampsEvenWhenTheSelfUpdateHangs)
+// A yt-dlp in the tools folder that runs body for every command line.
+void StandInYtDlp(const QByteArray& body)
 {
-    FakeRelease release;
-    release.Install(Client);
-    // A yt-dlp whose "-U" never ends.
     QFile::remove(MediaTools::YtDlpPath());
     QFile script(MediaTools::YtDlpPath());
     ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\nexec sleep 600\n");
+    script.write("#!/bin/sh\n" + body);
     script.close();
     script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+}
+
+TEST_F(ToolFetchTest, OnlyASelfUpdateThatSucceedsIsStamped)
+{
+    FakeRelease release;
+    release.Install(Client);
     MediaTools::UpdateLimitMs = 300;
-
     const DateTime now = DateTime::UtcNow();
-    ToolStamps known{DateTime{now.Ticks - TicksPerDay + 60 * TicksPerMinute, DateTimeKind::Utc}, now};
-    ToolUpdate done = MediaTools::UpdateIfDueAsync(Client, known, {});
-    EXPECT_FALSE(done.Stamped.YtDlpCheckedUtc.has_value());  // 23 hours: not due
+    struct Case {
+        const char* Name;
+        QByteArray Body;
+        bool Stamped;
+    };
+    const Case cases[] = {
+        {"updated", "exit 0\n", true},
+        {"failed", "echo 'ERROR: Unable to write to the program file' >&2\nexit 1\n", false},
+        {"hung and killed", "exec sleep 600\n", false},
+    };
+    for (const Case& c : cases) {
+        StandInYtDlp(c.Body);
+        ToolStamps known{DateTime{now.Ticks - TicksPerDay + 60 * TicksPerMinute, DateTimeKind::Utc}, now};
+        ToolUpdate done = MediaTools::UpdateIfDueAsync(Client, known, {});
+        EXPECT_FALSE(done.Stamped.YtDlpCheckedUtc.has_value() || done.YtDlpFailed) << c.Name << ": 23 hours is not due";
 
-    known.YtDlpCheckedUtc = DateTime{now.Ticks - TicksPerDay, DateTimeKind::Utc};
-    done = MediaTools::UpdateIfDueAsync(Client, known, {});
-    EXPECT_TRUE(done.Stamped.YtDlpCheckedUtc.has_value());
-    EXPECT_FALSE(done.Stamped.ToolsLastUpdatedUtc.has_value());
-    EXPECT_FALSE(done.YtDlpFailed);
+        known.YtDlpCheckedUtc = DateTime{now.Ticks - TicksPerDay, DateTimeKind::Utc};
+        done = MediaTools::UpdateIfDueAsync(Client, known, {});
+        EXPECT_EQ(done.Stamped.YtDlpCheckedUtc.has_value(), c.Stamped) << c.Name;
+        EXPECT_EQ(done.YtDlpFailed, !c.Stamped) << c.Name;
+        EXPECT_FALSE(done.Stamped.ToolsLastUpdatedUtc.has_value());
+    }
 
     // FFmpeg and Deno: an unset stamp fetches both again and stamps.
     const qsizetype before = release.Server.RequestsTo(FakeRelease::DenoAsset()).size();
-    done = MediaTools::UpdateIfDueAsync(Client, ToolStamps{now, std::nullopt}, {});
+    const ToolUpdate done = MediaTools::UpdateIfDueAsync(Client, ToolStamps{now, std::nullopt}, {});
     EXPECT_TRUE(done.Stamped.ToolsLastUpdatedUtc.has_value());
     EXPECT_EQ(release.Server.RequestsTo(FakeRelease::DenoAsset()).size(), before + 1);
 }
@@ -249,12 +266,7 @@ TEST_F(ToolFetchTest, UpkeepRemembersItsStampsAndPostsThem)
 {
     FakeRelease release;
     release.Install(Client);
-    QFile::remove(MediaTools::YtDlpPath());
-    QFile script(MediaTools::YtDlpPath());
-    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\nexit 1\n");
-    script.close();
-    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    StandInYtDlp("exit 0\n");
 
     MediaToolUpkeep upkeep(Client, [] { return DateTime::UtcNow(); });
     QList<ToolStamps> applied;
@@ -291,8 +303,35 @@ TEST(ToolErrors, LastErrorLine)
         {"ERROR:", QStringLiteral("")},
         {"error: lower case\n", std::nullopt},
         {"ERROR", std::nullopt},
+        // yt-dlp's request to report the issue is no part of the error.
+        {"ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found; please report this issue on  "
+         "https://github.com/yt-dlp/yt-dlp/issues?q= , filling out the appropriate issue template. Confirm you are on "
+         "the latest version using  yt-dlp -U",
+         QStringLiteral("[generic] Unable to download webpage: HTTP Error 404: Not Found")},
+        {"ERROR: Unsupported URL. Please report this issue on  https://github.com/yt-dlp/yt-dlp/issues?q= , filling "
+         "out the appropriate issue template. Confirm you are on the latest version using  yt-dlp -U",
+         QStringLiteral("Unsupported URL.")},
     };
     for (const Case& c : cases) EXPECT_EQ(MediaTools::LastError(c.Text), c.Expected) << c.Text;
+}
+
+TEST(ToolErrors, AFailedRunSaysWhy)
+{
+    struct Case {
+        const char* Text;
+        int Code;
+        QString Expected;
+    };
+    const Case cases[] = {
+        // The first error is the cause; what follows comes of it.
+        {"ERROR: unable to open for writing: [Errno 36] File name too long: 'x.part'\n"
+         "ERROR: The downloaded file is empty\n",
+         1, "unable to open for writing: [Errno 36] File name too long: 'x.part'"},
+        {"WARNING: slow\n", 128 + SIGKILL, "yt-dlp was stopped."},
+        {"", 128 + SIGTERM, "yt-dlp was stopped."},
+        {"", 2, "yt-dlp stopped with code 2."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MediaTools::ToolFailure(c.Text, c.Code).Message(), c.Expected) << c.Text;
 }
 
 TEST_F(MediaToolsTest, RequestArgumentsInOrder)
