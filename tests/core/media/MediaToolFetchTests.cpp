@@ -10,6 +10,7 @@
 #include "core/model/Errors.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -167,6 +168,72 @@ TEST_F(ToolFetchTest, FailuresEndCleanly)
     EXPECT_THROW(MediaTools::SetToolSources("ftp://127.0.0.1"), ArgumentError);
     EXPECT_NO_THROW(MediaTools::SetToolSources("https://example.com/"));
     EXPECT_EQ(MediaTools::ToolSources(), "https://example.com");
+}
+
+// A release host that fails for good ends the first fetch at once: no retry
+// pause (20 s here) is ever waited, and no request is repeated, except the
+// one fetch more that a checksum mismatch deserves.
+TEST_F(ToolFetchTest, AFailingReleaseHostFailsAtOnce)
+{
+    struct Case {
+        const char* Name;
+        const char* Error;
+        qsizetype ChecksumReads;
+        qsizetype AssetFetches;
+    };
+    const Case cases[] = {
+        {"refused", "Could not connect", 0, 0},
+        {"no checksum", "The release publishes no checksum for yt-dlp_linux.", 1, 0},
+        {"wrong checksum", "yt-dlp_linux does not match its published checksum.", 2, 2},
+        {"silent", "No data from the server (timeout).", 1, 0},
+        {"garbage", "An error occurred while sending the request.", 1, 0},
+    };
+    const QByteArray sums = QByteArray(FakeRelease::YtDlpDir) + "SHA2-256SUMS";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const QString name = QString::fromLatin1(c.Name);
+        FakeRelease release;
+        FaultGate silent(release.Server, 0);
+        Core::EngineOptions options;
+        options.Timeouts.RetryDelayUnit = std::chrono::seconds(20);
+        // A host that never answers is given up after the read time-out.
+        if (name == "silent") options.Timeouts.Read = std::chrono::milliseconds(500);
+        const auto engine = Core::EngineContext::Make(std::move(options));
+        QString base = release.Server.Base();
+        if (name == "refused") {
+            // A port that nothing listens on.
+            FaultHttpServer gone;
+            base = gone.Base();
+        } else if (name == "no checksum") {
+            release.Route(sums, [](const RecordedRequest& r, FaultConnection& conn) {
+                ServeBytes(r, conn, QByteArray(64, 'a') + "  yt-dlp_linux.zip\n", {});
+            });
+        } else if (name == "wrong checksum") {
+            release.PutChecksum(FakeRelease::YtDlpAsset(), QByteArray(64, 'a'));
+        } else if (name == "silent") {
+            release.Route(sums, [&](const RecordedRequest&, FaultConnection& conn) {
+                conn.CloseAfter();
+                conn.Hold(silent);
+            });
+        } else {
+            release.Route(sums, [](const RecordedRequest&, FaultConnection& conn) {
+                conn.Send("garbage, not HTTP\r\n\r\n");
+                conn.CloseAfter();
+            });
+        }
+        MediaTools::SetToolSources(base);
+        QElapsedTimer clock;
+        clock.start();
+        const QString error = ErrorOf([&] { MediaTools::EnsureAsync(engine->Client, {}, {}); });
+        const qint64 ms = clock.elapsed();
+        silent.Open();
+        EXPECT_TRUE(error.startsWith(QString::fromLatin1(c.Error))) << error.toStdString();
+        EXPECT_LT(ms, 20'000);
+        EXPECT_EQ(release.Server.RequestsTo(sums).size(), c.ChecksumReads);
+        EXPECT_EQ(release.Server.RequestsTo(FakeRelease::YtDlpAsset()).size(), c.AssetFetches);
+        EXPECT_FALSE(QFile::exists(MediaTools::YtDlpPath()));
+        RecordProperty(std::string(c.Name) + "_ms", int(ms));
+    }
 }
 
 // Archive members that must not land anywhere but where they belong.
