@@ -130,13 +130,7 @@ std::optional<MediaDownloader::DirectPlan> MediaDownloader::PlanFromJson(const Q
     const QString tag = WorkTag(r);
     const QString stem = m_page->Stem + (tag.isEmpty() ? QString() : u'.' + tag);
 
-    QList<MediaJson::Element> formats;
-    simdjson::dom::array list;
-    if (const auto rf = MediaJson::Member(root, "requested_formats"); rf && !rf->get_array().get(list)) {
-        for (const MediaJson::Element f : list) formats.append(f);
-    } else {
-        formats.append(root);
-    }
+    const QList<MediaJson::Element> formats = MediaJson::RequestedFormats(root);
     if (formats.isEmpty() || formats.size() > 2) return std::nullopt;
 
     for (const MediaJson::Element& f : formats) {

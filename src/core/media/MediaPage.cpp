@@ -12,42 +12,20 @@
 namespace Tarnfetch::Core {
 namespace {
 
-// UTF-8 bytes of one character at i (a surrogate pair counts on its high
-// half; a lone surrogate is written as U+FFFD); units: 1 or 2.
-int CharBytes(const QString& s, qsizetype i, int& units)
-{
-    const char16_t c = s[i].unicode();
-    units = 1;
-    if (c < 0x80) return 1;
-    if (c < 0x800) return 2;
-    if (QChar::isHighSurrogate(c) && i + 1 < s.size() && QChar::isLowSurrogate(s[i + 1].unicode())) {
-        units = 2;
-        return 4;
-    }
-    return 3;
-}
-
-// The longest start of s within max bytes that ends between characters.
+// The longest start of s within max bytes of UTF-8 that ends between characters.
 QString CutToBytes(const QString& s, qsizetype max)
 {
-    qsizetype bytes = 0;
-    qsizetype i = 0;
-    while (i < s.size()) {
-        int units = 1;
-        const int b = CharBytes(s, i, units);
-        if (bytes + b > max) break;
-        bytes += b;
-        i += units;
-    }
-    return s.left(i);
+    const QByteArray utf8 = s.toUtf8();
+    if (utf8.size() <= max) return s;
+    qsizetype end = max;
+    // Back to the first byte of the character the limit splits.
+    while (end > 0 && (uchar(utf8[end]) & 0xC0) == 0x80) --end;
+    return QString::fromUtf8(utf8.constData(), end);
 }
 
 qsizetype BytesOf(const QString& s)
 {
-    qsizetype bytes = 0;
-    int units = 1;
-    for (qsizetype i = 0; i < s.size(); i += units) bytes += CharBytes(s, i, units);
-    return bytes;
+    return s.toUtf8().size();
 }
 
 QString TrimmedEnd(QString s)
@@ -133,16 +111,9 @@ MediaDownloader::PageNames MediaDownloader::NamesFromJson(const QByteArray& json
     }
 
     // The endings yt-dlp gives the pieces of the formats it takes.
-    QList<MediaJson::Element> formats;
-    simdjson::dom::array list;
-    if (const auto rf = MediaJson::Member(root, "requested_formats"); rf && !rf->get_array().get(list)) {
-        for (const MediaJson::Element f : list) formats.append(f);
-    } else {
-        formats.append(root);
-    }
     qsizetype extension = std::max<qsizetype>(4, BytesOf(names.Extension));
     qsizetype piece = 0;
-    for (const MediaJson::Element& f : formats) {
+    for (const MediaJson::Element& f : MediaJson::RequestedFormats(root)) {
         const qsizetype ext = BytesOf(MediaJson::String(f, "ext").value_or(QString()));
         extension = std::max(extension, ext);
         piece = std::max(piece, 2 + BytesOf(MediaJson::String(f, "format_id").value_or(QString())) + 1 + ext);

@@ -8,6 +8,7 @@
 #include "core/media/MediaToolUpkeep.h"
 #include "core/media/MediaTools.h"
 #include "core/model/Errors.h"
+#include "core/model/FileNames.h"
 
 #include <QDir>
 #include <QFile>
@@ -32,6 +33,51 @@ TEST(MediaNames, DisplayNameNumQuoted)
 
     EXPECT_EQ(MediaDownloader::Quoted(R"([Merger] Merging formats into "a "b".mp4")"), QString("a \"b\".mp4"));
     EXPECT_EQ(MediaDownloader::Quoted(R"(no "quote)"), std::nullopt);
+}
+
+TEST(MediaNames, StemsKeepTheirBudgetAndTheIdsBrackets)
+{
+    const QString viet = QString::fromUtf8("Tiếng Việt ");  // 2- and 3-byte characters
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x8E\xAC");  // one 4-byte character, a surrogate pair
+    struct Case {
+        Text Title, Id;
+        qsizetype Budget;
+        QString Expected;  // empty: only the checks below
+    };
+    const Case cases[] = {
+        {QStringLiteral("Clip"), QStringLiteral("abc"), 195, "Clip [abc]"},
+        {QStringLiteral(" .dot: a/b "), QStringLiteral(".dot"), 195, "dot_ a_b [.dot]"},
+        {QStringLiteral("Song \u202E3pm.exe"), QStringLiteral("x\u202Ey"), 195, "Song _3pm.exe [x_y]"},
+        {std::nullopt, QStringLiteral("abc"), 195, "[abc]"},
+        {QStringLiteral("Clip"), std::nullopt, 195, "Clip"},
+        {std::nullopt, std::nullopt, 195, "download"},
+        // A long title keeps 150 bytes at most.
+        {QString(300, u't'), QStringLiteral("abc"), 195, QString(150, u't') + " [abc]"},
+        // A long id is cut inside its brackets and leaves the title half.
+        {QString(230, u'n'), QString(230, u'n'), 195, QString(97, u'n') + " [" + QString(95, u'n') + "]"},
+        {viet.repeated(40), QString(300, u'i'), 100, {}},
+        {emoji.repeated(80), emoji.repeated(80), 101, {}},
+    };
+    for (const Case& c : cases) {
+        const QString stem = MediaDownloader::NameStem(c.Title, c.Id, c.Budget);
+        SCOPED_TRACE(stem.toStdString());
+        if (!c.Expected.isEmpty()) EXPECT_EQ(stem, c.Expected);
+        EXPECT_LE(stem.toUtf8().size(), c.Budget);
+        EXPECT_EQ(FileNames::Sanitize(stem + ".mp4"), stem + ".mp4");
+        EXPECT_FALSE(stem.contains(QChar(0xFFFD)));  // no character split
+        if (c.Id) EXPECT_TRUE(stem.endsWith(u']'));
+    }
+}
+
+TEST(MediaNames, LiteralTemplatesAndTags)
+{
+    EXPECT_EQ(MediaDownloader::LiteralTemplate("~a $HOME 5% ~"), "%(zev_tilde|~)sa %(zev_dollar|$)sHOME 5%% ~");
+    DownloadRecord r;
+    r.Id = QStringLiteral("0F3A-9c27b1d4e5");
+    EXPECT_EQ(MediaDownloader::WorkTag(r), "0f3a9c27");
+    EXPECT_EQ(MediaDownloader::WithoutWorkTag("T [x].0f3a9c27.mp3", "0f3a9c27"), "T [x].mp3");
+    EXPECT_EQ(MediaDownloader::WithoutWorkTag("T [x].0f3a9c27.f1.mp4", "0f3a9c27"), "T [x].0f3a9c27.f1.mp4");
+    EXPECT_EQ(MediaDownloader::WithoutWorkTag("T [x].mp4", ""), "T [x].mp4");
 }
 
 TEST(MediaNames, CookieHeaderAndLinkExpiry)
@@ -182,6 +228,8 @@ TEST_F(MediaPlanTest, NoPlanCases)
         {root(R"({"protocol":"https","url":"https://c/x","ext":"m/p4","format_id":"1"})"), "best", false},
         {root(fmt), "m4a", false},
         {root(R"({"protocol":"https","url":"https://c/x","ext":"M4A","format_id":"1","vcodec":"none"})"), "m4a", true},
+        // An m4a that may hold a picture goes to yt-dlp, which takes its sound out.
+        {root(R"({"protocol":"https","url":"https://c/x","ext":"m4a","format_id":"1"})"), "m4a", false},
         {root(fmt, R"("_filename":"n.mp4")"), "best", false},
         {root(fmt, R"("id":"i")"), "best", false},
         {root(fmt, R"("id":"i","_filename":"..")"), "best", false},
