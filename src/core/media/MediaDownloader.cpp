@@ -14,9 +14,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QScopeGuard>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QScopeGuard>
 
 #include <cmath>
 #include <limits>
@@ -277,7 +277,7 @@ std::optional<QString> MediaDownloader::FindResult(const DownloadRecord& record)
     // Another download of the same video may have left its result here: only
     // the one named for this download counts.
     const QStringList names = tag.isEmpty() ? MediaTools::FilesWithId(work, *record.MediaId)
-                                            : QDir(work).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+                                            : QDir(work).entryList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Name);
     for (const QString& name : names) {
         if (MediaSubtitles::IsSubtitle(name) || MediaTools::IsPartialName(name)) continue;
         if (tag.isEmpty() ? DisplayName(name) != name : WithoutWorkTag(name, tag) == name) continue;
