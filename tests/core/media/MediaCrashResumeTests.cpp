@@ -219,6 +219,22 @@ TEST_F(MediaCrashResume, AHungProbeEndsAtItsBound)
     }
 }
 
+// --quality mp3 on a page whose one format holds picture and sound.
+TEST_F(MediaCrashResume, AnAudioChoiceTakesTheSoundOfAPlainVideoPage)
+{
+    FakeRelease release;
+    MediaPages pages;
+    QProcess fetch;
+    StartFetch(fetch, pages.Url("/clip.html"), release.Server.Base(), {"--quality", "mp3"});
+    ASSERT_TRUE(fetch.waitForFinished(120'000));
+    const QByteArray output = fetch.readAllStandardOutput();
+    EXPECT_EQ(fetch.exitCode(), 0) << output.constData();
+    EXPECT_EQ(QDir(Out).entryList(QDir::Files | QDir::Hidden), QStringList{"Clip page (1) [clip-1].mp3"});
+    const QStringList streams = StreamHashes(Out + "/Clip page (1) [clip-1].mp3");
+    ASSERT_EQ(streams.size(), 1);
+    EXPECT_TRUE(streams[0].contains(",a,"));
+}
+
 // A list that yt-dlp stops reading part-way is printed as far as it got, and
 // said to be partial.
 TEST_F(MediaCrashResume, APartialListSaysSo)
