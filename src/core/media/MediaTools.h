@@ -164,7 +164,8 @@ public:
     // Deletes cookie files that no download names (orphans of a crash).
     static void DeleteOrphanCookieFiles(const QStringList& keep);
     // Removes a media download's files. idShared: another download with the
-    // same MediaId uses the same folder, so id matches are left alone.
+    // same MediaId uses the same folder, so id matches are left alone; the
+    // files that carry the download's own tag (MediaDownloader::WorkTag) go.
     static void DeleteFiles(const DownloadRecord& record, bool deleteFiles, bool permanently, bool idShared = false);
     // Names in folder (not below) that carry "[" + id + "]" literally.
     static QStringList FilesWithId(const QString& folder, const QString& id);

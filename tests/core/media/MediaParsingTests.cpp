@@ -387,6 +387,20 @@ TEST_F(MediaToolsTest, DeleteFilesTakesOnlyWhatIsTheDownloadsOwn)
     MediaTools::DeleteFiles(r, true, true, true);
     EXPECT_EQ(left(), (QStringList{"T [a*c].mp4.part", "T [abc].f137.mp4", "T [abc].mp4.part", "T [abc].temp.mp4",
                                    "U [abc].mp4", "keep.mp4"}));
+
+    // What yt-dlp wrote for this download carries its tag: that goes even
+    // beside another download of the video, whose own files stay.
+    for (const QString& n : left()) QFile::remove(dir + '/' + n);
+    const QStringList tagged{"T [abc].own1.mp4", "T [abc].own1.f1.mp4.part-Frag3.part", "T [abc].own2.mp4.part",
+                             "T [abc] (1).mp4"};
+    for (const QString& n : tagged) {
+        QFile f(dir + '/' + n);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    r.Id = QStringLiteral("own1");
+    r.MediaStreams.reset();
+    MediaTools::DeleteFiles(r, false, true, true);
+    EXPECT_EQ(left(), (QStringList{"T [abc] (1).mp4", "T [abc].own2.mp4.part"}));
 }
 
 } // namespace
