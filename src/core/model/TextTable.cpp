@@ -1102,6 +1102,8 @@ constexpr TextPair kAdditional[] = {
     {"The tool's output is too large.", "Đầu ra của công cụ quá lớn."},
     {"The video tools are not available for this processor.", "Không có công cụ video cho bộ xử lý này."},
     {"{0} does not match its published checksum.", "{0} không khớp với mã kiểm tra đã công bố."},
+    {"yt-dlp was stopped.", "yt-dlp đã bị dừng."},
+    {"Only part of the list could be read: {0}", "Chỉ đọc được một phần danh sách: {0}"},
     // The add dialog's imports.
     {"{0} is not a regular file.", "{0} không phải là file thông thường."},
     {"{0} is larger than 16 MiB; split it into smaller files.", "{0} lớn hơn 16 MiB; hãy chia thành các file nhỏ hơn."},

@@ -505,6 +505,7 @@ QCoro::Task<> AddDownloadDialog::ProbePlaylist(QString link, LinkRequest request
     }
     Playlist->SetLoading(false);
     if (PlaylistLink == link && !Playlist->Entries().isEmpty()) {
+        if (ShownPlaylist) ShownPlaylist->Incomplete = FailureText(run, failure);
         ShowPlaylistInfo(link, true);
         co_return;
     }
@@ -564,6 +565,7 @@ void AddDownloadDialog::FinishPlaylist(const QString& link, const PlaylistInfo& 
         return;
     }
     AddPlaylistBatch(link, info.Title, info.Entries);
+    ShownPlaylist->Incomplete = info.Incomplete;
     Playlist->SetLoading(false);
     const std::optional<QString> opened = MediaTools::PlaylistVideoId(link);
     if (opened) {
@@ -591,6 +593,8 @@ void AddDownloadDialog::ShowPlaylistInfo(const QString& link, bool done)
     QString text = L::F("Playlist: {0} videos", entries.size());
     if (total > 0) text += QStringLiteral(" · ") + PlaylistList::Length(total);
     if (!done) text += QStringLiteral("  ·  ") + L::T("still reading...");
+    if (done && ShownPlaylist && ShownPlaylist->Incomplete)
+        text += u'\n' + L::F("Only part of the list could be read: {0}", *ShownPlaylist->Incomplete);
     if (MediaTools::PlaylistVideoId(link) && ticked == 1)
         text += u'\n' + L::T("Only the opened video is checked: tick more, or \"Select all\".");
     ShowInfo(Icons::List, title, text);
