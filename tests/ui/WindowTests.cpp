@@ -68,10 +68,34 @@ TEST_F(MainWindowTest, EmptyStatesCountsAndTitle)
                      Record("c.zip", DownloadStatus::Completed, 3), Record("d.zip", DownloadStatus::Paused, 4)});
     EXPECT_EQ(w2.CountText(Filter::Completed), "3");
     EXPECT_EQ(w2.CountText(Filter::Videos), "");
-    w2.FilterButton(Filter::Videos)->click();
-    EXPECT_EQ(w2.EmptyTitle(), "Nothing matches the search");
-    EXPECT_FALSE(Inside(w2).DownloadList()->isVisible());
-    EXPECT_EQ(w2.SubtitleText(), "0 items");
+    EXPECT_EQ(w2.SubtitleText(), "4 items");
+
+    // An empty category says so; a search that finds nothing says that, in either category.
+    struct Case {
+        Filter Category;
+        const char* Search;
+        const char* English;
+        const char* Vietnamese;
+    };
+    const Case cases[] = {
+        {Filter::Active, "", "Nothing in this category", "Danh mục này đang trống"},
+        {Filter::Videos, "  ", "Nothing in this category", "Danh mục này đang trống"},
+        {Filter::All, "zzz", "Nothing matches the search", "Không có kết quả phù hợp"},
+        {Filter::Active, "zzz", "Nothing matches the search", "Không có kết quả phù hợp"},
+    };
+    for (const bool vietnamese : {false, true}) {
+        L::SetVietnamese(vietnamese);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.English);
+            w2.FilterButton(c.Category)->click();
+            Inside(w2).SearchBox()->setText(QString::fromUtf8(c.Search));
+            EXPECT_TRUE(w2.EmptyVisible());
+            EXPECT_FALSE(Inside(w2).DownloadList()->isVisible());
+            EXPECT_EQ(w2.EmptyTitle(), QString::fromUtf8(vietnamese ? c.Vietnamese : c.English));
+            EXPECT_EQ(w2.EmptyHint(), "");
+            EXPECT_EQ(w2.SubtitleText(), vietnamese ? QString::fromUtf8("0 mục") : QStringLiteral("0 items"));
+        }
+    }
 }
 
 // Every window the main window opens closes on Escape, pressed where the focus is.

@@ -1144,6 +1144,18 @@ constexpr TextPair kAdditional[] = {
     // RSS feeds.
     {"The feed is larger than {0} bytes.", "Nguồn RSS lớn hơn {0} byte."},
     {"The feed is not valid XML: {0} (offset {1}).", "Nguồn RSS không phải XML hợp lệ: {0} (vị trí {1})."},
+    // The main window's list when the chosen category holds nothing.
+    {"Nothing in this category", "Danh mục này đang trống"},
+    // Counts of one: English nouns agree with the number, Vietnamese keeps its one form.
+    {"{0} item", "{0} mục"},
+    {"Cleared {0} item from the list.", "Đã gỡ {0} mục khỏi danh sách."},
+    {"{0} connection", "{0} kết nối"},
+    {"{0} link", "{0} liên kết"},
+    {"{0} of {1} link will be downloaded", "Sẽ tải {0} / {1} liên kết"},
+    {"Playlist: {0} video", "Danh sách phát: {0} video"},
+    {"{0} of {1} video selected", "Đã chọn {0} / {1} video"},
+    {"{0} file · {1}", "{0} tệp · {1}"},
+    {"{0} of {1} file selected · {2}", "Đã chọn {0} / {1} tệp · {2}"},
     // Details window: file, tracker and peer columns.
     {"Name", "Tên"},
     {"Priority", "Ưu tiên"},
