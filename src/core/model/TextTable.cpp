@@ -1072,6 +1072,7 @@ constexpr TextPair kAdditional[] = {
     {"Only http, https and magnet links can be added.", "Chỉ có thể thêm liên kết http, https và magnet."},
     {"The program did not answer in time.", "Chương trình không phản hồi kịp thời."},
     {"The request is too large.", "Yêu cầu quá lớn."},
+    {"The request's header is too large.", "Tiêu đề của yêu cầu quá lớn."},
     {"The character set {0} is not supported.", "Không hỗ trợ bộ ký tự {0}."},
     {"An unexpected error occurred.", "Đã xảy ra lỗi không mong muốn."},
     {"{0} is not private to this user; the links go to a running instance, if there is one.",
