@@ -234,7 +234,7 @@ QCoro::Task<> AddDownloadDialog::ProbeAsync()
                 text += u'\n' + L::T("Playlists are expanded into their videos (all of them).");
                 break;
             }
-        ShowInfo(Icons::List, L::F("{0} links", links.size()), text);
+        ShowInfo(Icons::List, L::Plural(links.size(), "{0} link", "{0} links", L::Number(links.size())), text);
         SetName(QString());
         Links_->SetLinks(links, [this](const QString& l) { return RequestFor(l).Title; });
         UpdateNameRowVisibility();
@@ -590,7 +590,7 @@ void AddDownloadDialog::ShowPlaylistInfo(const QString& link, bool done)
         total += e.Duration;
         ticked += e.Selected ? 1 : 0;
     }
-    QString text = L::F("Playlist: {0} videos", entries.size());
+    QString text = L::Plural(entries.size(), "Playlist: {0} video", "Playlist: {0} videos", L::Number(entries.size()));
     if (total > 0) text += QStringLiteral(" · ") + PlaylistList::Length(total);
     if (!done) text += QStringLiteral("  ·  ") + L::T("still reading...");
     if (done && ShownPlaylist && ShownPlaylist->Incomplete)
