@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -237,10 +238,12 @@ TEST_F(HttpTransfer, SegmentedDownloadIsComplete)
     EXPECT_EQ(run.Item.Downloaded.load(), body.size());
     EXPECT_EQ(run.Item.ConnectionTarget.load(), 4);
     const QList<QByteArray> ranges = RangesAsked(server, "/f");
-    // One request per segment; a connection that is done early may take half of another's rest.
+    // One request from each segment's start; a connection that is done early may take half of
+    // another's rest, even before that one's request went out (which then asks for less).
     EXPECT_GE(ranges.size(), 4);
-    for (const char* first : {"bytes=0-2621440", "bytes=2621441-5242881", "bytes=5242882-7864322", "bytes=7864323-10485764"})
-        EXPECT_TRUE(ranges.contains(first)) << first;
+    for (const char* first : {"bytes=0-", "bytes=2621441-", "bytes=5242882-", "bytes=7864323-"})
+        EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(), [&](const QByteArray& r) { return r.startsWith(first); }))
+            << first;
     for (const Segment& s : run.Segments()) {
         EXPECT_EQ(s.Remaining(), 0);
         EXPECT_FALSE(s.Busy);
