@@ -48,6 +48,7 @@ public:
     QCoro::Task<> RemoveDataAsync(DownloadItemPtr item, bool deleteFiles, bool permanently) override;
     QCoro::Task<> MoveAsync(DownloadItemPtr item, QString folder) override;
     void ApplySpeedLimits(const AppSettings& settings) override;
+    void PrepareEngine() override { Engine(); }
     std::shared_ptr<WorkerHandle> StopForShutdown(const DownloadItemPtr& item) override;
     QCoro::Task<> ShutdownAsync() override;
 

@@ -339,8 +339,9 @@ TEST_F(TorrentManagerTest, RemovalWithFilesNeverFollowsALinkedFolderOutOfTheSave
 
     // A link deeper down is not followed either.
     QFile::remove(Downloads + "/set");
-    ASSERT_EQ(moveAside("was-set", "set"), "");
+    ASSERT_TRUE(QDir(Downloads + "/was-set").removeRecursively());
     const auto again = AddPick(fx, {});
+    ASSERT_EQ(again->Record.FileName, "set");
     ASSERT_TRUE(Follow([&] { return again->Status() == DownloadStatus::Completed; }));
     ASSERT_TRUE(Written(fx, 0) && Written(fx, 1));
     m.Pause(again);
@@ -475,11 +476,15 @@ TEST_F(TorrentManagerTest, AnEngineErrorBecomesTheItemsErrorAndFreesItsSlot)
     auto& m = Make();
     Seeder seeder("127.0.0.2");
     const TorrentFixture fx = Seeded(seeder, {{"set/a.bin", 60'000}});
-    // The torrent's top folder is taken by a plain file: the engine cannot write there.
-    QFile blocker(Downloads + "/set");
+    // The save folder is a plain file: the engine cannot write there.
+    QFile blocker(Downloads + "/blocker");
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    const auto item = AddPick(fx, {});
+    LinkRequest request;
+    request.Url = fx.TorrentPath;
+    AddOptions options;
+    options.Folder = blocker.fileName();
+    const auto item = BlockOn(m.AddAsync(request, options));
     const auto next = Add("https://example.org/next.bin");
     EXPECT_EQ(next->Status(), DownloadStatus::Queued);
 

@@ -274,8 +274,12 @@ TEST_F(TorrentServiceTest, MagnetWithPeerAddressFetchesMetadataThenData)
         r.InfoHash = c.Key;
         TorrentHandlePtr h = Add(r);
         EXPECT_EQ(h->Key(), c.Key);
+        // Nothing is written until the item has settled the name its files get.
+        EXPECT_TRUE(h->Held());
         BlockOn(h->StartAsync());
-        ASSERT_TRUE(Follow([&] { return h->HasMetadata() && h->PartialProgress() == 100; }));
+        ASSERT_TRUE(Follow([&] { return h->HasMetadata(); }));
+        h->Release();
+        ASSERT_TRUE(Follow([&] { return h->PartialProgress() == 100; }));
         EXPECT_EQ(h->Name(), QFileInfo(c.Fx->Files[0].Path).fileName());
         ExpectSameFiles(*c.Fx, *r.Folder);
         EXPECT_EQ(Torrents().Find(c.Key), h) << "still filed under the link's hash";

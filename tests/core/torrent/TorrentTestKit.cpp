@@ -4,7 +4,13 @@
 
 #include <QThread>
 
+#include <libtorrent/alert_types.hpp>
 #include <libtorrent/magnet_uri.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace Tarnfetch::Testing {
 
@@ -74,6 +80,38 @@ lt::torrent_handle Seeder::Leech(const TorrentFixture& fixture, const QString& f
     atp.ti = std::make_shared<lt::torrent_info>(*fixture.Info);
     atp.save_path = QFile::encodeName(folder).toStdString();
     return m_session->add_torrent(atp);
+}
+
+void Seeder::WatchIncoming()
+{
+    lt::settings_pack p;
+    p.set_int(lt::settings_pack::alert_mask, int(static_cast<std::uint32_t>(lt::alert_category::peer)));
+    m_session->apply_settings(p);
+}
+
+QStringList Seeder::Incoming()
+{
+    std::vector<lt::alert*> alerts;
+    m_session->pop_alerts(&alerts);
+    for (lt::alert* a : alerts)
+        if (const auto* in = lt::alert_cast<lt::incoming_connection_alert>(a))
+            m_incoming.append(QString::fromStdString(in->endpoint.address().to_string()));
+    return m_incoming;
+}
+
+int FreePort(const char* address)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    socklen_t length = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
 }
 
 int Seeder::Port() const

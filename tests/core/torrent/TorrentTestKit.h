@@ -75,11 +75,19 @@ public:
     QString Address() const { return m_address; }
     int Port() const;
     lt::session& Session() { return *m_session; }
+    // Keeps the address of every connection a peer makes to this seeder from now on.
+    void WatchIncoming();
+    // The addresses those connections came from so far.
+    QStringList Incoming();
 
 private:
     QString m_address;
     std::unique_ptr<lt::session> m_session;
+    QStringList m_incoming;
 };
+
+// A TCP port of address that nothing listens on.
+int FreePort(const char* address);
 
 // The tracker: every announce gets the peers listed now.
 class Tracker {

@@ -1,0 +1,67 @@
+#include "core/torrent/TorrentListing.h"
+
+namespace Tarnfetch::Core {
+
+void TorrentListing::Add(const QString& id, const QString& name, const QStringList& keys, bool complete,
+                         Sources sources)
+{
+    Entry& e = m_entries[id];
+    e.Name = name;
+    e.Complete = e.Complete || complete;
+    sources.Id = id;
+    e.From = std::move(sources);
+    for (const QString& key : keys) {
+        const QString k = key.toUpper();
+        if (k.isEmpty()) continue;
+        e.Keys.insert(k);
+        m_owners.emplace(k, id);
+    }
+}
+
+void TorrentListing::Rename(const QString& id, const QString& name)
+{
+    if (const auto it = m_entries.find(id); it != m_entries.end() && it->second.Name != name) it->second.Name = name;
+}
+
+void TorrentListing::Learn(const QString& id, const QStringList& keys)
+{
+    const auto it = m_entries.find(id);
+    if (it == m_entries.end()) return;
+    it->second.Complete = true;
+    for (const QString& key : keys) {
+        const QString k = key.toUpper();
+        if (k.isEmpty()) continue;
+        it->second.Keys.insert(k);
+        // A key another listed torrent holds stays its own.
+        m_owners.emplace(k, id);
+    }
+}
+
+void TorrentListing::Remove(const QString& id)
+{
+    const auto it = m_entries.find(id);
+    if (it == m_entries.end()) return;
+    for (const QString& k : it->second.Keys)
+        if (const auto owner = m_owners.find(k); owner != m_owners.end() && owner->second == id) m_owners.erase(owner);
+    m_entries.erase(it);
+}
+
+std::optional<QString> TorrentListing::Find(const QStringList& keys, const QString& except) const
+{
+    for (const QString& key : keys) {
+        const auto owner = m_owners.find(key.toUpper());
+        if (owner == m_owners.end() || owner->second == except) continue;
+        if (const auto it = m_entries.find(owner->second); it != m_entries.end()) return it->second.Name;
+    }
+    return std::nullopt;
+}
+
+QList<TorrentListing::Sources> TorrentListing::Unresolved() const
+{
+    QList<Sources> out;
+    for (const auto& [id, e] : m_entries)
+        if (!e.Complete) out.append(e.From);
+    return out;
+}
+
+} // namespace Tarnfetch::Core
