@@ -6,6 +6,7 @@
 
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/read_resume_data.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +16,28 @@
 namespace Tarnfetch::Testing {
 
 using Core::TorrentService;
+
+QString TorrentFixture::V1Hex() const
+{
+    const lt::sha1_hash& h = Info->info_hashes().v1;
+    return QString::fromLatin1(QByteArray(h.data(), int(h.size())).toHex());
+}
+
+QString TorrentFixture::V2Hex() const
+{
+    const lt::sha256_hash& h = Info->info_hashes().v2;
+    return QString::fromLatin1(QByteArray(h.data(), int(h.size())).toHex());
+}
+
+int ResumePieces(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray bytes = f.readAll();
+    lt::error_code ec;
+    const lt::add_torrent_params p = lt::read_resume_data({bytes.constData(), bytes.size()}, ec);
+    return ec ? 0 : int(p.have_pieces.count());
+}
 
 QString TorrentFixture::Magnet() const { return QString::fromStdString(lt::make_magnet_uri(*Info)); }
 
