@@ -8,6 +8,7 @@
 
 #include <QDir>
 
+#include <libtorrent/error_code.hpp>
 
 #include <cmath>
 
@@ -98,6 +99,8 @@ QString TorrentHandleRef::ErrorMessage() const
     return {};
 }
 
+bool TorrentHandleRef::Duplicate() const { return !m_fileError && m_status.errc == lt::errors::duplicate_torrent; }
+
 void TorrentHandleRef::UpdateStatus(const lt::torrent_status& status)
 {
     m_status = status;
@@ -169,6 +172,15 @@ void TorrentHandleRef::SetTop(const QString& top)
 {
     m_top = top == Name() ? QString() : top;
     RebuildFiles();
+}
+
+void TorrentHandleRef::ClearError(bool start)
+{
+    if (!Usable()) return;
+    m_handle.clear_error();
+    m_status.errc.clear();
+    m_error.clear();
+    if (start) m_handle.resume();
 }
 
 void TorrentHandleRef::Release()

@@ -75,6 +75,8 @@ public:
     qint64 UploadedPayload() const;
     // The engine's error message; empty when it gave none.
     QString ErrorMessage() const;
+    // The engine stopped it as the same torrent as another in the engine.
+    bool Duplicate() const;
     bool IsStopped() const { return State() == EngineTorrentState::Stopped; }
 
     QCoro::Task<> StartAsync();
@@ -127,6 +129,11 @@ public:
     QCoro::Task<> RenameTopAsync(QString top);
     // Its item has learned what the metadata brings (keys, name, files).
     bool Settled = false;
+    // The key of another torrent in the engine that turned out to be this one
+    // (magnet links naming one hash each); the engine stopped both in error.
+    QString ConflictWith;
+    // Clears the engine's error and, when started, resumes.
+    void ClearError(bool start);
 
     // The pure mapping of an engine status onto our states.
     static EngineTorrentState MapState(const lt::torrent_status& status, bool stopping);

@@ -5,7 +5,9 @@ namespace Tarnfetch::Core {
 void TorrentListing::Add(const QString& id, const QString& name, const QStringList& keys, bool complete,
                          Sources sources)
 {
-    Entry& e = m_entries[id];
+    const auto [it, added] = m_entries.try_emplace(id);
+    Entry& e = it->second;
+    if (added) e.Order = ++m_listed;
     e.Name = name;
     e.Complete = e.Complete || complete;
     sources.Id = id;
@@ -46,14 +48,34 @@ void TorrentListing::Remove(const QString& id)
     m_entries.erase(it);
 }
 
-std::optional<QString> TorrentListing::Find(const QStringList& keys, const QString& except) const
+std::optional<QString> TorrentListing::Owner(const QStringList& keys, const QString& except) const
 {
     for (const QString& key : keys) {
         const auto owner = m_owners.find(key.toUpper());
-        if (owner == m_owners.end() || owner->second == except) continue;
-        if (const auto it = m_entries.find(owner->second); it != m_entries.end()) return it->second.Name;
+        if (owner != m_owners.end() && owner->second != except && m_entries.contains(owner->second))
+            return owner->second;
     }
     return std::nullopt;
+}
+
+std::optional<QString> TorrentListing::Find(const QStringList& keys, const QString& except) const
+{
+    const std::optional<QString> id = Owner(keys, except);
+    if (!id) return std::nullopt;
+    return Name(*id);
+}
+
+QString TorrentListing::Name(const QString& id) const
+{
+    const auto it = m_entries.find(id);
+    return it == m_entries.end() ? QString() : it->second.Name;
+}
+
+bool TorrentListing::Before(const QString& a, const QString& b) const
+{
+    const auto x = m_entries.find(a);
+    const auto y = m_entries.find(b);
+    return x != m_entries.end() && y != m_entries.end() && x->second.Order < y->second.Order;
 }
 
 QList<TorrentListing::Sources> TorrentListing::Unresolved() const

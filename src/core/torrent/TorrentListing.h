@@ -38,6 +38,11 @@ public:
     void Remove(const QString& id);
     // The name of a listed torrent other than except that one of keys names.
     std::optional<QString> Find(const QStringList& keys, const QString& except = {}) const;
+    // Its item id.
+    std::optional<QString> Owner(const QStringList& keys, const QString& except = {}) const;
+    QString Name(const QString& id) const;
+    // a was listed before b.
+    bool Before(const QString& a, const QString& b) const;
     // Listed torrents that may have hashes not known yet, with where to read them.
     QList<Sources> Unresolved() const;
 
@@ -47,7 +52,9 @@ private:
         QSet<QString> Keys;
         bool Complete = false;
         Sources From;
+        quint64 Order = 0;
     };
+    quint64 m_listed = 0;
     std::map<QString, Entry> m_entries;  // by item id
     std::map<QString, QString> m_owners; // key → item id
 };

@@ -325,6 +325,34 @@ QCoro::Task<TorrentHandlePtr> TorrentRunner::EnsureHandleAsync(DownloadItemPtr i
 
 void TorrentRunner::Launch(const DownloadItemPtr& item) { LaunchTorrent(item); }
 
+void TorrentRunner::ResolveConflict(const DownloadItemPtr& item, const TorrentHandlePtr& h)
+{
+    const QString id = item->Record.Id.value_or(QString());
+    const std::optional<QString> other = m_listed.Owner({h->ConflictWith}, id);
+    if (other && m_listed.Before(*other, id)) {
+        // The later of the two is refused, as its add would have been had the link said.
+        const QString name = m_listed.Name(*other);
+        h->ConflictWith.clear();
+        item->TorrentHandle.reset();
+        item->Running = false;
+        Fail(item, L::F("This torrent is already in the list: {0}", name));
+        // It wrote nothing, and the engine's part file of the torrent is the other's.
+        [](std::shared_ptr<TorrentService> torrents, TorrentHandlePtr h) -> QCoro::Task<> {
+            try {
+                co_await torrents->RemoveAsync(h, false, false);
+            } catch (...) {
+                // Gone with the engine, or going: either way it is out.
+            }
+        }(m_torrents, h);
+        m_host.Schedule();
+        return;
+    }
+    // The first goes on once the other is out of the engine.
+    if (m_torrents->Find(h->ConflictWith)) return;
+    h->ConflictWith.clear();
+    h->ClearError(item->Running.load() || item->Seeding);
+}
+
 QCoro::Task<> TorrentRunner::PrepareFilesAsync(DownloadItemPtr item, TorrentHandlePtr h)
 {
     if (!h->HasMetadata()) co_return;
@@ -343,12 +371,24 @@ QCoro::Task<> TorrentRunner::SettleAsync(DownloadItemPtr item, TorrentHandlePtr 
     const std::shared_ptr<bool> alive = m_alive;
     const QString id = item->Record.Id.value_or(QString());
     const QStringList keys = h->Meta()->Keys();
-    if (const auto other = m_listed.Find(keys, id)) {
-        // The same torrent as a listed one, known by another of its hashes: this one
-        // leaves the engine, having written nothing (held), and the other keeps its part file.
-        if (item->TorrentHandle == h) item->TorrentHandle.reset();
-        co_await m_torrents->RemoveAsync(h, false, false);
-        throw InvalidOperationError(L::F("This torrent is already in the list: {0}", *other));
+    if (const auto other = m_listed.Owner(keys, id)) {
+        if (m_listed.Before(*other, id)) {
+            // The same torrent as one listed before, known by another of its hashes: this one
+            // leaves the engine, having written nothing (held), and the other keeps its part file.
+            const QString name = m_listed.Name(*other);
+            if (item->TorrentHandle == h) item->TorrentHandle.reset();
+            co_await m_torrents->RemoveAsync(h, false, false);
+            throw InvalidOperationError(L::F("This torrent is already in the list: {0}", name));
+        }
+        // Listed after this one, it is refused when it learns so; while it is in the engine
+        // too, this one waits.
+        for (const QString& key : keys) {
+            if (const TorrentHandlePtr t = m_torrents->Find(key); t && t != h) {
+                h->Settled = false;
+                item->TorrentFilesApplied = false;
+                co_return;
+            }
+        }
     }
     m_listed.Learn(id, keys);
 
@@ -471,6 +511,10 @@ bool TorrentRunner::Heartbeat(const DownloadItemPtr& item, qint64 now, qint64 fr
         item->Peers = 0;
         return item->Running.load();
     }
+    if (!h->ConflictWith.isEmpty()) {
+        ResolveConflict(item, h);
+        return item->Running.load();
+    }
     if (h->HasMetadata() && (!h->Settled || !item->TorrentFilesApplied)) {
         [](TorrentRunner* self, DownloadItemPtr item, TorrentHandlePtr h) -> QCoro::Task<> {
             const std::shared_ptr<bool> alive = self->m_alive;
@@ -563,6 +607,8 @@ bool TorrentRunner::Heartbeat(const DownloadItemPtr& item, qint64 now, qint64 fr
         }
         break;
     case EngineTorrentState::Error: {
+        // Two items' torrents met as one: settled when the engine says which (ResolveConflict).
+        if (h->Duplicate()) break;
         item->Running = false;
         const QString message = h->ErrorMessage();
         Fail(item, message.isEmpty() ? L::T("Torrent error.") : message);

@@ -79,6 +79,9 @@ private:
     // files are stored under, a .torrent copy that keeps both for the next
     // start, the files' choices; then a held torrent may write.
     QCoro::Task<> SettleAsync(DownloadItemPtr item, TorrentHandlePtr h);
+    // Two items' torrents in the engine turned out to be one: the later listed is
+    // refused and leaves the engine, then the first goes on.
+    void ResolveConflict(const DownloadItemPtr& item, const TorrentHandlePtr& h);
     // Gives the item a handle in the engine when it has none yet.
     QCoro::Task<TorrentHandlePtr> EnsureHandleAsync(DownloadItemPtr item);
     void Complete(const DownloadItemPtr& item, const TorrentHandlePtr& h, qint64 now);

@@ -152,6 +152,15 @@ QString TorrentService::StableKey(const lt::info_hash_t& hashes) const
 
 QString TorrentService::KeyOfParams(const lt::add_torrent_params& p) const { return StableKey(HashesOfParams(p)); }
 
+QString TorrentService::KeyOfHandle(const lt::torrent_handle& h) const
+{
+    {
+        std::lock_guard lock(m_v2KeysMutex);
+        if (const auto it = m_keyOfHandle.find(h); it != m_keyOfHandle.end()) return it->second;
+    }
+    return StableKey(h.info_hashes());
+}
+
 QString TorrentService::KeyFor(const lt::add_torrent_params& p, const Text& kept) const
 {
     const lt::info_hash_t& h = HashesOfParams(p);
@@ -206,7 +215,7 @@ void TorrentService::HandleAlert(lt::alert* a)
         Event e;
         e.Kind = kind;
         e.Handle = ta->handle;
-        e.Key = StableKey(ta->handle.info_hashes());
+        e.Key = KeyOfHandle(ta->handle);
         return e;
     };
     if (auto* su = lt::alert_cast<lt::state_update_alert>(a)) {
@@ -236,8 +245,13 @@ void TorrentService::HandleAlert(lt::alert* a)
         e.Handle = ad->handle;
         e.Key = KeyOfParams(ad->params);
         e.Failed = bool(ad->error);
+        e.Duplicate = ad->error == lt::errors::duplicate_torrent;
         e.Message = QString::fromStdString(ad->error.message());
         if (!e.Failed && ad->handle.is_valid()) {
+            {
+                std::lock_guard lock(m_v2KeysMutex);
+                m_keyOfHandle[ad->handle] = e.Key;
+            }
             // The handle's own copy of the metadata (a resume file may carry it).
             e.Info = ad->handle.torrent_file();
             if (!e.Info) e.Info = ad->params.ti;
@@ -252,7 +266,14 @@ void TorrentService::HandleAlert(lt::alert* a)
     } else if (auto* rm = lt::alert_cast<lt::torrent_removed_alert>(a)) {
         Event e;
         e.Kind = EventKind::Removed;
-        e.Key = StableKey(rm->info_hashes);
+        {
+            // Two torrents may share a hash for a moment (magnet links of one torrent, one
+            // naming its v1 hash, the other its v2): the key it was added under tells them apart.
+            std::lock_guard lock(m_v2KeysMutex);
+            const auto it = m_keyOfHandle.find(rm->handle);
+            e.Key = it != m_keyOfHandle.end() ? it->second : StableKey(rm->info_hashes);
+            if (it != m_keyOfHandle.end()) m_keyOfHandle.erase(it);
+        }
         if (!Renewing(e.Key)) {
             // After any resume file the torrent wrote, so nothing brings it back.
             QFile::remove(TorrentService::ResumeFilePath(e.Key));
@@ -304,6 +325,11 @@ void TorrentService::HandleAlert(lt::alert* a)
         // counts is the priorities it holds now, not how many alerts came.
         Event e = torrentEvent(EventKind::FilePriorities, fp);
         e.Priorities = fp->handle.get_file_priorities();
+        Post(std::move(e));
+    } else if (auto* tc = lt::alert_cast<lt::torrent_conflict_alert>(a)) {
+        // Two torrents turned out to be one (the engine stops both): each learns the other's key.
+        Event e = torrentEvent(EventKind::Conflict, tc);
+        e.Path = KeyOfHandle(tc->conflicting_torrent);
         Post(std::move(e));
     } else if (auto* cf = lt::alert_cast<lt::cache_flushed_alert>(a)) {
         Post(torrentEvent(EventKind::CacheFlushed, cf));
@@ -357,7 +383,7 @@ void TorrentService::Dispatch(Event e)
 {
     if (e.Kind == EventKind::Statuses) {
         for (const lt::torrent_status& s : e.Statuses) {
-            const auto it = m_handles.find(StableKey(s.info_hashes));
+            const auto it = m_handles.find(KeyOfHandle(s.handle));
             if (it == m_handles.end()) continue;
             if (auto h = it->second.lock()) h->UpdateStatus(s);
         }
@@ -374,6 +400,19 @@ void TorrentService::Dispatch(Event e)
             m_renewing.erase(e.Key);
             if (e.Kind == EventKind::Removed) return;
         }
+    }
+    if (e.Kind == EventKind::Conflict) {
+        for (const auto& [mine, other] : {std::pair{e.Key, e.Path}, std::pair{e.Path, e.Key}}) {
+            if (const TorrentHandlePtr h = Find(mine)) h->ConflictWith = other;
+            // A metadata fetch of either ends here.
+            Event failed;
+            failed.Kind = EventKind::Metadata;
+            failed.Key = mine;
+            failed.Failed = true;
+            failed.Message = L::F("This torrent is already in the list: {0}", other);
+            FireWaiters(EventKind::Metadata, mine, failed);
+        }
+        return;
     }
     TorrentHandlePtr handle;
     if (const auto it = m_handles.find(e.Key); it != m_handles.end()) handle = it->second.lock();
@@ -880,6 +919,19 @@ QCoro::Task<TorrentHandlePtr> TorrentService::AddAsync(DownloadRecord record)
         Abandon(key, hashes);
         throw;
     }
+    if (e.Duplicate) {
+        // The engine holds it already, under the other of its hashes (an item's, or a metadata fetch's).
+        QString name;
+        for (const lt::info_hash_t& h : {lt::info_hash_t(hashes.v1), lt::info_hash_t(hashes.v2)}) {
+            if (h.has_v1() == h.has_v2()) continue;
+            const lt::torrent_handle other = LiveEngine().find_torrent(h.get_best());
+            if (!other.is_valid()) continue;
+            const TorrentHandlePtr ours = Find(KeyOfHandle(other));
+            name = ours ? ours->Top() : QString::fromStdString(other.status(lt::torrent_handle::query_name).name);
+            break;
+        }
+        throw InvalidOperationError(L::F("This torrent is already in the list: {0}", name.isEmpty() ? key : name));
+    }
     if (e.Failed) throw Error(e.Message);
 
     auto handle = std::make_shared<TorrentHandleRef>(weak_from_this(), e.Handle, key, record.Folder.value_or(QString()));
@@ -897,7 +949,8 @@ QCoro::Task<> TorrentService::RemoveAsync(TorrentHandlePtr handle, bool deleteDa
 {
     const auto keep = shared_from_this();
     if (!m_engine || !handle) co_return;
-    if (!handle->IsStopped()) {
+    // A torrent in error does nothing the engine would have to stop first.
+    if (!handle->IsStopped() && handle->State() != EngineTorrentState::Error) {
         try {
             co_await handle->StopAsync();
         } catch (...) {
@@ -1474,6 +1527,10 @@ std::shared_ptr<lt::session_proxy> TorrentService::DetachEngine()
         if (auto h = weak.lock()) h->Removed = true;
     m_handles.clear();
     m_waiters.clear();
+    {
+        std::lock_guard lock(m_v2KeysMutex);
+        m_keyOfHandle.clear();
+    }
     {
         std::lock_guard lock(m_renewingMutex);
         for (const QString& key : m_abandoned) m_renewing.erase(key);

@@ -201,6 +201,8 @@ private:
     lt::session& LiveEngine();
     QString StableKey(const lt::info_hash_t& hashes) const;
     QString KeyOfParams(const lt::add_torrent_params& p) const;
+    // The key a torrent in the engine was added under.
+    QString KeyOfHandle(const lt::torrent_handle& h) const;
     // The key to file a torrent under: kept is the key its item has had since it was added.
     QString KeyFor(const lt::add_torrent_params& p, const Text& kept) const;
     void KeepV2Key(const lt::add_torrent_params& p, const QString& key);
@@ -250,6 +252,8 @@ private:
     // metadata brings a v1 hash too. Read by the pump thread as well.
     mutable std::mutex m_v2KeysMutex;
     std::set<QString> m_v2Keys;
+    // The key each torrent in the engine was added under (under the same lock).
+    std::map<lt::torrent_handle, QString> m_keyOfHandle;
     // Torrents taken out of the engine only to be added again (RenewAsync): their
     // removal keeps the resume file, the v2 key and the handle. Read by the pump thread too.
     mutable std::mutex m_renewingMutex;

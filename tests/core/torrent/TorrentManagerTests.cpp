@@ -597,40 +597,46 @@ TEST_F(TorrentManagerTest, OneTorrentInAnyTwoFormsIsListedOnce)
         {Btmh, "magnet:?xt=urn:btmh:1220" + fx.V2Hex() + peer},
         {Both, "magnet:?xt=urn:btih:" + fx.V1Hex() + "&xt=urn:btmh:1220" + fx.V2Hex() + peer},
     };
+    // When the second comes: once the first is done; with the first added paused, so
+    // that neither form names the other's hash until the second has its metadata; or
+    // both at once, so that the engine meets the two as one when the metadata comes.
+    enum When { AfterFirst, FirstPaused, Together };
     struct Case {
         Form First;
         Form Second;
-        bool FirstStarted;  // false: the first has no metadata yet when the second comes
+        When At;
     };
     QList<Case> cases;
     for (const Form a : {File, Btih, Btmh, Both})
         for (const Form b : {File, Btih, Btmh, Both})
-            if (a != b) cases.append({a, b, true});
-    cases.append({Btih, Btmh, false});
-    cases.append({Btmh, Btih, false});
+            if (a != b) cases.append({a, b, AfterFirst});
+    for (const When at : {FirstPaused, Together}) {
+        cases.append({Btih, Btmh, at});
+        cases.append({Btmh, Btih, at});
+    }
 
     for (const Case& c : cases) {
-        SCOPED_TRACE(QStringLiteral("%1 then %2%3")
-                         .arg(forms.at(c.First).left(24), forms.at(c.Second).left(24),
-                              c.FirstStarted ? QString() : QStringLiteral(", the first paused"))
+        SCOPED_TRACE(QStringLiteral("%1 then %2, case %3")
+                         .arg(forms.at(c.First).left(24), forms.at(c.Second).left(24))
+                         .arg(int(c.At))
                          .toStdString());
-        const auto first = Add(forms.at(c.First), c.FirstStarted);
-        if (c.FirstStarted) {
+        const auto first = Add(forms.at(c.First), c.At != FirstPaused);
+        if (c.At == AfterFirst) {
             ASSERT_TRUE(Follow([&] { return first->Status() == DownloadStatus::Completed; }))
                 << int(first->Status()) << " " << first->Record.Error.value_or("").toStdString();
             EXPECT_EQ(Message([&] { Add(forms.at(c.Second)); }).toStdString(), "This torrent is already in the list: set");
             EXPECT_EQ(m.Items().size(), 1);
         } else {
-            // Neither form names the other's hash: the second learns it is the same torrent
-            // from its metadata, before it writes anything, and goes no further.
+            // The second learns it is the same torrent before it writes anything, and goes no further.
             const auto second = Add(forms.at(c.Second));
             ASSERT_TRUE(Follow([&] { return second->Status() == DownloadStatus::Error; }))
                 << int(second->Status()) << " " << second->Record.Error.value_or("").toStdString();
             EXPECT_EQ(second->Record.Error.value_or("").toStdString(), "This torrent is already in the list: set");
-            BlockOn(m.RemoveAsync(second, false, true));
-            m.Start(first);
+            if (c.At == FirstPaused) m.Start(first);
             ASSERT_TRUE(Follow([&] { return first->Status() == DownloadStatus::Completed; }))
                 << int(first->Status()) << " " << first->Record.Error.value_or("").toStdString();
+            EXPECT_EQ(second->Status(), DownloadStatus::Error);
+            BlockOn(m.RemoveAsync(second, false, true));
         }
         EXPECT_TRUE(Written(fx, 0) && Written(fx, 1));
         EXPECT_EQ(FilesUnder(Downloads).join(u' ').toStdString(), "set/a.bin set/b.bin");
