@@ -107,6 +107,10 @@ TEST_F(AddMagnetTest, TheLinksOwnPeerServesTheFetchAndTheDownloadFromTheBoundAdd
     Submit(d);
     ASSERT_TRUE(WaitUntil([&] { return Closed; }));
     ASSERT_TRUE(Outcome && Outcome->Torrent);
+    // The engine follows a later change of the settings.
+    Settings.TorrentListenPort = FreePort("127.0.0.3");
+    BlockOn(Manager->ApplySettingsAsync());
+    EXPECT_TRUE(WaitUntil([&] { return TorrentService::Of(Manager->Engine()).ListenPort() == Settings.TorrentListenPort; }));
 
     // Added as the window adds the dialog's result: the leecher itself reaches the peer.
     AddOptions options;

@@ -715,6 +715,20 @@ QCoro::Task<> TorrentRunner::RemoveDataAsync(DownloadItemPtr item, bool deleteFi
     m_listed.Remove(r.Id.value_or(QString()));
 }
 
+void TorrentRunner::MoveRecord(const DownloadItemPtr& item, const QString& folder)
+{
+    const DownloadRecord r = item->SnapshotRecord();
+    {
+        std::lock_guard guard(item->Lock);
+        item->Record.Folder = folder;
+    }
+    // The name its files are stored under goes with them.
+    if (HasOwnTop(r)) {
+        FileNames::Release(r.Folder.value_or(QString()), *r.FileName);
+        FileNames::Reserve(folder, *r.FileName);
+    }
+}
+
 QCoro::Task<> TorrentRunner::MoveAsync(DownloadItemPtr item, QString folder)
 {
     TorrentHandlePtr h = item->TorrentHandle;
@@ -744,20 +758,10 @@ QCoro::Task<> TorrentRunner::MoveAsync(DownloadItemPtr item, QString folder)
             if (wasRunning) co_await h->StartAsync();
             throw IoError(L::F("Could not move the torrent's files to {0}: {1}", folder, failure));
         }
-        const QString from = item->SnapshotRecord().Folder.value_or(QString());
-        {
-            std::lock_guard guard(item->Lock);
-            item->Record.Folder = folder;
-        }
-        // The name its files are stored under goes with them.
-        if (const DownloadRecord r = item->SnapshotRecord(); HasOwnTop(r)) {
-            FileNames::Release(from, *r.FileName);
-            FileNames::Reserve(folder, *r.FileName);
-        }
+        MoveRecord(item, folder);
         if (wasRunning) co_await h->StartAsync();
     } else {
-        std::lock_guard guard(item->Lock);
-        item->Record.Folder = folder;
+        MoveRecord(item, folder);
     }
     m_host.MarkDirty(item);
     m_host.SaveSoon(item);

@@ -82,6 +82,8 @@ private:
     // Two items' torrents in the engine turned out to be one: the later listed is
     // refused and leaves the engine, then the first goes on.
     void ResolveConflict(const DownloadItemPtr& item, const TorrentHandlePtr& h);
+    // The record's folder, and the name its files hold there.
+    void MoveRecord(const DownloadItemPtr& item, const QString& folder);
     // Gives the item a handle in the engine when it has none yet.
     QCoro::Task<TorrentHandlePtr> EnsureHandleAsync(DownloadItemPtr item);
     void Complete(const DownloadItemPtr& item, const TorrentHandlePtr& h, qint64 now);
