@@ -1,5 +1,7 @@
 #include "core/torrent/TorrentListing.h"
 
+#include <algorithm>
+
 namespace Tarnfetch::Core {
 
 void TorrentListing::Add(const QString& id, const QString& name, const QStringList& keys, bool complete,
@@ -78,11 +80,13 @@ bool TorrentListing::Before(const QString& a, const QString& b) const
     return x != m_entries.end() && y != m_entries.end() && x->second.Order < y->second.Order;
 }
 
-QList<TorrentListing::Sources> TorrentListing::Unresolved() const
+QList<TorrentListing::Sources> TorrentListing::Unresolved(const QString& key) const
 {
+    // A kind of hash is told by its length (40 hexadecimal digits for v1, 64 for v2).
+    const auto ofKind = [&key](const QString& k) { return k.size() == key.size(); };
     QList<Sources> out;
     for (const auto& [id, e] : m_entries)
-        if (!e.Complete) out.append(e.From);
+        if (!e.Complete && std::none_of(e.Keys.begin(), e.Keys.end(), ofKind)) out.append(e.From);
     return out;
 }
 

@@ -43,8 +43,9 @@ public:
     QString Name(const QString& id) const;
     // a was listed before b.
     bool Before(const QString& a, const QString& b) const;
-    // Listed torrents that may have hashes not known yet, with where to read them.
-    QList<Sources> Unresolved() const;
+    // Listed torrents that may have a hash of key's kind (v1 or v2) not known
+    // yet, with where to read it.
+    QList<Sources> Unresolved(const QString& key) const;
 
 private:
     struct Entry {

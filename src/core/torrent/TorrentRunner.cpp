@@ -210,7 +210,7 @@ QCoro::Task<DownloadRecord> TorrentRunner::AddTorrentAsync(QString source, Downl
     // torrent known by the other: those are read once.
     std::optional<QString> listed = m_listed.Find(keys);
     if (!listed && keys.size() == 1) {
-        co_await ResolveListedAsync();
+        co_await ResolveListedAsync(keys.first());
         listed = m_listed.Find(keys);
     }
     if (listed) throw InvalidOperationError(L::F("This torrent is already in the list: {0}", *listed));
@@ -252,9 +252,9 @@ void TorrentRunner::List(const DownloadItem& item)
     m_listed.Add(r.Id.value_or(QString()), r.FileName.value_or(QString()), keys, keys.size() == 2, std::move(from));
 }
 
-QCoro::Task<> TorrentRunner::ResolveListedAsync()
+QCoro::Task<> TorrentRunner::ResolveListedAsync(QString key)
 {
-    const QList<TorrentListing::Sources> unresolved = m_listed.Unresolved();
+    const QList<TorrentListing::Sources> unresolved = m_listed.Unresolved(key);
     if (unresolved.isEmpty()) co_return;
     auto found = std::make_shared<QList<std::pair<QString, QStringList>>>();
     // Reading files: off the UI thread.

@@ -70,8 +70,9 @@ private:
     static QStringList KeysOf(const DownloadRecord& r);
     // Lists the item's torrent by the keys its record names.
     void List(const DownloadItem& item);
-    // Learns, from their files, every hash of the listed torrents known by one only.
-    QCoro::Task<> ResolveListedAsync();
+    // Learns, from their files, every hash of the listed torrents whose hash of
+    // key's kind (v1 or v2) is not known; once for each in a run.
+    QCoro::Task<> ResolveListedAsync(QString key);
     // Once the metadata is known: settles the torrent (SettleAsync) once per
     // engine torrent, applies the files' choices once per item.
     QCoro::Task<> PrepareFilesAsync(DownloadItemPtr item, TorrentHandlePtr h);

@@ -645,6 +645,23 @@ TEST_F(TorrentManagerTest, OneTorrentInAnyTwoFormsIsListedOnce)
         // Its emptied folder would count as a taken name for the next case.
         ASSERT_TRUE(QDir(Downloads + "/set").removeRecursively());
     }
+
+    // After a restart a listed torrent is known by the hashes its record names; a link naming
+    // only another one has the listed torrents' files read for theirs.
+    for (const auto& [kept, asked] : {std::pair{File, Btmh}, std::pair{Btmh, Btih}}) {
+        SCOPED_TRACE(forms.at(asked).left(24).toStdString());
+        const auto first = Add(forms.at(kept));
+        ASSERT_TRUE(Follow([&] { return first->Status() == DownloadStatus::Completed; }));
+        BlockOn(Manager->ShutdownAsync());
+        Manager->WaitForSaves(EventBound);
+        WebUi.reset();
+        Manager.reset();
+        Make().Load();
+        EXPECT_EQ(Message([&] { Add(forms.at(asked)); }).toStdString(), "This torrent is already in the list: set");
+        ASSERT_EQ(Manager->Items().size(), 1);
+        BlockOn(Manager->RemoveAsync(Manager->Items().first(), true, true));
+        ASSERT_TRUE(QDir(Downloads + "/set").removeRecursively());
+    }
 }
 
 TEST_F(TorrentManagerTest, TorrentsOfOneNameInOneFolderKeepTheirOwnFilesForLifeWhicheverWayTheyCome)
