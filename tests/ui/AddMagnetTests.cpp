@@ -110,7 +110,9 @@ TEST_F(AddMagnetTest, TheLinksOwnPeerServesTheFetchAndTheDownloadFromTheBoundAdd
     // The engine follows a later change of the settings.
     Settings.TorrentListenPort = FreePort("127.0.0.3");
     BlockOn(Manager->ApplySettingsAsync());
-    EXPECT_TRUE(WaitUntil([&] { return TorrentService::Of(Manager->Engine()).ListenPort() == Settings.TorrentListenPort; }));
+    EXPECT_TRUE(WaitUntil([&] {
+        return TorrentService::Of(Manager->Engine()).ListenPort() == Settings.TorrentListenPort;
+    }));
 
     // Added as the window adds the dialog's result: the leecher itself reaches the peer.
     AddOptions options;
@@ -146,7 +148,8 @@ TEST_F(AddMagnetTest, TheLinksOwnPeerServesTheFetchAndTheDownloadFromTheBoundAdd
     ASSERT_TRUE(WaitUntil([&] { return Sha256OfFile(file) == Sha256Of(fx.Content(fx.Files[0])); }));
     const QStringList incoming = seeder.Incoming();
     EXPECT_GE(incoming.size(), 3) << "the fetch, then the download in each run";
-    EXPECT_EQ(incoming.filter(QStringLiteral("127.0.0.3")).size(), incoming.size()) << incoming.join(u' ').toStdString();
+    EXPECT_EQ(incoming.filter(QStringLiteral("127.0.0.3")).size(), incoming.size())
+        << incoming.join(u' ').toStdString();
 }
 
 } // namespace

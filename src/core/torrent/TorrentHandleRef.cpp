@@ -221,7 +221,8 @@ void TorrentHandleRef::RebuildFiles()
         e.Index = f.Index;
         e.Path = f.Path;
         e.Length = f.Length;
-        e.CompletePath = m_saveFolder.isEmpty() ? QString() : root.filePath(TorrentMeta::WithTop(e.Path, m_meta->Name, Top()));
+        const QString stored = TorrentMeta::WithTop(e.Path, m_meta->Name, Top());
+        e.CompletePath = m_saveFolder.isEmpty() ? QString() : root.filePath(stored);
         e.IncompletePath = e.CompletePath;
         files.append(e);
     }

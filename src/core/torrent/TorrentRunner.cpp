@@ -264,13 +264,16 @@ QCoro::Task<> TorrentRunner::ResolveListedAsync(QString key)
             limits.max_buffer_size = int(TorrentService::MaxRemoteTorrentBytes);
             lt::info_hash_t hashes;
             try {
-                if (!s.TorrentFile.isEmpty() && QFileInfo(s.TorrentFile).isFile())
-                    hashes = lt::load_torrent_file(QFile::encodeName(s.TorrentFile).toStdString(), limits).ti->info_hashes();
+                if (!s.TorrentFile.isEmpty() && QFileInfo(s.TorrentFile).isFile()) {
+                    const std::string path = QFile::encodeName(s.TorrentFile).toStdString();
+                    hashes = lt::load_torrent_file(path, limits).ti->info_hashes();
+                }
             } catch (const std::exception&) {
                 // Unreadable: the resume file may know.
             }
             QFile resume(s.ResumeFile);
-            if (!hashes.has_v1() && !hashes.has_v2() && !s.ResumeFile.isEmpty() && resume.size() < limits.max_buffer_size &&
+            const bool known = hashes.has_v1() || hashes.has_v2();
+            if (!known && !s.ResumeFile.isEmpty() && resume.size() < limits.max_buffer_size &&
                 resume.open(QIODevice::ReadOnly)) {
                 const QByteArray bytes = resume.readAll();
                 lt::error_code ec;
@@ -292,7 +295,8 @@ void TorrentRunner::AfterLoad(const QList<DownloadItemPtr>& items)
         if (item->Record.Kind != DownloadKind::Torrent) continue;
         List(*item);
         // The name its files are stored under stays its own.
-        if (HasOwnTop(item->Record)) FileNames::Reserve(item->Record.Folder.value_or(QString()), *item->Record.FileName);
+        const DownloadRecord& r = item->Record;
+        if (HasOwnTop(r)) FileNames::Reserve(r.Folder.value_or(QString()), *r.FileName);
     }
     if (!s.SeedAfterComplete || !s.AutoResumeSeeding) return;
     for (const auto& item : items)
@@ -395,11 +399,16 @@ QCoro::Task<> TorrentRunner::SettleAsync(DownloadItemPtr item, TorrentHandlePtr 
     const DownloadRecord r = item->SnapshotRecord();
     const QString folder = r.Folder.value_or(QString());
     QString top;
-    if (HasOwnTop(r)) top = *r.FileName;
-    // Its metadata just came: nothing of it is on disk, and its files get a name no other download holds.
-    else if (h->Held()) top = FileNames::ReserveUnique(folder, h->Name());
-    // Started before under this name (its data may be there already): it keeps it.
-    else FileNames::Reserve(folder, top = h->Top());
+    if (HasOwnTop(r)) {
+        top = *r.FileName;
+    } else if (h->Held()) {
+        // Its metadata just came: nothing of it is on disk, and its files get a name no other download holds.
+        top = FileNames::ReserveUnique(folder, h->Name());
+    } else {
+        // Started before under this name (its data may be there already): it keeps it.
+        top = h->Top();
+        FileNames::Reserve(folder, top);
+    }
     // A .torrent copy keeps the metadata and the name for the next start.
     QString copy = r.TorrentFile.value_or(QString());
     if (IsBlank(copy) || !QFileInfo(copy).isFile()) {
@@ -500,8 +509,10 @@ bool TorrentRunner::Heartbeat(const DownloadItemPtr& item, qint64 now, qint64 fr
         m_torrents->PostUpdates();
     }
     DownloadRecord& r = item->Record;
-    if (const QString& id = r.Id.value_or(QString()); m_listed.Contains(id)) m_listed.Rename(id, r.FileName.value_or(QString()));
-    else List(*item);
+    if (const QString id = r.Id.value_or(QString()); m_listed.Contains(id))
+        m_listed.Rename(id, r.FileName.value_or(QString()));
+    else
+        List(*item);
     item->FetchingMetadata = false;
     item->Seeding = false;
     const TorrentHandlePtr h = item->TorrentHandle;

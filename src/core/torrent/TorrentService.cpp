@@ -1033,8 +1033,8 @@ QByteArray TorrentService::MetadataFile(const lt::torrent_info& info, const std:
     return QByteArray(buf.data(), qsizetype(buf.size()));
 }
 
-std::map<lt::file_index_t, std::string> TorrentService::RenamesFor(const lt::torrent_info& info, const std::string& from,
-                                                                  const std::string& to)
+std::map<lt::file_index_t, std::string> TorrentService::RenamesFor(const lt::torrent_info& info,
+                                                                  const std::string& from, const std::string& to)
 {
     std::map<lt::file_index_t, std::string> renames;
     if (from.empty() || to.empty() || from == to) return renames;

@@ -566,7 +566,9 @@ TEST_F(TorrentManagerTest, ABtmhOnlyLinkResumesUnderItsKeyAfterACleanAndAKilledR
             << int(item->Status()) << " " << item->Record.Error.value_or("").toStdString();
         item = restart(killed);
         EXPECT_EQ(item->Record.InfoHash, key);
-        ASSERT_TRUE(Follow([&] { return item->Status() == DownloadStatus::Downloading && item->Downloaded.load() > 0; }))
+        ASSERT_TRUE(Follow([&] {
+            return item->Status() == DownloadStatus::Downloading && item->Downloaded.load() > 0;
+        }))
             << int(item->Status()) << " " << item->Record.Error.value_or("").toStdString();
         EXPECT_EQ(Torrents->Service().Find(key), item->TorrentHandle) << "filed under the link's hash";
         EXPECT_TRUE(QFile::exists(resume));
@@ -624,7 +626,8 @@ TEST_F(TorrentManagerTest, OneTorrentInAnyTwoFormsIsListedOnce)
         if (c.At == AfterFirst) {
             ASSERT_TRUE(Follow([&] { return first->Status() == DownloadStatus::Completed; }))
                 << int(first->Status()) << " " << first->Record.Error.value_or("").toStdString();
-            EXPECT_EQ(Message([&] { Add(forms.at(c.Second)); }).toStdString(), "This torrent is already in the list: set");
+            EXPECT_EQ(Message([&] { Add(forms.at(c.Second)); }).toStdString(),
+                      "This torrent is already in the list: set");
             EXPECT_EQ(m.Items().size(), 1);
         } else {
             // The second learns it is the same torrent before it writes anything, and goes no further.
@@ -657,7 +660,8 @@ TEST_F(TorrentManagerTest, OneTorrentInAnyTwoFormsIsListedOnce)
         WebUi.reset();
         Manager.reset();
         Make().Load();
-        EXPECT_EQ(Message([&] { Add(forms.at(asked)); }).toStdString(), "This torrent is already in the list: set");
+        EXPECT_EQ(Message([&] { Add(forms.at(asked)); }).toStdString(),
+                  "This torrent is already in the list: set");
         ASSERT_EQ(Manager->Items().size(), 1);
         BlockOn(Manager->RemoveAsync(Manager->Items().first(), true, true));
         ASSERT_TRUE(QDir(Downloads + "/set").removeRecursively());
