@@ -297,6 +297,7 @@ QCoro::Task<DownloadItemPtr> DownloadManager::AddAsync(LinkRequest request, AddO
     download.FileName = std::move(options.FileName);
     download.MediaQuality = std::move(options.MediaQuality);
     download.Torrent = std::move(options.Torrent);
+    download.DataInPlace = options.DataInPlace;
     download.SubtitleLanguages = std::move(options.SubtitleLanguages);
     download.IncludeAutomaticSubtitles = options.IncludeAutomaticSubtitles;
     download.Request = std::move(request);
