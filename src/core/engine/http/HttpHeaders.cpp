@@ -168,6 +168,10 @@ std::optional<DateTimeOffset> ParseHttpDate(const QByteArray& raw)
     if (value.isEmpty()) return std::nullopt;
     const time_t t = curl_getdate(value.constData(), nullptr);
     if (t == time_t(-1)) return std::nullopt;
+    // A date the list cannot store (years 1 to 9999) is as unreadable as any other.
+    constexpr qint64 First = -UnixEpochTicks / TicksPerSecond;
+    constexpr qint64 Last = (MaxTicks - UnixEpochTicks) / TicksPerSecond;
+    if (qint64(t) < First || qint64(t) > Last) return std::nullopt;
     return DateTimeOffset{UnixEpochTicks + qint64(t) * TicksPerSecond, 0};
 }
 

@@ -47,7 +47,8 @@ struct EntityTag {
 };
 std::optional<EntityTag> ParseEntityTag(const QByteArray& value);
 
-// An HTTP date (IMF-fixdate, RFC 850 or asctime form) in UTC.
+// An HTTP date (IMF-fixdate, RFC 850 or asctime form) in UTC; none outside
+// the years 1 to 9999, which a record cannot hold.
 std::optional<DateTimeOffset> ParseHttpDate(const QByteArray& value);
 // IMF-fixdate text of a UTC instant, for If-Range.
 QByteArray FormatHttpDate(const DateTimeOffset& value);

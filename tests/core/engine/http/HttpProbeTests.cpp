@@ -198,4 +198,8 @@ TEST(HttpHeadParsing, RangesTagsDatesAndDelays)
         EXPECT_EQ(FormatHttpDate(*d), "Sun, 06 Nov 1994 08:49:37 GMT");
     }
     EXPECT_FALSE(ParseHttpDate("yesterday-ish"));
+    // A date a record cannot hold is an unreadable one.
+    EXPECT_EQ(FormatHttpDate(*ParseHttpDate("Fri, 31 Dec 9999 23:59:59 GMT")), "Fri, 31 Dec 9999 23:59:59 GMT");
+    EXPECT_FALSE(ParseHttpDate("Sat, 01 Jan 10000 00:00:00 GMT"));
+    EXPECT_FALSE(ParseHttpDate("4Oct 55406"));
 }
