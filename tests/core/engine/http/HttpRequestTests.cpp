@@ -146,7 +146,7 @@ TEST_F(HttpRequests, RedirectsAreFollowedAndCredentialsNeverReachAnotherHost)
     EXPECT_FALSE(onB[0].Head.contains("secret"));
 }
 
-TEST_F(HttpRequests, TheTwentyFirstRedirectAnswerIsReturned)
+TEST_F(HttpRequests, MoreThanTwentyRedirectsFailAsTooMany)
 {
     FaultHttpServer server;
     for (int i = 0; i <= 25; ++i) {
@@ -155,11 +155,20 @@ TEST_F(HttpRequests, TheTwentyFirstRedirectAnswerIsReturned)
             c.SendHead(302, "Found", {{"Location", next}, {"Content-Length", "0"}});
         });
     }
-    const auto response = HttpDownloader::SendAsync(Client, HttpDownloader::NewRequest(WebRequest{server.Url("/r0")}), {});
-    EXPECT_EQ(response->Status(), 302);
+    try {
+        HttpDownloader::SendAsync(Client, HttpDownloader::NewRequest(WebRequest{server.Url("/r0")}), {});
+        ADD_FAILURE() << "no error";
+    } catch (const HttpRequestError& e) {
+        EXPECT_EQ(e.Message(), "Too many redirects.");
+        EXPECT_EQ(e.Status(), 302);
+    }
     EXPECT_EQ(server.Requests().size(), 21);
-    EXPECT_EQ(ThrownMessage([&] { HttpDownloader::ProbeAsync(Client, WebRequest{server.Url("/r0")}, {}); }),
-              "The server returned HTTP 302 Found");
+    EXPECT_EQ(ThrownMessage([&] { HttpDownloader::ProbeAsync(Client, WebRequest{server.Url("/r5")}, {}); }),
+              "Too many redirects.");
+    // Twenty are followed (the last one to a link with no route).
+    const auto response = HttpDownloader::SendAsync(Client, HttpDownloader::NewRequest(WebRequest{server.Url("/r6")}), {});
+    EXPECT_EQ(response->Status(), 404);
+    EXPECT_EQ(response->Url(), server.Url("/r26"));
 }
 
 TEST_F(HttpRequests, ConnectionFailuresCarryTheirReason)
