@@ -67,9 +67,9 @@ public:
         "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
         "Chrome/130.0.0.0 Safari/537.36";
 
-    // A GET request with the program's headers. Extra headers named
-    // Accept-Encoding, Range, Cookie or Host are dropped, and invalid names
-    // and content headers skipped. Throws ArgumentError, with nothing sent,
+    // A GET request with the program's headers, "Accept-Encoding: identity"
+    // among them. Extra headers named Accept-Encoding, Range, Cookie or Host
+    // are dropped, and invalid names and content headers skipped. Throws ArgumentError, with nothing sent,
     // when a value from outside (referrer, cookies, user agent, an extra
     // header) holds CR, LF or NUL.
     static HttpRequest NewRequest(const WebRequest& request);
@@ -90,6 +90,10 @@ public:
     static ProbeResult ProbeAsync(const HttpClient& client, const WebRequest& request, std::stop_token token,
                                   std::optional<Milliseconds> headTimeout = std::nullopt,
                                   std::unique_ptr<HttpResponse>* body = nullptr);
+    // A 416 whose Content-Range says the file's length is 0 (bytes */0): how a
+    // server that keeps to RFC 9110 answers a range from 0 of an empty file.
+    // The probe takes it as the whole, empty file.
+    static bool IsEmptyFileAnswer(const HttpResponse& response);
     // ProbeAsync on a worker-registry thread, awaited on the UI thread; throws what the probe threw.
     static QCoro::Task<ProbeResult> ProbeInBackground(HttpClient client, WebRequest request, std::stop_token token);
     // True when the server still answers 429 after a pause; never throws.
@@ -153,6 +157,12 @@ private:
     // a name in folder and names it once complete. False, with nothing left
     // on disk, when it cannot; the transfer then runs as usual.
     bool PublishArrivedBody(const QString& folder, bool nameWasKnown);
+    // The name the finished file goes under: name, with the extension of a
+    // content coding the server applied, or a free variant when name is taken.
+    static QString PublishedName(const QString& folder, const QString& name,
+                                 const std::optional<QByteArray>& contentEncoding);
+    // Keeps the Content-Encoding of the first answer whose body is written.
+    void NoteCoding(const HttpResponse& response);
     // Asks for one range with the stored validator and checks the answer is that range of the same file.
     std::unique_ptr<HttpResponse> RequestRangeAsync(qint64 p, qint64 e, const std::optional<EntityTag>& strongTag,
                                                     const std::optional<DateTimeOffset>& lastModified,
@@ -160,6 +170,8 @@ private:
 
     EngineContext& m_engine;
     std::unique_ptr<HttpResponse> m_probeBody;
+    // Under the item's lock: how the server coded the body written, if it did.
+    std::optional<QByteArray> m_coding;
     // Connections take turns at writing: the kernel serialises writes to one
     // file anyway, and waiting asleep here costs less CPU than its spinning.
     std::mutex m_writeTurn;

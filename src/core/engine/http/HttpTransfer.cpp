@@ -142,7 +142,9 @@ void HttpDownloader::RunAsync()
         Item->Downloaded.exchange(0);
     }
     const QString folder = rec.Folder.value_or(QString());
-    if (probe && m_probeBody && m_probeBody->BodyArrived() && PublishArrivedBody(folder, nameWasKnown)) return;
+    if (probe && m_probeBody && (m_probeBody->BodyArrived() || IsEmptyFileAnswer(*m_probeBody)) &&
+        PublishArrivedBody(folder, nameWasKnown))
+        return;
     // The list learns the name before the part file exists.
     if (probe && SaveNamedList) SaveNamedList();
     if (!QFileInfo(folder).isDir()) QDir().mkpath(folder);
@@ -160,20 +162,30 @@ void HttpDownloader::RunAsync()
         rec.TotalSize = Job.TotalSize;
     }
 
-    QString fileName = rec.FileName.value_or(QString());
-    QString destination = QDir(folder).filePath(fileName);
-    if (Occupied(destination)) {
-        FileNames::Release(folder, fileName);
-        destination = QDir(folder).filePath(FileNames::ReserveUnique(folder, fileName));
-    }
-    Item->Phase = DownloadPhase::Finalizing;
-    TemporaryStorage::PublishAsync(job.PartPath, destination, Token, m_engine.StorageSteps);
+    const QString fileName = rec.FileName.value_or(QString());
+    std::optional<QByteArray> coding;
     {
         std::lock_guard lock(Item->Lock);
-        rec.FileName = QFileInfo(destination).fileName();
+        coding = m_coding;
+    }
+    const QString name = PublishedName(folder, fileName, coding);
+    if (name != fileName) FileNames::Release(folder, fileName);
+    Item->Phase = DownloadPhase::Finalizing;
+    TemporaryStorage::PublishAsync(job.PartPath, QDir(folder).filePath(name), Token, m_engine.StorageSteps);
+    {
+        std::lock_guard lock(Item->Lock);
+        rec.FileName = name;
         rec.Segments.reset();
     }
     TemporaryStorage::CleanupEmptyWorkspace(rec);
+}
+
+QString HttpDownloader::PublishedName(const QString& folder, const QString& name,
+                                      const std::optional<QByteArray>& contentEncoding)
+{
+    const QString coded = WithCodingExtension(name, contentEncoding);
+    if (coded == name && !Occupied(QDir(folder).filePath(name))) return name;
+    return FileNames::ReserveUnique(folder, coded);
 }
 
 bool HttpDownloader::PublishArrivedBody(const QString& folder, bool nameWasKnown)
@@ -181,8 +193,11 @@ bool HttpDownloader::PublishArrivedBody(const QString& folder, bool nameWasKnown
     DownloadRecord& rec = *Record;
     HttpResponse& body = *m_probeBody;
     const HttpHeaders& h = body.Headers();
+    // An empty file's 416 comes with a message of its own, never written.
+    const bool empty = IsEmptyFileAnswer(body);
     const auto length = h.Get("Content-Length");
-    const std::optional<qint64> n = length ? ParseContentLength(*length) : std::nullopt;
+    const std::optional<qint64> n = empty ? 0 : length ? ParseContentLength(*length) : std::nullopt;
+    const std::optional<QByteArray> coding = empty ? std::nullopt : h.Get("Content-Encoding");
     qint64 size;
     bool resumable;
     {
@@ -192,7 +207,9 @@ bool HttpDownloader::PublishArrivedBody(const QString& folder, bool nameWasKnown
     }
     // Only an answer that is the whole file, as a transfer would check it.
     if (!n || *n > ProbeBodyInMemory) return false;
-    if (resumable) {
+    if (empty) {
+        // Nothing to check: the server said the file has no bytes.
+    } else if (resumable) {
         const auto cr = h.Get("Content-Range");
         const auto range = cr ? ParseContentRange(*cr) : std::nullopt;
         if (body.Status() != 206 || !range || range->First != 0 || range->Total != size || *n != size) return false;
@@ -220,7 +237,7 @@ bool HttpDownloader::PublishArrivedBody(const QString& folder, bool nameWasKnown
     } sink(fd);
     // From here the answer is spent: whatever cannot be done here, the
     // transfer does again from a request of its own.
-    const BodyEnd end = body.ReadBody(sink, Token, ReadTimeout());
+    const BodyEnd end = empty ? BodyEnd::Complete : body.ReadBody(sink, Token, ReadTimeout());
     m_probeBody.reset();
     int rc = 0;
     if (end == BodyEnd::Complete && sink.written == *n) {
@@ -238,6 +255,10 @@ bool HttpDownloader::PublishArrivedBody(const QString& folder, bool nameWasKnown
 
     const QString stalePart = nameWasKnown ? TemporaryStorage::PartPath(rec) : QString();
     QString name = rec.FileName.value_or(QString());
+    if (const QString published = PublishedName(folder, name, coding); published != name) {
+        FileNames::Release(folder, name);
+        name = published;
+    }
     Item->Phase = DownloadPhase::Finalizing;
     for (int attempt = 0;; ++attempt) {
         const int code = TemporaryStorage::LinkUnnamed(fd, QDir(folder).filePath(name), m_engine.StorageSteps);
@@ -263,6 +284,12 @@ bool HttpDownloader::PublishArrivedBody(const QString& folder, bool nameWasKnown
     if (!stalePart.isEmpty()) QFile::remove(stalePart);
     TemporaryStorage::CleanupEmptyWorkspace(rec);
     return true;
+}
+
+void HttpDownloader::NoteCoding(const HttpResponse& response)
+{
+    std::lock_guard lock(Item->Lock);
+    if (!m_coding) m_coding = response.Headers().Get("Content-Encoding");
 }
 
 std::unique_ptr<HttpResponse> HttpDownloader::TakeProbeBody(qsizetype segment, qint64 position)
@@ -489,6 +516,7 @@ void HttpDownloader::WorkerAsync(qsizetype index, std::stop_token token)
         try {
             std::unique_ptr<HttpResponse> response = TakeProbeBody(index, p);
             if (!response) response = RequestRangeAsync(p, e, strongTag, lastModified, token);
+            NoteCoding(*response);
 
             Item->ActiveConnections.fetch_add(1);
             {
@@ -591,6 +619,7 @@ void HttpDownloader::RunSingleAsync()
     if (response->Status() == 429 && VerifyRateLimitAsync(m_engine.Client, Job.Request, Token))
         std::rethrow_exception(StatusError(*response));
     if (response->Status() < 200 || response->Status() > 299) std::rethrow_exception(StatusError(*response));
+    NoteCoding(*response);
 
     Item->ActiveConnections.fetch_add(1);
     struct Inactive {

@@ -48,13 +48,15 @@ TEST_F(HttpRequests, HeadersLeaveInTheProgramsOrderWithDefaultsAndDrops)
     overrides.Set("Referer", "https://from.example/");
     const QList<Case> cases = {
         {"defaults", {}, {}, {}, {},
-         {{"User-Agent", HttpDownloader::DefaultUserAgent}, {"Accept", "*/*"}}},
+         {{"User-Agent", HttpDownloader::DefaultUserAgent}, {"Accept", "*/*"}, {"Accept-Encoding", "identity"}}},
         {"all arguments", {}, "https://ref.example/page", "sid=1; x=2", "Agent/1",
-         {{"User-Agent", "Agent/1"}, {"Accept", "*/*"}, {"Referer", "https://ref.example/page"}, {"Cookie", "sid=1; x=2"}}},
+         {{"User-Agent", "Agent/1"}, {"Accept", "*/*"}, {"Accept-Encoding", "identity"}, {"Referer", "https://ref.example/page"},
+          {"Cookie", "sid=1; x=2"}}},
         {"dropped extras", dropped, {}, "c=1", {},
-         {{"X-Kept", "1"}, {"User-Agent", HttpDownloader::DefaultUserAgent}, {"Accept", "*/*"}, {"Cookie", "c=1"}}},
+         {{"X-Kept", "1"}, {"User-Agent", HttpDownloader::DefaultUserAgent}, {"Accept", "*/*"}, {"Accept-Encoding", "identity"},
+          {"Cookie", "c=1"}}},
         {"extras win", overrides, "https://arg.example/", {}, "Agent/1",
-         {{"User-Agent", "Tool/2"}, {"Accept", "text/html"}, {"Referer", "https://from.example/"}}},
+         {{"User-Agent", "Tool/2"}, {"Accept", "text/html"}, {"Referer", "https://from.example/"}, {"Accept-Encoding", "identity"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,7 +72,6 @@ TEST_F(HttpRequests, HeadersLeaveInTheProgramsOrderWithDefaultsAndDrops)
         EXPECT_EQ(got.front().first, "Host");
         got.removeFirst();
         EXPECT_EQ(got, c.expected) << r.Head.constData();
-        EXPECT_FALSE(r.Header("Accept-Encoding"));
     }
 }
 
