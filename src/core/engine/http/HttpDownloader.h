@@ -20,16 +20,18 @@
 // partial data to where this run keeps it, it calls saveList, which must post
 // DownloadManager::Save (rethrow) to the UI thread and wait for it with a time
 // bound, throwing when the save failed or did not happen in time; the run then
-// fails and nothing old is deleted. RunAsync saves once more through
-// SaveNamedList when its probe has named the file, before the part file
-// exists, so that no kill can leave a part file the list does not know; it
-// sets no status. A file whose whole body came with the probe's head needs no
-// part file and no such save: it is written without a name and named once
-// complete, so a kill leaves nothing of it. When it returns the file is
-// published; when it throws, the part file and the segments stay for a later
-// resume and the manager turns the error into the item's status
-// (HttpRateLimitException: paused with the server's delay; OperationCanceled
-// with the item's own token cancelled: paused).
+// fails and nothing old is deleted. RunAsync saves through SaveNamedList when
+// its probe has named the file, before the part file exists, so that no kill
+// can leave a part file the list does not know, and again once the file is
+// whole, before its name holds it, so that a kill before the manager records
+// the end leaves a list the next run knows its own file by; it sets no
+// status. A file whose whole body came with the probe's head needs no part
+// file and only the second save: it is written without a name and named once
+// complete and listed, so a kill before that leaves nothing of it. When it
+// returns the file is published; when it throws, the part file and the
+// segments stay for a later resume and the manager turns the error into the
+// item's status (HttpRateLimitException: paused with the server's delay;
+// OperationCanceled with the item's own token cancelled: paused).
 //
 // Threads: the run thread (a reused worker-registry thread) blocks in
 // RunAsync; a segmented transfer with more than one range to fetch runs each
@@ -119,9 +121,10 @@ public:
     std::shared_ptr<const RunSettings> Settings;
     std::stop_token Token;
     // Called by RunAsync once a probe has named the file and before anything
-    // is written: saves the download list (the manager's save request), so
-    // that a process killed later finds this run's name, and so its part
-    // file, at the next start. Throws to fail the run. Empty: no save.
+    // is written, and once the file is whole and before its name holds it:
+    // saves the download list (the manager's save request), so that a
+    // process killed later finds this run's name, and so its part file or its
+    // finished file, at the next start. Throws to fail the run. Empty: no save.
     std::function<void()> SaveNamedList;
     // Filled by the transfer.
     RangeJob Job;
@@ -154,9 +157,13 @@ private:
     // (or the whole file) is read from it instead of asking again.
     std::unique_ptr<HttpResponse> TakeProbeBody(qsizetype segment, qint64 position);
     // The probe's answer brought the whole file: writes it to a file without
-    // a name in folder and names it once complete. False, with nothing left
-    // on disk, when it cannot; the transfer then runs as usual.
+    // a name in folder and names it once complete and listed. False, with
+    // nothing left on disk, when it cannot; the transfer then runs as usual.
     bool PublishArrivedBody(const QString& folder, bool nameWasKnown);
+    // An earlier run published the file and died before the list said the
+    // download was complete: the list says its data was whole, the part file
+    // is gone, and the file under its name has its size. Then it is complete.
+    bool PublishedBefore();
     // The name the finished file goes under: name, with the extension of a
     // content coding the server applied, or a free variant when name is taken.
     static QString PublishedName(const QString& folder, const QString& name,

@@ -120,6 +120,7 @@ void HttpDownloader::RunAsync()
         ~DropProbeBody() { body.reset(); }
     } dropProbeBody{m_probeBody};
     DownloadRecord& rec = *Record;
+    if (PublishedBefore()) return;
     const bool noSegments = !rec.Segments || rec.Segments->isEmpty();
     const bool smart = !Settings || Settings->SmartConnections;
     const bool nameWasKnown = !rec.FileName.value_or(QString()).isEmpty();
@@ -162,6 +163,7 @@ void HttpDownloader::RunAsync()
         rec.TotalSize = Job.TotalSize;
     }
 
+    Item->Phase = DownloadPhase::Finalizing;
     const QString fileName = rec.FileName.value_or(QString());
     std::optional<QByteArray> coding;
     {
@@ -169,12 +171,29 @@ void HttpDownloader::RunAsync()
         coding = m_coding;
     }
     const QString name = PublishedName(folder, fileName, coding);
-    if (name != fileName) FileNames::Release(folder, fileName);
-    Item->Phase = DownloadPhase::Finalizing;
-    TemporaryStorage::PublishAsync(job.PartPath, QDir(folder).filePath(name), Token, m_engine.StorageSteps);
-    {
+    QString part = job.PartPath;
+    if (name != fileName) {
+        // The part file takes the new name first, so that the list can name
+        // the file, as the part's name says, before the file is there.
+        DownloadRecord renamed = Item->SnapshotRecord();
+        renamed.FileName = name;
+        const QString to = TemporaryStorage::PartPath(renamed);
+        try {
+            TemporaryStorage::PublishAsync(part, to, Token, m_engine.StorageSteps);
+        } catch (...) {
+            FileNames::Release(folder, name);
+            throw;
+        }
+        FileNames::Release(folder, fileName);
+        part = to;
         std::lock_guard lock(Item->Lock);
         rec.FileName = name;
+    }
+    // The list says the file is whole before its name holds it.
+    if (SaveNamedList) SaveNamedList();
+    TemporaryStorage::PublishAsync(part, QDir(folder).filePath(name), Token, m_engine.StorageSteps);
+    {
+        std::lock_guard lock(Item->Lock);
         rec.Segments.reset();
     }
     TemporaryStorage::CleanupEmptyWorkspace(rec);
@@ -186,6 +205,33 @@ QString HttpDownloader::PublishedName(const QString& folder, const QString& name
     const QString coded = WithCodingExtension(name, contentEncoding);
     if (coded == name && !Occupied(QDir(folder).filePath(name))) return name;
     return FileNames::ReserveUnique(folder, coded);
+}
+
+bool HttpDownloader::PublishedBefore()
+{
+    DownloadRecord& rec = *Record;
+    QString name, path, part;
+    qint64 size;
+    {
+        std::lock_guard lock(Item->Lock);
+        name = rec.FileName.value_or(QString());
+        size = rec.TotalSize;
+        if (name.isEmpty() || size < 0 || Item->Downloaded.load() != size) return false;
+        path = QDir(rec.Folder.value_or(QString())).filePath(name);
+        part = TemporaryStorage::PartPath(rec);
+    }
+    // The list said the data was whole and named the file before its name
+    // held it; with the part file gone, the file of that name and size is it.
+    struct stat st {};
+    if (Occupied(part) || ::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        qint64(st.st_size) != size)
+        return false;
+    {
+        std::lock_guard lock(Item->Lock);
+        rec.Segments.reset();
+    }
+    TemporaryStorage::CleanupEmptyWorkspace(rec);
+    return true;
 }
 
 bool HttpDownloader::PublishArrivedBody(const QString& folder, bool nameWasKnown)
@@ -261,6 +307,13 @@ bool HttpDownloader::PublishArrivedBody(const QString& folder, bool nameWasKnown
     }
     Item->Phase = DownloadPhase::Finalizing;
     for (int attempt = 0;; ++attempt) {
+        {
+            std::lock_guard lock(Item->Lock);
+            rec.FileName = name;
+            rec.TotalSize = *n;
+        }
+        // The list says the file is whole, and its name, before the name holds it.
+        if (SaveNamedList) SaveNamedList();
         const int code = TemporaryStorage::LinkUnnamed(fd, QDir(folder).filePath(name), m_engine.StorageSteps);
         if (code == 0) break;
         if (code != EEXIST || attempt == 8) {
@@ -271,13 +324,9 @@ bool HttpDownloader::PublishArrivedBody(const QString& folder, bool nameWasKnown
         // Something took the name meanwhile; it stays untouched.
         FileNames::Release(folder, name);
         name = FileNames::ReserveUnique(folder, name);
-        std::lock_guard lock(Item->Lock);
-        rec.FileName = name;
     }
     {
         std::lock_guard lock(Item->Lock);
-        rec.FileName = name;
-        rec.TotalSize = *n;
         rec.Segments.reset();
     }
     // A part file an earlier run left under the name it was given is spent now.
