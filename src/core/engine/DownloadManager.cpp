@@ -284,7 +284,7 @@ QCoro::Task<DownloadItemPtr> DownloadManager::AddAsync(LinkRequest request, AddO
     NewDownload download;
     DownloadRecord& record = download.Record;
     record.Id = NewId();
-    record.Url = uri ? uri->toString(QUrl::FullyEncoded) : url;
+    record.Url = LinkClassifier::StoredLink(request.Url);
     record.Referrer = TrimmedOrNull(request.Referrer);
     record.UserAgent = IsBlank(request.UserAgent) ? Text() : request.UserAgent;
     record.Folder = folder;
