@@ -105,9 +105,9 @@ void InstallJournal::Save(int program) const
     const QByteArray temporary = TemporaryFileName();
     const auto fail = [&](int code) {
         ::unlinkat(program, temporary.constData(), 0);
-        throw IoError(L::F("Cannot install {0}: {1}", QString::fromLatin1(FileName),
-                           QString::fromLocal8Bit(std::strerror(code))),
-                      code);
+        throw Core::IoError(L::F("Cannot install {0}: {1}", QString::fromLatin1(FileName),
+                                 QString::fromLocal8Bit(std::strerror(code))),
+                            code);
     };
     ::unlinkat(program, temporary.constData(), 0);
     FileDescriptor out(

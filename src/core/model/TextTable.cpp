@@ -1067,6 +1067,7 @@ constexpr TextPair kAdditional[] = {
     {"The download list could not be saved.", "Không thể lưu danh sách tải xuống."},
     {"An error occurred while sending the request.", "Đã xảy ra lỗi khi gửi yêu cầu."},
     {"The server's certificate was not trusted.", "Chứng chỉ của máy chủ không được tin cậy."},
+    {"Too many redirects.", "Quá nhiều lần chuyển hướng."},
     {"The request header {0} holds a line break or a NUL character.",
      "Tiêu đề yêu cầu {0} chứa ký tự xuống dòng hoặc ký tự NUL."},
     {"Only http, https and magnet links can be added.", "Chỉ có thể thêm liên kết http, https và magnet."},
