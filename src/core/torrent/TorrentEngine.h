@@ -44,6 +44,7 @@ enum class EventKind {
     CacheFlushed,  // every disk job of the torrent queued before it has ended
     Conflict,  // two torrents are one (Key and Path name them); the engine stopped both
     FetchEnded,  // ours: a metadata fetch let go of its info-hash
+    Abandoned,  // ours: a torrent whose add was given up on has left the engine
 };
 
 // One alert, copied out of the engine's alert queue.

@@ -195,6 +195,12 @@ void TorrentService::Abandon(const QString& key, const lt::info_hash_t& hashes)
     if (h.is_valid()) m_engine->Session->remove_torrent(h);
 }
 
+QCoro::Task<> TorrentService::AfterAbandonedAsync(const QString& key)
+{
+    if (!m_abandoned.contains(key)) co_return;
+    co_await Wait(Expect(EventKind::Abandoned, key, m_callBound));
+}
+
 void TorrentService::ForgetV2Key(const QString& key)
 {
     std::lock_guard lock(m_v2KeysMutex);
@@ -391,13 +397,17 @@ void TorrentService::Dispatch(Event e)
     }
     if (m_abandoned.contains(e.Key)) {
         if (e.Kind == EventKind::Added && !e.Failed && m_engine) {
-            m_engine->Session->remove_torrent(e.Handle);
+            // Abandon may have removed it already, when it was there in time.
+            if (e.Handle.is_valid()) m_engine->Session->remove_torrent(e.Handle);
             return;
         }
         if (e.Kind == EventKind::Removed || (e.Kind == EventKind::Added && e.Failed)) {
             m_abandoned.erase(e.Key);
-            std::lock_guard lock(m_renewingMutex);
-            m_renewing.erase(e.Key);
+            {
+                std::lock_guard lock(m_renewingMutex);
+                m_renewing.erase(e.Key);
+            }
+            FireWaiters(EventKind::Abandoned, e.Key, e);
             if (e.Kind == EventKind::Removed) return;
         }
     }
@@ -906,7 +916,9 @@ QCoro::Task<TorrentHandlePtr> TorrentService::AddAsync(DownloadRecord record)
     atp.download_limit = ts.DownloadLimit;
     atp.upload_limit = ts.UploadLimit;
 
-    lt::session& ses = Engine();
+    Engine();
+    co_await AfterAbandonedAsync(key);
+    lt::session& ses = LiveEngine();
     auto added = Expect(EventKind::Added, key, m_callBound);
     KeepV2Key(atp, key);
     const lt::info_hash_t hashes = HashesOfParams(atp);
@@ -1227,6 +1239,8 @@ QCoro::Task<QByteArray> TorrentService::FetchMetadataAsync(QString link, MagnetL
         co_await Wait(earlier);
         if (token.stop_requested()) throw OperationCanceled();
     }
+    co_await AfterAbandonedAsync(key);
+    if (token.stop_requested()) throw OperationCanceled();
     lt::session& ses = LiveEngine();
     if (Find(key) || ses.find_torrent(magnet.Params.info_hashes.get_best()).is_valid()) {
         const QString name = magnet.Params.name.empty() ? key : QString::fromStdString(magnet.Params.name);

@@ -209,6 +209,9 @@ private:
     void ForgetV2Key(const QString& key);
     // An add whose wait failed: its torrent leaves the engine, now or as it arrives.
     void Abandon(const QString& key, const lt::info_hash_t& hashes);
+    // Waits until a given-up add of key has left the engine, so that its late
+    // answer and removal cannot be taken for a new add's.
+    QCoro::Task<> AfterAbandonedAsync(const QString& key);
     // Pump thread: copies what the UI thread needs out of each alert.
     void HandleAlert(lt::alert* a);
     void PumpLoop(std::stop_token stop, EngineBox* box);
