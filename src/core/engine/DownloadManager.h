@@ -203,7 +203,10 @@ private:
     // Hands the marked changes to the writer, or the whole list when that is
     // what the changes need.
     void EnqueueChanges(ListWriter::Callback done);
+    // The marked changes alone do not make the list: nothing was handed over
+    // whole yet, a change nobody named, files changed, an id listed twice.
     bool ChangesNeedWholeList() const;
+    // The marked changes to the writer, as they stand.
     void HandOverChanges(ListWriter::Callback done);
     void Saved();
     void MayWait(const DownloadItemPtr& item);
