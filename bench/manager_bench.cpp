@@ -1,15 +1,20 @@
 // The download manager's costs on a long list: one heartbeat without its
 // save, one pass of the queue, a whole-list save (the part that holds the UI
-// thread), the save of one item, and a start that replays the longest
-// journal the writer lets grow before it rewrites the list.
+// thread), the save of one item, a start that replays the longest journal
+// the writer lets grow before it rewrites the list, and a clean exit, which
+// leaves the list file whole.
 
 #include "app/DefaultRunners.h"
+#include "core/engine/BlockOn.h"
 #include "core/engine/DownloadManager.h"
 #include "core/engine/storage/ListJournal.h"
 #include "core/engine/storage/ListWriter.h"
 #include "core/model/AppPaths.h"
 #include "core/model/JsonContext.h"
 
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
@@ -81,6 +86,30 @@ struct Fixture {
     }
 };
 
+// A private data folder with a list of n records as written whole, and its
+// journal's text so far (no entries): callers add entries, then Write both.
+struct SavedList {
+    QTemporaryDir Dir;
+    QList<DownloadRecord> Records;
+    QByteArray List;
+    QByteArray Journal;
+
+    explicit SavedList(int n)
+    {
+        AppPaths::ResetForTesting();
+        AppPaths::SetDataDirOverride(Dir.path());
+        for (int i = 0; i < n; ++i) Records.append(MakeRecord(i, false));
+        List = JsonContext::Serialize(Records);
+        Journal = ListJournal::Header(List);
+    }
+    void Changed(const DownloadRecord& r) { Journal += ListJournal::Encode(ListChange{*r.Id, r}); }
+    void Write() const
+    {
+        AppPaths::WriteAtomic(AppPaths::DownloadsFile(), List);
+        AppPaths::WriteAtomic(ListJournal::PathFor(AppPaths::DownloadsFile()), Journal);
+    }
+};
+
 void BM_TickWithoutSave(benchmark::State& state)
 {
     Fixture f(int(state.range(0)));
@@ -145,21 +174,14 @@ BENCHMARK(BM_SaveOneItem)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond
 void BM_LoadWithJournal(benchmark::State& state)
 {
     const int n = int(state.range(0));
-    QTemporaryDir dir;
-    AppPaths::ResetForTesting();
-    AppPaths::SetDataDirOverride(dir.path());
-    QList<DownloadRecord> records;
-    for (int i = 0; i < n; ++i) records.append(MakeRecord(i, false));
-    const QByteArray list = JsonContext::Serialize(records);
-    QByteArray journal = ListJournal::Header(list);
-    const qint64 room = list.size() * state.range(1) / 100;
-    for (qint64 i = 0; qint64(journal.size()) < room; ++i) {
-        DownloadRecord& r = records[qsizetype(i % n)];
+    SavedList saved(n);
+    const qint64 room = saved.List.size() * state.range(1) / 100;
+    for (qint64 i = 0; qint64(saved.Journal.size()) < room; ++i) {
+        DownloadRecord& r = saved.Records[qsizetype(i % n)];
         r.Downloaded += 1;
-        journal += ListJournal::Encode(ListChange{*r.Id, r});
+        saved.Changed(r);
     }
-    AppPaths::WriteAtomic(AppPaths::DownloadsFile(), list);
-    AppPaths::WriteAtomic(ListJournal::PathFor(AppPaths::DownloadsFile()), journal);
+    saved.Write();
     AppSettings settings;
     for (auto _ : state) {
         state.PauseTiming();
@@ -167,19 +189,69 @@ void BM_LoadWithJournal(benchmark::State& state)
         state.ResumeTiming();
         manager->Load();
         state.PauseTiming();
-        if (manager->Items().size() != n || manager->Items()[0]->Record.Downloaded != records[0].Downloaded) {
+        if (manager->Items().size() != n || manager->Items()[0]->Record.Downloaded != saved.Records[0].Downloaded) {
             state.SkipWithError("the journal was not replayed");
             break;
         }
         manager.reset();
         state.ResumeTiming();
     }
-    state.counters["list_MB"] = double(list.size()) / 1e6;
-    state.counters["journal_MB"] = double(journal.size()) / 1e6;
+    state.counters["list_MB"] = double(saved.List.size()) / 1e6;
+    state.counters["journal_MB"] = double(saved.Journal.size()) / 1e6;
     state.counters["us_per_record"] = benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LoadWithJournal)
     ->ArgsProduct({{1'000, 10'000}, {0, 50, 100, 200}})
+    ->Unit(benchmark::kMillisecond);
+
+// A clean exit after a session that changed `changed` of the n listed
+// records (each once, in the journal): the list written whole with them and
+// the journal removed. With nothing changed the list stays as it is.
+void BM_ShutdownLeavesTheListWhole(benchmark::State& state)
+{
+    // The shut-down awaits on an event loop, as the program's UI thread does.
+    static int argc = 1;
+    static char name[] = "manager_bench";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    const int n = int(state.range(0));
+    const int changed = int(state.range(1));
+    SavedList saved(n);
+    for (int i = 0; i < changed; ++i) {
+        DownloadRecord& r = saved.Records[qsizetype(i) * n / changed];
+        r.Status = DownloadStatus::Completed;
+        r.Segments.reset();
+        r.Downloaded = r.TotalSize;
+        saved.Changed(r);
+    }
+    const QByteArray whole = JsonContext::Serialize(saved.Records);
+    const QString listPath = AppPaths::DownloadsFile();
+    const QString journalPath = ListJournal::PathFor(listPath);
+    AppSettings settings;
+    for (auto _ : state) {
+        state.PauseTiming();
+        saved.Write();
+        auto manager = std::make_unique<DownloadManager>(settings, Tarnfetch::DefaultRunners());
+        manager->Load();
+        manager->WaitForSaves(std::chrono::seconds(60));
+        state.ResumeTiming();
+        BlockOn(manager->ShutdownAsync());
+        manager->WaitForSaves(std::chrono::seconds(60));
+        state.PauseTiming();
+        QFile written(listPath);
+        if (QFileInfo::exists(journalPath) || !written.open(QIODevice::ReadOnly) || written.readAll() != whole) {
+            state.SkipWithError("the list was not left whole");
+            break;
+        }
+        manager.reset();
+        state.ResumeTiming();
+    }
+    state.counters["list_MB"] = double(saved.List.size()) / 1e6;
+}
+// Each run loads its list first: a fixed count keeps the whole bench short.
+BENCHMARK(BM_ShutdownLeavesTheListWhole)
+    ->ArgsProduct({{1'000, 10'000}, {0, 100, 1'000}})
+    ->Iterations(20)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -158,11 +158,10 @@ TEST_F(RealProgram, OpensOnASmallScreenDownloadsTheQueueAndSavesOnSigterm)
     ASSERT_TRUE(App.waitForFinished(30000));
     EXPECT_EQ(App.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(App.exitCode(), 0);
-    // The list as the next start reads it, journal included.
-    const auto saved = ListJournal::Read(AppPaths::DownloadsFile());
-    ASSERT_TRUE(saved && saved->size() == 1);
-    EXPECT_EQ(saved->first().Status, DownloadStatus::Completed);
-    EXPECT_EQ(saved->first().FileName, QStringLiteral("big.bin"));
+    const auto saved = ListAfterExit(AppPaths::DownloadsFile());
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_EQ(saved.first().Status, DownloadStatus::Completed);
+    EXPECT_EQ(saved.first().FileName, QStringLiteral("big.bin"));
 }
 
 // Under a window manager the frame comes after the window is shown; the title

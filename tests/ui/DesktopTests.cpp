@@ -210,6 +210,9 @@ TEST_F(RealDesktop, TheTrayItemRegistersRestoresTheWindowAndItsMenuActs)
     click(QStringLiteral("Exit"));
     ASSERT_TRUE(App.waitForFinished(30000));
     EXPECT_EQ(App.exitCode(), 0);
+    const auto saved = ListAfterExit(AppPaths::DownloadsFile());
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_EQ(saved.first().Status, DownloadStatus::Completed);
 }
 
 TEST_F(RealDesktop, WithoutANotificationAreaTheWindowStays)
@@ -349,10 +352,9 @@ TEST_F(RealDesktop, OverlappingLaunchesAtStartDeliverEveryLinkExactlyOnce)
     ::kill(pid_t(first->processId()), SIGTERM);
     ASSERT_TRUE(first->waitForFinished(30000));
     EXPECT_EQ(first->exitCode(), 0);
-    // The list as the next start reads it, journal included.
-    const auto listed = ListJournal::Read(AppPaths::DownloadsFile());
-    ASSERT_TRUE(listed);
-    const QByteArray saved = JsonContext::Serialize(*listed);
+    const auto listed = ListAfterExit(AppPaths::DownloadsFile());
+    for (const DownloadRecord& r : listed) EXPECT_EQ(r.Status, DownloadStatus::Completed) << r.FileName->toStdString();
+    const QByteArray saved = JsonContext::Serialize(listed);
     for (const QString& name : names + QStringList{QStringLiteral("next.bin")})
         EXPECT_EQ(saved.count(("/" + name + "\"").toUtf8()), 1) << name.toStdString() << saved.constData();
 }

@@ -5,7 +5,6 @@
 #include "UiTestKit.h"
 #include "VirtualDisplay.h"
 
-#include "core/engine/storage/ListJournal.h"
 #include "core/model/AppPaths.h"
 #include "platform/Executable.h"
 #include "support/FaultHttpServer.h"
@@ -161,9 +160,9 @@ TEST_F(UpdateFlowTest, InstallShowsProgressThenSavesAndRestarts)
     EXPECT_TRUE(Inside(w).ShuttingDown());
     EXPECT_TRUE(Inside(w).UpdateBusy());
     EXPECT_EQ(Sha256OfFile(program + QStringLiteral("/data.bin")), Sha256Of(entries[1].Data));
-    const auto saved = ListJournal::Read(AppPaths::DownloadsFile());
-    ASSERT_TRUE(saved && saved->size() == 1);
-    EXPECT_EQ(saved->first().FileName, QStringLiteral("kept.zip"));
+    const auto saved = ListAfterExit(AppPaths::DownloadsFile());
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_EQ(saved.first().FileName, QStringLiteral("kept.zip"));
 }
 
 // The real program in a program folder of its own, under a real X server.
@@ -243,9 +242,9 @@ TEST_F(RealUpdate, ReturnAtUpdateNowInstallsSavesAndStartsTheNewProgram)
     QFile started(record);
     ASSERT_TRUE(started.open(QIODevice::ReadOnly));
     EXPECT_EQ(started.readAll().trimmed(), "--updated " + QByteArray::number(oldPid));
-    const auto saved = ListJournal::Read(AppPaths::DownloadsFile());
-    ASSERT_TRUE(saved && saved->size() == 1);
-    EXPECT_EQ(saved->first().FileName, QStringLiteral("kept.zip"));
+    const auto saved = ListAfterExit(AppPaths::DownloadsFile());
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_EQ(saved.first().FileName, QStringLiteral("kept.zip"));
     // The old program stays beside the new one as its backup until the next start removes it.
     EXPECT_EQ(QDir(program).entryList({QStringLiteral("tarnfetch.*.zev-old")}, QDir::Files).size(), 1);
 }

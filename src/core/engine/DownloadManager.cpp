@@ -145,9 +145,12 @@ void DownloadManager::Saved()
 
 void DownloadManager::EnqueueSave(ListWriter::Callback done)
 {
+    // The exit wrote the list whole: a save after it (the exit's own, at a
+    // start at logon) writes only what changed since, if anything did.
+    if (m_listClosed && !ChangesNeedWholeList()) return HandOverChanges(std::move(done));
     QStringList flushPaths;
     QList<DownloadRecord> records = Snapshot(flushPaths);
-    m_writer.Enqueue(m_listPath, std::move(records), std::move(flushPaths), std::move(done));
+    m_writer.Enqueue(m_listPath, std::move(records), std::move(flushPaths), std::move(done), m_listClosed);
     m_wholeHandedOver = true;
     m_runStarted = false;
     Saved();
@@ -160,13 +163,22 @@ void DownloadManager::MarkChanged(const DownloadItemPtr& item)
     if (m_changedSet.insert(item.get()).second) m_changed.append(item);
 }
 
-void DownloadManager::EnqueueChanges(ListWriter::Callback done)
+bool DownloadManager::ChangesNeedWholeList() const
 {
     bool whole = !m_wholeHandedOver || Dirty.m_whole || m_writer.NeedsWholeList();
     for (qsizetype i = 0; i < m_changed.size() && !whole && !m_sharedIds.isEmpty(); ++i)
         whole = m_sharedIds.contains(m_changed[i]->Record.Id.value_or(QString()));
-    if (whole) return EnqueueSave(std::move(done));
+    return whole;
+}
 
+void DownloadManager::EnqueueChanges(ListWriter::Callback done)
+{
+    if (ChangesNeedWholeList()) return EnqueueSave(std::move(done));
+    HandOverChanges(std::move(done));
+}
+
+void DownloadManager::HandOverChanges(ListWriter::Callback done)
+{
     QList<ListChange> changes;
     changes.reserve(m_changed.size());
     QStringList flushPaths = m_endedParts;
@@ -181,7 +193,7 @@ void DownloadManager::EnqueueChanges(ListWriter::Callback done)
             RunnerFor(change.Record->Kind).FilesToFlush(*item, *change.Record, flushPaths);
         }
     }
-    m_writer.EnqueueChanges(std::move(changes), std::move(flushPaths), std::move(done));
+    m_writer.EnqueueChanges(std::move(changes), std::move(flushPaths), std::move(done), m_listClosed);
     Saved();
 }
 

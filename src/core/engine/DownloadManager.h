@@ -203,6 +203,11 @@ private:
     // Hands the marked changes to the writer, or the whole list when that is
     // what the changes need.
     void EnqueueChanges(ListWriter::Callback done);
+    // The marked changes alone do not make the list: nothing was handed over
+    // whole yet, a change nobody named, files changed, an id listed twice.
+    bool ChangesNeedWholeList() const;
+    // The marked changes to the writer, as they stand.
+    void HandOverChanges(ListWriter::Callback done);
     void Saved();
     void MayWait(const DownloadItemPtr& item);
     void Launch(const QList<DownloadItemPtr>& next);
@@ -244,6 +249,9 @@ private:
     std::unordered_set<const DownloadItem*> m_changedSet;
     // Until the list has been handed over whole once, changes have nothing to apply to.
     bool m_wholeHandedOver = false;
+    // The shut-down's save is handed over: it and every later save leave the
+    // list file whole, with no journal beside it.
+    bool m_listClosed = false;
     // A run started since the last periodic or whole save: the next periodic
     // save is due as for a change (the running items go with it).
     bool m_runStarted = false;

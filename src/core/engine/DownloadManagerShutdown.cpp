@@ -29,8 +29,10 @@ QCoro::Task<> DownloadManager::ShutdownAsync()
         co_await WaitForWorker(worker, std::max(std::chrono::milliseconds(0), left));
     }
     for (const auto& [kind, runner] : m_runners) co_await runner->ShutdownAsync();
-    // The last changes go to the journal like any others: rewriting a long
-    // list whole is left to the writer's own rule for its journal's length.
+    // The list file is left whole with the last changes, for whoever reads
+    // it next; the journal goes once that is on disk. Records that did not
+    // change since they were saved keep their bytes from the files.
+    m_listClosed = true;
     EnqueueChanges({});
     // The last write happens off this thread; shut-down waits for it there.
     ListWriter* writer = &m_writer;

@@ -218,7 +218,7 @@ protected:
     }
 };
 
-TEST_F(ListJournalConcurrency, ItemSavesAndTheShutDownLeaveTheListFileAlone)
+TEST_F(ListJournalConcurrency, ItemSavesLeaveTheListFileAloneAndTheShutDownWritesItWhole)
 {
     const QList<DownloadItemPtr> items = MakeWithWholeList(20);
     auto& m = *Manager;
@@ -249,12 +249,22 @@ TEST_F(ListJournalConcurrency, ItemSavesAndTheShutDownLeaveTheListFileAlone)
         EXPECT_EQ(again.Items()[20]->Record.Tags, QStringList{S("x")});
     }
 
-    // A running item stopped by the shut-down is its last change.
+    // The list file alone holds every record as it ended, and no journal is
+    // left: the change left to the shut-down's save is in it too.
+    m.SetCategory(later, S("changed last"), false);
     BlockOn(m.ShutdownAsync());
     ASSERT_TRUE(m.WaitForSaves(EventBound));
-    EXPECT_EQ(ReadBytes(List()), whole);
-    EXPECT_TRUE(ReadBytes(Journal()).startsWith(ListJournal::Header(whole)));
-    EXPECT_EQ(JsonContext::Serialize(ListJournal::Read(List()).value()), Expected());
+    EXPECT_EQ(ReadBytes(List()), Expected());
+    EXPECT_EQ(JsonContext::DeserializeDownloadRecords(ReadBytes(List())).value().value(20).Category, S("changed last"));
+    EXPECT_FALSE(QFileInfo::exists(Journal()));
+    EXPECT_FALSE(QFileInfo::exists(List() + S(".tmp")));
+
+    // Saves after it (the exit's own save, a late change) keep it so.
+    m.Save();
+    m.SetTags(items[1], QStringList{S("after")});
+    ASSERT_TRUE(m.WaitForSaves(EventBound));
+    EXPECT_EQ(ReadBytes(List()), Expected());
+    EXPECT_FALSE(QFileInfo::exists(Journal()));
 }
 
 // The writer keeps no records: when the files are no longer as it left them,
@@ -302,7 +312,7 @@ TEST_F(ListJournalConcurrency, FilesChangedUnderTheWriterAreMadeGoodByAWholeSave
         BlockOn(m.ShutdownAsync());
         ASSERT_TRUE(m.WaitForSaves(EventBound));
         EXPECT_EQ(ReadBytes(List()), Expected());
-        EXPECT_EQ(ReadBytes(Journal()), ListJournal::Header(Expected()));
+        EXPECT_FALSE(QFileInfo::exists(Journal()));
         const auto saved = Saved();
         ASSERT_EQ(saved.size(), 4);
         EXPECT_EQ(saved[1].Category, S("one"));
@@ -339,13 +349,14 @@ TEST_F(ListJournalConcurrency, ARewriteKeepsTheBytesOfRecordsThatDidNotChange)
     BlockOn(m.ShutdownAsync());
     ASSERT_TRUE(m.WaitForSaves(EventBound));
 
+    // Rewritten once more by the shut-down, which copies the same bytes.
     const QByteArray written = ReadBytes(List());
     ASSERT_NE(written, list);
-    EXPECT_TRUE(ReadBytes(Journal()).startsWith(ListJournal::Header(written)));
-    EXPECT_EQ(JsonContext::Serialize(ListJournal::Read(List()).value()), Expected());
+    EXPECT_FALSE(QFileInfo::exists(Journal()));
     const auto read = JsonContext::DeserializeDownloadRecords(written).value();
+    EXPECT_EQ(JsonContext::Serialize(read), Expected());
     ASSERT_EQ(read.size(), 3);
-    EXPECT_TRUE(read[1].Category.value_or(QString()).startsWith(S("Music ")));
+    EXPECT_EQ(read[1].Category, S("Music"));
     for (const int i : {0, 2}) {
         SCOPED_TRACE(i);
         EXPECT_EQ(read[i].FileName, records[i].FileName);
@@ -541,15 +552,14 @@ protected:
         ASSERT_EQ(written.get_future().wait_for(EventBound), std::future_status::ready);
     }
 
-    // Hands changes over at once; true once they are saved.
-    bool Save(const QList<ListChange>& changes, bool wait = true)
+    // Hands changes over at once; true once they are saved. closing: as a clean exit hands them over.
+    bool Save(const QList<ListChange>& changes, bool wait = true, bool closing = false)
     {
         for (const ListChange& change : changes) Model->Apply(change);
         auto saved = std::make_shared<std::promise<void>>();
         std::future<void> done = saved->get_future();
-        Writer->EnqueueChanges(changes, {}, [saved](std::exception_ptr e) {
-            e ? saved->set_exception(e) : saved->set_value();
-        });
+        Writer->EnqueueChanges(
+            changes, {}, [saved](std::exception_ptr e) { e ? saved->set_exception(e) : saved->set_value(); }, closing);
         if (!wait) return true;
         if (done.wait_for(EventBound) != std::future_status::ready) return false;
         done.get();
@@ -589,7 +599,67 @@ protected:
     {
         return QFileInfo::exists(List + S(".next")) || QFileInfo::exists(ListJournal::NextPathFor(List));
     }
+    // The list file alone, as another program reads it, with nothing beside it.
+    void ExpectClosed()
+    {
+        EXPECT_EQ(ReadBytes(List), Expected());
+        EXPECT_FALSE(QFileInfo::exists(ListJournal::PathFor(List)));
+        EXPECT_FALSE(QFileInfo::exists(List + S(".tmp")));
+        EXPECT_FALSE(LeftOvers());
+    }
 };
+
+// A clean exit's save writes the list whole and removes its journal only
+// once that list is on disk: a kill at any step loses nothing the journal held.
+TEST_F(ListWriterFolds, ClosingWritesTheListWholeAndAKillAtAnyStepLosesNone)
+{
+    Start(S("data"));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(Save({Progress()}));
+    const QByteArray onDisk = Expected();
+    std::map<Step, QString> kills;
+    Hold.OnStep = [&](Step s) { kills[s] = CopyOf(S("kill%1").arg(int(s))); };
+    ASSERT_TRUE(Save({Put(Rec(S("r3"), S("last.bin"))), Put(Rec(S("new"), S("new.bin"))), Drop(S("r9"))}, true, true));
+    Hold.OnStep = {};
+    ExpectClosed();
+    ASSERT_EQ(kills.size(), 3u);
+    // Before the list is in place, the last hand-over is not on disk yet; the journal's changes are.
+    EXPECT_EQ(Loaded(kills[Step::ListWritten]), onDisk);
+    EXPECT_EQ(Loaded(kills[Step::ListReplaced]), Expected());
+    EXPECT_EQ(Loaded(kills[Step::JournalReplaced]), Expected());
+
+    // Closed again with nothing new: the list file is left as it is.
+    struct stat before {};
+    ASSERT_EQ(::stat(QFile::encodeName(List).constData(), &before), 0);
+    ASSERT_TRUE(Save({}, true, true));
+    struct stat after {};
+    ASSERT_EQ(::stat(QFile::encodeName(List).constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    ExpectClosed();
+
+    // A change after it starts a journal again, as a start does.
+    const QByteArray closed = ReadBytes(List);
+    ASSERT_TRUE(Save({Progress()}));
+    EXPECT_TRUE(QFileInfo::exists(ListJournal::PathFor(List)));
+    EXPECT_EQ(ReadBytes(List), closed);
+    EXPECT_EQ(Loaded(Dir), Expected());
+    ASSERT_TRUE(Save({}, true, true));
+    ExpectClosed();
+}
+
+// An exit while the journal is being folded in: the rewrite is dropped and
+// the list closed whole all the same.
+TEST_F(ListWriterFolds, ClosingDuringARewriteLeavesTheListWhole)
+{
+    Hold.HoldAt = Step::ListWritten;
+    Start(S("data"));
+    ASSERT_TRUE(SaveUntilHeld());
+    Save({Put(Rec(S("r1"), S("last.bin")))}, false, true);
+    Hold.Release();
+    ASSERT_TRUE(Writer->WaitIdle(EventBound));
+    ExpectClosed();
+    EXPECT_EQ(Loaded(Dir), Expected());
+}
 
 TEST_F(ListWriterFolds, SavesGoOnWhileTheListIsRewrittenAndAKillAtAnyStepLosesNone)
 {

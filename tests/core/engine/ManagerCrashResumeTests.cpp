@@ -2,6 +2,8 @@
 // next start resumes from the part file and the saved segments. The child is
 // the headless driver, against a server in this process.
 
+#include "ManagerTestKit.h"
+
 #include "core/engine/storage/ListJournal.h"
 #include "core/model/JsonContext.h"
 #include "support/FaultHttpServer.h"
@@ -271,7 +273,10 @@ TEST_F(FetchReport, ItReportsWhatItsLinksNameAndWhatItResumed)
     // A link listed already is reported again, as it stands.
     const std::map<QString, QString> second = Run({b, a});
     EXPECT_EQ(second, (std::map<QString, QString>{{a, "Completed"}, {b, "Completed"}}));
-    EXPECT_EQ(Core::ListJournal::Read(list.fileName()).value().size(), 4);
+    // The list file alone holds every download as it ended.
+    const QList<DownloadRecord> saved = ListAfterExit(list.fileName());
+    ASSERT_EQ(saved.size(), 4);
+    for (const DownloadRecord& r : saved) EXPECT_EQ(r.Status, Core::DownloadStatus::Completed) << r.Url->toStdString();
 }
 
 class FetchUsage : public TempHomeTest {};

@@ -31,6 +31,16 @@ namespace Tarnfetch::Testing {
 
 using namespace Tarnfetch::Core;
 
+// The list file alone, as another program reads it after a clean exit; a
+// journal left beside it is a failure.
+inline QList<DownloadRecord> ListAfterExit(const QString& listPath)
+{
+    EXPECT_FALSE(QFile::exists(ListJournal::PathFor(listPath))) << "a journal was left beside the list";
+    QFile file(listPath);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << listPath.toStdString();
+    return JsonContext::DeserializeDownloadRecords(file.readAll()).value_or(QList<DownloadRecord>{});
+}
+
 // A stand-in HTTP run: blocks until its outcome is set or its token fires
 // (then it ends as cancelled); runs set to ignore cancellation block until
 // Unblock.

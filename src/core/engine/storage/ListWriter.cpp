@@ -87,7 +87,7 @@ void RenameDurable(const QString& from, const QString& to)
 
 void RemoveQuietly(const QString& path) { (void)::unlink(QFile::encodeName(path).constData()); }
 
-// A list as written: its size and its journal's first line.
+// A list as written: its size and its journal's first line (empty when not asked for).
 struct ListFile {
     qint64 Bytes = 0;
     QByteArray Header;
@@ -98,7 +98,8 @@ using Sink = std::function<void(QByteArrayView)>;
 // Writes a list's text, as produce hands it to its sink, as a new list file
 // (0600) durably, in pieces as they are made, so a long list never needs a
 // buffer of its whole size; replaces whatever an earlier attempt left there.
-ListFile WriteListDurable(const QString& path, const std::function<void(const Sink&)>& produce)
+// header: its journal's first line is wanted (a list closed for good needs none).
+ListFile WriteListDurable(const QString& path, const std::function<void(const Sink&)>& produce, bool header = true)
 {
     const QByteArray native = QFile::encodeName(path);
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -106,14 +107,15 @@ ListFile WriteListDurable(const QString& path, const std::function<void(const Si
     ListFile file;
     QByteArray sum;
     try {
-        Sha256Stream digest;
+        std::optional<Sha256Stream> digest;
+        if (header) digest.emplace();
         if (::fchmod(fd, 0600) != 0) ThrowErrno(errno, path);
         produce([&](QByteArrayView piece) {
             if (const int failure = Platform::WriteFully(fd, piece.data(), size_t(piece.size()))) ThrowErrno(failure, path);
-            digest.Update(piece.data(), std::size_t(piece.size()));
+            if (digest) digest->Update(piece.data(), std::size_t(piece.size()));
             file.Bytes += piece.size();
         });
-        sum = digest.Final();
+        if (digest) sum = digest->Final();
         if (::fsync(fd) != 0) ThrowErrno(errno, path);
     } catch (...) {
         ::close(fd);
@@ -125,13 +127,13 @@ ListFile WriteListDurable(const QString& path, const std::function<void(const Si
         ::unlink(native.constData());
         ThrowErrno(failure, path);
     }
-    file.Header = ListJournal::HeaderFor(sum.toHex());
+    if (header) file.Header = ListJournal::HeaderFor(sum.toHex());
     return file;
 }
 
-ListFile WriteListDurable(const QString& path, const QList<DownloadRecord>& records)
+ListFile WriteListDurable(const QString& path, const QList<DownloadRecord>& records, bool header)
 {
-    return WriteListDurable(path, [&](const Sink& sink) { JsonContext::Serialize(records, sink); });
+    return WriteListDurable(path, [&](const Sink& sink) { JsonContext::Serialize(records, sink); }, header);
 }
 
 // The list's files are not as the writer left them: it cannot go on from them.
@@ -222,23 +224,24 @@ ListWriter::Files::~Files()
 namespace {
 
 // Writes the list the files hold, with extra entries after the journal's, as
-// a new list file: each record's bytes as they stand there.
+// a new list file: each record's bytes as they stand there. No journal
+// (journalFd -1): the list and the extra entries.
 template <typename Stamp>
 ListFile WriteFolded(const QString& path, int listFd, const Stamp& listStamp, int journalFd, qint64 journalBytes,
-                     const QByteArray& header, QByteArrayView extra)
+                     const QByteArray& header, QByteArrayView extra, bool newHeader = true)
 {
     // Changed, replaced or cut short by someone else since the writer left them.
     struct stat st {};
     if (::fstat(listFd, &st) != 0) throw IoError(QString::fromLocal8Bit(std::strerror(errno)), errno);
-    if (StampOf<Stamp>(st) != listStamp || SizeOf(journalFd) < journalBytes)
+    if (StampOf<Stamp>(st) != listStamp || (journalFd >= 0 && SizeOf(journalFd) < journalBytes))
         throw FilesChanged(QStringLiteral("The download list was changed by another program."));
     const Mapped list(listFd, listStamp.Size);
-    const Mapped journal(journalFd, journalBytes);
-    if (!journal.View().startsWith(header))
+    const Mapped journal(journalFd, journalFd >= 0 ? journalBytes : 0);
+    if (journalFd >= 0 && !journal.View().startsWith(header))
         throw FilesChanged(QStringLiteral("The download list's journal was changed by another program."));
-    const QByteArrayView entries[] = {journal.View().sliced(header.size()), extra};
+    const QByteArrayView entries[] = {journalFd >= 0 ? journal.View().sliced(header.size()) : QByteArrayView(), extra};
     try {
-        return WriteListDurable(path, [&](const Sink& sink) { ListJournal::Fold(list.View(), entries, sink); });
+        return WriteListDurable(path, [&](const Sink& sink) { ListJournal::Fold(list.View(), entries, sink); }, newHeader);
     } catch (const JsonError& e) {
         throw FilesChanged(e.Message());
     }
@@ -271,9 +274,10 @@ void ListWriter::Add(Job job)
     m_changed.notify_all();
 }
 
-void ListWriter::Enqueue(QString path, QList<DownloadRecord> records, QStringList flushPaths, Callback done)
+void ListWriter::Enqueue(QString path, QList<DownloadRecord> records, QStringList flushPaths, Callback done,
+                         bool closing)
 {
-    Add(Job{std::move(path), std::move(records), std::nullopt, {}, std::move(flushPaths), std::move(done)});
+    Add(Job{std::move(path), std::move(records), std::nullopt, {}, std::move(flushPaths), std::move(done), closing});
 }
 
 void ListWriter::Adopt(QString path, ListOnDisk disk)
@@ -281,9 +285,9 @@ void ListWriter::Adopt(QString path, ListOnDisk disk)
     Add(Job{std::move(path), std::nullopt, std::move(disk), {}, {}, {}});
 }
 
-void ListWriter::EnqueueChanges(QList<ListChange> changes, QStringList flushPaths, Callback done)
+void ListWriter::EnqueueChanges(QList<ListChange> changes, QStringList flushPaths, Callback done, bool closing)
 {
-    Add(Job{{}, std::nullopt, std::nullopt, std::move(changes), std::move(flushPaths), std::move(done)});
+    Add(Job{{}, std::nullopt, std::nullopt, std::move(changes), std::move(flushPaths), std::move(done), closing});
 }
 
 bool ListWriter::WaitIdle(std::chrono::milliseconds timeout)
@@ -303,7 +307,7 @@ ListWriter::Files ListWriter::OpenFiles()
     };
     Files files;
     files.List = open(m_path);
-    files.Journal = open(m_journalPath);
+    if (m_journalBytes > 0) files.Journal = open(m_journalPath);
     files.ListStamp = m_listStamp;
     files.JournalBytes = m_journalBytes;
     files.Header = m_header;
@@ -317,49 +321,81 @@ void ListWriter::StampList()
     m_listStamp = ::stat(QFile::encodeName(m_path).constData(), &st) == 0 ? StampOf<Stamp>(st) : Stamp{};
 }
 
-void ListWriter::WriteWhole(const QByteArray& entries)
+bool ListWriter::ListIsWhole() const
+{
+    if (m_image || m_needWhole || m_journalBytes > m_header.size()) return false;
+    struct stat st {};
+    return ::stat(QFile::encodeName(m_path).constData(), &st) == 0 && StampOf<Stamp>(st) == m_listStamp;
+}
+
+void ListWriter::StartJournal()
+{
+    if (m_header.isEmpty()) {
+        // The list was closed without its digest: taken from the file, which
+        // is the one the writer left (the caller looked).
+        const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) ThrowErrno(errno, m_path);
+        try {
+            const Mapped list(fd, m_listBytes);
+            Sha256Stream digest;
+            digest.Update(list.View().data(), std::size_t(list.View().size()));
+            m_header = ListJournal::HeaderFor(digest.Final().toHex());
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+    }
+    AppPaths::WriteAtomic(m_journalPath, m_header);
+    m_journalBytes = m_header.size();
+}
+
+void ListWriter::WriteWhole(const QByteArray& entries, bool closing)
 {
     ListFile file;
-    const QString temp = m_path + QStringLiteral(".tmp");
-    if (!m_image) {
-        const Files from = OpenFiles();
-        file = WriteFolded(temp, from.List, from.ListStamp, from.Journal, from.JournalBytes, from.Header, entries);
-        try {
-            RenameDurable(temp, m_path);
-        } catch (...) {
-            RemoveQuietly(temp);
-            throw;
-        }
-    } else if (QFileInfo::exists(QFileInfo(m_path).path())) {
-        file = WriteListDurable(temp, m_image->Records());
-        try {
-            RenameDurable(temp, m_path);
-        } catch (...) {
-            RemoveQuietly(temp);
-            throw;
-        }
-    } else {
+    if (m_image && !QFileInfo::exists(QFileInfo(m_path).path())) {
         // A first save makes the folder, with the modes the data folder takes.
         const QByteArray bytes = JsonContext::Serialize(m_image->Records());
         AppPaths::WriteAtomic(m_path, bytes);
         file = {bytes.size(), ListJournal::Header(bytes)};
+    } else {
+        const QString temp = m_path + QStringLiteral(".tmp");
+        // A closed list is read whole by the next start, which names it then.
+        if (m_image) {
+            file = WriteListDurable(temp, m_image->Records(), !closing);
+        } else {
+            const Files from = OpenFiles();
+            file = WriteFolded(temp, from.List, from.ListStamp, from.Journal, from.JournalBytes, from.Header, entries,
+                               !closing);
+        }
+        try {
+            if (closing && m_foldHook) m_foldHook(FoldStep::ListWritten);
+            RenameDurable(temp, m_path);
+        } catch (...) {
+            RemoveQuietly(temp);
+            throw;
+        }
     }
-    // The list holds everything now: the writer keeps no records. Should its
-    // journal not be started below, the earlier one does not name this list,
-    // and the next write finds the files changed and asks for the whole list.
+    // The list holds everything now: the writer keeps no records. Until its
+    // journal is started below, the earlier one names the earlier list and
+    // is never read with this one.
     m_listBytes = file.Bytes;
     StampList();
     m_image.reset();
     m_unwritten.clear();
     m_header = file.Header;
-    const QString journal = ListJournal::PathFor(m_path);
-    m_journalPath = journal;
-    m_journalBytes = file.Header.size();
+    m_journalPath = ListJournal::PathFor(m_path);
+    m_journalBytes = 0;
     // A rewrite under way read the files this one replaced.
     if (m_fold) m_fold->Stale = true;
     m_tail.clear();
-    // A crash before this leaves the earlier journal, which names the earlier list and is not replayed.
-    AppPaths::WriteAtomic(journal, file.Header);
+    if (closing) {
+        if (m_foldHook) m_foldHook(FoldStep::ListReplaced);
+        RemoveQuietly(m_journalPath);
+        if (m_foldHook) m_foldHook(FoldStep::JournalReplaced);
+    } else {
+        StartJournal();
+    }
     m_needWhole = false;
     // What a switch that failed or was cut short left behind belongs to a list that is gone.
     RemoveQuietly(ListJournal::NextPathFor(m_path));
@@ -381,6 +417,8 @@ void ListWriter::Append(const std::function<void(const Sink&)>& produce)
         struct stat st {};
         if (::stat(QFile::encodeName(m_path).constData(), &st) != 0 || StampOf<Stamp>(st) != m_listStamp)
             throw FilesChanged(QStringLiteral("The download list was changed by another program."));
+        // A change after the list was closed.
+        if (m_journalBytes == 0) StartJournal();
         fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (fd < 0) {
             // Someone took the journal away, and with it the changes since the list was written.
@@ -433,6 +471,7 @@ void ListWriter::Append(const std::function<void(const Sink&)>& produce)
 
 std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs)
 {
+    const bool closing = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.Closing; });
     // The last whole list covers every change handed over before it.
     const auto lastWhole = std::find_if(jobs.rbegin(), jobs.rend(),
                                         [](const Job& j) { return j.Whole.has_value() || j.Adopted.has_value(); });
@@ -514,14 +553,17 @@ std::exception_ptr ListWriter::WriteBatch(std::deque<Job>& jobs)
             m_header = adopted->Header;
             m_journalPath = ListJournal::PathFor(m_path);
             m_journalBytes = adopted->JournalBytes.value_or(0);
-            if (!adopted->JournalBytes) {
-                AppPaths::WriteAtomic(m_journalPath, m_header);
-                m_journalBytes = m_header.size();
-            }
+            if (!adopted->JournalBytes) StartJournal();
         }
         if (m_needWhole) {
             encodeAll();
-            WriteWhole(entries);
+            WriteWhole(entries, closing);
+        } else if (closing) {
+            // Rewritten only when the journal holds something the list lacks.
+            encodeAll();
+            if (!entries.isEmpty() || !ListIsWhole()) WriteWhole(entries, true);
+            else RemoveQuietly(m_journalPath);
+            m_journalBytes = 0;
         } else {
             // Appended as they are encoded: a start's thousands of new
             // records are never held encoded whole.

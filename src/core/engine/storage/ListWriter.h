@@ -35,9 +35,11 @@ namespace Tarnfetch::Core {
 // on disk: a rewrite is made from the files, each record's bytes taken as
 // they stand in the list or in its latest entry (ListJournal::Fold). Should
 // the files no longer be as the writer left them, it says so (NeedsWholeList)
-// and waits for the whole list. What the callers handed over is freed on
-// their thread, at their next hand-over: memory goes back to the allocator's
-// pool it came from.
+// and waits for the whole list. A clean exit's save closes the list: it is
+// written whole and its journal removed, so the list file alone holds
+// everything; a later change starts a journal again. What the callers handed
+// over is freed on their thread, at their next hand-over: memory goes back to
+// the allocator's pool it came from.
 class ListWriter {
 public:
     // Called on the writer thread with the failure, or empty after success.
@@ -51,7 +53,9 @@ public:
     // journal, the new list in place, the new journal in place (on the
     // writer thread).
     enum class FoldStep { ListWritten, NextJournalWritten, ListReplaced, JournalReplaced };
-    // Tests hold or watch a fold at its steps.
+    // Tests hold or watch a fold at its steps. A closing write (below) takes
+    // three of them on the writer thread: the list written beside itself
+    // (path + ".tmp"), the list in place, its journal removed.
     using FoldHook = std::function<void(FoldStep)>;
 
     explicit ListWriter(FlushStep flush = nullptr, FoldHook foldHook = {});
@@ -59,14 +63,18 @@ public:
     ListWriter(const ListWriter&) = delete;
     ListWriter& operator=(const ListWriter&) = delete;
 
-    // The whole list, to be written at path.
-    void Enqueue(QString path, QList<DownloadRecord> records, QStringList flushPaths, Callback done = {});
+    // The whole list, to be written at path. With closing (a clean exit),
+    // its journal is removed once the list is on disk.
+    void Enqueue(QString path, QList<DownloadRecord> records, QStringList flushPaths, Callback done = {},
+                 bool closing = false);
     // The list as a start read it from path, when disk says changes may be
     // appended to it as it stands: it counts as handed over whole, and
     // nothing is rewritten (a missing journal is started).
     void Adopt(QString path, ListOnDisk disk);
     // Changes to the list handed over last; the first hand-over must be whole.
-    void EnqueueChanges(QList<ListChange> changes, QStringList flushPaths, Callback done = {});
+    // With closing (a clean exit), the list is then written whole with them,
+    // unless it is whole on disk already, and its journal removed.
+    void EnqueueChanges(QList<ListChange> changes, QStringList flushPaths, Callback done = {}, bool closing = false);
 
     // True once the files are no longer as the writer left them (a journal
     // taken away, a list changed by someone else): changes cannot go on
@@ -117,6 +125,7 @@ private:
         QList<ListChange> Changes;
         QStringList FlushPaths;
         Callback Done;
+        bool Closing = false;
     };
     // A rewrite under way: the files it reads, and what it left on disk.
     struct Fold {
@@ -138,8 +147,14 @@ private:
     // record it replaced.
     std::exception_ptr WriteBatch(std::deque<Job>& jobs);
     // The list written whole: from the records handed over, else from the
-    // files with these entries after the journal's.
-    void WriteWhole(const QByteArray& entries);
+    // files with these entries after the journal's. Then its journal is
+    // started afresh, or with closing removed.
+    void WriteWhole(const QByteArray& entries, bool closing);
+    // Writer thread: whether the list file is as the writer left it, with
+    // nothing in its journal after the first line.
+    bool ListIsWhole() const;
+    // Writer thread: the journal's first line written, when there is no journal.
+    void StartJournal();
     // The encoded entries of a batch of changes, after the list the writer
     // left, as produce hands them to its sink.
     void Append(const std::function<void(const std::function<void(QByteArrayView)>&)>& produce);
@@ -177,6 +192,7 @@ private:
     QByteArray m_tail;
     qint64 m_listBytes = 0;
     Stamp m_listStamp;
+    // 0 when there is no journal (a clean exit removed it).
     qint64 m_journalBytes = 0;
     // The journal's first line, naming the list.
     QByteArray m_header;
