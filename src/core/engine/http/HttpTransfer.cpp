@@ -229,11 +229,9 @@ bool HttpDownloader::PublishArrivedBody(const QString& folder, bool nameWasKnown
     }
     if (end != BodyEnd::Complete || sink.written != *n || rc != 0) return false;
     Item->Downloaded.exchange(*n);
-    // The speed limit counts these bytes as a sink would have, and the run
-    // waits what they ask for, so the average rate holds.
-    if (*n > 0)
-        if (const auto delay = m_engine.Limiter.Charge(qint32(*n)); delay > std::chrono::nanoseconds::zero())
-            CancellableSleep(delay, Token);
+    // Read ahead while no limit was set: a limit set since counts them now,
+    // and the run waits what they ask for.
+    if (*n > 0) m_engine.Limiter.WaitAsync(*n, Token);
     if (Token.stop_requested()) throw OperationCanceled();
 
     const QString stalePart = nameWasKnown ? TemporaryStorage::PartPath(rec) : QString();
@@ -449,7 +447,8 @@ bool HttpDownloader::CopyRangeAsync(HttpResponse& body, qsizetype segment, std::
         throw;
     }
     sink.Flush();
-    if (const auto delay = sink.TakeDelay(); delay > std::chrono::nanoseconds::zero()) CancellableSleep(delay, token);
+    // The last read's pause: the next request waits until it is paid.
+    m_engine.Limiter.Pause(sink.TakeDelay(), sink.DelayChange(), token);
     return sink.Complete();
 }
 
@@ -605,7 +604,7 @@ void HttpDownloader::RunSingleAsync()
     SequentialSink sink(*Item, file, m_engine.Limiter, Token);
     const BodyEnd end = response->ReadBody(sink, Token, ReadTimeout());
     sink.Drain();
-    if (const auto delay = sink.TakeDelay(); delay > std::chrono::nanoseconds::zero()) CancellableSleep(delay, Token);
+    m_engine.Limiter.Pause(sink.TakeDelay(), sink.DelayChange(), Token);
     file.Flush();
     file.Close();
     const qint64 received = Item->Downloaded.load() - Job.ProgressOffset;
