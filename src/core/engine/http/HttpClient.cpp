@@ -1087,13 +1087,14 @@ void HttpRequest::Set(const QByteArray& name, const QByteArray& value)
     Headers.append({name, value});
 }
 
-long HttpClient::ReceiveBufferFor(qint64 bytesPerSecond, int sameServer)
+long HttpClient::ReceiveBufferFor(qint64 bytesPerSecond, int sameServer, int connections)
 {
     const long share = ServerShareOfReceiving(sameServer);
     if (bytesPerSecond <= 0) return share;
-    // Every read arrives before it is charged: the transfers to one server
-    // together read about what arrives at the rate in a short window.
-    const qint64 own = std::max<qint64>(bytesPerSecond / std::max(sameServer, 1), 1);
+    // Every read arrives before it is charged: the transfers to one server,
+    // and the connections of one download from its first on, together read
+    // about what arrives at the rate in a short window.
+    const qint64 own = std::max<qint64>(bytesPerSecond / std::max({sameServer, connections, 1}), 1);
     return std::min(share, long(TransferSizes::BufferForRate(own, SmallestReceiveBuffer, ReceiveBufferBytes)));
 }
 
@@ -1158,7 +1159,7 @@ std::unique_ptr<HttpResponse> HttpClient::Send(const HttpRequest& request, std::
         t->AwaitBody = request.AwaitPrefetch && request.PrefetchBytes > 0 && headTimeout.has_value();
         t->CaFile = QFile::encodeName(request.CaFile);
         t->Timeouts = Timeouts();
-        t->ReceiveBuffer = ReceiveBufferFor(rate, sameServer);
+        t->ReceiveBuffer = ReceiveBufferFor(rate, sameServer, request.Connections);
         for (const auto& [name, value] : headers) {
             // "Name;" is curl's form for a header with an empty value.
             const QByteArray line = value.isEmpty() ? name + ';' : name + ": " + value;

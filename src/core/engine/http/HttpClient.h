@@ -57,6 +57,10 @@ struct HttpRequest {
     // Under the client's speed limit nothing is taken ahead: the body waits
     // for a sink that paces it.
     qint64 PrefetchBytes = 0;
+    // The connections of one download that run at once, this one included:
+    // under a speed limit every read arrives before it is charged, so they
+    // share one window of reads (ReceiveBufferFor).
+    int Connections = 1;
     // With PrefetchBytes and a head time-out: when the head announces a body
     // that fits in them, Send returns once that body has arrived too (or the
     // time-out passed without data), so a small answer wakes the caller once.
@@ -158,8 +162,9 @@ public:
     // rate (TransferSizes::BufferForRate), each at least this much (curl's least).
     static constexpr long SmallestReceiveBuffer = 1024;
     // The receive buffer for a transfer at bytesPerSecond (0: no limit)
-    // while sameServer transfers to its server run, this one included.
-    static long ReceiveBufferFor(qint64 bytesPerSecond, int sameServer);
+    // while sameServer transfers to its server run, this one included, and
+    // its download runs connections at once.
+    static long ReceiveBufferFor(qint64 bytesPerSecond, int sameServer, int connections);
     // A speed limit changed: pauses it had asked of running transfers end,
     // so the new limit takes over at once. The engine context has its limiter call this.
     static void SpeedLimitChanged();

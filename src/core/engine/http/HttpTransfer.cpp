@@ -61,6 +61,7 @@ WebRequest RecordRequest(const DownloadRecord& record)
     request.Referrer = record.Referrer.value_or(QString());
     request.Cookies = record.Cookies.value_or(QString());
     request.UserAgent = record.UserAgent.value_or(QString());
+    request.Connections = std::clamp<qint32>(record.Connections, 1, MaxConnections);
     return request;
 }
 
@@ -545,6 +546,7 @@ std::unique_ptr<HttpResponse> HttpDownloader::RequestRangeAsync(qint64 p, qint64
                                                                std::stop_token token)
 {
     HttpRequest request = NewRequest(Job.Request);
+    request.Connections = std::max<int>(Item->ConnectionTarget.load(), 1);
     request.Set("Range", "bytes=" + QByteArray::number(p) + '-' + QByteArray::number(e));
     bool ifRange = true;
     if (strongTag) request.Set("If-Range", strongTag->Text);
@@ -585,7 +587,9 @@ void HttpDownloader::RunSingleAsync()
     std::unique_ptr<HttpResponse> response = std::move(m_probeBody);
     if (!response || response->Status() != 200) {
         response.reset();
-        response = SendAsync(m_engine.Client, NewRequest(Job.Request), Token, ReadTimeout());
+        HttpRequest request = NewRequest(Job.Request);
+        request.Connections = 1;
+        response = SendAsync(m_engine.Client, request, Token, ReadTimeout());
     }
     if (response->Status() == 429 && VerifyRateLimitAsync(m_engine.Client, Job.Request, Token))
         std::rethrow_exception(StatusError(*response));
