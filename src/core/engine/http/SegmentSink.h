@@ -24,9 +24,10 @@ namespace Tarnfetch::Core {
 // the speed limiter as it arrives; when the limit asks for a pause, what is
 // gathered is written before it, so Done keeps up with what arrived. A
 // block's position and length are taken under the item's lock, it is
-// written outside that lock, and only then counted in Done. Writes to the file take turns; a
-// connection that finds the file busy gathers on (up to GatherCap) instead
-// of waiting. Bytes past the segment's end (after a split) are dropped.
+// written outside that lock, and only then counted in Done. Writes to the
+// file take turns; a connection that finds the file busy gathers on (up to
+// GatherCap) instead of waiting. Bytes past the segment's end (after a
+// split) are dropped, though charged.
 class SegmentSink : public PacedSink {
 public:
     // bodyLength is the announced length of the body, -1 when unknown.
