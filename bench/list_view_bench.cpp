@@ -1,6 +1,7 @@
 // The main window's list with 10,000 downloads, offscreen at 1180 x 720:
 // first paint, full repaints, the heartbeat with 100 advancing items and idle,
-// wheel steps, and heap per item. Prints the UI thread's CPU time, medians of 20 (p99 for the wheel).
+// wheel steps, and heap per item, in English and in Vietnamese. Prints the UI
+// thread's CPU time, medians of 20 (p99 for the wheel).
 //
 //   build/bench/list_view_bench
 
@@ -8,6 +9,7 @@
 #include "core/engine/DownloadManager.h"
 #include "core/model/AppPaths.h"
 #include "core/model/JsonContext.h"
+#include "core/model/L.h"
 #include "app/App.h"
 #include "ui/common/AppTheme.h"
 #include "ui/main/DownloadListModel.h"
@@ -93,6 +95,9 @@ int main(int argc, char** argv)
         r.TotalSize = 700'000'000;
         r.Downloaded = i % 3 == 0 ? r.TotalSize : 1000 * i;
         r.AddedUtc = DateTime::FromUnixMilliseconds(1'600'000'000'000 + qint64(i) * 1000);
+        // Dates on every card and row, as a used list has them.
+        r.LastTriedUtc = DateTime::FromUnixMilliseconds(1'600'000'500'000 + qint64(i) * 1000);
+        if (r.Status == DownloadStatus::Completed) r.CompletedUtc = r.LastTriedUtc;
         records << r;
     }
     AppPaths::WriteAtomic(AppPaths::DownloadsFile(), JsonContext::Serialize(records));
@@ -103,9 +108,12 @@ int main(int argc, char** argv)
 
     std::printf("list_view_bench: %d items, %d advancing, 1180 x 720 offscreen, UI-thread CPU time, medians of %d\n\n", kItems,
                 kAdvancing, kRounds);
-    for (bool compact : {false, true}) {
+    // Each view in each language: Vietnamese formats its dates and counts in its own way.
+    for (int pass = 0; pass < 4; ++pass) {
+        const bool vietnamese = pass >= 2, compact = pass % 2 == 1;
+        L::SetVietnamese(vietnamese);
         settings.CompactListView = compact;
-        std::printf("%s\n", compact ? "compact rows" : "cards");
+        std::printf("%s, %s\n", compact ? "compact rows" : "cards", vietnamese ? "Vietnamese" : "English");
         std::vector<double> first;
         std::unique_ptr<MainWindow> w;
         size_t heapPerItem = 0;

@@ -16,8 +16,10 @@
 // Netscape cookie file's text with each; --tools-url fetches the video tools
 // from BASE (https, or http on this computer) and counts them as current.
 // --probe prints what a video page holds, --probe-list a line per batch of a
-// list page and then the whole list; a probe that has not ended after
-// --probe-timeout seconds (120) is stopped and reported as failed.
+// list page and then the whole list ("partial" true, with the error, and exit
+// 1 when yt-dlp stopped before its end); a probe that has not ended after
+// --probe-timeout seconds (120), fetching the tools included, is stopped and
+// reported as failed.
 //
 // Keeps settings.json and downloads.json in DIR, adds each link the list does
 // not hold yet, runs the queue until every download has completed, failed or
@@ -451,12 +453,13 @@ int RunFileTool(const Options& options, const sigset_t& stops)
 int RunProbe(const Options& options)
 {
     const auto engine = EngineContext::Make();
-    // A page that never answers must not hold the driver forever.
+    // A page or a release host that never answers must not hold the driver
+    // forever: the bound covers fetching the tools too.
     std::optional<TimeLimit> limit;
     try {
-        MediaTools::EnsureAsync(engine->Client, {}, {});
         limit.emplace(std::stop_token{}, std::chrono::seconds(options.ProbeTimeout));
         const std::stop_token bound = limit->Token();
+        MediaTools::EnsureAsync(engine->Client, {}, bound);
         if (!options.Probe.isEmpty()) {
             const MediaInfo info = MediaTools::ProbeAsync(options.Probe, {}, {}, {}, bound, {});
             QJsonObject line;
@@ -484,7 +487,10 @@ int RunProbe(const Options& options)
             line[QStringLiteral("id")] = OrNull(list.Id);
             line[QStringLiteral("entries")] = EntriesJson(list.Entries);
             line[QStringLiteral("cookiesSkipped")] = list.CookiesSkipped;
+            line[QStringLiteral("partial")] = list.Incomplete.has_value();
+            if (list.Incomplete) line[QStringLiteral("error")] = *list.Incomplete;
             Print(line);
+            if (list.Incomplete) return 1;
         }
     } catch (const std::exception& e) {
         QJsonObject line;

@@ -1,7 +1,8 @@
-# Writes the linker options that let a program open one of its modules: every symbol of ours
+# Writes the link options that let a program open one of its modules: every symbol of ours
 # the module leaves undefined is pulled out of the core archive (--undefined) and exported
-# (--dynamic-list, written beside OUT as NAME.list), and nothing else is exported. Run after
-# the module links:
+# (--dynamic-list, written beside OUT as NAME.list), and nothing else is exported. OUT is a
+# response file for the compiler driver (g++ and clang++ both expand "@OUT"), so each option
+# goes to the linker through -Wl. Run after the module links:
 #   cmake -DNM=nm -DMODULE=libtarnfetch-torrent.so -DOUT=tarnfetch-torrent-exports.rsp -P ModuleExports.cmake
 execute_process(COMMAND ${NM} -D --undefined-only --format=posix ${MODULE}
   OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
@@ -20,10 +21,10 @@ list(REMOVE_DUPLICATES symbols)
 list(SORT symbols)
 string(REGEX REPLACE "\\.rsp$" ".list" list_file ${OUT})
 set(dynamic "{\n")
-set(options "--dynamic-list=${list_file}\n")
+set(options "-Wl,--dynamic-list=${list_file}\n")
 foreach(s IN LISTS symbols)
   string(APPEND dynamic "  ${s};\n")
-  string(APPEND options "--undefined=${s}\n")
+  string(APPEND options "-Wl,--undefined=${s}\n")
 endforeach()
 string(APPEND dynamic "};\n")
 # Rewritten only when changed, so that the programs relink only then.

@@ -9,6 +9,7 @@
 #include "core/model/L.h"
 #include "host/BrowserBridge.h"
 #include "host/Program.h"
+#include "host/Updater.h"
 #include "platform/Executable.h"
 
 #include <QFile>
@@ -23,6 +24,8 @@ int main(int argc, char** argv)
 {
     using namespace Tarnfetch;
     Platform::Executable::Capture();
+    // Before anything runs from the program folder: never a mix of two versions.
+    Updater::RecoverInterruptedInstall(argv);
     std::signal(SIGPIPE, SIG_IGN);
     QStringList arguments;
     for (int i = 1; i < argc; ++i) arguments << QFile::decodeName(argv[i]);

@@ -1,5 +1,6 @@
 #include "app/App.h"
 #include "host/Program.h"
+#include "host/Updater.h"
 #include "platform/Executable.h"
 
 #include <QFile>
@@ -8,8 +9,11 @@
 
 int main(int argc, char** argv)
 {
-    // Before anything can move the file (an update renames it while it runs).
+    // Before anything can move the file (an update replaces it while it runs).
     Tarnfetch::Platform::Executable::Capture();
+    // Started on its own, or after a launcher that could not wait for a
+    // running install: never a mix of two versions.
+    Tarnfetch::Updater::RecoverInterruptedInstall(argv);
     // Started by the launcher beside it, the program that desktops, browsers
     // and updates know is the launcher.
     Tarnfetch::Platform::Executable::UseLauncher(QStringLiteral("tarnfetch"));

@@ -1,5 +1,6 @@
 #include "host/Updater.h"
 
+#include "host/InstallJournal.h"
 #include "platform/Executable.h"
 #include "platform/ProcessHandle.h"
 
@@ -9,6 +10,7 @@
 #include <dirent.h>
 #include <limits>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -79,14 +81,38 @@ void CleanupFolder(int dirFd, uid_t self, int depth)
 
 void Updater::CleanupOldFilesIn(const QString& folder)
 {
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
+    const Platform::FileDescriptor fd(
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) return;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::getuid()) {
-        ::close(fd);
-        return;
-    }
-    CleanupFolder(fd, ::getuid(), 0);
+    if (::fstat(fd.Get(), &st) != 0 || st.st_uid != ::getuid()) return;
+    // Not while an install runs: its backups are what a roll-back needs.
+    if (!InstallJournal::Lock(fd.Get(), std::chrono::minutes(1))) return;
+    if (const auto journal = InstallJournal::Load(fd.Get()); journal && journal->Installed) journal->Finish(fd.Get());
+    else if (InstallJournal::Exists(fd.Get())) return;
+    CleanupFolder(::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0), ::getuid(), 0);
+}
+
+void Updater::RecoverInterruptedInstall(char** argv, std::chrono::milliseconds bound)
+{
+    const QByteArray self = Platform::Executable::RawPath();
+    if (self.isEmpty()) return;
+    const Platform::FileDescriptor folder(
+        ::open(self.left(self.lastIndexOf('/') + 1).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // One look at a start without an install behind it.
+    if (!folder.Valid() || !InstallJournal::Exists(folder.Get())) return;
+    struct stat st;
+    if (::fstat(folder.Get(), &st) != 0 || st.st_uid != ::getuid()) return;
+    if (!InstallJournal::Lock(folder.Get(), bound)) return;
+    const auto journal = InstallJournal::Load(folder.Get());
+    if (!journal || journal->Installed || !journal->RollBack(folder.Get())) return;
+    // This process may be a new file that the roll-back has just replaced
+    // with the old one: the old one runs instead, so no mix of the two does.
+    struct stat running, now;
+    if (::stat("/proc/self/exe", &running) != 0 || ::stat(self.constData(), &now) != 0) return;
+    if (running.st_dev == now.st_dev && running.st_ino == now.st_ino) return;
+    ::flock(folder.Get(), LOCK_UN);
+    ::execv(self.constData(), argv);
 }
 
 void Updater::CleanupOldFiles()

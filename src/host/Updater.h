@@ -90,8 +90,23 @@ public:
                                               std::stop_token token = {});
 
     // Installs the package into the program folder, or restores every file
-    // it replaced and throws.
+    // it replaced and throws. The package and its staging folder are removed
+    // either way. Interrupted, it leaves a journal from which the next start
+    // restores the old program (RecoverInterruptedInstall).
     static void Install(const QString& packagePath);
+    // The points of an install a test may fail or end it at: around each
+    // file's copy to its temporary name, after its backup and after its
+    // rename over the old file, and once the install counts as done.
+    enum class InstallStep { BeforeCopy, DuringCopy, AfterCopy, AfterBackup, AfterReplace, Installed };
+    // Called at each point with the file's path beneath the program folder
+    // (empty for Installed); tests and test helpers only.
+    static void SetInstallStepHookForTesting(std::function<void(InstallStep, const QString&)> hook);
+    // First thing at every start: an install that did not finish is rolled
+    // back, so that the old program starts whole; a running install is
+    // waited for up to bound. When the roll-back put back the very file this
+    // process runs, the process becomes that file (exec) with arguments argv.
+    // Call it before Executable::UseLauncher.
+    static void RecoverInterruptedInstall(char** argv, std::chrono::milliseconds bound = std::chrono::seconds(30));
     // The folder of the executable path captured at start.
     static QString ProgramFolder();
     // Starts the installed program with "--updated" and our process id, in a
@@ -108,10 +123,12 @@ public:
                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // Starts removing "*.zev-old" files under the program's folder in the
-    // background and returns at once.
+    // background and returns at once. The first instance calls it: the new
+    // program has started, so a finished install's backups may go.
     static void CleanupOldFiles();
     // The removal itself: regular files of ours only, no symbolic link
-    // followed, no folder entered that is not ours.
+    // followed, no folder entered that is not ours. Nothing is removed while
+    // the folder holds an install that did not finish.
     static void CleanupOldFilesIn(const QString& folder);
 
     // True for the program's path, or its backup: the path, ".", eight

@@ -1,13 +1,15 @@
-// Installing a verified package: extraction into the staging folder, then a
-// copy over the program folder with a backup of every replaced file, undone
-// on any failure. Every path comes from the package, so nothing here follows
-// a link or leaves the folder it is meant for.
+// Installing a verified package: extraction into the staging folder, then
+// the install over the program folder that its journal lets a later start
+// roll back (InstallJournal.h), undone at once on any failure. Every path
+// comes from the package, so nothing here follows a link or leaves the
+// folder it is meant for.
 
 #include "host/Updater.h"
 
 #include "core/engine/storage/ArchiveLibrary.h"
 #include "core/model/Errors.h"
 #include "core/model/L.h"
+#include "host/InstallJournal.h"
 #include "platform/Executable.h"
 #include "platform/Spawn.h"
 #include "platform/WriteFully.h"
@@ -24,10 +26,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace Tarnfetch {
@@ -36,28 +36,7 @@ using namespace Core;
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { Reset(); }
-    Fd(Fd&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept
-    {
-        Reset();
-        m_fd = std::exchange(o.m_fd, -1);
-        return *this;
-    }
-    int Get() const { return m_fd; }
-    int Release() { return std::exchange(m_fd, -1); }
-    void Reset()
-    {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd;
-};
+using Fd = Platform::FileDescriptor;
 
 QString SystemText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
@@ -84,18 +63,6 @@ std::optional<QStringList> SafeComponents(const QString& path)
         out.append(c);
     }
     return out;
-}
-
-// One name beneath dir, never through a link.
-int OpenBeneath(int dir, const QByteArray& name, int flags)
-{
-    open_how how{};
-    how.flags = quint64(flags | O_CLOEXEC | O_NOFOLLOW);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, dir, name.constData(), &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) return int(fd);
-    // Older kernels: the names hold no "/" and no "..", so O_NOFOLLOW says the same.
-    return ::openat(dir, name.constData(), flags | O_CLOEXEC | O_NOFOLLOW);
 }
 
 // Opens (with create, makes) each folder of names beneath root. Folders made
@@ -226,58 +193,140 @@ void ListFiles(int dir, const QString& prefix, QStringList& out, int depth)
     ::closedir(d);
 }
 
-// Copies staged to a new file name in folder and flushes it.
-void CopyFile(int staged, int folder, const QByteArray& name, mode_t mode, const QString& shownAs)
+std::function<void(Updater::InstallStep, const QString&)> g_stepHook;
+
+void Step(Updater::InstallStep step, const QString& file)
+{
+    if (g_stepHook) g_stepHook(step, file);
+}
+
+// Copies from to a new file name in folder with the given mode, and flushes it.
+void CopyFile(int from, int folder, const QByteArray& name, mode_t mode, const QString& shownAs,
+              const std::function<void()>& started = {})
 {
     Fd out(::openat(folder, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.Get() < 0) ThrowInstall(shownAs, errno);
     std::vector<char> buffer(256 * 1024);
-    for (;;) {
-        const ssize_t n = ::read(staged, buffer.data(), buffer.size());
+    for (bool first = true;; first = false) {
+        const ssize_t n = ::read(from, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ThrowInstall(shownAs, errno);
         if (n == 0) break;
         WriteAll(out.Get(), buffer.data(), size_t(n), shownAs);
+        if (first && started) started();
     }
     if (::fchmod(out.Get(), mode) != 0 || ::fsync(out.Get()) != 0) ThrowInstall(shownAs, errno);
 }
 
-QByteArray BackupName(const QByteArray& name)
+QByteArray SiblingName(const QByteArray& name, const char* suffix)
 {
-    return name + '.' + QByteArray::number(QRandomGenerator::system()->generate(), 16).rightJustified(8, '0') +
-           ".zev-old";
+    return name + '.' + QByteArray::number(QRandomGenerator::system()->generate(), 16).rightJustified(8, '0') + suffix;
 }
 
-struct Replaced {
-    QStringList Folder;
-    QByteArray Name, Backup;
-};
-struct Copied {
-    QStringList Folder;
-    QByteArray Name;
-};
-
-// Puts the program folder back as it was; every step's failure is ignored.
-void Restore(int program, const QList<Copied>& copied, const QList<Replaced>& replaced, const QStringList& made)
+// The plan of an install: for each staged file its temporary name, and a
+// backup name when it replaces a file; and the folders it has to make.
+InstallJournal Plan(int program, const QStringList& files)
 {
-    const auto open = [&](const QStringList& folder) -> Fd {
-        try {
-            return OpenFolders(program, folder, QString(), nullptr);
-        } catch (const Error&) {
-            return Fd();
+    InstallJournal journal;
+    QSet<QString> looked;
+    for (const QString& relative : files) {
+        InstallEntry e;
+        e.Folder = relative.split(u'/');
+        e.Name = QFile::encodeName(e.Folder.takeLast());
+        e.Temporary = SiblingName(e.Name, ".zev-new");
+        for (qsizetype depth = 1; depth <= e.Folder.size(); ++depth) {
+            const QString path = e.Folder.mid(0, depth).join(u'/');
+            if (looked.contains(path)) continue;
+            looked.insert(path);
+            const Fd folder = OpenFolderBeneath(program, e.Folder.mid(0, depth));
+            if (!folder.Valid() && errno == ENOENT) journal.MadeFolders.append(path);
         }
-    };
-    for (const Copied& c : copied)
-        if (const Fd f = open(c.Folder); f.Get() >= 0) ::unlinkat(f.Get(), c.Name.constData(), 0);
-    for (const Replaced& r : replaced)
-        if (const Fd f = open(r.Folder); f.Get() >= 0)
-            ::renameat(f.Get(), r.Backup.constData(), f.Get(), r.Name.constData());
-    for (auto it = made.crbegin(); it != made.crend(); ++it)
-        ::unlinkat(program, QFile::encodeName(*it).constData(), AT_REMOVEDIR);
-    ::fsync(program);
+        const Fd folder = OpenFolderBeneath(program, e.Folder);
+        struct stat existing;
+        if (folder.Valid() && ::fstatat(folder.Get(), e.Name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+            e.Backup = SiblingName(e.Name, ".zev-old");
+        journal.Entries.append(std::move(e));
+    }
+    return journal;
+}
+
+// A second name for the file at name: a link, or where the file system has
+// none, a copy.
+void MakeBackup(int folder, const InstallEntry& e)
+{
+    if (::linkat(folder, e.Name.constData(), folder, e.Backup.constData(), 0) == 0) return;
+    if (errno == EEXIST) ThrowInstall(e.Relative(), errno);
+    const Fd old(OpenBeneath(folder, e.Name, O_RDONLY));
+    struct stat st;
+    if (old.Get() < 0 || ::fstat(old.Get(), &st) != 0) ThrowInstall(e.Relative(), errno);
+    CopyFile(old.Get(), folder, e.Backup, st.st_mode & 0777, e.Relative());
+}
+
+void SyncFolders(int program, const QList<InstallEntry>& entries, const QString& shownAs)
+{
+    // Each folder on the way too: a folder the install made is only there
+    // once its parent is on disk.
+    QSet<QStringList> done;
+    for (const InstallEntry& e : entries) {
+        for (qsizetype depth = e.Folder.size(); depth >= 0; --depth) {
+            const QStringList names = e.Folder.mid(0, depth);
+            if (done.contains(names)) break;
+            done.insert(names);
+            const Fd folder = OpenFolderBeneath(program, names);
+            if (!folder.Valid() || ::fsync(folder.Get()) != 0) ThrowInstall(shownAs, errno);
+        }
+    }
+}
+
+// The install itself, once the journal is on disk. Throws on any failure;
+// the caller rolls back.
+void InstallFiles(int program, int staging, InstallJournal& journal, const QString& programPath)
+{
+    for (const QString& made : journal.MadeFolders) {
+        QStringList names = made.split(u'/');
+        const QByteArray name = QFile::encodeName(names.takeLast());
+        const Fd parent = OpenFolders(program, names, made, nullptr);
+        if (::mkdirat(parent.Get(), name.constData(), 0755) != 0) ThrowInstall(made, errno);
+    }
+    // Each new file complete, with its mode, under its temporary name.
+    for (const InstallEntry& e : journal.Entries) {
+        const QString relative = e.Relative();
+        Step(Updater::InstallStep::BeforeCopy, relative);
+        const Fd source(OpenBeneath(staging, QFile::encodeName(relative), O_RDONLY));
+        struct stat staged;
+        if (source.Get() < 0 || ::fstat(source.Get(), &staged) != 0) ThrowInstall(relative, errno);
+        const Fd folder = OpenFolders(program, e.Folder, relative, nullptr);
+        CopyFile(source.Get(), folder.Get(), e.Temporary, staged.st_mode & 0777, relative,
+                 [&] { Step(Updater::InstallStep::DuringCopy, relative); });
+        Step(Updater::InstallStep::AfterCopy, relative);
+    }
+    SyncFolders(program, journal.Entries, programPath);
+    // Every replaced file keeps a second name before any is replaced.
+    for (const InstallEntry& e : journal.Entries) {
+        if (e.Backup.isEmpty()) continue;
+        MakeBackup(OpenFolders(program, e.Folder, e.Relative(), nullptr).Get(), e);
+        Step(Updater::InstallStep::AfterBackup, e.Relative());
+    }
+    SyncFolders(program, journal.Entries, programPath);
+    // Each name changes from the old file to the new one in one step.
+    for (const InstallEntry& e : journal.Entries) {
+        const Fd folder = OpenFolders(program, e.Folder, e.Relative(), nullptr);
+        if (::renameat(folder.Get(), e.Temporary.constData(), folder.Get(), e.Name.constData()) != 0)
+            ThrowInstall(e.Relative(), errno);
+        Step(Updater::InstallStep::AfterReplace, e.Relative());
+    }
+    SyncFolders(program, journal.Entries, programPath);
+    journal.Installed = true;
+    journal.Save(program);
+    Step(Updater::InstallStep::Installed, QString());
 }
 
 } // namespace
+
+void Updater::SetInstallStepHookForTesting(std::function<void(InstallStep, const QString&)> hook)
+{
+    g_stepHook = std::move(hook);
+}
 
 QString Updater::ProgramFolder()
 {
@@ -287,6 +336,19 @@ QString Updater::ProgramFolder()
 
 void Updater::Install(const QString& packagePath)
 {
+    // Installed or refused, the package and what was extracted from it are
+    // of no further use: a later attempt downloads afresh.
+    const QString stagingPath = WorkFolder() + QStringLiteral("/staging");
+    struct Leftovers {
+        QString Staging, Package;
+        ~Leftovers()
+        {
+            QDir(Staging).removeRecursively();
+            QFile::remove(Staging);
+            QFile::remove(Package);
+        }
+    } leftovers{stagingPath, packagePath};
+
     const QString exe = Platform::Executable::Path();
     if (exe.isEmpty()) throw InvalidOperationError(L::T("The update failed."));
     const QByteArray exeName = QFile::encodeName(QFileInfo(exe).fileName());
@@ -301,7 +363,6 @@ void Updater::Install(const QString& packagePath)
             L::T("This copy of Tarnfetch is managed by the system; update it with the system's package manager."));
 
     // Staging: a fresh folder in our private work folder.
-    const QString stagingPath = WorkFolder() + QStringLiteral("/staging");
     QDir(stagingPath).removeRecursively();
     QFile::remove(stagingPath);
     if (::mkdir(QFile::encodeName(stagingPath).constData(), 0700) != 0) ThrowInstall(stagingPath, errno);
@@ -312,47 +373,31 @@ void Updater::Install(const QString& packagePath)
     if (::fstatat(staging.Get(), exeName.constData(), &app, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(app.st_mode) ||
         !(app.st_mode & 0100))
         throw FormatError(L::T("The update package does not contain the app."));
-
     QStringList files;
     ListFiles(staging.Get(), QString(), files, 0);
+    // The journal's names are the install's own.
+    for (const QString& file : files)
+        if (file.startsWith(QLatin1StringView(InstallJournal::FileName))) ThrowUnsafe(file);
 
-    QList<Replaced> replaced;
-    QList<Copied> copied;
-    QStringList made;
+    // One install at a time, and none while a start rolls one back.
+    if (!InstallJournal::Lock(program.Get(), std::chrono::minutes(1))) ThrowInstall(programPath, EBUSY);
+    // An earlier install's journal: one cut short is undone first; the
+    // backups of one that finished are no longer needed.
+    if (const auto earlier = InstallJournal::Load(program.Get())) {
+        if (earlier->Installed) earlier->Finish(program.Get());
+        else if (!earlier->RollBack(program.Get())) throw InvalidOperationError(L::T("The update failed."));
+    } else if (InstallJournal::Exists(program.Get())) {
+        throw InvalidOperationError(L::T("The update failed."));
+    }
+
+    InstallJournal journal = Plan(program.Get(), files);
+    journal.Save(program.Get());
     try {
-        QList<QStringList> touched;
-        for (const QString& relative : files) {
-            QStringList folderNames = relative.split(u'/');
-            const QByteArray name = QFile::encodeName(folderNames.takeLast());
-            const Fd source(OpenBeneath(staging.Get(), QFile::encodeName(relative), O_RDONLY));
-            if (source.Get() < 0) ThrowInstall(relative, errno);
-            struct stat staged;
-            if (::fstat(source.Get(), &staged) != 0) ThrowInstall(relative, errno);
-            const Fd folder = OpenFolders(program.Get(), folderNames, relative, &made);
-            if (!touched.contains(folderNames)) touched.append(folderNames);
-            struct stat existing;
-            if (::fstatat(folder.Get(), name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-                const QByteArray backup = BackupName(name);
-                if (::renameat2(folder.Get(), name.constData(), folder.Get(), backup.constData(), RENAME_NOREPLACE) != 0)
-                    ThrowInstall(relative, errno);
-                replaced.append({folderNames, name, backup});
-            } else if (errno != ENOENT) {
-                ThrowInstall(relative, errno);
-            }
-            copied.append({folderNames, name});
-            CopyFile(source.Get(), folder.Get(), name, staged.st_mode & 0777, relative);
-        }
-        // The new names are on disk before the install counts as done.
-        for (const QStringList& folderNames : touched) {
-            const Fd folder = OpenFolders(program.Get(), folderNames, programPath, nullptr);
-            if (::fsync(folder.Get()) != 0) ThrowInstall(programPath, errno);
-        }
+        InstallFiles(program.Get(), staging.Get(), journal, programPath);
     } catch (...) {
-        Restore(program.Get(), copied, replaced, made);
+        journal.RollBack(program.Get());
         throw;
     }
-    QDir(stagingPath).removeRecursively();
-    QFile::remove(packagePath);
 }
 
 void Updater::StartUpdatedApp()

@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (const auto date = ParseHttpDate(input)) (void)FormatHttpDate(*date);
     (void)ParseRetryAfterSeconds(input);
     (void)MediaTypeOf(input);
+    (void)WithCodingExtension(QStringLiteral("f.bin"), input);
     (void)HttpDownloader::NameFromUrl(QString::fromUtf8(input));
     return 0;
 }

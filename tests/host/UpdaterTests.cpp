@@ -4,7 +4,9 @@
 
 #include "host/Updater.h"
 
+#include "HostTestKit.h"
 #include "core/model/Errors.h"
+#include "host/InstallJournal.h"
 #include "platform/Executable.h"
 #include "support/FaultHttpServer.h"
 #include "support/TempHome.h"
@@ -17,6 +19,8 @@
 #include <QFileInfo>
 #include <QMap>
 
+#include <csignal>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -321,6 +325,7 @@ TEST_F(UpdaterTest, ExtractionRefusesUnsafeArchivesBeforeTouchingTheProgram)
         {"too many entries", bomb, "The update package is too large."},
         {"no program", {{QStringLiteral("data.txt"), "new"}}, "The update package does not contain the app."},
         {"program not executable", {{QStringLiteral("tarnfetch"), "x", 0644}}, "The update package does not contain the app."},
+        {"the install's journal", {app, {QStringLiteral("tarnfetch-install.zev-journal"), "x"}}, "tarnfetch-install.zev-journal"},
     };
     const auto before = Snapshot(program);
     for (const Case& c : cases) {
@@ -334,6 +339,9 @@ TEST_F(UpdaterTest, ExtractionRefusesUnsafeArchivesBeforeTouchingTheProgram)
         }
         EXPECT_EQ(Snapshot(program), before);
         EXPECT_FALSE(QFile::exists(Env.Root() + QStringLiteral("/escape.txt")));
+        // Nothing of a refused package stays in the cache.
+        EXPECT_FALSE(QFile::exists(package));
+        EXPECT_FALSE(QFile::exists(Updater::WorkFolder() + QStringLiteral("/staging")));
     }
 }
 
@@ -402,6 +410,156 @@ TEST_F(UpdaterTest, AFailedInstallRestoresEveryFile)
     EXPECT_THROW(Updater::Install(Package(app + QList<ZipEntry>{{QStringLiteral("lib/evil"), "x"}})), IoError);
     EXPECT_EQ(Snapshot(program), linked);
     EXPECT_EQ(Snapshot(outside), outsideBefore);
+}
+
+// The program as it ships, in one version: the launcher (the real one, which
+// rolls back an unfinished install as it starts), the application and a
+// module, each ending in the version's two-character name. The application
+// is a script that says which version of each file it finds.
+struct ProgramFiles {
+    QByteArray Launcher, App, Module;
+};
+
+ProgramFiles Version(const QByteArray& name)
+{
+    QFile launcher(TarnfetchBinary());
+    if (!launcher.open(QIODevice::ReadOnly)) throw std::runtime_error("no launcher");
+    return {launcher.readAll() + name,
+            "#!/bin/sh\nhere=$(dirname \"$0\")\nprintf 'app=" + name +
+                " launcher=%s module=%s\\n' \"$(tail -c 2 \"$here/tarnfetch\")\" \"$(cat \"$here/libtarnfetch-web.so\")\"\n",
+            name};
+}
+
+QList<ZipEntry> Entries(const ProgramFiles& v)
+{
+    return {{QStringLiteral("tarnfetch"), v.Launcher, 0755},
+            {QStringLiteral("tarnfetch-app"), v.App, 0755},
+            {QStringLiteral("libtarnfetch-web.so"), v.Module, 0644}};
+}
+
+// What the application says when every file it finds is of version v.
+std::string Started(const char* v)
+{
+    return std::string("app=") + v + " launcher=" + v + " module=" + v + "\n";
+}
+
+class UpdaterInterruptionTest : public UpdaterTest {
+protected:
+    // A program folder holding v.
+    QString Lay(const QString& name, const ProgramFiles& v)
+    {
+        const QString folder = Env.MakeDir(name);
+        for (const ZipEntry& e : Entries(v)) Write(folder + u'/' + e.Path, e.Data, int(e.Mode));
+        return folder;
+    }
+    // The package's own copy for one install, which removes it.
+    QString PackageCopy(const QString& package)
+    {
+        const QString copy = Env.Root() + QStringLiteral("/copy-%1.zip").arg(++m_copies);
+        QFile::remove(copy);
+        if (!QFile::copy(package, copy)) throw std::runtime_error("no copy");
+        return copy;
+    }
+    static QStringList HelperArguments(const QString& program, const QString& package, Updater::InstallStep step,
+                                       const QString& file, const char* how)
+    {
+        return {QStringLiteral("install-until"), program + QStringLiteral("/tarnfetch"), package,
+                QString::number(int(step)), file, QString::fromLatin1(how)};
+    }
+
+    const ProgramFiles V1 = Version("v1"), V2 = Version("v2");
+
+private:
+    int m_copies = 0;
+};
+
+struct HookScope {
+    explicit HookScope(std::function<void(Updater::InstallStep, const QString&)> hook)
+    {
+        Updater::SetInstallStepHookForTesting(std::move(hook));
+    }
+    ~HookScope() { Updater::SetInstallStepHookForTesting({}); }
+};
+
+TEST_F(UpdaterInterruptionTest, AtEveryPointTheOldOrTheNewProgramStartsWhole)
+{
+    using Step = Updater::InstallStep;
+    const QString package = Package(Entries(V2));
+    const auto old = Snapshot(Lay(QStringLiteral("old"), V1));
+    const auto installed = Snapshot(Lay(QStringLiteral("new"), V2));
+    struct Point {
+        Step At;
+        QString File;
+    };
+    QList<Point> points;
+    for (const char* file : {"libtarnfetch-web.so", "tarnfetch", "tarnfetch-app"})
+        for (Step at : {Step::BeforeCopy, Step::DuringCopy, Step::AfterCopy, Step::AfterBackup, Step::AfterReplace})
+            points.append({at, QString::fromLatin1(file)});
+    points.append({Step::Installed, {}});
+
+    int n = 0;
+    for (const Point& p : points) {
+        for (const bool killed : {false, true}) {
+            SCOPED_TRACE(
+                QStringLiteral("%1 at %2 %3").arg(killed ? "killed" : "failed").arg(int(p.At)).arg(p.File).toStdString());
+            const QString program = Lay(QStringLiteral("program-%1").arg(++n), V1);
+            Platform::Executable::SetPathForTesting(program + QStringLiteral("/tarnfetch"));
+            if (killed) {
+                const ProcessRun run =
+                    RunWithPipes(HelperBinary(), HelperArguments(program, PackageCopy(package), p.At, p.File, "kill"));
+                EXPECT_EQ(run.ExitCode, 128 + SIGKILL) << run.Stderr.constData();
+            } else {
+                const HookScope hook([&](Step at, const QString& file) {
+                    if (at == p.At && file == p.File) throw IoError(QStringLiteral("injected"));
+                });
+                EXPECT_THROW(Updater::Install(PackageCopy(package)), IoError);
+            }
+            // Only a finished install brings the new program; the start rolls back any other.
+            const bool finished = killed && p.At == Step::Installed;
+            const ProcessRun start =
+                RunWithPipes(program + QStringLiteral("/tarnfetch"), {QStringLiteral("--startup")});
+            EXPECT_EQ(start.Stdout.toStdString(), Started(finished ? "v2" : "v1")) << start.Stderr.constData();
+            // The first instance's clean-up leaves the program's own files alone.
+            Updater::CleanupOldFilesIn(program);
+            EXPECT_EQ(Snapshot(program), finished ? installed : old);
+        }
+    }
+}
+
+TEST_F(UpdaterInterruptionTest, AStartDuringAnInstallWaitsForItsEnd)
+{
+    const QString program = Lay(QStringLiteral("program"), V1);
+    // Held with the module and the launcher new and the application old.
+    Platform::ChildProcess install = Platform::Spawn(
+        {HelperBinary(),
+         HelperArguments(program, PackageCopy(Package(Entries(V2))), Updater::InstallStep::AfterReplace,
+                         QStringLiteral("tarnfetch"), "hold"),
+         {}, true});
+    KillAtEnd endInstall(install);
+    QByteArray said;
+    ASSERT_TRUE(WaitForReady(install, said)) << said.constData();
+
+    Platform::ChildProcess start =
+        Platform::Spawn({program + QStringLiteral("/tarnfetch"), {QStringLiteral("--startup")}, {}, true});
+    KillAtEnd endStart(start);
+    // The start sleeps between its tries for the install's lock (or, not
+    // waiting, runs what it finds).
+    const QString syscall = QStringLiteral("/proc/%1/syscall").arg(start.Pid());
+    QByteArray output;
+    bool open = true;
+    ASSERT_TRUE(WaitUntil([&] {
+        QFile f(syscall);
+        if (f.open(QIODevice::ReadOnly) && f.readAll().startsWith("230 ")) return true;
+        open = start.ReadAvailable(output, 4096);
+        return !open || !output.isEmpty();
+    }));
+    install.Kill();
+    ASSERT_TRUE(install.WaitForExit(std::chrono::seconds(30)));
+    while (open && start.ReadAvailable(output, 4096)) {
+        pollfd p{start.OutputFd(), POLLIN, 0};
+        ::poll(&p, 1, 30000);
+    }
+    EXPECT_EQ(output.toStdString(), Started("v1"));
 }
 
 TEST_F(UpdaterTest, AFolderOfAnotherOwnerIsLeftToThePackageManager)

@@ -329,6 +329,37 @@ TEST_F(AddDialogTest, AnEditOvertakesAStalledProbe)
     EXPECT_TRUE(Info(d).startsWith(QStringLiteral("2 links|")));
 }
 
+// A batch of one gets the link list too; the counts' nouns agree with their number and the
+// digits are grouped as the language writes them.
+TEST_F(AddDialogTest, BatchCountsAgreeWithTheirNumberInBothLanguages)
+{
+    const QString one = Server.Url(QStringLiteral("/one.bin"));
+    const QString thousand =
+        Server.Url(QStringLiteral("/a[001-500].bin")) + u'\n' + Server.Url(QStringLiteral("/b[001-500].bin"));
+    const struct {
+        bool Vietnamese;
+        QString Links;
+        const char *Title, *Summary;
+    } cases[] = {
+        {false, one, "1 link", "1 of 1 link will be downloaded"},
+        {false, one + u'\n' + Server.Url(QStringLiteral("/two.bin")), "2 links", "2 of 2 links will be downloaded"},
+        {false, thousand, "1,000 links", "1,000 of 1,000 links will be downloaded"},
+        {true, one, "1 liên kết", "Sẽ tải 1 / 1 liên kết"},
+        {true, thousand, "1.000 liên kết", "Sẽ tải 1.000 / 1.000 liên kết"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Title);
+        L::SetVietnamese(c.Vietnamese);
+        auto& d = Show({}, true);
+        Enter(d, c.Links);
+        EXPECT_EQ(d.InfoTitle->text(), QString::fromUtf8(c.Title));
+        EXPECT_EQ(d.Links_->SummaryText(), QString::fromUtf8(c.Summary));
+        d.reject();
+        ASSERT_TRUE(WaitUntil([&] { return Closed; }));
+    }
+    L::SetVietnamese(false);
+}
+
 TEST_F(AddDialogTest, FiveHundredLinksChipsFilterAndChosen)
 {
     auto& d = Show({}, true);

@@ -153,6 +153,30 @@ TEST_F(AddListsTest, PlaylistLengthsAndSummary)
     EXPECT_FALSE(list.Entries()[1].Selected);
 }
 
+// A list of one says "1 video" and "1 file" (Vietnamese has one form for both numbers).
+TEST_F(AddListsTest, SummariesOfOneAgreeWithTheirNumber)
+{
+    PlaylistList videos;
+    QList<PlaylistEntry> entry(1);
+    entry[0].Index = 1;
+    entry[0].Title = QStringLiteral("v");
+    videos.Add(entry);
+    videos.SetAll(true);
+    QList<TorrentFileEntry> file(1);
+    file[0].Path = QStringLiteral("a.bin");
+    file[0].Length = 10;
+    TorrentFileList files(false);
+    files.SetEntries(&file);
+    EXPECT_EQ(videos.SummaryText(), QStringLiteral("1 of 1 video selected"));
+    EXPECT_EQ(files.SummaryText(), QStringLiteral("1 of 1 file selected · 10 B / 10 B"));
+    L::SetVietnamese(true);
+    videos.SetAll(true);
+    files.Refresh();
+    EXPECT_EQ(videos.SummaryText(), QString::fromUtf8("Đã chọn 1 / 1 video"));
+    EXPECT_EQ(files.SummaryText(), QString::fromUtf8("Đã chọn 1 / 1 tệp · 10 B / 10 B"));
+    L::SetVietnamese(false);
+}
+
 TEST_F(AddListsTest, TorrentTreeFoldersCaseAndEmptyParts)
 {
     QList<TorrentFileEntry> entries;

@@ -8,6 +8,8 @@
 #include "core/media/MediaTestKit.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 
 namespace Tarnfetch::Testing {
 namespace {
@@ -149,6 +151,49 @@ TEST_F(AddMediaTest, ACookieFailureIsReadAgainWithoutTheCookiesAndTheDownloadGoe
         EXPECT_FALSE(Outcome->Requests[0].Cookies.has_value());
         EXPECT_FALSE(Outcome->Requests[0].NetscapeCookies.has_value());
     }
+}
+
+TEST_F(AddMediaTest, APlaylistReadEndsAtItsBoundAndAPartialListSaysSo)
+{
+    // No tools yet and a release host that never answers: the read, the
+    // tools' fetch within it, ends at the dialog's bound.
+    const QByteArray sums = QByteArray(FakeRelease::YtDlpDir) + "SHA2-256SUMS";
+    FaultGate silent(Release.Server, 0);
+    Release.Route(sums, [&](const RecordedRequest&, FaultConnection& c) {
+        c.CloseAfter();
+        c.Hold(silent);
+    });
+    MediaTools::SetToolSources(Release.Server.Base());
+    AddDownloadDialog::Timeouts().Playlist = std::chrono::seconds(1);
+    const QString feed = Pages.Url("/playlists/feed.xml");
+    auto& d = Show({Media(feed, QStringLiteral("Feed"))});
+    QElapsedTimer clock;
+    clock.start();
+    BlockOn(d.ProbeAsync());
+    // The release host's own time-out (30 s) would end the fetch outside the bound.
+    EXPECT_LT(clock.elapsed(), 25'000);
+    EXPECT_EQ(Info(d), QStringLiteral("Feed|Could not read the playlist: The server timed out."));
+    silent.Open();
+    d.reject();
+    ASSERT_TRUE(WaitUntil([&] { return Closed; }));
+
+    // A yt-dlp that stops after two entries: they are listed, and the list is said to be partial.
+    Release.Put(FakeRelease::YtDlpAsset(), FakeRelease::YtDlpBytes());  // publishes its checksum again
+    Release.Install(Manager->Engine().Client);
+    QFile::remove(MediaTools::YtDlpPath());
+    QFile script(MediaTools::YtDlpPath());
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\necho '{\"id\":\"a\",\"url\":\"https://example.org/a\",\"title\":\"A\"}'\n"
+                 "echo '{\"id\":\"b\",\"url\":\"https://example.org/b\",\"title\":\"B\"}'\n"
+                 "echo 'ERROR: [list] page 2: HTTP Error 500' >&2\nexit 1\n");
+    script.close();
+    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    AddDownloadDialog::Timeouts() = {};
+    auto& list = Show({Media(feed, QStringLiteral("Feed"))});
+    BlockOn(list.ProbeAsync());
+    EXPECT_EQ(list.Playlist->Entries().size(), 2);
+    EXPECT_EQ(Info(list), QStringLiteral("Playlist|Playlist: 2 videos\nOnly part of the list could be read: "
+                                         "[list] page 2: HTTP Error 500"));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "ui/common/Icons.h"
 #include "ui/main/DownloadCard.h"
 
+#include <QDateTime>
 #include <gtest/gtest.h>
 
 namespace Tarnfetch {
@@ -203,6 +204,45 @@ TEST(CardHelpers, RowCellsFallBackAsWritten)
     s.UploadSpeed = 2048;
     EXPECT_EQ(CompactDownloadRow::CellsOf(s).Speed, "↑ " + Format::Speed(2048));
     EXPECT_EQ(CompactDownloadRow::CellsOf(s).RowTip, "");
+}
+
+// Dates, percents and counts as the interface language writes them; English keeps the default locale's.
+TEST(CardHelpers, DatesAndNumbersFollowTheLanguage)
+{
+    // 18 December 2026 at 04:04:01 here, whatever zone the test runs in.
+    const QDateTime here(QDate(2026, 12, 18), QTime(4, 4, 1));
+    const DateTime at = DateTime::FromUnixMilliseconds(here.toMSecsSinceEpoch());
+    ItemSnapshot done = Snap(DownloadStatus::Completed);
+    done.TotalSize = done.Downloaded = 2000;
+    done.CompletedUtc = at;
+    ItemSnapshot paused = Snap(DownloadStatus::Paused);
+    paused.TotalSize = 10000;
+    paused.Downloaded = 4527;
+    paused.LastTriedUtc = at;
+    ItemSnapshot running = Snap(DownloadStatus::Connecting);
+    running.Running = true;
+    running.ActiveConnections = 1;
+
+    const struct {
+        bool Vietnamese;
+        const char *Short, *Long, *Percent, *Connection;
+    } cases[] = {
+        {false, "12/18/26 4:04 AM", "Friday, December 18, 2026 4:04:01 AM", "45.3%", "1 connection"},
+        {true, "18/12/2026 04:04", "Thứ Sáu, 18 tháng 12, 2026 04:04:01", "45,3%", "1 kết nối"},
+    };
+    for (const auto& c : cases) {
+        L::SetVietnamese(c.Vietnamese);
+        SCOPED_TRACE(c.Short);
+        EXPECT_EQ(DownloadCard::MetaText(done),
+                  Format::Size(2000) + QStringLiteral("  ·  ") + QString::fromUtf8(c.Short));
+        const auto cells = CompactDownloadRow::CellsOf(paused);
+        EXPECT_EQ(cells.LastTry, QString::fromUtf8(c.Short));
+        EXPECT_TRUE(cells.LastTryTip.startsWith(QString::fromUtf8(c.Long))) << cells.LastTryTip.toStdString();
+        EXPECT_EQ(cells.Progress, QString::fromUtf8(c.Percent));
+        EXPECT_EQ(DownloadCard::PercentText(paused), QString::fromUtf8(c.Percent));
+        EXPECT_EQ(DownloadCard::MetaText(running), QString::fromUtf8(c.Connection));
+    }
+    L::SetVietnamese(false);
 }
 
 TEST(CardHelpers, VietnameseWordsComeFromTheTextTable)

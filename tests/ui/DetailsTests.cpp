@@ -725,8 +725,6 @@ TEST_F(LogWindowTest, EmptyLogFollowsLiveAndCopies)
     EXPECT_FALSE(log->SaveButton->isEnabled());
     EXPECT_EQ(log->windowTitle(), "Error log");
     EXPECT_TRUE(log->windowFlags() & Qt::Dialog);
-    QTest::keyClick(log, Qt::Key_Escape);
-    EXPECT_TRUE(log->isVisible());
 
     const DownloadItemPtr item = ItemNamed("x.bin");
     item->LogError(QStringLiteral("HTTP"), QStringLiteral("<font color=#ff00ff>503</font>"));

@@ -38,17 +38,28 @@ TEST_F(ListTest, TenThousandItemsShowNewestFirstWithCountsOverTheWholeList)
     EXPECT_EQ(shown[0]->Record.FileName, "file-9998.bin");
     EXPECT_EQ(shown[1]->Record.FileName, "file-9999.bin");
     EXPECT_EQ(shown.last()->Record.FileName, "file-1.bin");
-    EXPECT_EQ(w.CountText(MainWindow::Filter::All), "10000");
-    EXPECT_EQ(w.CountText(MainWindow::Filter::Completed), "3334");
-    EXPECT_EQ(w.CountText(MainWindow::Filter::Unfinished), "6666");
-    EXPECT_EQ(w.CountText(MainWindow::Filter::Videos), "2000");
+    EXPECT_EQ(w.CountText(MainWindow::Filter::All), "10,000");
+    EXPECT_EQ(w.CountText(MainWindow::Filter::Completed), "3,334");
+    EXPECT_EQ(w.CountText(MainWindow::Filter::Unfinished), "6,666");
+    EXPECT_EQ(w.CountText(MainWindow::Filter::Videos), "2,000");
     EXPECT_EQ(w.CountText(MainWindow::Filter::Torrents), "");
-    EXPECT_EQ(w.SubtitleText(), "10000 items");
+    EXPECT_EQ(w.SubtitleText(), "10,000 items");
 
     w.FilterButton(MainWindow::Filter::Videos)->click();
     EXPECT_EQ(w.VisibleItems().size(), 2000);
     EXPECT_EQ(w.TitleText(), "Videos");
-    EXPECT_EQ(w.CountText(MainWindow::Filter::All), "10000");
+    EXPECT_EQ(w.CountText(MainWindow::Filter::All), "10,000");
+
+    // Vietnamese groups with points; one item agrees with its number.
+    L::SetVietnamese(true);
+    EXPECT_EQ(w.CountText(MainWindow::Filter::All), "10.000");
+    EXPECT_EQ(w.SubtitleText(), QString::fromUtf8("2.000 mục"));
+    Inside(w).SearchBox()->setText(QStringLiteral("file-9995.bin"));
+    EXPECT_EQ(w.SubtitleText(), QString::fromUtf8("1 mục"));
+    L::SetVietnamese(false);
+    EXPECT_EQ(w.SubtitleText(), "2,000 items");
+    Inside(w).SearchBox()->setText(QStringLiteral("file-9995.bin"));
+    EXPECT_EQ(w.SubtitleText(), "1 item");
 }
 
 TEST_F(ListTest, AnUnchangedRefreshSignalsNothingAndOneChangeSignalsOneRow)

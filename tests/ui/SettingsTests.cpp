@@ -759,6 +759,7 @@ TEST_F(SettingsTest, ATorrentAskedToSeedSeedsOnceCompleteWithoutKeepSeeding)
     request.Url = torrent;
     AddOptions options;
     options.Folder = share;
+    options.DataInPlace = true;
     const DownloadItemPtr item = BlockOn(Manager->AddAsync(request, options));
     w.SeedWhenComplete(item);
     ASSERT_TRUE(WaitUntil([&] {

@@ -93,18 +93,6 @@ QImage Save(QWidget* w, const QString& name)
 
 QString At(const QImage& img, int x, int y) { return QColor(img.pixel(x, y)).name().toUpper(); }
 
-template <typename D>
-D* WaitForDialog(QWidget* owner)
-{
-    D* found = nullptr;
-    WaitUntil([&] {
-        for (D* d : owner->findChildren<D*>())
-            if (d->isVisible()) found = d;
-        return found != nullptr;
-    });
-    return found;
-}
-
 // ---- Checksum ----
 
 class ChecksumTest : public WindowTest {

@@ -69,6 +69,19 @@ inline DownloadRecord Record(const QString& name, DownloadStatus status, qint64 
     return r;
 }
 
+// The visible dialog of type D that owner holds, once one shows; null when none does.
+template <typename D>
+D* WaitForDialog(QWidget* owner)
+{
+    D* found = nullptr;
+    WaitUntil([&] {
+        for (D* d : owner->findChildren<D*>())
+            if (d->isVisible()) found = d;
+        return found != nullptr;
+    });
+    return found;
+}
+
 // The window's inside, for tests.
 inline MainWindowTestAccess Inside(MainWindow& window) { return MainWindowTestAccess(window); }
 

@@ -10,14 +10,24 @@
 #include "ui/main/DownloadListView.h"
 #include "ui/main/DownloadDelegates.h"
 #include "ui/common/Icons.h"
+#include "ui/dialogs/AddDownloadDialog.h"
+#include "ui/dialogs/ChecksumDialog.h"
+#include "ui/dialogs/RefreshLinkDialog.h"
+#include "ui/dialogs/RssDialog.h"
+#include "ui/dialogs/SettingsDialog.h"
+#include "ui/dialogs/TorrentCreatorDialog.h"
+#include "ui/main/DownloadDetailsWindow.h"
+#include "ui/main/DownloadLogWindow.h"
 
 #include <QLabel>
 #include <QScrollBar>
 #include <QSet>
 
 #include <QAction>
+#include <QApplication>
 #include <QFile>
 #include <QMenu>
+#include <QPointer>
 
 namespace Tarnfetch::Testing {
 namespace {
@@ -58,10 +68,114 @@ TEST_F(MainWindowTest, EmptyStatesCountsAndTitle)
                      Record("c.zip", DownloadStatus::Completed, 3), Record("d.zip", DownloadStatus::Paused, 4)});
     EXPECT_EQ(w2.CountText(Filter::Completed), "3");
     EXPECT_EQ(w2.CountText(Filter::Videos), "");
-    w2.FilterButton(Filter::Videos)->click();
-    EXPECT_EQ(w2.EmptyTitle(), "Nothing matches the search");
-    EXPECT_FALSE(Inside(w2).DownloadList()->isVisible());
-    EXPECT_EQ(w2.SubtitleText(), "0 items");
+    EXPECT_EQ(w2.SubtitleText(), "4 items");
+
+    // An empty category says so; a search that finds nothing says that, in either category.
+    struct Case {
+        Filter Category;
+        const char* Search;
+        const char* English;
+        const char* Vietnamese;
+    };
+    const Case cases[] = {
+        {Filter::Active, "", "Nothing in this category", "Danh mục này đang trống"},
+        {Filter::Videos, "  ", "Nothing in this category", "Danh mục này đang trống"},
+        {Filter::All, "zzz", "Nothing matches the search", "Không có kết quả phù hợp"},
+        {Filter::Active, "zzz", "Nothing matches the search", "Không có kết quả phù hợp"},
+    };
+    for (const bool vietnamese : {false, true}) {
+        L::SetVietnamese(vietnamese);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.English);
+            w2.FilterButton(c.Category)->click();
+            Inside(w2).SearchBox()->setText(QString::fromUtf8(c.Search));
+            EXPECT_TRUE(w2.EmptyVisible());
+            EXPECT_FALSE(Inside(w2).DownloadList()->isVisible());
+            EXPECT_EQ(w2.EmptyTitle(), QString::fromUtf8(vietnamese ? c.Vietnamese : c.English));
+            EXPECT_EQ(w2.EmptyHint(), "");
+            EXPECT_EQ(w2.SubtitleText(), vietnamese ? QString::fromUtf8("0 mục") : QStringLiteral("0 items"));
+        }
+    }
+}
+
+// Every window the main window opens closes on Escape, pressed where the focus is.
+TEST_F(MainWindowTest, EscapeClosesEverySecondaryWindow)
+{
+    auto done = Record("c.bin", DownloadStatus::Completed, 1);
+    done.Folder = Downloads;
+    auto& w = Open({done, Record("p.bin", DownloadStatus::Paused, 2)});
+    QFile file(Downloads + QStringLiteral("/c.bin"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("0123456789");
+    file.close();
+    const DownloadItemPtr paused = ItemNamed("p.bin");
+    DownloadDetailsWindow* details = nullptr;
+
+    const struct {
+        const char* Name;
+        std::function<QWidget*()> Open;
+    } windows[] = {
+        {"add", [&]() -> QWidget* {
+             UiErrors::Spawn(w.AddFromClipboardAsync(false));
+             return WaitForDialog<AddDownloadDialog>(&w);
+         }},
+        {"batch", [&]() -> QWidget* {
+             UiErrors::Spawn(w.AddFromClipboardAsync(true));
+             return WaitForDialog<AddDownloadDialog>(&w);
+         }},
+        {"settings", [&]() -> QWidget* {
+             UiErrors::Spawn(w.SettingsAsync());
+             return WaitForDialog<SettingsDialog>(&w);
+         }},
+        {"RSS", [&]() -> QWidget* {
+             w.ToolButton(QStringLiteral("RSS Feeds"))->click();
+             return WaitForDialog<RssDialog>(&w);
+         }},
+        {"torrent creator", [&]() -> QWidget* {
+             w.ToolButton(QStringLiteral("Create .torrent"))->click();
+             return WaitForDialog<TorrentCreatorDialog>(&w);
+         }},
+        {"checksum", [&]() -> QWidget* {
+             UiErrors::Spawn(w.ChecksumAsync(ItemNamed("c.bin")));
+             return WaitForDialog<ChecksumDialog>(&w);
+         }},
+        {"refresh link", [&]() -> QWidget* {
+             UiErrors::Spawn(w.RefreshLinkAsync(paused));
+             return WaitForDialog<RefreshLinkDialog>(&w);
+         }},
+        {"question", [&]() -> QWidget* {
+             UiErrors::Spawn(w.ClearListAsync());
+             return WaitForDialog<ChoiceDialog>(&w);
+         }},
+        {"details", [&]() -> QWidget* {
+             w.ShowDetails(paused);
+             return Inside(w).DetailsWindows().value(paused.get()).data();
+         }},
+        {"error log", [&]() -> QWidget* {
+             w.ShowDetails(paused);
+             details = Inside(w).DetailsWindows().value(paused.get()).data();
+             if (!details) return nullptr;
+             details->ShowLog();
+             return details->LogWindow.data();
+         }},
+    };
+    for (const auto& window : windows) {
+        SCOPED_TRACE(window.Name);
+        QPointer<QWidget> shown = window.Open();
+        ASSERT_TRUE(shown);
+        shown->activateWindow();
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(shown && shown->isVisible());
+        QWidget* focus = QApplication::focusWidget();
+        QTest::keyClick(focus && shown->isAncestorOf(focus) ? focus : shown.data(), Qt::Key_Escape);
+        EXPECT_TRUE(WaitUntil([&] { return !shown || !shown->isVisible(); }));
+        EXPECT_TRUE(WaitUntil([&] { return !Inside(w).DialogOpen(); }));
+        // A closed window goes before the next one opens, as between two clicks.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    // The log's details window stays open under it.
+    ASSERT_TRUE(details);
+    EXPECT_TRUE(details->isVisible());
 }
 
 TEST_F(MainWindowTest, SpeedDetailShowsTheEffectiveLimits)

@@ -161,11 +161,10 @@ class WebUiInBrowser(unittest.TestCase):
             os.makedirs(env[name], mode=0o700)
         for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
             env.pop(name, None)
-        self.fetch = subprocess.Popen([ARGS.fetch, "--data", data, "--out", self.downloads, "--serve"], env=env,
-                                      stdout=subprocess.PIPE, stderr=sys.stderr, text=True)
+        self.fetch_command = [ARGS.fetch, "--data", data, "--out", self.downloads, "--serve"]
+        self.fetch_env = env
+        self.start_fetch()
         self.addCleanup(self.stop_fetch)
-        line = self.fetch.stdout.readline()
-        self.assertIn("serving http://127.0.0.1:%d/" % self.port, line)
         self.base = "http://127.0.0.1:%d/" % self.port
 
         self.files = FileServer()
@@ -185,6 +184,12 @@ class WebUiInBrowser(unittest.TestCase):
         driver = shutil.which("chromedriver") or "/usr/bin/chromedriver"
         self.browser = webdriver.Chrome(service=Service(executable_path=driver), options=options)
         self.addCleanup(self.browser.quit)
+
+    def start_fetch(self):
+        self.fetch = subprocess.Popen(self.fetch_command, env=self.fetch_env, stdout=subprocess.PIPE,
+                                      stderr=sys.stderr, text=True)
+        line = self.fetch.stdout.readline()
+        self.assertIn("serving http://127.0.0.1:%d/" % self.port, line)
 
     def stop_fetch(self):
         self.fetch.stdout.close()
@@ -330,6 +335,45 @@ class WebUiInBrowser(unittest.TestCase):
         b.get("http://rebind.test:%d/" % self.port)
         self.assertEqual(b.find_elements(By.ID, "signin"), [])
         self.assertIn("forbidden", b.page_source)
+
+    def test_a_failed_download_and_a_silent_program_say_so(self):
+        b = self.browser
+        b.get(self.base)
+        self.wait(lambda: self.visible("login"), "the sign-in card shows")
+        self.assertFalse(self.visible("down"))
+        self.element("pass").send_keys(PASSWORD + Keys.ENTER)
+        self.wait(lambda: self.visible("main"), "signed in")
+
+        # A failed download shows the reason its status carries.
+        missing = self.files_base + "missing.bin"  # never named: its link stands for it
+        self.add(missing, "")
+        self.wait(lambda: self.status_of(missing).startswith("Error"), "the download fails")
+        reason = self.browser.execute_script("""
+            const card = [...document.querySelectorAll('#list .item')]
+                .find(c => c.querySelector('.name').textContent === arguments[0]);
+            const line = card && card.querySelector('.fail');
+            return line ? line.textContent : null;""", missing)
+        self.assertIsNotNone(reason, "no reason shown for the failed download")
+        self.assertIn("404", reason)
+        self.assertFalse(self.visible("down"))
+
+        # The program goes away: a line says so over the list kept as it was.
+        self.stop_fetch()
+        self.wait(lambda: self.visible("down"), "the page says the program cannot be reached")
+        self.assertEqual(self.element("down").text, "Tarnfetch cannot be reached.")
+        self.assertTrue(self.visible("main"))
+        self.assertIsNotNone(self.row(missing))
+        os.makedirs(ARGS.screenshots, exist_ok=True)
+        b.save_screenshot(os.path.join(ARGS.screenshots, "webui-unreachable.png"))
+        b.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                          {"width": 390, "height": 780, "deviceScaleFactor": 1, "mobile": True})
+        self.assertTrue(self.fits("down"))
+        b.save_screenshot(os.path.join(ARGS.screenshots, "webui-unreachable-390.png"))
+        b.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+        # It answers again (a new run: the session has ended) and the line goes.
+        self.start_fetch()
+        self.wait(lambda: not self.visible("down") and self.visible("login"), "the line clears when it answers")
 
     def fits(self, id_):
         """The element lies wholly inside the viewport's width, and the page does not scroll sideways."""

@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
-#include <ranges>
 
 namespace Tarnfetch::Core {
 DownloadManager::DownloadManager(AppSettings& settings, RunnerTable runners, std::shared_ptr<EngineContext> engine,
@@ -90,23 +89,26 @@ void DownloadManager::Load()
     // Grown once, not step by step as ten thousand items go in.
     ids.reserve(count);
     m_items.reserve(m_items.size() + count);
-    for (const DownloadItemPtr& item : made | std::views::join) {
-        if (!item) continue;
-        DownloadRecord& record = item->Record;
-        if (!record.Id || record.Id->isEmpty()) {
-            skipped = true;
-            continue;
+    // Row by row (clang 14 cannot compile std::views::join over these rows).
+    for (const auto& row : made) {
+        for (const DownloadItemPtr& item : row) {
+            if (!item) continue;
+            DownloadRecord& record = item->Record;
+            if (!record.Id || record.Id->isEmpty()) {
+                skipped = true;
+                continue;
+            }
+            if (ids.contains(*record.Id)) m_sharedIds.insert(*record.Id);
+            ids.insert(*record.Id);
+            const DownloadStatus read = record.Status;
+            if (record.Status == DownloadStatus::Queued || IsActiveStatus(record.Status))
+                record.Status = Settings.AutoResume ? DownloadStatus::Queued : DownloadStatus::Paused;
+            RunnerFor(record.Kind).Loaded(record);
+            item->Downloaded.store(record.Downloaded);
+            m_items.append(item);
+            Listed(item);
+            if (record.Status != read) restated.append(item);
         }
-        if (ids.contains(*record.Id)) m_sharedIds.insert(*record.Id);
-        ids.insert(*record.Id);
-        const DownloadStatus read = record.Status;
-        if (record.Status == DownloadStatus::Queued || IsActiveStatus(record.Status))
-            record.Status = Settings.AutoResume ? DownloadStatus::Queued : DownloadStatus::Paused;
-        RunnerFor(record.Kind).Loaded(record);
-        item->Downloaded.store(record.Downloaded);
-        m_items.append(item);
-        Listed(item);
-        if (record.Status != read) restated.append(item);
     }
     arena->Trim();
     // Records the list drops, or holds twice, are settled by a whole save.
@@ -282,7 +284,7 @@ QCoro::Task<DownloadItemPtr> DownloadManager::AddAsync(LinkRequest request, AddO
     NewDownload download;
     DownloadRecord& record = download.Record;
     record.Id = NewId();
-    record.Url = uri ? uri->toString(QUrl::FullyEncoded) : url;
+    record.Url = LinkClassifier::StoredLink(request.Url);
     record.Referrer = TrimmedOrNull(request.Referrer);
     record.UserAgent = IsBlank(request.UserAgent) ? Text() : request.UserAgent;
     record.Folder = folder;
@@ -297,6 +299,7 @@ QCoro::Task<DownloadItemPtr> DownloadManager::AddAsync(LinkRequest request, AddO
     download.FileName = std::move(options.FileName);
     download.MediaQuality = std::move(options.MediaQuality);
     download.Torrent = std::move(options.Torrent);
+    download.DataInPlace = options.DataInPlace;
     download.SubtitleLanguages = std::move(options.SubtitleLanguages);
     download.IncludeAutomaticSubtitles = options.IncludeAutomaticSubtitles;
     download.Request = std::move(request);

@@ -71,6 +71,9 @@ struct AddOptions {
     QString MediaQuality;
     // The add dialog's choice for a .torrent file.
     std::optional<TorrentPick> Torrent;
+    // A torrent's data is in the folder already, under its own name (the torrent
+    // creator's seed): it is used in place rather than counted as a taken name.
+    bool DataInPlace = false;
     // Subtitle languages ("vi,en") and whether automatic ones count.
     QString SubtitleLanguages;
     bool IncludeAutomaticSubtitles = false;
@@ -149,6 +152,9 @@ public:
     QCoro::Task<> UpdateTorrentLimitsAsync(DownloadItemPtr item, qint32 maxDownloadKBps, qint32 maxUploadKBps);
     // What the windows read of torrents beyond these (metadata, details,
     // trackers, magnet links) is TorrentFront's (core/torrent/TorrentFront.h).
+    // Their engine is made through the kind's runner before its first use
+    // (DownloadRunner::PrepareEngine), under the live settings.
+    void PrepareEngine(DownloadKind kind) { RunnerFor(kind).PrepareEngine(); }
     bool CanKeepHttpPartial(const DownloadItemPtr& item, const ProbeResult* probe) const;
     void ApplyRefreshedHttpLink(const DownloadItemPtr& item, const LinkRequest& link, const ProbeResult& probe,
                                 bool keepPartial);

@@ -63,6 +63,8 @@ struct NewDownload {
     QString FileName;
     QString MediaQuality;
     std::optional<TorrentPick> Torrent;
+    // A torrent's data is in the folder already (AddOptions::DataInPlace).
+    bool DataInPlace = false;
     QString SubtitleLanguages;
     bool IncludeAutomaticSubtitles = false;
     // What every kind starts with, filled by the manager: Id, Url, Referrer,
@@ -218,6 +220,10 @@ public:
 
     // The effective limits changed (the global limiter is the manager's).
     virtual void ApplySpeedLimits(const AppSettings& settings) { (void)settings; }
+    // Something outside the list is about to use this kind's engine (the add
+    // dialog's metadata fetch): make it now if it is made on first use, so that
+    // it starts, and stays, under the live settings. Throws when it cannot be made.
+    virtual void PrepareEngine() {}
     // Shut-down: the item is running and now set Queued. Ask its run to
     // stop; the handle returned (if any) is awaited within the manager's bound.
     virtual std::shared_ptr<WorkerHandle> StopForShutdown(const DownloadItemPtr& item)

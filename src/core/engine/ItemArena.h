@@ -94,9 +94,10 @@ public:
         if (void* p = m_arena->Take(n * sizeof(T), alignof(T))) return static_cast<T*>(p);
         return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T))));
     }
-    void deallocate(T* p, std::size_t n)
+    void deallocate(T* p, std::size_t)
     {
-        if (!m_arena->Holds(p)) ::operator delete(p, n * sizeof(T), std::align_val_t(alignof(T)));
+        // Unsized: clang before 19 offers the sized form only with -fsized-deallocation.
+        if (!m_arena->Holds(p)) ::operator delete(p, std::align_val_t(alignof(T)));
     }
 
     template <typename U>

@@ -53,16 +53,6 @@ bool DroppedHeader(const QString& name)
     return dropped.contains(name.toLower());
 }
 
-// A piece of the download's own id that keeps its stream and join files
-// apart from another download of the same video in the same folder.
-QString OwnTag(const DownloadRecord& r)
-{
-    QString tag;
-    for (QChar c : r.Id.value_or(QString()))
-        if (c.isLetterOrNumber() && c.unicode() < 128 && tag.size() < 8) tag.append(c.toLower());
-    return tag;
-}
-
 // The stream name before downloads had their own tag: a plan that differs
 // only in it is the same plan, so an earlier partial stream is kept.
 QString UntaggedName(const QString& name, const QString& tag)
@@ -122,37 +112,25 @@ std::optional<QString> MediaDownloader::CookieHeader(const QString& text)
 
 std::optional<MediaDownloader::DirectPlan> MediaDownloader::PlanFromJson(const QByteArray& json)
 {
+    // Every name comes from the page's stem, not from yt-dlp's template.
+    m_page = NamesFromJson(json);
     simdjson::dom::parser parser;
     const MediaJson::Element root = MediaJson::Parse(parser, json);
     const DownloadRecord r = Snapshot();
     DirectPlan plan;
     plan.ExpiresUtc = DateTime{UtcNow().Ticks + 3600 * TicksPerSecond, DateTimeKind::Utc};
-    plan.MediaId = MediaJson::String(root, "id").value_or(QString());
+    plan.MediaId = m_page->MediaId;
+    const QString& extension = m_page->Extension;
+    if (plan.MediaId.isEmpty() || !IsPlainName(extension) || extension.contains(u'.')) return std::nullopt;
 
-    std::optional<QString> name;
-    simdjson::dom::array requested;
-    if (const auto rd = MediaJson::Member(root, "requested_downloads"); rd && !rd->get_array().get(requested)
-        && requested.size() > 0) {
-        const MediaJson::Element first = requested.at(0).value_unsafe();
-        name = MediaJson::String(first, "_filename");
-        if (!name) name = MediaJson::String(first, "filename");
-    }
-    if (!name) name = MediaJson::String(root, "_filename");
-    if (!name) name = MediaJson::String(root, "filename");
-    if (plan.MediaId.isEmpty() || !name || name->isEmpty()) return std::nullopt;
-
-    plan.OutputName = OutputName(FilePart(*name));
+    plan.OutputName = OutputName(m_page->Stem + u'.' + extension);
     if (!IsPlainName(plan.OutputName)) return std::nullopt;
-    const QString tag = OwnTag(r);
-    const QString stem = WithoutExtension(plan.OutputName) + (tag.isEmpty() ? QString() : u'.' + tag);
+    // The streams take the page's stem even under a custom name: it is short
+    // enough for their endings.
+    const QString tag = WorkTag(r);
+    const QString stem = m_page->Stem + (tag.isEmpty() ? QString() : u'.' + tag);
 
-    QList<MediaJson::Element> formats;
-    simdjson::dom::array list;
-    if (const auto rf = MediaJson::Member(root, "requested_formats"); rf && !rf->get_array().get(list)) {
-        for (const MediaJson::Element f : list) formats.append(f);
-    } else {
-        formats.append(root);
-    }
+    const QList<MediaJson::Element> formats = MediaJson::RequestedFormats(root);
     if (formats.isEmpty() || formats.size() > 2) return std::nullopt;
 
     for (const MediaJson::Element& f : formats) {
@@ -199,7 +177,10 @@ std::optional<MediaDownloader::DirectPlan> MediaDownloader::PlanFromJson(const Q
         if (const auto opts = MediaJson::Member(f, "downloader_options"); opts && MediaJson::IsObject(*opts)) {
             if (const auto c = MediaJson::Whole(*opts, "http_chunk_size", INT64_MIN, INT64_MAX)) s.ChunkSize = *c < 1 ? 0 : *c;
         }
-        if (r.MediaQuality == QStringLiteral("m4a") && ext->compare(QLatin1String("m4a"), Qt::CaseInsensitive) != 0)
+        // An audio choice keeps no picture: a stream that may hold one
+        // goes to yt-dlp, which takes the sound out of it.
+        if (r.MediaQuality == QStringLiteral("m4a")
+            && (ext->compare(QLatin1String("m4a"), Qt::CaseInsensitive) != 0 || s.Kind != QStringLiteral("audio")))
             return std::nullopt;
         if (const auto expiry = LinkExpiry(*url); expiry && expiry->Ticks < plan.ExpiresUtc.Ticks) plan.ExpiresUtc = *expiry;
         plan.Streams.append(s);
@@ -213,20 +194,7 @@ std::optional<MediaDownloader::DirectPlan> MediaDownloader::ExecuteReadLinksAsyn
         std::lock_guard guard(Item.Lock);
         Item.StreamKind.reset();
     }
-    QStringList args{QStringLiteral("-J"), QStringLiteral("--no-warnings")};
-    AddChoiceArgs(args);
-    args << QStringLiteral("--") << Snapshot().Url.value_or(QString());
-    QByteArray out;
-    {
-        ToolRun run(Item, Token, args);
-        ChildProcess* process = &run.Process();
-        process->DrainErrorInBackground();
-        out = process->ReadAllOutput();
-        const int code = process->WaitForExit();
-        const QString errors = process->ErrorText();
-        if (Token.stop_requested()) throw OperationCanceled();
-        if (code != 0 || out.trimmed().isEmpty()) throw MediaTools::ToolFailure(errors, code);
-    }
+    QByteArray out = ReadPageJson();
     auto plan = PlanFromJson(out);
     out.clear();
     if (!plan) return std::nullopt;
@@ -257,7 +225,7 @@ void MediaDownloader::Adopt(const DirectPlan& plan)
     {
         std::lock_guard guard(Item.Lock);
         DownloadRecord& r = Item.Record;
-        const QString tag = OwnTag(r);
+        const QString tag = WorkTag(r);
         bool same = r.MediaStreams && r.MediaStreams->size() == plan.Streams.size();
         for (qsizetype i = 0; same && i < plan.Streams.size(); ++i) {
             const MediaStream& a = r.MediaStreams->at(i);
@@ -502,7 +470,7 @@ void MediaDownloader::JoinAsync()
         throw IoError(L::T("FFmpeg is needed to join the video and audio streams."));
     }
     if (join && ffmpeg) {
-        const QString tag = OwnTag(Snapshot());
+        const QString tag = WorkTag(Snapshot());
         const QString temp = work + u'/' + WithoutExtension(output) + (tag.isEmpty() ? QString() : u'.' + tag)
             + QStringLiteral(".temp") + ext;
         QStringList inputs;

@@ -16,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QScopeGuard>
 
 #include <cmath>
 #include <limits>
@@ -166,7 +167,7 @@ void MediaDownloader::RunYtDlpAsync()
     WithCookieRetry([this] { ExecuteRunYtDlpAsync(); });
 }
 
-QStringList MediaDownloader::BuildArgs()
+QStringList MediaDownloader::BuildArgs(const QString& outputTemplate)
 {
     const bool noQuiet = MediaTools::YtDlpHasNoQuiet();
     QStringList a{QStringLiteral("--newline"), QStringLiteral("--progress"), QStringLiteral("--no-colors"),
@@ -181,28 +182,30 @@ QStringList MediaDownloader::BuildArgs()
     a << QStringLiteral("--concurrent-fragments") << QStringLiteral("8") << QStringLiteral("--http-chunk-size")
       << QStringLiteral("10M") << QStringLiteral("--retries") << QStringLiteral("10")
       << QStringLiteral("--fragment-retries") << QStringLiteral("10");
-    AddChoiceArgs(a);
+    AddChoiceArgs(a, outputTemplate);
     const qint32 limit = Settings->SpeedLimitKBps;
     if (limit > 0) a << QStringLiteral("-r") << QString::number(limit) + u'K';
     a << QStringLiteral("--") << Snapshot().Url.value_or(QString());
     return a;
 }
 
-void MediaDownloader::AddChoiceArgs(QStringList& a)
+void MediaDownloader::AddChoiceArgs(QStringList& a, const QString& outputTemplate)
 {
     const DownloadRecord r = Snapshot();
     a << QStringLiteral("--no-playlist") << QStringLiteral("--windows-filenames") << QStringLiteral("-P")
-      << WorkingFolder() << QStringLiteral("-o") << QStringLiteral("%(title).150B [%(id)s].%(ext)s");
+      << WorkingFolder() << QStringLiteral("-o") << outputTemplate;
     const bool ffmpeg = QFileInfo::exists(MediaTools::FfmpegPath());
     if (ffmpeg) a << QStringLiteral("--ffmpeg-location") << MediaTools::FfmpegPath();
     const QString quality = IsBlank(r.MediaQuality) ? QStringLiteral("best") : *r.MediaQuality;
     const bool tiktok = quality == QStringLiteral("best") && MediaTools::IsTikTokUrl(r.Url.value_or(QString()));
     const QString tiktokSort = QStringLiteral("vcodec:h264,res,ext:mp4:m4a");
+    // A page without an audio-only format still has sound: with FFmpeg the
+    // best combined format is taken and its audio extracted.
     if (quality == QStringLiteral("m4a")) {
-        a << QStringLiteral("-f") << QStringLiteral("ba[ext=m4a]/ba");
+        a << QStringLiteral("-f") << (ffmpeg ? QStringLiteral("ba[ext=m4a]/ba/b") : QStringLiteral("ba[ext=m4a]/ba"));
         if (ffmpeg) a << QStringLiteral("-x") << QStringLiteral("--audio-format") << QStringLiteral("m4a");
     } else if (quality == QStringLiteral("mp3")) {
-        a << QStringLiteral("-f") << QStringLiteral("ba");
+        a << QStringLiteral("-f") << (ffmpeg ? QStringLiteral("ba/b") : QStringLiteral("ba"));
         if (ffmpeg)
             a << QStringLiteral("-x") << QStringLiteral("--audio-format") << QStringLiteral("mp3")
               << QStringLiteral("--audio-quality") << QStringLiteral("0");
@@ -263,15 +266,21 @@ QString MediaDownloader::OutputName(const QString& produced)
 
 std::optional<QString> MediaDownloader::FindResult(const DownloadRecord& record)
 {
-    if (!record.MediaId || record.MediaId->isEmpty()) return std::nullopt;
+    const QString tag = WorkTag(record);
+    if (tag.isEmpty() && (!record.MediaId || record.MediaId->isEmpty())) return std::nullopt;
     const QString work = QDir::cleanPath(record.WorkingFolder && !record.WorkingFolder->isEmpty()
                                              ? *record.WorkingFolder
                                              : record.Folder.value_or(QString()));
     if (!QFileInfo(work).isDir()) return std::nullopt;
     std::optional<QString> best;
     qint64 bestSize = -1;
-    for (const QString& name : MediaTools::FilesWithId(work, *record.MediaId)) {
-        if (MediaSubtitles::IsSubtitle(name) || MediaTools::IsPartialName(name) || DisplayName(name) != name) continue;
+    // Another download of the same video may have left its result here: only
+    // the one named for this download counts.
+    const QStringList names = tag.isEmpty() ? MediaTools::FilesWithId(work, *record.MediaId)
+                                            : QDir(work).entryList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Name);
+    for (const QString& name : names) {
+        if (MediaSubtitles::IsSubtitle(name) || MediaTools::IsPartialName(name)) continue;
+        if (tag.isEmpty() ? DisplayName(name) != name : WithoutWorkTag(name, tag) == name) continue;
         const qint64 size = QFileInfo(work + u'/' + name).size();
         if (size > bestSize) {
             best = work + u'/' + name;
@@ -294,11 +303,52 @@ std::optional<QString> MediaDownloader::CheckedResult(const QString& raw) const
     return path;
 }
 
+QString MediaDownloader::WithoutWorkTag(const QString& name, const QString& tag)
+{
+    const QString stem = WithoutExtension(name);
+    if (tag.isEmpty() || !stem.endsWith(u'.' + tag)) return name;
+    return stem.left(stem.size() - tag.size() - 1) + ExtensionOf(name);
+}
+
+QString MediaDownloader::OutputExtension(const PageNames& page)
+{
+    const Text quality = Snapshot().MediaQuality;
+    if ((quality == QStringLiteral("mp3") || quality == QStringLiteral("m4a"))
+        && QFileInfo::exists(MediaTools::FfmpegPath()))
+        return *quality;
+    return page.Extension;
+}
+
+void MediaDownloader::ReleaseHeldName()
+{
+    if (m_heldName.isEmpty()) return;
+    FileNames::Release(m_heldFolder, m_heldName);
+    m_heldName.clear();
+}
+
 void MediaDownloader::ExecuteRunYtDlpAsync()
 {
     Item.StreamNumber = 1;
+    // Named before yt-dlp writes a byte: the result's name is held in the
+    // download folder, and yt-dlp's own files carry this download's tag, so
+    // two downloads of one video never share a file.
+    const PageNames page = ReadPageNames();
+    const QString tag = WorkTag(Snapshot());
+    {
+        const QString folder = QDir::cleanPath(Snapshot().Folder.value_or(QString()));
+        const QString extension = OutputExtension(page);
+        const QString held =
+            FileNames::ReserveUnique(folder, OutputName(page.Stem + (extension.isEmpty() ? QString() : u'.' + extension)));
+        m_heldFolder = folder;
+        m_heldName = held;
+        std::lock_guard guard(Item.Lock);
+        Item.Record.FileName = held;
+        if (!page.MediaId.isEmpty()) Item.Record.MediaId = page.MediaId;
+    }
+    const auto release = qScopeGuard([this] { ReleaseHeldName(); });
     m_printFile.clear();
-    const QStringList args = BuildArgs();
+    const QStringList args =
+        BuildArgs(LiteralTemplate(page.Stem + (tag.isEmpty() ? QString() : u'.' + tag)) + QStringLiteral(".%(ext)s"));
     struct DropPrintFile {
         QString& Path;
         ~DropPrintFile()
@@ -348,7 +398,7 @@ void MediaDownloader::ExecuteRunYtDlpAsync()
             const QString d = line.mid(23).trimmed();
             if (!found) found = d;
             std::lock_guard guard(Item.Lock);
-            if (IsBlank(Item.Record.FileName)) Item.Record.FileName = DisplayName(FilePart(d));
+            if (IsBlank(Item.Record.FileName)) Item.Record.FileName = FileNames::Sanitize(DisplayName(FilePart(d)));
         } else if (line.startsWith(QLatin1String("[download] "))
                    && line.endsWith(QLatin1String(" has already been downloaded"))) {
             found = line.mid(11, line.size() - 11 - 28).trimmed();
@@ -377,8 +427,14 @@ void MediaDownloader::ExecuteRunYtDlpAsync()
     if (!path) throw IoError(L::T("The video file produced by yt-dlp could not be found."));
 
     const qint64 length = QFileInfo(*path).size();
-    const Text custom = Snapshot().CustomFileName;
-    PublishResultAsync(*path, IsBlank(custom) ? std::nullopt : std::optional<QString>(OutputName(FilePart(*path))));
+    // Published without the tag, under the custom name when there is one; a
+    // result named otherwise (by a yt-dlp that went its own way) stays where it lies.
+    const QString produced = FilePart(*path);
+    const QString untagged = WithoutWorkTag(produced, tag);
+    std::optional<QString> outputName;
+    if (!IsBlank(Snapshot().CustomFileName)) outputName = OutputName(untagged);
+    else if (untagged != produced) outputName = untagged;
+    PublishResultAsync(*path, outputName);
     {
         std::lock_guard guard(Item.Lock);
         Item.Record.TotalSize = length;
@@ -438,6 +494,8 @@ void MediaDownloader::PublishResultAsync(const QString& path, const std::optiona
 
     if (!inPlace) {
         const QString wanted = Snapshot().ReadyOutputName.value_or(FilePart(path));
+        // The name held since the start is free to take again here.
+        ReleaseHeldName();
         const QString name = FileNames::ReserveUnique(folder, wanted);
         struct Release {
             QString Folder, Name;

@@ -37,6 +37,18 @@ public:
         DateTime ExpiresUtc;
     };
 
+    // How a page's files are named, read from one "-J" output.
+    struct PageNames {
+        QString MediaId;
+        // "Title [id]": the stem of the output and of every working file,
+        // short enough that every ending those names get keeps them within
+        // 255 bytes (at most Budget bytes).
+        QString Stem;
+        qsizetype Budget = 0;
+        // yt-dlp's output extension without its dot; empty when it gives none.
+        QString Extension;
+    };
+
     // engine: its HTTP client and time-outs; it must outlive the run.
     MediaDownloader(DownloadItem& item, std::shared_ptr<const RunSettings> settings, EngineContext& engine,
                     std::stop_token token);
@@ -57,13 +69,37 @@ public:
     void RunYtDlpAsync();
     void ExecuteRunYtDlpAsync();
     void PublishResultAsync(const QString& path, const std::optional<QString>& outputName);
-    QStringList BuildArgs();
-    void AddChoiceArgs(QStringList& arguments);
+    QStringList BuildArgs(const QString& outputTemplate = SpecTemplate());
+    // outputTemplate: yt-dlp's "-o"; the Part's own for a "-J" run.
+    void AddChoiceArgs(QStringList& arguments, const QString& outputTemplate = SpecTemplate());
     QString OutputName(const QString& produced);
+    // The whole job's result in the working folder: the file whose name
+    // carries the download's WorkTag right before its extension (by the
+    // media id for a record without an id of its own).
     static std::optional<QString> FindResult(const DownloadRecord& record);
     static std::optional<QString> Quoted(const QString& line);
     static QString DisplayName(const QString& fileName);
     static qint64 Num(const QString& text);
+
+    // ---- Reading the page and naming its files ----
+    static QString SpecTemplate() { return QStringLiteral("%(title).150B [%(id)s].%(ext)s"); }
+    // yt-dlp's "-J" output for this download's choice of formats.
+    QByteArray ReadPageJson();
+    // This run's page names: from its "-J" run when it had one, else from one now.
+    PageNames ReadPageNames();
+    static PageNames NamesFromJson(const QByteArray& json);
+    // "Title [id]" in at most budget bytes of UTF-8 (at least 32), every
+    // character through FileNames' rule: at most 150 bytes of title; the id
+    // whole, or cut inside its brackets where whole it would leave the title
+    // less than half. Missing title or id: the other alone.
+    static QString NameStem(const Text& title, const Text& id, qsizetype budget);
+    // A piece of the download's own id (8 characters of it) that its working
+    // file names carry, so no two downloads ever share one.
+    static QString WorkTag(const DownloadRecord& record);
+    // A template for yt-dlp that yields text literally.
+    static QString LiteralTemplate(const QString& text);
+    // name without "." + tag right before its extension; unchanged without it.
+    static QString WithoutWorkTag(const QString& name, const QString& tag);
 
     // ---- The direct path ----
     bool RunDirectAsync();
@@ -108,7 +144,16 @@ private:
     // working or the download folder.
     std::optional<QString> CheckedResult(const QString& path) const;
 
+    // Frees the result's name this run holds in the download folder.
+    void ReleaseHeldName();
+    // The extension the whole job's result will have: the audio choice's
+    // when FFmpeg extracts it, else the page's.
+    QString OutputExtension(const PageNames& page);
+
     QString m_printFile;
+    std::optional<PageNames> m_page;
+    // The result's name held in the download folder while the whole job runs.
+    QString m_heldFolder, m_heldName;
 };
 
 } // namespace Tarnfetch::Core

@@ -6,6 +6,7 @@
 #include "core/model/Errors.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <optional>
 #include <simdjson.h>
@@ -68,5 +69,19 @@ inline std::optional<qint64> Whole(const Element& object, std::string_view key, 
 }
 
 inline bool IsObject(const Element& e) { return e.type() == simdjson::dom::element_type::OBJECT; }
+
+// The formats a "-J" output chose: "requested_formats" when it is an array,
+// else the root object alone.
+inline QList<Element> RequestedFormats(const Element& root)
+{
+    QList<Element> formats;
+    simdjson::dom::array list;
+    if (const auto rf = Member(root, "requested_formats"); rf && !rf->get_array().get(list)) {
+        for (const Element f : list) formats.append(f);
+    } else {
+        formats.append(root);
+    }
+    return formats;
+}
 
 } // namespace Tarnfetch::Core::MediaJson

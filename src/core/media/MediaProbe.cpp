@@ -177,8 +177,10 @@ PlaylistInfo MediaTools::ExecuteProbePlaylistAsync(const QString& url, const Tex
     const int code = process->WaitForExit();
     if (ct.stop_requested()) throw OperationCanceled();
     if (batch && !current.isEmpty()) batch(info.Title, std::move(current));
-    if (code == 0 || !info.Entries.isEmpty()) return info;
-    FailRun(*process, code);
+    if (code == 0) return info;
+    if (info.Entries.isEmpty()) FailRun(*process, code);
+    info.Incomplete = MediaTools::ToolFailure(process->ErrorText(), code).Message();
+    return info;
 }
 
 PlaylistInfo MediaTools::ProbePlaylistAsync(const QString& url, const Text& cookieFile, const Text& userAgent,

@@ -25,7 +25,8 @@ QCoro::Task<DownloadRecord> MediaRunnerBase::CreateAsync(NewDownload download)
     DownloadRecord record = std::move(download.Record);
     const AppSettings& settings = Host().LiveSettings();
     record.Kind = DownloadKind::Media;
-    record.FileName = TrimmedOrNull(download.Request.Title);
+    // The page's title names the item until the run names its file: by the same rule.
+    record.FileName = IsBlank(download.Request.Title) ? Text() : FileNames::Sanitize(*download.Request.Title);
     record.CustomFileName = IsBlank(download.FileName) ? Text() : FileNames::Sanitize(download.FileName);
     record.MediaQuality = download.MediaQuality.isEmpty() ? settings.MediaQuality : Text(download.MediaQuality);
     record.SubtitleLanguages = OrNull(download.SubtitleLanguages);

@@ -74,6 +74,9 @@ struct PlaylistInfo {
     Text Id;
     QList<PlaylistEntry> Entries;
     bool CookiesSkipped = false;
+    // Why yt-dlp stopped before the end of the list when it failed after
+    // some entries: the list holds only part of the videos. None when read whole.
+    Text Incomplete;
 };
 
 // (list title as known so far, a fresh batch the receiver owns).
@@ -104,17 +107,22 @@ public:
     static bool EnsureAsync(const HttpClient& client, const ToolProgress& progress, std::stop_token ct);
     // yt-dlp's own update once a day, FFmpeg and Deno every 30 days, each under
     // ToolsLock. known: the stamps as they stand; failed: when each check last
-    // failed (a failed check waits a day). Failures are reported, not thrown;
-    // only a cancellation is. Stateless: MediaToolUpkeep keeps the stamps.
+    // failed (a failed check waits a day; a "-U" that exits with another code
+    // than 0 or outlasts UpdateLimitMs has failed). Failures are reported, not
+    // thrown; only a cancellation is. Stateless: MediaToolUpkeep keeps the stamps.
     static ToolUpdate UpdateIfDueAsync(const HttpClient& client, const ToolStamps& known, std::stop_token ct,
                                        const ToolStamps& failed = {},
                                        const std::function<DateTime()>& utcNow = {});
     // Whether UpdateIfDueAsync would run each check now.
     static bool YtDlpUpdateDue(const ToolStamps& known, const ToolStamps& failed, const DateTime& now);
     static bool ToolsUpdateDue(const ToolStamps& known, const ToolStamps& failed, const DateTime& now);
-    // A resumable download with up to 6 attempts, checked against the
-    // release's published SHA-256 (read from checksumUrl) before it takes
-    // target's name; the file is made executable only then.
+    // A resumable download, checked against the release's published SHA-256
+    // (read from checksumUrl) before it takes target's name; the file is made
+    // executable only then. Up to 6 attempts while a failure may pass (5xx,
+    // 408, 429, a transfer broken off after the answer began); a host that
+    // refuses, cannot be talked to or sends no answer within the read time-out,
+    // another status and a missing checksum fail at once. A mismatch is
+    // fetched once more whole, against the checksum read again, and is then final.
     static void FetchAsync(const HttpClient& client, const QString& url, const QString& targetPath, const QString& label,
                            const ToolProgress& progress, std::stop_token ct, const QString& checksumUrl);
     // Fetches an archive (.zip or .tar.xz) and extracts the named files.
@@ -142,10 +150,12 @@ public:
     static bool YtDlpHasNoQuiet();
     static void AddRequestArgs(QStringList& arguments, const Text& cookieFile, const Text& userAgent,
                                const Text& referer, const Text& cookiesFromBrowser);
-    // The text of the last "ERROR:" line, or none.
+    // The text of the last "ERROR:" line, or none. yt-dlp's request to
+    // report the issue is cut from the error texts here and below.
     static std::optional<QString> LastError(const QString& errorOutput);
-    // The failure of a yt-dlp run that exited with code: its last "ERROR:"
-    // text, else "yt-dlp stopped with code {0}.".
+    // The failure of a yt-dlp run that exited with code: the text of its
+    // first "ERROR:" line (the cause; later ones follow from it), else "yt-dlp
+    // was stopped." for a signal death, else "yt-dlp stopped with code {0}.".
     static IoError ToolFailure(const QString& errorOutput, int code);
     // Runs ffmpeg to completion; IoError "FFmpeg: ..." on failure.
     static void RunFfmpegAsync(const QStringList& arguments, std::stop_token ct);
@@ -154,7 +164,8 @@ public:
     // Deletes cookie files that no download names (orphans of a crash).
     static void DeleteOrphanCookieFiles(const QStringList& keep);
     // Removes a media download's files. idShared: another download with the
-    // same MediaId uses the same folder, so id matches are left alone.
+    // same MediaId uses the same folder, so id matches are left alone; the
+    // files that carry the download's own tag (MediaDownloader::WorkTag) go.
     static void DeleteFiles(const DownloadRecord& record, bool deleteFiles, bool permanently, bool idShared = false);
     // Names in folder (not below) that carry "[" + id + "]" literally.
     static QStringList FilesWithId(const QString& folder, const QString& id);

@@ -143,12 +143,40 @@ void WaitHonouring(std::stop_token ct, std::chrono::milliseconds d)
     if (ct.stop_requested()) throw OperationCanceled();
 }
 
+// A release that says no: another attempt gets the same answer.
+class ReleaseRefusal : public IoError {
+    using IoError::IoError;
+};
+
+// Whether a failed attempt of a tool fetch may fare better when tried again:
+// a server that is busy or failing for now (5xx, 408, 429) and a transfer
+// that broke off once the server had answered. A host that refuses, cannot
+// be found or talked to, or never answers, and an answer the release gives
+// on purpose (a missing asset, no checksum) stay as they are.
+bool WorthRetrying(const std::exception_ptr& failure, bool answered)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ReleaseRefusal&) {
+        return false;
+    } catch (const HttpRequestError& e) {
+        const auto status = e.Status();
+        return status && (*status >= 500 || *status == 408 || *status == 429);
+    } catch (const TimeoutError&) {
+        return answered;
+    } catch (const Error&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 class BufferSink : public BodySink {
 public:
     explicit BufferSink(qint64 cap) : m_cap(cap) {}
     bool Write(const char* data, size_t n) override
     {
-        if (Data.size() + qint64(n) > m_cap) throw IoError(L::T("The checksum file is too large."));
+        if (Data.size() + qint64(n) > m_cap) throw ReleaseRefusal(L::T("The checksum file is too large."));
         Data.append(data, qsizetype(n));
         return true;
     }
@@ -220,12 +248,15 @@ QByteArray Sha256OfFile(const QString& path)
     return hash.result().toHex();
 }
 
-QByteArray ReadChecksum(const HttpClient& client, const QString& checksumUrl, const QString& asset, std::stop_token ct)
+// answered: set once the server sent the head of its answer.
+QByteArray ReadChecksum(const HttpClient& client, const QString& checksumUrl, const QString& asset, std::stop_token ct,
+                        bool& answered)
 {
     HttpRequest request;
     request.Url = checksumUrl;
     const Milliseconds read = client.Timeouts().Read;
     auto response = HttpDownloader::SendAsync(client, request, ct, read);
+    answered = true;
     if (response->Status() < 200 || response->Status() > 299)
         std::rethrow_exception(HttpDownloader::StatusError(*response));
     BufferSink sink(ChecksumFileCap);
@@ -233,7 +264,7 @@ QByteArray ReadChecksum(const HttpClient& client, const QString& checksumUrl, co
         throw IoError(L::T("The connection closed before the checksum file was complete."));
     const bool own = checksumUrl.endsWith(QLatin1String(".sha256sum"));
     const auto sum = MediaTools::ChecksumFor(sink.Data, asset, own);
-    if (!sum) throw IoError(L::F("The release publishes no checksum for {0}.", asset));
+    if (!sum) throw ReleaseRefusal(L::F("The release publishes no checksum for {0}.", asset));
     return *sum;
 }
 
@@ -402,15 +433,19 @@ void MediaTools::FetchAsync(const HttpClient& client, const QString& url, const 
     std::optional<QByteArray> expected;
     int attempt = 0;
     int refusals = 0;
+    bool mismatched = false;
     for (;;) {
         if (ct.stop_requested()) throw OperationCanceled();
+        bool answered = false;
         try {
-            if (!expected) expected = ReadChecksum(client, checksumUrl, AssetName(url), ct);
+            if (!expected) expected = ReadChecksum(client, checksumUrl, AssetName(url), ct, answered);
+            answered = false;
             const qint64 offset = LengthOf(partial);
             HttpRequest request;
             request.Url = url;
             if (offset >= 1) request.Set("Range", "bytes=" + QByteArray::number(offset) + '-');
             auto response = HttpDownloader::SendAsync(client, request, ct, client.Timeouts().Read);
+            answered = true;
             const int status = response->Status();
             if (status == 416 && offset >= 1) {
                 response.reset();
@@ -459,7 +494,14 @@ void MediaTools::FetchAsync(const HttpClient& client, const QString& url, const 
                 throw IoError(L::T("The connection closed before the download was complete."));
             if (Sha256OfFile(partial) != *expected) {
                 ::unlink(partialName.constData());
-                throw IoError(L::F("{0} does not match its published checksum.", AssetName(url)));
+                const QString message = L::F("{0} does not match its published checksum.", AssetName(url));
+                if (mismatched) throw ReleaseRefusal(message);
+                // The part resumed may be from an older release, or the release
+                // changed between its checksum and its asset: one whole fetch
+                // more, checked against the checksum read again, decides.
+                mismatched = true;
+                expected.reset();
+                continue;
             }
             // Checked: only now may it run.
             if (::chmod(partialName.constData(), IsArchive(targetPath) ? 0600 : 0700) != 0) ThrowSystemError(partial);
@@ -468,7 +510,7 @@ void MediaTools::FetchAsync(const HttpClient& client, const QString& url, const 
             return;
         } catch (...) {
             if (ct.stop_requested()) throw OperationCanceled();
-            if (++attempt > 5) throw;
+            if (!WorthRetrying(std::current_exception(), answered) || ++attempt > 5) throw;
         }
         WaitHonouring(ct, std::min(2 * attempt, 10) * client.Timeouts().RetryDelayUnit);
     }
@@ -546,12 +588,16 @@ ToolUpdate MediaTools::UpdateIfDueAsync(const HttpClient& client, const ToolStam
             auto process = Start({QStringLiteral("-U")});
             process->DrainErrorInBackground();
             process->DiscardOutputInBackground();
+            int code = 0;
             {
                 TimeLimit limit(ct, std::chrono::milliseconds(UpdateLimitMs.load()));
                 KillOnStop kill(limit.Token(), process);
-                process->WaitForExit();
+                code = process->WaitForExit();
             }
-            process->ErrorText();
+            const QString errors = process->ErrorText();
+            if (ct.stop_requested()) throw OperationCanceled();
+            // A failed or killed update is a failed check, not a current yt-dlp.
+            if (code != 0) throw ToolFailure(errors, code);
             result.Stamped.YtDlpCheckedUtc = now();
         } catch (...) {
             if (ct.stop_requested()) throw OperationCanceled();

@@ -112,21 +112,45 @@ void MediaTools::AddRequestArgs(QStringList& arguments, const Text& cookieFile, 
     if (referer && !referer->isEmpty()) arguments << QStringLiteral("--referer") << *referer;
 }
 
-std::optional<QString> MediaTools::LastError(const QString& errorOutput)
+namespace {
+
+// The texts of yt-dlp's "ERROR:" lines in order, each without the request to
+// report the issue that yt-dlp appends to many of them.
+QStringList ErrorLines(const QString& errorOutput)
 {
-    if (errorOutput.isEmpty()) return std::nullopt;
-    std::optional<QString> last;
+    QStringList lines;
     for (const QString& raw : errorOutput.split(u'\n')) {
         const QString line = raw.trimmed();
-        if (line.size() > 5 && line.startsWith(QLatin1String("ERROR:"))) last = line.mid(6).trimmed();
+        if (line.size() <= 5 || !line.startsWith(QLatin1String("ERROR:"))) continue;
+        QString text = line.mid(6).trimmed();
+        const qsizetype report = text.indexOf(QLatin1String("please report this issue"), 0, Qt::CaseInsensitive);
+        if (report >= 0) {
+            text.truncate(report);
+            while (!text.isEmpty() && (text.back().isSpace() || text.back() == u';' || text.back() == u','))
+                text.chop(1);
+        }
+        lines.append(text);
     }
-    return last;
+    return lines;
+}
+
+} // namespace
+
+std::optional<QString> MediaTools::LastError(const QString& errorOutput)
+{
+    const QStringList lines = ErrorLines(errorOutput);
+    if (lines.isEmpty()) return std::nullopt;
+    return lines.last();
 }
 
 IoError MediaTools::ToolFailure(const QString& errorOutput, int code)
 {
-    const auto last = LastError(errorOutput);
-    return IoError(last ? *last : L::F("yt-dlp stopped with code {0}.", code));
+    // A later line mostly follows from the first ("The downloaded file is
+    // empty" after the file could not be written), so the first says why.
+    const QStringList lines = ErrorLines(errorOutput);
+    if (!lines.isEmpty()) return IoError(lines.first());
+    if (code > 128 && code <= 128 + 64) return IoError(L::T("yt-dlp was stopped."));
+    return IoError(L::F("yt-dlp stopped with code {0}.", code));
 }
 
 void MediaTools::RunFfmpegAsync(const QStringList& arguments, std::stop_token ct)
@@ -235,12 +259,24 @@ void MediaTools::DeleteFiles(const DownloadRecord& record, bool deleteFiles, boo
 
     if (folder.isEmpty() || !QFileInfo(folder).isDir()) return;
     const bool completed = record.Status == DownloadStatus::Completed;
-    if (record.MediaId && !record.MediaId->isEmpty() && !idShared) {
-        for (const QString& name : FilesWithId(folder, *record.MediaId)) {
+    // The files yt-dlp wrote for this download carry its tag: they are its
+    // own, another download of the same video here or not, and never a
+    // published result.
+    const QString tag = MediaDownloader::WorkTag(record);
+    const QString mark = tag.isEmpty() ? QString() : u'.' + tag + u'.';
+    const bool byId = record.MediaId && !record.MediaId->isEmpty() && !idShared;
+    if (byId || !mark.isEmpty()) {
+        const QString marker = byId ? u'[' + *record.MediaId + u']' : QString();
+        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoSymLinks);
+        while (it.hasNext()) {
+            it.next();
+            const QString name = it.fileName();
             if (MediaSubtitles::IsSubtitle(name)) continue;
+            const bool own = !mark.isEmpty() && name.contains(mark);
+            if (!own && !(byId && name.contains(marker))) continue;
             // Only unfinished pieces go by the id; a finished file goes only
             // by its exact published name below.
-            const bool piece = IsPartialName(name) || MediaDownloader::DisplayName(name) != name
+            const bool piece = own || IsPartialName(name) || MediaDownloader::DisplayName(name) != name
                 || name.contains(QLatin1String(".temp."));
             if (piece) DeleteOne(folder + u'/' + name, deleteFiles, permanently);
         }

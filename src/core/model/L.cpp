@@ -64,6 +64,21 @@ QString L::T(const QString& english)
     return it == table.cend() ? english : *it;
 }
 
+QLocale L::Locale()
+{
+    if (Vietnamese()) {
+        static const QLocale vietnamese(QLocale::Vietnamese, QLocale::Vietnam);
+        return vietnamese;
+    }
+    const QLocale current;
+    if (current.language() == QLocale::English || current.language() == QLocale::C) return current;
+    // Start-up sets the default locale once, before anything is shown.
+    static const QLocale english(QLocale::English, current.territory());
+    return english;
+}
+
+QString L::Number(qint64 n) { return Locale().toString(n); }
+
 bool L::Vietnamese() { return g_vietnamese.load(std::memory_order_relaxed); }
 
 void L::SetVietnamese(bool on)

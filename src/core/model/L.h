@@ -3,6 +3,7 @@
 // The text table: every text the program shows is written in English and
 // passed through L::T (or L::F for format strings) when it is shown.
 
+#include <QLocale>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -30,6 +31,21 @@ public:
     {
         return FormatWith(T(format), QStringList{ToText(args)...});
     }
+
+    // one when n is 1, else many, formatted with args: English nouns agree
+    // with their number; Vietnamese has one form, so both keys share its text.
+    template <typename... Args>
+    static QString Plural(qint64 n, const QString& one, const QString& many, const Args&... args)
+    {
+        return F(n == 1 ? one : many, args...);
+    }
+
+    // The date and number conventions of the interface language: Vietnam's
+    // while Vietnamese is on; otherwise the default locale when it is an
+    // English one, else English as written in the default locale's territory.
+    static QLocale Locale();
+    // A count grouped as the interface language writes it: 10,000 or 10.000.
+    static QString Number(qint64 n);
 
     static bool Vietnamese();
     // Setting the current value does nothing; a new value raises Changed

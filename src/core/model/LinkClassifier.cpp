@@ -53,6 +53,13 @@ QString LinkClassifier::BareLink(const Text& url)
     return text;
 }
 
+QString LinkClassifier::StoredLink(const Text& url)
+{
+    const QString link = WithoutMirrorHost(BareLink(url));
+    const auto uri = ParseWebLink(link);
+    return uri ? uri->toString(QUrl::FullyEncoded) : link;
+}
+
 bool LinkClassifier::IsTorrentSource(const QString& text)
 {
     if (text.startsWith(QLatin1StringView("magnet:?"), Qt::CaseInsensitive)) return true;

@@ -23,6 +23,9 @@ public:
     static std::optional<QUrl> ParseWebLink(const QString& text);
     // The link trimmed of blanks, and of double quotes when it is wrapped in them.
     static QString BareLink(const Text& url);
+    // The link as the download list stores it: bare, off a mirror host, and a
+    // web link fully percent-encoded with its scheme and host in lower case.
+    static QString StoredLink(const Text& url);
     // A magnet link, or an existing local file ending in ".torrent".
     static bool IsTorrentSource(const QString& text);
     // A web link whose path or file name ends in ".torrent".

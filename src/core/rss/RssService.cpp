@@ -8,6 +8,7 @@
 #include "core/model/AppPaths.h"
 #include "core/model/Errors.h"
 #include "core/model/L.h"
+#include "core/model/LinkClassifier.h"
 #include "core/model/LinkParsing.h"
 
 #include <QPointer>
@@ -214,12 +215,15 @@ QCoro::Task<int> RssService::CheckDueFeedsAsync(DownloadManager* manager, bool f
     const auto stopped = [&m] { return !m || m->ShuttingDown(); };
 
     if (!m->Settings.RssSeenLinks) m->Settings.RssSeenLinks = QStringList();
+    // Links compare in the form the list stores them, where only the scheme
+    // and host ignore letter case: "a b.mkv" is "a%20b.mkv", but "?id=AbC"
+    // and "?id=abc" may be two files.
     QSet<QString> seen;
-    for (const QString& link : *m->Settings.RssSeenLinks) seen.insert(link.toCaseFolded());
+    for (const QString& link : *m->Settings.RssSeenLinks) seen.insert(LinkClassifier::StoredLink(link));
     // The remembered links are capped; a link the list holds is never added
     // again, whatever the cap has dropped.
     for (const DownloadItemPtr& item : m->Items())
-        if (item->Record.Url) seen.insert(item->Record.Url->toCaseFolded());
+        if (item->Record.Url) seen.insert(*item->Record.Url);
     const QList<RssFeed> feeds = *m->Settings.RssFeeds;
     bool changed = false;
     int added = 0;
@@ -253,7 +257,8 @@ QCoro::Task<int> RssService::CheckDueFeedsAsync(DownloadManager* manager, bool f
         const QString feedUrl = feed.Url->trimmed();
 
         for (const RssArticle& article : articles) {
-            if (seen.contains(article.Link.toCaseFolded())) continue;
+            const QString stored = LinkClassifier::StoredLink(article.Link);
+            if (seen.contains(stored)) continue;
             const RssRule* rule = RuleFor(compiled, article, feedUrl);
             if (!rule || !IsAddableWebLink(article.Link)) continue;
             Text folder = rule->SaveFolder;
@@ -279,7 +284,7 @@ QCoro::Task<int> RssService::CheckDueFeedsAsync(DownloadManager* manager, bool f
                 continue;
             }
             if (!IsBlankText(rule->Category)) m->SetCategory(item, rule->Category);
-            seen.insert(article.Link.toCaseFolded());
+            seen.insert(stored);
             if (!m->Settings.RssSeenLinks) m->Settings.RssSeenLinks = QStringList();
             m->Settings.RssSeenLinks->append(article.Link);
             changed = true;

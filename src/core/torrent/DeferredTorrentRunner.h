@@ -4,8 +4,9 @@
 // claims torrent links, and makes the engine's own runner (loading the
 // torrent module, see TorrentModule) only when a torrent is first used: a
 // torrent link added, a torrent in the loaded list, the extra tracker list to
-// fetch or the IP block list to read at start. Until then there is nothing for
-// it to do.
+// fetch or the IP block list to read at start, or the add dialog's metadata
+// fetch (PrepareEngine). Until then there is nothing for it to do; whoever
+// comes first, the engine starts under the live settings.
 //
 // Threads: UI thread only, as every runner.
 
@@ -48,6 +49,7 @@ public:
     QCoro::Task<> RemoveDataAsync(DownloadItemPtr item, bool deleteFiles, bool permanently) override;
     QCoro::Task<> MoveAsync(DownloadItemPtr item, QString folder) override;
     void ApplySpeedLimits(const AppSettings& settings) override;
+    void PrepareEngine() override { Engine(); }
     std::shared_ptr<WorkerHandle> StopForShutdown(const DownloadItemPtr& item) override;
     QCoro::Task<> ShutdownAsync() override;
 

@@ -42,6 +42,7 @@ enum class EventKind {
     Statuses,
     Listening,
     CacheFlushed,  // every disk job of the torrent queued before it has ended
+    Conflict,  // two torrents are one (Key and Path name them); the engine stopped both
     FetchEnded,  // ours: a metadata fetch let go of its info-hash
 };
 
@@ -51,6 +52,8 @@ struct Event {
     QString Key;  // info-hash key of the torrent, upper-case hexadecimal
     lt::torrent_handle Handle;
     bool Failed = false;
+    // An add the engine refused as a torrent it holds already.
+    bool Duplicate = false;
     QString Message;
     int Code = 0;  // the system error number of a file error, when it is one
     std::shared_ptr<const lt::torrent_info> Info;

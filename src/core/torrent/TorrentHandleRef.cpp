@@ -8,6 +8,7 @@
 
 #include <QDir>
 
+#include <libtorrent/error_code.hpp>
 
 #include <cmath>
 
@@ -98,6 +99,8 @@ QString TorrentHandleRef::ErrorMessage() const
     return {};
 }
 
+bool TorrentHandleRef::Duplicate() const { return !m_fileError && m_status.errc == lt::errors::duplicate_torrent; }
+
 void TorrentHandleRef::UpdateStatus(const lt::torrent_status& status)
 {
     m_status = status;
@@ -165,6 +168,46 @@ void TorrentHandleRef::SetSaveFolder(const QString& folder)
     RebuildFiles();
 }
 
+void TorrentHandleRef::SetTop(const QString& top)
+{
+    m_top = top == Name() ? QString() : top;
+    RebuildFiles();
+}
+
+void TorrentHandleRef::ClearError(bool start)
+{
+    if (!Usable()) return;
+    m_handle.clear_error();
+    m_status.errc.clear();
+    m_error.clear();
+    if (start) m_handle.resume();
+}
+
+void TorrentHandleRef::Release()
+{
+    if (!m_held) return;
+    m_held = false;
+    if (Usable()) m_handle.unset_flags(lt::torrent_flags::upload_mode);
+}
+
+QCoro::Task<> TorrentHandleRef::RenameTopAsync(QString top)
+{
+    const auto service = Service();
+    const std::string from = m_info ? m_info->name() : std::string();
+    const std::string to = top.toStdString();
+    auto renewal = service->RenewAsync(m_key, m_handle, [from, to](lt::add_torrent_params& p) {
+        p.renamed_files = TorrentService::RenamesFor(*p.ti, from, to);
+        // What the engine found checking files at the old paths was not this torrent's.
+        p.have_pieces.clear();
+        p.verified_pieces.clear();
+        p.unfinished_pieces.clear();
+        p.flags |= lt::torrent_flags::upload_mode;
+    });
+    m_handle = co_await std::move(renewal);
+    m_status.flags |= lt::torrent_flags::paused;
+    SetTop(top);
+}
+
 void TorrentHandleRef::RebuildFiles()
 {
     if (!m_meta) return;
@@ -178,7 +221,8 @@ void TorrentHandleRef::RebuildFiles()
         e.Index = f.Index;
         e.Path = f.Path;
         e.Length = f.Length;
-        e.CompletePath = m_saveFolder.isEmpty() ? QString() : root.filePath(e.Path);
+        const QString stored = TorrentMeta::WithTop(e.Path, m_meta->Name, Top());
+        e.CompletePath = m_saveFolder.isEmpty() ? QString() : root.filePath(stored);
         e.IncompletePath = e.CompletePath;
         files.append(e);
     }

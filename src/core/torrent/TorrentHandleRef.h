@@ -60,6 +60,7 @@ public:
     const QList<TorrentFileEntry>& Files() const { return m_files; }
     // The metadata as values; null until it is known.
     std::shared_ptr<const TorrentMeta> Meta() const { return m_meta; }
+    std::shared_ptr<const lt::torrent_info> Info() const { return m_info; }
     qint64 TotalWanted() const;
 
     EngineTorrentState State() const;
@@ -74,6 +75,8 @@ public:
     qint64 UploadedPayload() const;
     // The engine's error message; empty when it gave none.
     QString ErrorMessage() const;
+    // The engine stopped it as the same torrent as another in the engine.
+    bool Duplicate() const;
     bool IsStopped() const { return State() == EngineTorrentState::Stopped; }
 
     QCoro::Task<> StartAsync();
@@ -111,6 +114,27 @@ public:
     const QString& SaveFolder() const { return m_saveFolder; }
     bool Removed = false;
 
+    // The name the torrent's single file or top folder has on disk: its own
+    // name unless it was given another (a name another download holds).
+    QString Top() const { return m_top.isEmpty() ? Name() : m_top; }
+    void SetTop(const QString& top);
+    // Added without its metadata: the engine writes nothing (upload mode)
+    // until its top name is settled and Release lets it.
+    bool Held() const { return m_held; }
+    void SetHeld(bool held) { m_held = held; }
+    void Release();
+    // Stores the torrent's files under top, in a new engine torrent that
+    // counts none of the pieces checked so far (none of its data was written:
+    // only a held torrent is renamed so); paused and still held.
+    QCoro::Task<> RenameTopAsync(QString top);
+    // Its item has learned what the metadata brings (keys, name, files).
+    bool Settled = false;
+    // The key of another torrent in the engine that turned out to be this one
+    // (magnet links naming one hash each); the engine stopped both in error.
+    QString ConflictWith;
+    // Clears the engine's error and, when started, resumes.
+    void ClearError(bool start);
+
     // The pure mapping of an engine status onto our states.
     static EngineTorrentState MapState(const lt::torrent_status& status, bool stopping);
     static double MapProgress(qint64 wantedDone, qint64 wanted, bool hasMetadata);
@@ -126,6 +150,8 @@ private:
     lt::torrent_handle m_handle;
     QString m_key;
     QString m_saveFolder;
+    QString m_top;
+    bool m_held = false;
     std::shared_ptr<const lt::torrent_info> m_info;
     std::shared_ptr<const TorrentMeta> m_meta;
     QList<TorrentFileEntry> m_files;

@@ -35,6 +35,11 @@ struct TorrentMeta {
     qint64 TotalSize() const;
     // The info-hash key: v1 when there is one, else v2.
     QString Key() const;
+    // Every info-hash key the torrent has (v1, v2 or both).
+    QStringList Keys() const;
+    // path (inside the torrent) with its top name from made to to: the single
+    // file itself, or the top folder of the others. Other paths stay.
+    static QString WithTop(const QString& path, const QString& from, const QString& to);
 
     // Reads .torrent bytes (at most MaxBytes); throws ArgumentError with the
     // reason when they are not a torrent.

@@ -34,7 +34,8 @@ TorrentMeta MetaOf(const lt::torrent_info& info)
     if (hashes.has_v2()) m.InfoHashV2 = Hex(hashes.v2);
     m.Private = info.priv();
     for (const lt::announce_entry& t : info.trackers()) m.Trackers.append(QString::fromStdString(t.url));
-    const lt::file_storage& fs = info.files();
+    // The torrent's own paths: the top name the files are stored under may differ (a taken name).
+    const lt::file_storage& fs = info.orig_files();
     m.Files.reserve(fs.num_files());
     for (const lt::file_index_t i : fs.file_range()) {
         TorrentMetaFile f;

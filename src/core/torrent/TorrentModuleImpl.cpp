@@ -47,6 +47,8 @@ public:
     {
         const std::optional<MagnetLink> magnet = TorrentService::ParseMagnet(magnetLink);
         if (!magnet) throw ArgumentError(L::T("Invalid magnet link."));
+        // The engine this fetch may be the first to use starts under the settings, and follows them.
+        manager.PrepareEngine(DownloadKind::Torrent);
         co_return co_await TorrentService::Of(manager.Engine())
             .FetchMetadataAsync(std::move(magnetLink), *magnet, std::move(token));
     }

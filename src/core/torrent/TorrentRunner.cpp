@@ -1,5 +1,6 @@
 #include "core/torrent/TorrentRunner.h"
 
+#include "core/engine/BlankText.h"
 #include "core/engine/EngineContext.h"
 #include "core/engine/ErrorText.h"
 #include "core/engine/http/HttpDownloader.h"
@@ -19,6 +20,7 @@
 #include <QSet>
 
 #include <libtorrent/load_torrent.hpp>
+#include <libtorrent/read_resume_data.hpp>
 
 #include <cmath>
 #include <sys/stat.h>
@@ -29,7 +31,8 @@ namespace {
 
 const QString TorrentTag = QStringLiteral("Torrent");
 
-QString Upper(const Text& t) { return t.value_or(QString()).toUpper(); }
+// A record with its .torrent copy names the top name its files are stored under.
+bool HasOwnTop(const DownloadRecord& r) { return !IsBlank(r.TorrentFile) && !IsBlank(r.FileName); }
 
 QSet<QString> SkippedSet(const TextList& skipped)
 {
@@ -105,7 +108,7 @@ QCoro::Task<DownloadRecord> TorrentRunner::CreateAsync(NewDownload d)
     }
     if (LinkClassifier::IsTorrentSource(d.Url)) {
         d.Record.Url = d.Url;
-        co_return co_await AddTorrentAsync(d.Url, std::move(d.Record), QString(), {});
+        co_return co_await AddTorrentAsync(d.Url, std::move(d.Record), QString(), {}, d.DataInPlace);
     }
     if (!d.WebLink) throw ArgumentError(L::T("Invalid magnet link."));
     const QByteArray bytes =
@@ -161,15 +164,18 @@ QCoro::Task<DownloadRecord> TorrentRunner::AddTorrentDataAsync(QByteArray bytes,
 }
 
 QCoro::Task<DownloadRecord> TorrentRunner::AddTorrentAsync(QString source, DownloadRecord r, QString sourceUrl,
-                                                           QStringList skippedFiles)
+                                                           QStringList skippedFiles, bool dataInPlace)
 {
     r.Kind = DownloadKind::Torrent;
     r.Url = sourceUrl.isEmpty() ? source : sourceUrl;
     QString copy;
+    QString top;
+    QStringList keys;
     if (source.startsWith(QLatin1StringView("magnet:?"), Qt::CaseInsensitive)) {
         const auto magnet = TorrentService::ParseMagnet(source);
         if (!magnet) throw ArgumentError(L::T("Invalid magnet link."));
         r.InfoHash = magnet->KeyText();
+        keys = TorrentService::KeysOf(magnet->Params.info_hashes);
         const QString name = QString::fromStdString(magnet->Params.name);
         r.FileName = FileNames::Sanitize(name.isEmpty() ? QStringLiteral("magnet ") + r.InfoHash->left(8) : name);
         r.TotalSize = magnet->Size.value_or(-1);
@@ -185,7 +191,8 @@ QCoro::Task<DownloadRecord> TorrentRunner::AddTorrentAsync(QString source, Downl
         }
         const TorrentMeta meta = MetaOf(*p.ti);
         r.InfoHash = meta.Key();
-        r.FileName = meta.Name;
+        keys = meta.Keys();
+        top = meta.Name;
         const QSet<QString> skipped(skippedFiles.begin(), skippedFiles.end());
         qint64 total = 0;
         qint64 wanted = 0;
@@ -198,26 +205,98 @@ QCoro::Task<DownloadRecord> TorrentRunner::AddTorrentAsync(QString source, Downl
             r.SkippedFiles = skippedFiles;
             r.TotalSize = wanted;
         }
+    }
+    // A magnet link naming one of the torrent's two hashes only may match a listed
+    // torrent known by the other: those are read once.
+    std::optional<QString> listed = m_listed.Find(keys);
+    if (!listed && keys.size() == 1) {
+        co_await ResolveListedAsync(keys.first());
+        listed = m_listed.Find(keys);
+    }
+    if (listed) throw InvalidOperationError(L::F("This torrent is already in the list: {0}", *listed));
+    if (!top.isEmpty()) {
+        // Its files get a name no other download holds, for the item's life.
+        const QString folder = r.Folder.value_or(QString());
+        if (dataInPlace) FileNames::Reserve(folder, top);
+        r.FileName = dataInPlace ? top : FileNames::ReserveUnique(folder, top);
         QDir().mkpath(AppPaths::TorrentsDir());
         copy = AppPaths::TorrentsDir() + QLatin1Char('/') + *r.Id + QStringLiteral(".torrent");
         QFile::remove(copy);
-        if (!QFile::copy(source, copy)) throw IoError(L::F("Could not save the .torrent file: {0}", copy));
+        if (!QFile::copy(source, copy)) {
+            FileNames::Release(folder, *r.FileName);
+            throw IoError(L::F("Could not save the .torrent file: {0}", copy));
+        }
         r.TorrentFile = copy;
     }
-    if (const auto it = m_known.find(Upper(r.InfoHash)); it != m_known.end()) {
-        if (!copy.isEmpty()) QFile::remove(copy);
-        throw InvalidOperationError(L::F("This torrent is already in the list: {0}", it->second));
-    }
-    m_known[Upper(r.InfoHash)] = r.FileName.value_or(QString());
+    m_listed.Add(*r.Id, r.FileName.value_or(QString()), keys, keys.size() == 2 || !top.isEmpty());
     co_return r;
+}
+
+QStringList TorrentRunner::KeysOf(const DownloadRecord& r)
+{
+    QStringList keys;
+    if (!IsBlank(r.InfoHash)) keys.append(r.InfoHash->toUpper());
+    if (const auto magnet = TorrentService::ParseMagnet(r.Url.value_or(QString())))
+        for (const QString& k : TorrentService::KeysOf(magnet->Params.info_hashes))
+            if (!keys.contains(k)) keys.append(k);
+    return keys;
+}
+
+void TorrentRunner::List(const DownloadItem& item)
+{
+    const DownloadRecord& r = item.Record;
+    const QStringList keys = KeysOf(r);
+    TorrentListing::Sources from;
+    from.TorrentFile = r.TorrentFile.value_or(QString());
+    if (!IsBlank(r.InfoHash)) from.ResumeFile = TorrentService::ResumeFilePath(*r.InfoHash);
+    m_listed.Add(r.Id.value_or(QString()), r.FileName.value_or(QString()), keys, keys.size() == 2, std::move(from));
+}
+
+QCoro::Task<> TorrentRunner::ResolveListedAsync(QString key)
+{
+    const QList<TorrentListing::Sources> unresolved = m_listed.Unresolved(key);
+    if (unresolved.isEmpty()) co_return;
+    auto found = std::make_shared<QList<std::pair<QString, QStringList>>>();
+    // Reading files: off the UI thread.
+    std::function<void()> read = [unresolved, found] {
+        for (const TorrentListing::Sources& s : unresolved) {
+            lt::load_torrent_limits limits;
+            limits.max_buffer_size = int(TorrentService::MaxRemoteTorrentBytes);
+            lt::info_hash_t hashes;
+            try {
+                if (!s.TorrentFile.isEmpty() && QFileInfo(s.TorrentFile).isFile()) {
+                    const std::string path = QFile::encodeName(s.TorrentFile).toStdString();
+                    hashes = lt::load_torrent_file(path, limits).ti->info_hashes();
+                }
+            } catch (const std::exception&) {
+                // Unreadable: the resume file may know.
+            }
+            QFile resume(s.ResumeFile);
+            const bool known = hashes.has_v1() || hashes.has_v2();
+            if (!known && !s.ResumeFile.isEmpty() && resume.size() < limits.max_buffer_size &&
+                resume.open(QIODevice::ReadOnly)) {
+                const QByteArray bytes = resume.readAll();
+                lt::error_code ec;
+                const lt::add_torrent_params p = lt::read_resume_data({bytes.constData(), bytes.size()}, ec, limits);
+                if (!ec) hashes = p.ti ? p.ti->info_hashes() : p.info_hashes;
+            }
+            found->append({s.Id, TorrentService::KeysOf(hashes)});
+        }
+    };
+    const OffThreadOutcome outcome = co_await RunOffUiThread(std::move(read));
+    if (outcome.Failure) std::rethrow_exception(outcome.Failure);
+    for (const auto& [id, keys] : *found) m_listed.Learn(id, keys);
 }
 
 void TorrentRunner::AfterLoad(const QList<DownloadItemPtr>& items)
 {
     const AppSettings& s = m_host.LiveSettings();
     for (const auto& item : items) {
-        if (item->Record.Kind != DownloadKind::Torrent || !item->Record.InfoHash) continue;
-        m_known[Upper(item->Record.InfoHash)] = item->Record.FileName.value_or(QString());
+        if (item->Record.Kind != DownloadKind::Torrent) continue;
+        List(*item);
+        // The name its files are stored under stays its own.
+        const DownloadRecord& r = item->Record;
+        if (HasOwnTop(r)) FileNames::Reserve(r.Folder.value_or(QString()), *r.FileName);
     }
     if (!s.SeedAfterComplete || !s.AutoResumeSeeding) return;
     for (const auto& item : items)
@@ -250,6 +329,115 @@ QCoro::Task<TorrentHandlePtr> TorrentRunner::EnsureHandleAsync(DownloadItemPtr i
 
 void TorrentRunner::Launch(const DownloadItemPtr& item) { LaunchTorrent(item); }
 
+void TorrentRunner::ResolveConflict(const DownloadItemPtr& item, const TorrentHandlePtr& h)
+{
+    const QString id = item->Record.Id.value_or(QString());
+    const std::optional<QString> other = m_listed.Owner({h->ConflictWith}, id);
+    if (other && m_listed.Before(*other, id)) {
+        // The later of the two is refused, as its add would have been had the link said.
+        const QString name = m_listed.Name(*other);
+        h->ConflictWith.clear();
+        item->TorrentHandle.reset();
+        item->Running = false;
+        Fail(item, L::F("This torrent is already in the list: {0}", name));
+        // It wrote nothing, and the engine's part file of the torrent is the other's.
+        [](std::shared_ptr<TorrentService> torrents, TorrentHandlePtr h) -> QCoro::Task<> {
+            try {
+                co_await torrents->RemoveAsync(h, false, false);
+            } catch (...) {
+                // Gone with the engine, or going: either way it is out.
+            }
+        }(m_torrents, h);
+        m_host.Schedule();
+        return;
+    }
+    // The first goes on once the other is out of the engine.
+    if (m_torrents->Find(h->ConflictWith)) return;
+    h->ConflictWith.clear();
+    h->ClearError(item->Running.load() || item->Seeding);
+}
+
+QCoro::Task<> TorrentRunner::PrepareFilesAsync(DownloadItemPtr item, TorrentHandlePtr h)
+{
+    if (!h->HasMetadata()) co_return;
+    if (!h->Settled) {
+        co_await SettleAsync(item, h);
+    } else if (!item->TorrentFilesApplied) {
+        item->TorrentFilesApplied = true;
+        co_await ApplyFilesAsync(item, h);
+    }
+}
+
+QCoro::Task<> TorrentRunner::SettleAsync(DownloadItemPtr item, TorrentHandlePtr h)
+{
+    h->Settled = true;
+    item->TorrentFilesApplied = true;
+    const std::shared_ptr<bool> alive = m_alive;
+    const QString id = item->Record.Id.value_or(QString());
+    const QStringList keys = h->Meta()->Keys();
+    if (const auto other = m_listed.Owner(keys, id)) {
+        if (m_listed.Before(*other, id)) {
+            // The same torrent as one listed before, known by another of its hashes: this one
+            // leaves the engine, having written nothing (held), and the other keeps its part file.
+            const QString name = m_listed.Name(*other);
+            if (item->TorrentHandle == h) item->TorrentHandle.reset();
+            co_await m_torrents->RemoveAsync(h, false, false);
+            throw InvalidOperationError(L::F("This torrent is already in the list: {0}", name));
+        }
+        // Listed after this one, it is refused when it learns so; while it is in the engine
+        // too, this one waits.
+        for (const QString& key : keys) {
+            if (const TorrentHandlePtr t = m_torrents->Find(key); t && t != h) {
+                h->Settled = false;
+                item->TorrentFilesApplied = false;
+                co_return;
+            }
+        }
+    }
+    m_listed.Learn(id, keys);
+
+    const DownloadRecord r = item->SnapshotRecord();
+    const QString folder = r.Folder.value_or(QString());
+    QString top;
+    if (HasOwnTop(r)) {
+        top = *r.FileName;
+    } else if (h->Held()) {
+        // Its metadata just came: nothing of it is on disk, and its files get a name no other download holds.
+        top = FileNames::ReserveUnique(folder, h->Name());
+    } else {
+        // Started before under this name (its data may be there already): it keeps it.
+        top = h->Top();
+        FileNames::Reserve(folder, top);
+    }
+    // A .torrent copy keeps the metadata and the name for the next start.
+    QString copy = r.TorrentFile.value_or(QString());
+    if (IsBlank(copy) || !QFileInfo(copy).isFile()) {
+        copy = AppPaths::TorrentsDir() + QLatin1Char('/') + id + QStringLiteral(".torrent");
+        try {
+            QDir().mkpath(AppPaths::TorrentsDir());
+            AppPaths::WriteAtomic(copy, TorrentService::MetadataFile(*h->Info()));
+        } catch (...) {
+            // Without it the next start fetches the metadata again, and names the files as now.
+            item->LogError(TorrentTag, ErrorText(std::current_exception()));
+            copy.clear();
+        }
+    }
+    {
+        std::lock_guard guard(item->Lock);
+        item->Record.FileName = top;
+        if (!copy.isEmpty()) item->Record.TorrentFile = copy;
+    }
+    m_host.MarkDirty(item);
+    if (h->Held() && top != h->Top()) co_await h->RenameTopAsync(top);
+    if (!*alive || item->Removed.load()) co_return;
+    co_await ApplyFilesAsync(item, h);
+    if (h->Held()) {
+        h->Release();
+        if (item->Running.load() && !TorrentService::IsActive(h->State())) co_await h->StartAsync();
+    }
+    m_host.SaveSoon(item);
+}
+
 QCoro::Task<> TorrentRunner::LaunchTorrent(DownloadItemPtr item)
 {
     item->Running = true;
@@ -263,10 +451,7 @@ QCoro::Task<> TorrentRunner::LaunchTorrent(DownloadItemPtr item)
     std::exception_ptr failure;
     try {
         TorrentHandlePtr h = co_await EnsureHandleAsync(item);
-        if (h->HasMetadata() && !item->TorrentFilesApplied) {
-            item->TorrentFilesApplied = true;
-            co_await ApplyFilesAsync(item, h);
-        }
+        co_await PrepareFilesAsync(item, h);
         if (item->Running.load() && !TorrentService::IsActive(h->State())) co_await h->StartAsync();
     } catch (const OperationCanceled&) {
         // The engine is shutting down: the item starts again with the next run, not in error.
@@ -324,7 +509,10 @@ bool TorrentRunner::Heartbeat(const DownloadItemPtr& item, qint64 now, qint64 fr
         m_torrents->PostUpdates();
     }
     DownloadRecord& r = item->Record;
-    if (r.InfoHash) m_known[Upper(r.InfoHash)] = r.FileName.value_or(QString());
+    if (const QString id = r.Id.value_or(QString()); m_listed.Contains(id))
+        m_listed.Rename(id, r.FileName.value_or(QString()));
+    else
+        List(*item);
     item->FetchingMetadata = false;
     item->Seeding = false;
     const TorrentHandlePtr h = item->TorrentHandle;
@@ -334,13 +522,27 @@ bool TorrentRunner::Heartbeat(const DownloadItemPtr& item, qint64 now, qint64 fr
         item->Peers = 0;
         return item->Running.load();
     }
-    if (h->HasMetadata() && !item->TorrentFilesApplied) {
-        item->TorrentFilesApplied = true;
+    if (!h->ConflictWith.isEmpty()) {
+        ResolveConflict(item, h);
+        return item->Running.load();
+    }
+    if (h->HasMetadata() && (!h->Settled || !item->TorrentFilesApplied)) {
         [](TorrentRunner* self, DownloadItemPtr item, TorrentHandlePtr h) -> QCoro::Task<> {
+            const std::shared_ptr<bool> alive = self->m_alive;
+            const bool settling = !h->Settled;
             try {
-                co_await self->ApplyFilesAsync(item, h);
+                co_await self->PrepareFilesAsync(item, h);
             } catch (...) {
-                item->LogError(TorrentTag, ErrorText(std::current_exception()));
+                if (!*alive || item->Removed.load()) co_return;
+                const QString text = ErrorText(std::current_exception());
+                if (!settling || !item->Running.load()) {
+                    item->LogError(TorrentTag, text);
+                    co_return;
+                }
+                // Its files have nowhere to go (a torrent listed already, a name that cannot be given).
+                item->Running = false;
+                self->Fail(item, text);
+                self->m_host.Schedule();
             }
         }(this, item, h);
     }
@@ -416,6 +618,8 @@ bool TorrentRunner::Heartbeat(const DownloadItemPtr& item, qint64 now, qint64 fr
         }
         break;
     case EngineTorrentState::Error: {
+        // Two items' torrents met as one: settled when the engine says which (ResolveConflict).
+        if (h->Duplicate()) break;
         item->Running = false;
         const QString message = h->ErrorMessage();
         Fail(item, message.isEmpty() ? L::T("Torrent error.") : message);
@@ -518,7 +722,22 @@ QCoro::Task<> TorrentRunner::RemoveDataAsync(DownloadItemPtr item, bool deleteFi
         // Best-effort deletion: what cannot go stays for the user to remove.
     }
     if (r.TorrentFile && !r.TorrentFile->isEmpty()) QFile::remove(*r.TorrentFile);
-    if (r.InfoHash) m_known.erase(Upper(r.InfoHash));
+    if (HasOwnTop(r)) FileNames::Release(r.Folder.value_or(QString()), *r.FileName);
+    m_listed.Remove(r.Id.value_or(QString()));
+}
+
+void TorrentRunner::MoveRecord(const DownloadItemPtr& item, const QString& folder)
+{
+    const DownloadRecord r = item->SnapshotRecord();
+    {
+        std::lock_guard guard(item->Lock);
+        item->Record.Folder = folder;
+    }
+    // The name its files are stored under goes with them.
+    if (HasOwnTop(r)) {
+        FileNames::Release(r.Folder.value_or(QString()), *r.FileName);
+        FileNames::Reserve(folder, *r.FileName);
+    }
 }
 
 QCoro::Task<> TorrentRunner::MoveAsync(DownloadItemPtr item, QString folder)
@@ -550,14 +769,10 @@ QCoro::Task<> TorrentRunner::MoveAsync(DownloadItemPtr item, QString folder)
             if (wasRunning) co_await h->StartAsync();
             throw IoError(L::F("Could not move the torrent's files to {0}: {1}", folder, failure));
         }
-        {
-            std::lock_guard guard(item->Lock);
-            item->Record.Folder = folder;
-        }
+        MoveRecord(item, folder);
         if (wasRunning) co_await h->StartAsync();
     } else {
-        std::lock_guard guard(item->Lock);
-        item->Record.Folder = folder;
+        MoveRecord(item, folder);
     }
     m_host.MarkDirty(item);
     m_host.SaveSoon(item);
@@ -580,10 +795,7 @@ QCoro::Task<> TorrentRunner::StartSeedingAsync(DownloadItemPtr item)
     if (item->Record.Kind != DownloadKind::Torrent || item->Status() != DownloadStatus::Completed) co_return;
     try {
         TorrentHandlePtr h = co_await EnsureHandleAsync(item);
-        if (h->HasMetadata() && !item->TorrentFilesApplied) {
-            item->TorrentFilesApplied = true;
-            co_await ApplyFilesAsync(item, h);
-        }
+        co_await PrepareFilesAsync(item, h);
         if (!TorrentService::IsActive(h->State())) co_await h->StartAsync();
         item->Seeding = true;
         item->LastUploadedBytes = -1;
@@ -684,7 +896,7 @@ QCoro::Task<> TorrentRunner::ApplyFilesAsync(DownloadItemPtr item, TorrentHandle
     {
         std::lock_guard guard(item->Lock);
         item->Record.TotalSize = wanted;
-        item->Record.FileName = torrent->Name();
+        item->Record.FileName = torrent->Top();
     }
     m_host.MarkDirty(item);
     co_return;

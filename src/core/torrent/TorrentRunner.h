@@ -8,6 +8,7 @@
 // Threads: UI thread only; every await resumes there.
 
 #include "core/engine/DownloadRunner.h"
+#include "core/torrent/TorrentListing.h"
 #include "core/torrent/TorrentService.h"
 
 #include <QByteArray>
@@ -59,11 +60,31 @@ public:
     TorrentService& Service() { return *m_torrents; }
 
 private:
+    // dataInPlace: its data is in the folder already, under the torrent's own name.
     QCoro::Task<DownloadRecord> AddTorrentAsync(QString source, DownloadRecord record, QString sourceUrl,
-                                                QStringList skippedFiles);
+                                                QStringList skippedFiles, bool dataInPlace = false);
     QCoro::Task<DownloadRecord> AddTorrentDataAsync(QByteArray bytes, DownloadRecord record,
                                                     QStringList skippedFiles);
     QCoro::Task<> LaunchTorrent(DownloadItemPtr item);
+    // The info-hash keys a record names (its own and its magnet link's).
+    static QStringList KeysOf(const DownloadRecord& r);
+    // Lists the item's torrent by the keys its record names.
+    void List(const DownloadItem& item);
+    // Learns, from their files, every hash of the listed torrents whose hash of
+    // key's kind (v1 or v2) is not known; once for each in a run.
+    QCoro::Task<> ResolveListedAsync(QString key);
+    // Once the metadata is known: settles the torrent (SettleAsync) once per
+    // engine torrent, applies the files' choices once per item.
+    QCoro::Task<> PrepareFilesAsync(DownloadItemPtr item, TorrentHandlePtr h);
+    // Every hash of the torrent (one listed already fails it), the name its
+    // files are stored under, a .torrent copy that keeps both for the next
+    // start, the files' choices; then a held torrent may write.
+    QCoro::Task<> SettleAsync(DownloadItemPtr item, TorrentHandlePtr h);
+    // Two items' torrents in the engine turned out to be one: the later listed is
+    // refused and leaves the engine, then the first goes on.
+    void ResolveConflict(const DownloadItemPtr& item, const TorrentHandlePtr& h);
+    // The record's folder, and the name its files hold there.
+    void MoveRecord(const DownloadItemPtr& item, const QString& folder);
     // Gives the item a handle in the engine when it has none yet.
     QCoro::Task<TorrentHandlePtr> EnsureHandleAsync(DownloadItemPtr item);
     void Complete(const DownloadItemPtr& item, const TorrentHandlePtr& h, qint64 now);
@@ -76,8 +97,8 @@ private:
     RunnerHost& m_host;
     // The context's engine; ended with this runner (so with the manager) at the latest.
     std::shared_ptr<TorrentService> m_torrents;
-    // Info-hash (upper case) → the item's name, for the "already in the list" check.
-    std::map<QString, QString> m_known;
+    // The listed torrents by their hashes, for the "already in the list" check.
+    TorrentListing m_listed;
     // Torrents whose last writes are being waited for, and those found on disk.
     std::set<const DownloadItem*> m_confirming;
     std::set<const DownloadItem*> m_written;

@@ -3,6 +3,7 @@
 #include "core/engine/http/CappedSink.h"
 #include "core/engine/http/HttpClient.h"
 #include "core/engine/http/HttpDownloader.h"
+#include "core/engine/BlankText.h"
 #include "core/engine/EngineContext.h"
 #include "core/engine/UiThread.h"
 #include "core/model/AppPaths.h"
@@ -32,6 +33,7 @@
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -86,12 +88,30 @@ void SyncFiles(const lt::add_torrent_params& p)
         }
     }
     ForEachUserFile(fs, [&](lt::file_index_t i) {
-        const std::string path = fs.file_path(i, p.save_path);
+        const auto renamed = p.renamed_files.find(i);
+        const std::string path =
+            renamed == p.renamed_files.end() ? fs.file_path(i, p.save_path) : p.save_path + '/' + renamed->second;
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) return;
         ::fdatasync(fd);
         ::close(fd);
     });
+}
+
+// Adds to p the trackers, peers and web seeds of from that it lacks.
+void AddSources(lt::add_torrent_params& p, const lt::add_torrent_params& from)
+{
+    p.tracker_tiers.resize(p.trackers.size(), 0);
+    int tier = p.tracker_tiers.empty() ? -1 : *std::max_element(p.tracker_tiers.begin(), p.tracker_tiers.end());
+    for (size_t i = 0; i < from.trackers.size(); ++i) {
+        if (std::find(p.trackers.begin(), p.trackers.end(), from.trackers[i]) != p.trackers.end()) continue;
+        p.trackers.push_back(from.trackers[i]);
+        p.tracker_tiers.push_back(++tier);
+    }
+    for (const auto& peer : from.peers)
+        if (std::find(p.peers.begin(), p.peers.end(), peer) == p.peers.end()) p.peers.push_back(peer);
+    for (const std::string& seed : from.url_seeds)
+        if (std::find(p.url_seeds.begin(), p.url_seeds.end(), seed) == p.url_seeds.end()) p.url_seeds.push_back(seed);
 }
 
 void WriteResumeFile(const lt::add_torrent_params& p, const QString& key)
@@ -132,13 +152,47 @@ QString TorrentService::StableKey(const lt::info_hash_t& hashes) const
 
 QString TorrentService::KeyOfParams(const lt::add_torrent_params& p) const { return StableKey(HashesOfParams(p)); }
 
-// Files the torrent under its v2 hash when that is all the link named.
-void TorrentService::KeepV2Key(const lt::add_torrent_params& p)
+QString TorrentService::KeyOfHandle(const lt::torrent_handle& h) const
+{
+    {
+        std::lock_guard lock(m_v2KeysMutex);
+        if (const auto it = m_keyOfHandle.find(h); it != m_keyOfHandle.end()) return it->second;
+    }
+    return StableKey(h.info_hashes());
+}
+
+QString TorrentService::KeyFor(const lt::add_torrent_params& p, const Text& kept) const
 {
     const lt::info_hash_t& h = HashesOfParams(p);
-    if (h.has_v1() || !h.has_v2()) return;
+    // The v2 hash when that is all the link named, or when the item has kept it as its key since.
+    if (h.has_v2()) {
+        const QString v2 = HashKeyOf(lt::info_hash_t(h.v2));
+        if (!h.has_v1() || (kept && kept->compare(v2, Qt::CaseInsensitive) == 0)) return v2;
+    }
+    return StableKey(h);
+}
+
+// Files the torrent under its v2 hash, for the pump thread too, when that is its key.
+void TorrentService::KeepV2Key(const lt::add_torrent_params& p, const QString& key)
+{
+    const lt::info_hash_t& h = HashesOfParams(p);
+    if (!h.has_v2() || HashKeyOf(lt::info_hash_t(h.v2)) != key) return;
     std::lock_guard lock(m_v2KeysMutex);
-    m_v2Keys.insert(HashKeyOf(lt::info_hash_t(h.v2)));
+    m_v2Keys.insert(key);
+}
+
+void TorrentService::Abandon(const QString& key, const lt::info_hash_t& hashes)
+{
+    if (!m_engine || m_closing || Find(key)) return;
+    {
+        // Taken out only to be added again later: its resume file stays.
+        std::lock_guard lock(m_renewingMutex);
+        m_renewing.insert(key);
+    }
+    m_abandoned.insert(key);
+    const lt::torrent_handle h = m_engine->Session->find_torrent(hashes.get_best());
+    // Not there yet: removed as it arrives (Dispatch).
+    if (h.is_valid()) m_engine->Session->remove_torrent(h);
 }
 
 void TorrentService::ForgetV2Key(const QString& key)
@@ -161,7 +215,7 @@ void TorrentService::HandleAlert(lt::alert* a)
         Event e;
         e.Kind = kind;
         e.Handle = ta->handle;
-        e.Key = StableKey(ta->handle.info_hashes());
+        e.Key = KeyOfHandle(ta->handle);
         return e;
     };
     if (auto* su = lt::alert_cast<lt::state_update_alert>(a)) {
@@ -191,8 +245,13 @@ void TorrentService::HandleAlert(lt::alert* a)
         e.Handle = ad->handle;
         e.Key = KeyOfParams(ad->params);
         e.Failed = bool(ad->error);
+        e.Duplicate = ad->error == lt::errors::duplicate_torrent;
         e.Message = QString::fromStdString(ad->error.message());
         if (!e.Failed && ad->handle.is_valid()) {
+            {
+                std::lock_guard lock(m_v2KeysMutex);
+                m_keyOfHandle[ad->handle] = e.Key;
+            }
             // The handle's own copy of the metadata (a resume file may carry it).
             e.Info = ad->handle.torrent_file();
             if (!e.Info) e.Info = ad->params.ti;
@@ -207,7 +266,14 @@ void TorrentService::HandleAlert(lt::alert* a)
     } else if (auto* rm = lt::alert_cast<lt::torrent_removed_alert>(a)) {
         Event e;
         e.Kind = EventKind::Removed;
-        e.Key = StableKey(rm->info_hashes);
+        {
+            // Two torrents may share a hash for a moment (magnet links of one torrent, one
+            // naming its v1 hash, the other its v2): the key it was added under tells them apart.
+            std::lock_guard lock(m_v2KeysMutex);
+            const auto it = m_keyOfHandle.find(rm->handle);
+            e.Key = it != m_keyOfHandle.end() ? it->second : StableKey(rm->info_hashes);
+            if (it != m_keyOfHandle.end()) m_keyOfHandle.erase(it);
+        }
         if (!Renewing(e.Key)) {
             // After any resume file the torrent wrote, so nothing brings it back.
             QFile::remove(TorrentService::ResumeFilePath(e.Key));
@@ -259,6 +325,11 @@ void TorrentService::HandleAlert(lt::alert* a)
         // counts is the priorities it holds now, not how many alerts came.
         Event e = torrentEvent(EventKind::FilePriorities, fp);
         e.Priorities = fp->handle.get_file_priorities();
+        Post(std::move(e));
+    } else if (auto* tc = lt::alert_cast<lt::torrent_conflict_alert>(a)) {
+        // Two torrents turned out to be one (the engine stops both): each learns the other's key.
+        Event e = torrentEvent(EventKind::Conflict, tc);
+        e.Path = KeyOfHandle(tc->conflicting_torrent);
         Post(std::move(e));
     } else if (auto* cf = lt::alert_cast<lt::cache_flushed_alert>(a)) {
         Post(torrentEvent(EventKind::CacheFlushed, cf));
@@ -312,9 +383,34 @@ void TorrentService::Dispatch(Event e)
 {
     if (e.Kind == EventKind::Statuses) {
         for (const lt::torrent_status& s : e.Statuses) {
-            const auto it = m_handles.find(StableKey(s.info_hashes));
+            const auto it = m_handles.find(KeyOfHandle(s.handle));
             if (it == m_handles.end()) continue;
             if (auto h = it->second.lock()) h->UpdateStatus(s);
+        }
+        return;
+    }
+    if (m_abandoned.contains(e.Key)) {
+        if (e.Kind == EventKind::Added && !e.Failed && m_engine) {
+            m_engine->Session->remove_torrent(e.Handle);
+            return;
+        }
+        if (e.Kind == EventKind::Removed || (e.Kind == EventKind::Added && e.Failed)) {
+            m_abandoned.erase(e.Key);
+            std::lock_guard lock(m_renewingMutex);
+            m_renewing.erase(e.Key);
+            if (e.Kind == EventKind::Removed) return;
+        }
+    }
+    if (e.Kind == EventKind::Conflict) {
+        for (const auto& [mine, other] : {std::pair{e.Key, e.Path}, std::pair{e.Path, e.Key}}) {
+            if (const TorrentHandlePtr h = Find(mine)) h->ConflictWith = other;
+            // A metadata fetch of either ends here.
+            Event failed;
+            failed.Kind = EventKind::Metadata;
+            failed.Key = mine;
+            failed.Failed = true;
+            failed.Message = L::F("This torrent is already in the list: {0}", other);
+            FireWaiters(EventKind::Metadata, mine, failed);
         }
         return;
     }
@@ -656,8 +752,11 @@ lt::settings_pack TorrentService::BuildSettings() const
     }
 
     if (m_localOnly) {
-        p.set_str(SP::listen_interfaces, endpoint(*m_localOnly, 0).toStdString());
-        p.set_str(SP::outgoing_interfaces, m_localOnly->toStdString());
+        // A bind address and a port the settings name still count (a loopback one, in a test).
+        const QString local = address.value_or(*m_localOnly);
+        const int localPort = s.TorrentListenPort > 0 ? std::min(s.TorrentListenPort, 65535) : 0;
+        p.set_str(SP::listen_interfaces, endpoint(local, localPort).toStdString());
+        p.set_str(SP::outgoing_interfaces, local.toStdString());
         p.set_bool(SP::enable_dht, false);
         p.set_bool(SP::enable_lsd, false);
         p.set_bool(SP::enable_upnp, false);
@@ -760,7 +859,7 @@ QCoro::Task<TorrentHandlePtr> TorrentService::AddAsync(DownloadRecord record)
     } else {
         throw IoError(L::T("The .torrent file of this item is missing."), ENOENT);
     }
-    const QString key = KeyOfParams(atp);
+    const QString key = KeyFor(atp, record.InfoHash);
 
     // Our resume file, when there is one for this torrent; the record's folder wins.
     QFile resume(ResumeFilePath(key));
@@ -777,24 +876,68 @@ QCoro::Task<TorrentHandlePtr> TorrentService::AddAsync(DownloadRecord record)
             atp = std::move(saved);
         }
     }
+    // The sources the user's magnet link names count however the metadata came (the add
+    // dialog fetched it, a resume file holds it).
+    if (const auto magnet = ParseMagnet(record.Url.value_or(QString()));
+        magnet && SameTorrent(HashesOfParams(magnet->Params), HashesOfParams(atp)))
+        AddSources(atp, magnet->Params);
+    // The name its files are stored under: the one the item reserved (a record with its
+    // .torrent copy keeps it), else what an earlier run gave the engine.
+    QString top;
+    const bool held = !atp.ti || !atp.ti->is_valid();
+    if (!held) {
+        const std::string name = atp.ti->name();
+        if (!IsBlank(record.TorrentFile) && !IsBlank(record.FileName))
+            atp.renamed_files = RenamesFor(*atp.ti, name, record.FileName->toStdString());
+        top = QString::fromStdString(name);
+        const lt::file_storage& fs = atp.ti->orig_files();
+        if (fs.num_files() > 0)
+            if (const auto first = atp.renamed_files.find(lt::file_index_t(0)); first != atp.renamed_files.end())
+                top = QString::fromStdString(first->second).section(u'/', 0, 0);
+    }
     atp.save_path = QFile::encodeName(record.Folder.value_or(QString())).toStdString();
     atp.flags |= lt::torrent_flags::paused | lt::torrent_flags::duplicate_is_error;
     atp.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::disable_dht | lt::torrent_flags::disable_pex |
                    lt::torrent_flags::upload_mode | lt::torrent_flags::sequential_download |
                    lt::torrent_flags::seed_mode);
+    // Without metadata nothing is written until the item has settled the name its files get.
+    if (held) atp.flags |= lt::torrent_flags::upload_mode;
     atp.max_connections = ts.MaxConnections;
     atp.download_limit = ts.DownloadLimit;
     atp.upload_limit = ts.UploadLimit;
 
     lt::session& ses = Engine();
     auto added = Expect(EventKind::Added, key, m_callBound);
-    KeepV2Key(atp);
+    KeepV2Key(atp, key);
+    const lt::info_hash_t hashes = HashesOfParams(atp);
     ses.async_add_torrent(std::move(atp));
-    const Event e = co_await Wait(added);
+    Event e;
+    try {
+        e = co_await Wait(added);
+    } catch (const TimeoutError&) {
+        // Not left in the engine without an item to own it: a retry would meet it as "already there".
+        Abandon(key, hashes);
+        throw;
+    }
+    if (e.Duplicate) {
+        // The engine holds it already, under the other of its hashes (an item's, or a metadata fetch's).
+        QString name;
+        for (const lt::info_hash_t& h : {lt::info_hash_t(hashes.v1), lt::info_hash_t(hashes.v2)}) {
+            if (h.has_v1() == h.has_v2()) continue;
+            const lt::torrent_handle other = LiveEngine().find_torrent(h.get_best());
+            if (!other.is_valid()) continue;
+            const TorrentHandlePtr ours = Find(KeyOfHandle(other));
+            name = ours ? ours->Top() : QString::fromStdString(other.status(lt::torrent_handle::query_name).name);
+            break;
+        }
+        throw InvalidOperationError(L::F("This torrent is already in the list: {0}", name.isEmpty() ? key : name));
+    }
     if (e.Failed) throw Error(e.Message);
 
     auto handle = std::make_shared<TorrentHandleRef>(weak_from_this(), e.Handle, key, record.Folder.value_or(QString()));
     handle->SetMetadata(e.Info, e.Priorities);
+    handle->SetHeld(held);
+    if (!held) handle->SetTop(top);
     m_handles[key] = handle;
 
     if (record.SequentialDownload) co_await ApplySequentialPickerAsync(handle, true);
@@ -802,11 +945,12 @@ QCoro::Task<TorrentHandlePtr> TorrentService::AddAsync(DownloadRecord record)
     co_return handle;
 }
 
-QCoro::Task<> TorrentService::RemoveAsync(TorrentHandlePtr handle, bool deleteData)
+QCoro::Task<> TorrentService::RemoveAsync(TorrentHandlePtr handle, bool deleteData, bool partFile)
 {
     const auto keep = shared_from_this();
     if (!m_engine || !handle) co_return;
-    if (!handle->IsStopped()) {
+    // A torrent in error does nothing the engine would have to stop first.
+    if (!handle->IsStopped() && handle->State() != EngineTorrentState::Error) {
         try {
             co_await handle->StopAsync();
         } catch (...) {
@@ -815,8 +959,9 @@ QCoro::Task<> TorrentService::RemoveAsync(TorrentHandlePtr handle, bool deleteDa
     }
     if (!m_engine) co_return;
     auto removed = Expect(EventKind::Removed, handle->Key(), m_callBound);
-    m_engine->Session->remove_torrent(handle->Native(),
-                                      deleteData ? lt::session::delete_files : lt::session::delete_partfile);
+    m_engine->Session->remove_torrent(handle->Native(), deleteData ? lt::session::delete_files
+                                                        : partFile ? lt::session::delete_partfile
+                                                                   : lt::remove_flags_t{});
     co_await Wait(removed);
 }
 
@@ -826,7 +971,8 @@ bool TorrentService::Renewing(const QString& key) const
     return m_renewing.contains(key);
 }
 
-QCoro::Task<lt::torrent_handle> TorrentService::RenewAsync(QString key, lt::torrent_handle old)
+QCoro::Task<lt::torrent_handle> TorrentService::RenewAsync(QString key, lt::torrent_handle old,
+                                                          std::function<void(lt::add_torrent_params&)> change)
 {
     const auto keep = shared_from_this();
     LiveEngine();
@@ -842,6 +988,7 @@ QCoro::Task<lt::torrent_handle> TorrentService::RenewAsync(QString key, lt::torr
     // Status reports come only for torrents that subscribe, a flag resume data leaves out.
     atp.flags |= lt::torrent_flags::paused | lt::torrent_flags::duplicate_is_error | lt::torrent_flags::update_subscribe;
     atp.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::upload_mode | lt::torrent_flags::seed_mode);
+    if (change) change(atp);
 
     {
         std::lock_guard lock(m_renewingMutex);
@@ -872,6 +1019,41 @@ QCoro::Task<lt::torrent_handle> TorrentService::RenewAsync(QString key, lt::torr
         throw Error(a.Message);
     }
     co_return a.Handle;
+}
+
+QByteArray TorrentService::MetadataFile(const lt::torrent_info& info, const std::vector<std::string>& trackers,
+                                       const std::vector<int>& tiers)
+{
+    lt::add_torrent_params out;
+    out.ti = std::make_shared<lt::torrent_info>(info);
+    out.trackers = trackers;
+    out.tracker_tiers = tiers;
+    // A v2 torrent's piece layers come later, from the peers of the download itself.
+    const std::vector<char> buf = lt::write_torrent_file_buf(out, lt::write_flags::allow_missing_piece_layer);
+    return QByteArray(buf.data(), qsizetype(buf.size()));
+}
+
+std::map<lt::file_index_t, std::string> TorrentService::RenamesFor(const lt::torrent_info& info,
+                                                                  const std::string& from, const std::string& to)
+{
+    std::map<lt::file_index_t, std::string> renames;
+    if (from.empty() || to.empty() || from == to) return renames;
+    const lt::file_storage& fs = info.orig_files();
+    for (const lt::file_index_t i : fs.file_range()) {
+        const std::string path = fs.file_path(i);
+        if (path == from) renames[i] = to;
+        else if (path.size() > from.size() && path.compare(0, from.size(), from) == 0 && path[from.size()] == '/')
+            renames[i] = to + path.substr(from.size());
+    }
+    return renames;
+}
+
+QStringList TorrentService::KeysOf(const lt::info_hash_t& hashes)
+{
+    QStringList keys;
+    if (hashes.has_v1()) keys.append(HashKeyOf(lt::info_hash_t(hashes.v1)));
+    if (hashes.has_v2()) keys.append(HashKeyOf(lt::info_hash_t(hashes.v2)));
+    return keys;
 }
 
 QCoro::Task<> TorrentService::UpdateTorrentSettingsAsync(TorrentHandlePtr handle, DownloadRecord record)
@@ -1075,9 +1257,15 @@ QCoro::Task<QByteArray> TorrentService::FetchMetadataAsync(QString link, MagnetL
     std::exception_ptr failure;
     try {
         auto added = Expect(EventKind::Added, key, m_callBound);
-        KeepV2Key(atp);
+        KeepV2Key(atp, key);
         ses.async_add_torrent(atp);
-        const Event a = co_await Wait(added);
+        Event a;
+        try {
+            a = co_await Wait(added);
+        } catch (const TimeoutError&) {
+            Abandon(key, atp.info_hashes);
+            throw;
+        }
         if (a.Failed) throw Error(a.Message);
         h = a.Handle;
 
@@ -1089,13 +1277,7 @@ QCoro::Task<QByteArray> TorrentService::FetchMetadataAsync(QString link, MagnetL
             if (m.Failed) throw Error(m.Message);
             info = m.Info;
         }
-        lt::add_torrent_params out;
-        out.ti = std::make_shared<lt::torrent_info>(*info);
-        out.trackers = magnet.Params.trackers;
-        out.tracker_tiers = magnet.Params.tracker_tiers;
-        // A v2 torrent's piece layers come later, from the peers of the download itself.
-        const std::vector<char> buf = lt::write_torrent_file_buf(out, lt::write_flags::allow_missing_piece_layer);
-        QByteArray bytes(buf.data(), qsizetype(buf.size()));
+        QByteArray bytes = MetadataFile(*info, magnet.Params.trackers, magnet.Params.tracker_tiers);
 
         auto removed = Expect(EventKind::Removed, key, m_callBound);
         LiveEngine().remove_torrent(h, lt::session::delete_files);
@@ -1345,6 +1527,15 @@ std::shared_ptr<lt::session_proxy> TorrentService::DetachEngine()
         if (auto h = weak.lock()) h->Removed = true;
     m_handles.clear();
     m_waiters.clear();
+    {
+        std::lock_guard lock(m_v2KeysMutex);
+        m_keyOfHandle.clear();
+    }
+    {
+        std::lock_guard lock(m_renewingMutex);
+        for (const QString& key : m_abandoned) m_renewing.erase(key);
+    }
+    m_abandoned.clear();
     m_listenPort.store(0);
     m_appliedFilter.reset();
     m_closing = false;

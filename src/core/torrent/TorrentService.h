@@ -91,7 +91,12 @@ public:
     static int RateFromKBps(qint64 kbps);
 
     QCoro::Task<TorrentHandlePtr> AddAsync(DownloadRecord record);
-    QCoro::Task<> RemoveAsync(TorrentHandlePtr handle, bool deleteData);
+    // partFile false: the engine's part file (named by the info-hash, so shared by
+    // one torrent's copies in one folder) stays too.
+    QCoro::Task<> RemoveAsync(TorrentHandlePtr handle, bool deleteData, bool partFile = true);
+    // A torrent's metadata as the bytes of a .torrent file.
+    static QByteArray MetadataFile(const lt::torrent_info& info, const std::vector<std::string>& trackers = {},
+                                   const std::vector<int>& tiers = {});
     static QCoro::Task<> UpdateTorrentSettingsAsync(TorrentHandlePtr handle, DownloadRecord record);
     static QCoro::Task<> ApplySequentialPickerAsync(TorrentHandlePtr handle, bool sequential);
     // The extra trackers of settings (none: the settings handed in).
@@ -100,7 +105,15 @@ public:
     // Replaces the torrent in the engine by a new one made from its resume data, as
     // if the program had been restarted; returns the new engine handle. For a
     // paused torrent whose disk jobs have ended (after flush_cache).
-    QCoro::Task<lt::torrent_handle> RenewAsync(QString key, lt::torrent_handle old);
+    // change, when given, adjusts the parameters the torrent is added again with.
+    QCoro::Task<lt::torrent_handle> RenewAsync(QString key, lt::torrent_handle old,
+                                               std::function<void(lt::add_torrent_params&)> change = {});
+    // The engine's renames that store a torrent's files under the top name to
+    // instead of from (its single file, or its top folder).
+    static std::map<lt::file_index_t, std::string> RenamesFor(const lt::torrent_info& info, const std::string& from,
+                                                             const std::string& to);
+    // Every info-hash key of hashes (v1, v2 or both).
+    static QStringList KeysOf(const lt::info_hash_t& hashes);
 
     // Magnet links.
     static std::optional<MagnetLink> ParseMagnet(const QString& link);
@@ -188,8 +201,14 @@ private:
     lt::session& LiveEngine();
     QString StableKey(const lt::info_hash_t& hashes) const;
     QString KeyOfParams(const lt::add_torrent_params& p) const;
-    void KeepV2Key(const lt::add_torrent_params& p);
+    // The key a torrent in the engine was added under.
+    QString KeyOfHandle(const lt::torrent_handle& h) const;
+    // The key to file a torrent under: kept is the key its item has had since it was added.
+    QString KeyFor(const lt::add_torrent_params& p, const Text& kept) const;
+    void KeepV2Key(const lt::add_torrent_params& p, const QString& key);
     void ForgetV2Key(const QString& key);
+    // An add whose wait failed: its torrent leaves the engine, now or as it arrives.
+    void Abandon(const QString& key, const lt::info_hash_t& hashes);
     // Pump thread: copies what the UI thread needs out of each alert.
     void HandleAlert(lt::alert* a);
     void PumpLoop(std::stop_token stop, EngineBox* box);
@@ -222,6 +241,8 @@ private:
     std::multimap<std::pair<int, QString>, std::shared_ptr<TorrentEngine::Waiter>> m_waiters;
     // Running metadata downloads by info-hash key (upper case, so keys compare ignoring case).
     std::map<QString, std::shared_ptr<TorrentEngine::Waiter>> m_pendingMetadata;
+    // Torrents whose add was given up on (Abandon), until they are out of the engine.
+    std::set<QString> m_abandoned;
     // Set while the engine shuts down: every wait ends at once and no new engine call starts.
     bool m_closing = false;
     // Coroutines suspended on a wait, or queued to resume from one.
@@ -231,6 +252,8 @@ private:
     // metadata brings a v1 hash too. Read by the pump thread as well.
     mutable std::mutex m_v2KeysMutex;
     std::set<QString> m_v2Keys;
+    // The key each torrent in the engine was added under (under the same lock).
+    std::map<lt::torrent_handle, QString> m_keyOfHandle;
     // Torrents taken out of the engine only to be added again (RenewAsync): their
     // removal keeps the resume file, the v2 key and the handle. Read by the pump thread too.
     mutable std::mutex m_renewingMutex;

@@ -17,9 +17,11 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <fcntl.h>
+#include <functional>
 #include <list>
 #include <thread>
 
@@ -34,7 +36,8 @@ using namespace std::chrono_literals;
 
 constexpr auto IoTimeout = 30s;
 constexpr std::size_t HeaderLimit = 16 * 1024;
-constexpr std::uint64_t BodyLimit = 1024 * 1024;
+// What a refused request may still send before the connection closes anyway.
+constexpr std::uint64_t DrainLimit = 8 * 1024 * 1024;
 
 void SetCloseOnExec(int fd)
 {
@@ -53,17 +56,24 @@ struct Connection {
     std::shared_ptr<net::io_context> Io;
     beast::tcp_stream Stream;
     std::atomic<bool> Aborted{false};
-    // The request's head has arrived: the connection is no longer idle.
-    std::atomic<bool> HeadRead{false};
+    std::atomic<WebUiStage> Stage{WebUiStage::Head};
     const WebUiContext Context;
     const std::string Peer;
-    const std::chrono::milliseconds HeadBound;
+    const WebUiBounds Bounds;
 
     Connection(std::shared_ptr<net::io_context> io, tcp::socket socket, WebUiContext context, std::string peer,
-               std::chrono::milliseconds headBound)
+               WebUiBounds bounds)
         : Io(std::move(io)), Stream(std::move(socket)), Context(std::move(context)), Peer(std::move(peer)),
-          HeadBound(headBound)
+          Bounds(bounds)
     {
+    }
+
+    // The server waits on a client that has shown no session: it may be
+    // dropped to make room.
+    bool WaitsOnStranger() const
+    {
+        const WebUiStage stage = Stage.load();
+        return stage == WebUiStage::Head || stage == WebUiStage::SignInBody || stage == WebUiStage::Drain;
     }
 
     // Runs one asynchronous step to its end on this thread.
@@ -102,7 +112,28 @@ struct Connection {
         RunToEnd();
     }
 
-    static QByteArray Field(const http::request<http::string_body>& req, http::field name)
+    // Answers a request that is not read to its end, then reads and drops what
+    // the client still sends (within the head's bound): closing with unread
+    // bytes would reset the connection, and the client could lose the answer.
+    void Refuse(int status, const QString& message)
+    {
+        Stage.store(WebUiStage::Drain);
+        Reply({status, "application/json", ErrorBody(message), {}});
+        if (Aborted.load()) return;
+        beast::error_code ignored;
+        Stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        Stream.expires_after(Bounds.Head);
+        std::array<char, 16 * 1024> scrap;
+        std::uint64_t left = DrainLimit;
+        std::function<void(beast::error_code, std::size_t)> more = [&](beast::error_code ec, std::size_t n) {
+            left -= std::min<std::uint64_t>(n, left);
+            if (!ec && left > 0) Stream.async_read_some(net::buffer(scrap), more);
+        };
+        Stream.async_read_some(net::buffer(scrap), more);
+        RunToEnd();
+    }
+
+    static QByteArray Field(const http::request_header<>& req, http::field name)
     {
         const auto it = req.find(name);
         if (it == req.end()) return {};
@@ -144,37 +175,49 @@ struct Connection {
         return HandleWebUiRequest(request, Context);
     }
 
+    // Reads the request within its bounds, answers it, and closes.
     void Serve()
+    {
+        Read();
+        beast::error_code ignored;
+        Stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        Stream.socket().close(ignored);
+    }
+
+    void Read()
     {
         beast::flat_buffer buffer;
         http::request_parser<http::string_body> parser;
         parser.header_limit(HeaderLimit);
-        parser.body_limit(BodyLimit);
+        parser.body_limit(WebUiServer::BodyLimit);
         beast::error_code readError;
+        const auto done = [&](beast::error_code ec, std::size_t) { readError = ec; };
         // The whole head within its bound, however slowly its bytes come.
-        Stream.expires_after(HeadBound);
-        http::async_read_header(Stream, buffer, parser, [&](beast::error_code ec, std::size_t) { readError = ec; });
+        Stream.expires_after(Bounds.Head);
+        http::async_read_header(Stream, buffer, parser, done);
         RunToEnd();
         if (Aborted.load()) return;
-        if (!readError) {
-            HeadRead.store(true);
-            if (!parser.is_done()) {
-                Stream.expires_after(IoTimeout);
-                http::async_read(Stream, buffer, parser, [&](beast::error_code ec, std::size_t) { readError = ec; });
-                RunToEnd();
-                if (Aborted.load()) return;
-            }
-        }
-        if (readError == http::error::body_limit) {
-            Reply({413, "application/json", ErrorBody(L::T("The request is too large.")), {}});
-        } else if (!readError) {
-            const WebUiReply reply = Handle(parser.get());
+        if (!readError && !parser.is_done()) {
+            // Only a signed-in request may send a large body and take its time
+            // over it; a stranger's is a sign-in's, small and soon there.
+            const bool signedIn = WebUiSignedIn(Field(parser.get(), http::field::cookie), Context);
+            const std::uint64_t limit = signedIn ? WebUiServer::BodyLimit : WebUiServer::SignInBodyLimit;
+            if (parser.content_length().value_or(0) > limit) return Refuse(413, L::T("The request is too large."));
+            parser.body_limit(limit);
+            Stage.store(signedIn ? WebUiStage::Body : WebUiStage::SignInBody);
+            if (signedIn) Stream.expires_after(IoTimeout);
+            else Stream.expires_after(Bounds.SignInBody);
+            http::async_read(Stream, buffer, parser, done);
+            RunToEnd();
             if (Aborted.load()) return;
-            Reply(reply);
         }
-        beast::error_code ignored;
-        Stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        Stream.socket().close(ignored);
+        if (readError == http::error::header_limit) return Refuse(431, L::T("The request's header is too large."));
+        if (readError == http::error::body_limit) return Refuse(413, L::T("The request is too large."));
+        if (readError) return;
+        Stage.store(WebUiStage::Reply);
+        const WebUiReply reply = Handle(parser.get());
+        if (Aborted.load()) return;
+        Reply(reply);
     }
 };
 
@@ -183,29 +226,29 @@ struct Connection {
 class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads> {
 public:
     // Serves the connection unless the limits leave no room for it: at a
-    // limit, the oldest connection still waiting for its head makes room.
+    // limit, the oldest connection still waiting on a stranger makes room.
     // False when the connection was turned away.
     bool Admit(std::shared_ptr<Connection> connection)
     {
         std::lock_guard guard(m_lock);
         ReapLocked();
         int total = 0, fromPeer = 0;
-        Entry* oldestIdle = nullptr;
-        Entry* oldestIdleFromPeer = nullptr;
+        Entry* oldestWaiting = nullptr;
+        Entry* oldestWaitingFromPeer = nullptr;
         for (Entry& e : m_entries) {
             if (e.Done || !e.Link || e.Evicted) continue;
             ++total;
             const bool peer = e.Link->Peer == connection->Peer;
             fromPeer += peer;
-            if (e.Link->HeadRead.load()) continue;
-            if (!oldestIdle) oldestIdle = &e;
-            if (peer && !oldestIdleFromPeer) oldestIdleFromPeer = &e;
+            if (!e.Link->WaitsOnStranger()) continue;
+            if (!oldestWaiting) oldestWaiting = &e;
+            if (peer && !oldestWaitingFromPeer) oldestWaitingFromPeer = &e;
         }
         Entry* victim = nullptr;
         if (fromPeer >= WebUiServer::MaxPerAddress) {
-            if (!(victim = oldestIdleFromPeer)) return false;
+            if (!(victim = oldestWaitingFromPeer)) return false;
         } else if (total >= WebUiServer::MaxConnections) {
-            if (!(victim = oldestIdle)) return false;
+            if (!(victim = oldestWaiting)) return false;
         }
         if (victim) {
             victim->Evicted = true;
@@ -255,6 +298,14 @@ public:
         return int(std::count_if(m_entries.begin(), m_entries.end(), [](const Entry& e) { return !e.Done; }));
     }
 
+    int At(WebUiStage stage) const
+    {
+        std::lock_guard guard(m_lock);
+        return int(std::count_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) {
+            return !e.Done && e.Link && !e.Evicted && e.Link->Stage.load() == stage;
+        }));
+    }
+
 private:
     struct Entry {
         std::thread Thread;
@@ -292,7 +343,7 @@ public:
     // Ends every wait for the UI thread when the listener stops.
     std::stop_source Alive;
     WebUiContext Context;
-    std::chrono::milliseconds HeadBound{5000};
+    WebUiBounds Bounds;
     std::shared_ptr<ConnectionThreads> Served = std::make_shared<ConnectionThreads>();
     std::jthread Thread;
     bool Stopped = false;
@@ -302,6 +353,8 @@ public:
     QString Address() const override { return Bound; }
 
     int OpenConnections() const override { return Served->Open(); }
+
+    int OpenConnections(WebUiStage stage) const override { return Served->At(stage); }
 
     void Stop(std::chrono::milliseconds bound) override
     {
@@ -330,7 +383,7 @@ public:
             std::string address = peerError ? std::string() : peer.address().to_string();
             // Turned away: the connection goes out of scope and closes.
             Served->Admit(std::make_shared<Connection>(connectionIo, std::move(socket), Context, std::move(address),
-                                                       HeadBound));
+                                                       Bounds));
             AcceptNext();
         });
     }
@@ -364,14 +417,14 @@ std::unique_ptr<Listener> Bind(const QString& address, qint32 port)
 class LoadedWebUiModule final : public WebUiModule {
 public:
     std::unique_ptr<WebUiListener> Listen(const QString& address, qint32 port, WebUiContext context,
-                                          std::chrono::milliseconds headBound) override
+                                          WebUiBounds bounds) override
     {
         std::unique_ptr<Listener> listener = Bind(address, port);
         if (!listener) return nullptr;
         Listener* raw = listener.get();
         context.Alive = raw->Alive.get_token();
         raw->Context = std::move(context);
-        raw->HeadBound = headBound;
+        raw->Bounds = bounds;
         raw->AcceptNext();
         raw->Thread = std::jthread([raw] { raw->Io.run(); });
         return listener;

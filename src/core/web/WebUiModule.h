@@ -19,6 +19,28 @@
 
 namespace Tarnfetch::Core {
 
+// How long a client without a session may hold a connection: the whole head
+// of any request within Head, then the whole body of a request without a
+// session (a sign-in) within SignInBody, however slowly the bytes come.
+struct WebUiBounds {
+    std::chrono::milliseconds Head{5'000};
+    std::chrono::milliseconds SignInBody{5'000};
+};
+
+// Where a served connection stands.
+enum class WebUiStage {
+    // Waiting for the request's head.
+    Head,
+    // Receiving the body of a request without a session.
+    SignInBody,
+    // Receiving the body of a signed-in request.
+    Body,
+    // Handling the request and writing its reply.
+    Reply,
+    // Reading what a refused request still sends, so that the refusal arrives.
+    Drain,
+};
+
 // One bound listener: accepts on a thread of its own and serves every
 // connection on one more, within the server's limits.
 class WebUiListener {
@@ -29,6 +51,8 @@ public:
     virtual QString Address() const = 0;
     // Connections being served now.
     virtual int OpenConnections() const = 0;
+    // Of those, the ones at stage.
+    virtual int OpenConnections(WebUiStage stage) const = 0;
     // Ends the accept loop, every wait for the UI thread and every open
     // connection, and joins their threads within bound; harmless twice.
     virtual void Stop(std::chrono::milliseconds bound) = 0;
@@ -51,10 +75,11 @@ public:
     virtual ~WebUiModule() = default;
 
     // A listener on address and port serving the routes with context (whose
-    // Alive the listener sets) that drops a connection whose request head has
-    // not arrived within headBound. Null when the address cannot be bound.
+    // Alive the listener sets) that drops a connection whose request's head,
+    // or body without a session, has not arrived within bounds. Null when the
+    // address cannot be bound.
     virtual std::unique_ptr<WebUiListener> Listen(const QString& address, qint32 port, WebUiContext context,
-                                                  std::chrono::milliseconds headBound) = 0;
+                                                  WebUiBounds bounds) = 0;
 };
 
 } // namespace Tarnfetch::Core

@@ -3,6 +3,7 @@
 #include "core/engine/DownloadManager.h"
 #include "core/engine/UiThread.h"
 #include "core/model/Enums.h"
+#include "core/model/Errors.h"
 #include "core/model/JsonContext.h"
 #include "core/model/L.h"
 #include "core/model/LinkParsing.h"
@@ -196,9 +197,14 @@ WebUiReply Route(const WebUiRequest& request, const WebUiContext& context)
         if (!add || !add->Url || add->Url->trimmed().isEmpty()) return Json(400, MissingUrl);
         if (!IsAddableWebLink(*add->Url))
             return Json(400, ErrorJson(L::T("Only http, https and magnet links can be added.")));
-        OnUiAsync<void>(context, [&manager = *context.Manager, alive = context.Alive, dto = *add](UiReply<void> reply) {
-            AddOnUi(manager, alive, dto, reply);
-        });
+        try {
+            OnUiAsync<void>(context, [&manager = *context.Manager, alive = context.Alive, dto = *add](UiReply<void> reply) {
+                AddOnUi(manager, alive, dto, reply);
+            });
+        } catch (const ArgumentError& e) {
+            // The manager refused the link itself (no host, no info hash): the request is at fault.
+            return Json(400, ErrorJson(e.Message()));
+        }
         return Json(200, OkTrue);
     }
 
@@ -269,6 +275,11 @@ WebUiStatusDto BuildWebUiStatus(const DownloadManager& manager)
     }
     status.Items = std::move(rows);
     return status;
+}
+
+bool WebUiSignedIn(const QByteArray& cookie, const WebUiContext& context)
+{
+    return context.Access->IsAuthorized(CookieValue(cookie, CookieName));
 }
 
 WebUiReply HandleWebUiRequest(const WebUiRequest& request, const WebUiContext& context)

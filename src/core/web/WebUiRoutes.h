@@ -54,6 +54,9 @@ struct WebUiContext {
 
 WebUiReply HandleWebUiRequest(const WebUiRequest& request, const WebUiContext& context);
 
+// Whether a request's Cookie header names a live session.
+bool WebUiSignedIn(const QByteArray& cookie, const WebUiContext& context);
+
 // The status body; UI thread.
 WebUiStatusDto BuildWebUiStatus(const DownloadManager& manager);
 

@@ -2,7 +2,6 @@
 
 #include "core/engine/DownloadManager.h"
 #include "core/model/Errors.h"
-#include "core/web/WebUiModule.h"
 
 #include <algorithm>
 #include <openssl/sha.h>
@@ -49,6 +48,11 @@ QString WebUiServer::BoundAddress() const { return m_listener ? m_listener->Addr
 
 int WebUiServer::OpenConnections() const { return m_listener ? m_listener->OpenConnections() : 0; }
 
+int WebUiServer::OpenConnections(WebUiStage stage) const
+{
+    return m_listener ? m_listener->OpenConnections(stage) : 0;
+}
+
 void WebUiServer::SyncWithSettings()
 {
     try {
@@ -84,10 +88,10 @@ void WebUiServer::Start(qint32 port, bool allowLan)
     std::unique_ptr<WebUiListener> listener;
     if (allowLan) {
         for (const QString& address : AllInterfaceAddresses)
-            if ((listener = module->Listen(address, port, context, HeadBound))) break;
+            if ((listener = module->Listen(address, port, context, Bounds))) break;
     }
     // All interfaces refused (or not asked for): loopback only, else stay off.
-    if (!listener) listener = module->Listen(QStringLiteral("127.0.0.1"), port, context, HeadBound);
+    if (!listener) listener = module->Listen(QStringLiteral("127.0.0.1"), port, context, Bounds);
     if (!listener) return;
     m_listener = std::move(listener);
     m_port = port;

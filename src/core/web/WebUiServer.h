@@ -11,18 +11,19 @@
 
 #include "core/model/AppSettings.h"
 #include "core/web/WebUiAccess.h"
+#include "core/web/WebUiModule.h"
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 namespace Tarnfetch::Core {
 
 class DownloadManager;
-class WebUiListener;
 
 class WebUiServer {
 public:
@@ -59,8 +60,9 @@ public:
     bool AllowLan() const { return m_allowLan; }
     // The local address the listener is bound to; empty when off.
     QString BoundAddress() const;
-    // Connections being served now.
+    // Connections being served now, in all or at one stage.
     int OpenConnections() const;
+    int OpenConnections(WebUiStage stage) const;
     // Why the last start could not even try to listen (the module could not
     // be loaded); empty otherwise.
     const QString& Problem() const { return m_problem; }
@@ -69,15 +71,22 @@ public:
     // (dual-stack IPv6 first). Tests put loopback addresses here.
     QStringList AllInterfaceAddresses{QStringLiteral("::"), QStringLiteral("0.0.0.0")};
 
-    // How long a connection may take to send its request's head; a slow or
-    // idle client holds a connection no longer. Tests shorten it.
-    std::chrono::milliseconds HeadBound{5'000};
+    // How long a connection may take to send its request's head, and a
+    // request without a session its body; a slow or idle client holds a
+    // connection no longer. Tests change them.
+    WebUiBounds Bounds;
 
     // Connections served at once, and from one address. When either is
-    // reached, the oldest connection still waiting for its head is dropped
-    // for the new one; with none waiting, the new one is closed.
+    // reached, the oldest connection still waiting on a client without a
+    // session (for a head, a sign-in's body, or the rest of a refused request)
+    // is dropped for the new one; with none such, the new one is closed.
     static constexpr int MaxConnections = 256;
     static constexpr int MaxPerAddress = 32;
+    // The largest body of a request without a session: a sign-in needs little.
+    // A larger declared length is refused before any of the body is read.
+    static constexpr std::uint64_t SignInBodyLimit = 4 * 1024;
+    // The largest body of a signed-in request.
+    static constexpr std::uint64_t BodyLimit = 1024 * 1024;
     // How long Stop waits for the connection threads.
     static constexpr std::chrono::seconds StopBound{5};
 

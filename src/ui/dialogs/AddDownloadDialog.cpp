@@ -666,7 +666,8 @@ void AddDownloadDialog::ShowTorrent(const std::optional<QString>& source, const 
     }
     const qint64 total = meta.TotalSize();
     ShowInfo(Icons::Magnet, meta.Name,
-             L::F("{0} files · {1}", m_fileEntries.size(), Format::Size(total)));
+             L::Plural(m_fileEntries.size(), "{0} file · {1}", "{0} files · {1}", L::Number(m_fileEntries.size()),
+                       Format::Size(total)));
     Files->SetEntries(&m_fileEntries);
     SetSideField(TorrentSide, m_fileEntries.size() > 1);
     UpdateSide();

@@ -234,7 +234,7 @@ QCoro::Task<> AddDownloadDialog::ProbeAsync()
                 text += u'\n' + L::T("Playlists are expanded into their videos (all of them).");
                 break;
             }
-        ShowInfo(Icons::List, L::F("{0} links", links.size()), text);
+        ShowInfo(Icons::List, L::Plural(links.size(), "{0} link", "{0} links", L::Number(links.size())), text);
         SetName(QString());
         Links_->SetLinks(links, [this](const QString& l) { return RequestFor(l).Title; });
         UpdateNameRowVisibility();
@@ -505,6 +505,7 @@ QCoro::Task<> AddDownloadDialog::ProbePlaylist(QString link, LinkRequest request
     }
     Playlist->SetLoading(false);
     if (PlaylistLink == link && !Playlist->Entries().isEmpty()) {
+        if (ShownPlaylist) ShownPlaylist->Incomplete = FailureText(run, failure);
         ShowPlaylistInfo(link, true);
         co_return;
     }
@@ -564,6 +565,7 @@ void AddDownloadDialog::FinishPlaylist(const QString& link, const PlaylistInfo& 
         return;
     }
     AddPlaylistBatch(link, info.Title, info.Entries);
+    ShownPlaylist->Incomplete = info.Incomplete;
     Playlist->SetLoading(false);
     const std::optional<QString> opened = MediaTools::PlaylistVideoId(link);
     if (opened) {
@@ -588,9 +590,11 @@ void AddDownloadDialog::ShowPlaylistInfo(const QString& link, bool done)
         total += e.Duration;
         ticked += e.Selected ? 1 : 0;
     }
-    QString text = L::F("Playlist: {0} videos", entries.size());
+    QString text = L::Plural(entries.size(), "Playlist: {0} video", "Playlist: {0} videos", L::Number(entries.size()));
     if (total > 0) text += QStringLiteral(" · ") + PlaylistList::Length(total);
     if (!done) text += QStringLiteral("  ·  ") + L::T("still reading...");
+    if (done && ShownPlaylist && ShownPlaylist->Incomplete)
+        text += u'\n' + L::F("Only part of the list could be read: {0}", *ShownPlaylist->Incomplete);
     if (MediaTools::PlaylistVideoId(link) && ticked == 1)
         text += u'\n' + L::T("Only the opened video is checked: tick more, or \"Select all\".");
     ShowInfo(Icons::List, title, text);

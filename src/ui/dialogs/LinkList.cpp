@@ -316,7 +316,7 @@ void LinkList::BuildKindBar()
         const int n = counts[int(row.Kind)];
         if (n == 0) continue;
         auto* chip = new QCheckBox(m_chipRow);
-        chip->setText(L::T(QString::fromLatin1(row.Text)) + QStringLiteral(" (") + QString::number(n) + u')');
+        chip->setText(L::T(QString::fromLatin1(row.Text)) + QStringLiteral(" (") + L::Number(n) + u')');
         QPixmap pm(QSize(13, 13) * 2);
         pm.setDevicePixelRatio(2);
         pm.fill(Qt::transparent);
@@ -367,8 +367,10 @@ void LinkList::UpdateSummary()
     if (warning) {
         text = L::T("Select at least one link.");
     } else {
-        text = L::F("{0} of {1} links will be downloaded", chosen, total);
-        if (shown < total) text += QStringLiteral("  ·  ") + L::F("{0} hidden by the filters", total - shown);
+        text = L::Plural(total, "{0} of {1} link will be downloaded", "{0} of {1} links will be downloaded",
+                         L::Number(chosen), L::Number(total));
+        if (shown < total)
+            text += QStringLiteral("  ·  ") + L::F("{0} hidden by the filters", L::Number(total - shown));
     }
     m_summary.Set(text, warning);
 }

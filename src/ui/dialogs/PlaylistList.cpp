@@ -184,7 +184,8 @@ void PlaylistList::UpdateSummary()
     if (warning) {
         text = L::T("Select at least one video.");
     } else {
-        text = L::F("{0} of {1} videos selected", count, m_rows.size());
+        text = L::Plural(m_rows.size(), "{0} of {1} video selected", "{0} of {1} videos selected", L::Number(count),
+                         L::Number(m_rows.size()));
         if (const QString len = Length(length); !len.isEmpty()) text += QStringLiteral(" · ") + len;
         if (m_loading) text += QStringLiteral("  ·  ") + L::T("still reading...");
     }

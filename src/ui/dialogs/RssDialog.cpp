@@ -392,7 +392,7 @@ QCoro::Task<> RssDialog::LoadFeedAsync(int row)
     }
     CurrentItems = std::move(articles);
     RebuildItems();
-    SetStatus(L::F("{0} items", CurrentItems.size()));
+    SetStatus(L::Plural(CurrentItems.size(), "{0} item", "{0} items", L::Number(CurrentItems.size())));
 }
 
 QCoro::Task<> RssDialog::DownloadSelectedAsync()
@@ -436,7 +436,7 @@ QCoro::Task<> RssDialog::CheckRulesNowAsync()
         failure = std::current_exception();
     }
     if (!self) co_return;
-    SetStatus(failure ? MessageOf(failure) : L::F("Done. {0} items added.", added));
+    SetStatus(failure ? MessageOf(failure) : L::F("Done. {0} items added.", L::Number(added)));
 }
 
 void RssDialog::AddRule()

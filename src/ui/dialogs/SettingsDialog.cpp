@@ -758,7 +758,8 @@ void SettingsDialog::UpdateTrackersCount()
     const QStringList fromUrl = TorrentFront::ParseTrackerList(m_settings.CachedUrlTrackers);
     QSet<QString> all;
     for (const QString& t : manual + fromUrl) all.insert(t.toLower());
-    TrackerCount->setText(L::F("{0} trackers active ({1} manual, {2} from URL).", all.size(), manual.size(), fromUrl.size()));
+    TrackerCount->setText(L::F("{0} trackers active ({1} manual, {2} from URL).", L::Number(all.size()),
+                               L::Number(manual.size()), L::Number(fromUrl.size())));
 }
 
 void SettingsDialog::CopyExtensionPath()

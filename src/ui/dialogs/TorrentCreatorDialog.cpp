@@ -302,6 +302,7 @@ QCoro::Task<> TorrentCreatorDialog::CreateAsync()
                 request.Url = QFileInfo(output).absoluteFilePath();
                 AddOptions options;
                 options.Folder = folder;
+                options.DataInPlace = true;
                 try {
                     DownloadItemPtr item = co_await m_manager.AddAsync(request, std::move(options));
                     if (self && item) emit SeedingAdded(item);

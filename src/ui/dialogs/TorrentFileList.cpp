@@ -175,8 +175,8 @@ QString TorrentFileList::Glyph(const Node& node)
 QString TorrentFileList::PercentText(double progress)
 {
     if (progress < 0) return {};
-    if (progress == 0 || progress >= 100) return QLocale().toString(progress, 'f', 0) + u'%';
-    return QLocale().toString(progress, 'f', 1) + u'%';
+    if (progress == 0 || progress >= 100) return L::Locale().toString(progress, 'f', 0) + u'%';
+    return L::Locale().toString(progress, 'f', 1) + u'%';
 }
 
 TorrentFileList::TorrentFileList(bool full, QWidget* parent) : QWidget(parent), m_full(full), m_entries(&m_none)
@@ -437,8 +437,9 @@ void TorrentFileList::UpdateSummary()
     }
     const bool warning = n == 0 && !m_entries->isEmpty();
     m_summary.Set(warning ? L::T("Select at least one file.")
-                          : L::F("{0} of {1} files selected · {2}", n, m_entries->size(),
-                                 Core::Format::Size(selected) + QStringLiteral(" / ") + Core::Format::Size(total)),
+                          : L::Plural(m_entries->size(), "{0} of {1} file selected · {2}",
+                                      "{0} of {1} files selected · {2}", L::Number(n), L::Number(m_entries->size()),
+                                      Core::Format::Size(selected) + QStringLiteral(" / ") + Core::Format::Size(total)),
                   warning);
 }
 

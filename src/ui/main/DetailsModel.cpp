@@ -64,8 +64,8 @@ QString StreamsTextOf(const QList<StreamCopy>& streams, qint64 downloaded)
 
 QString PercentOf(double p)
 {
-    if (p == 0 || p >= 100) return QLocale().toString(std::round(p), 'f', 0) + u'%';
-    return QLocale().toString(p, 'f', 1) + u'%';
+    if (p == 0 || p >= 100) return L::Locale().toString(std::round(p), 'f', 0) + u'%';
+    return L::Locale().toString(p, 'f', 1) + u'%';
 }
 
 DetailsSnapshot DetailsSnapshot::Take(const DownloadItem& item)
@@ -188,7 +188,7 @@ QList<std::pair<const char*, StatFunction>> StatsFor(DownloadKind kind)
         const ItemSnapshot& i = s.Item;
         const qint64 count = i.Status == DownloadStatus::Completed && i.TotalSize > 0 ? i.TotalSize : i.Downloaded;
         if (i.TotalSize <= 0) return Format::Size(count);
-        return Format::Size(count) + QStringLiteral("  (") + QLocale().toString(i.Progress(), 'f', 1) +
+        return Format::Size(count) + QStringLiteral("  (") + L::Locale().toString(i.Progress(), 'f', 1) +
                QStringLiteral("%)");
     };
     const StatFunction speed = [](S s, I) {
@@ -205,7 +205,7 @@ QList<std::pair<const char*, StatFunction>> StatsFor(DownloadKind kind)
         qint32 max = 1;
         if (i.Running && s.ConnectionTarget > 0) max = s.ConnectionTarget;
         else if (s.Resumable || i.TotalSize < 0) max = s.Connections;
-        return L::F("{0} active / {1} max", active, max);
+        return L::F("{0} active / {1} max", L::Number(active), L::Number(max));
     };
     switch (kind) {
     case DownloadKind::Torrent:
@@ -218,11 +218,11 @@ QList<std::pair<const char*, StatFunction>> StatsFor(DownloadKind kind)
                 {"Time left", eta},
                 {"Seeds / peers",
                  [](S s, I) {
-                     return s.HasTorrentHandle ? L::F("{0} seeds · {1} peers", s.Item.Seeds, s.Item.Peers) : QString();
+                     return s.HasTorrentHandle ? DownloadCard::SeedsAndPeers(s.Item.Seeds, s.Item.Peers) : QString();
                  }},
                 {"Pieces", [](S s, I in) {
-                     return s.HasTorrentHandle && in.HasMetadata ? L::F("{0} of {1}", in.PiecesDone, in.PieceCount)
-                                                                 : QString();
+                     if (!s.HasTorrentHandle || !in.HasMetadata) return QString();
+                     return L::F("{0} of {1}", L::Number(in.PiecesDone), L::Number(in.PieceCount));
                  }}};
     case DownloadKind::Media:
         return {{"Status", status},
@@ -264,7 +264,7 @@ QList<std::pair<const char*, StatFunction>> StatsFor(DownloadKind kind)
              [](S s, I in) {
                  if (in.SegTotal == 0)
                      return s.Item.Status == DownloadStatus::Completed ? L::T("All joined") : QString();
-                 return L::F("{0} of {1} segments done", in.SegFinished, in.SegTotal);
+                 return L::F("{0} of {1} segments done", L::Number(in.SegFinished), L::Number(in.SegTotal));
              }},
             {"Resume capability", [](S s, I) -> QString {
                  if (!s.Item.FileName) return {};
@@ -423,7 +423,7 @@ PeerCells PeerRow(const TorrentPeerInfo& p)
         c.Address = (p.V6 ? u'[' + p.Host + u']' : p.Host) + u':' + QString::number(p.Port);
     }
     c.Client = OneLine(p.Client);
-    c.Progress = QLocale().toString(p.Progress, 'f', 1) + u'%';
+    c.Progress = L::Locale().toString(p.Progress, 'f', 1) + u'%';
     if (p.DownloadRate >= 1) c.Down = QStringLiteral("↓") + Format::Speed(double(p.DownloadRate));
     if (p.UploadRate >= 1) c.Up = QStringLiteral("↑") + Format::Speed(double(p.UploadRate));
     return c;

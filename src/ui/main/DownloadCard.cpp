@@ -145,11 +145,11 @@ QString DownloadCard::MetaText(const ItemSnapshot& s)
         if (s.TotalSize > 0) parts << Format::Size(s.TotalSize);
         if (s.Seeding) parts << QStringLiteral("↑ ") + Format::Speed(s.UploadSpeed);
         if (s.Uploaded > 0) parts << QStringLiteral("↑ ") + Format::Size(s.Uploaded);
-        if (s.Ratio() > 0) parts << QStringLiteral("Ratio ") + QLocale().toString(s.Ratio(), 'f', 2);
+        if (s.Ratio() > 0) parts << QStringLiteral("Ratio ") + L::Locale().toString(s.Ratio(), 'f', 2);
         if (s.SeedSeconds >= 60) {
             const qint64 total = qint64(s.SeedSeconds);
             const qint64 h = total / 3600, m = (total / 60) % 60;
-            parts << (h >= 1 ? L::F("Seeded {0}h {1}m", h, m) : L::F("Seeded {0}m", m));
+            parts << (h >= 1 ? L::F("Seeded {0}h {1}m", L::Number(h), m) : L::F("Seeded {0}m", m));
         }
         if (s.CompletedUtc && !s.Seeding) parts << CompactDownloadRow::ShortDateTime(*s.CompletedUtc);
         parts.removeAll(QString());
@@ -161,7 +161,7 @@ QString DownloadCard::MetaText(const ItemSnapshot& s)
         return L::T("Merging video and audio");
     if (s.Kind == DownloadKind::Media) parts << QualityLabel(s.MediaQuality);
     if (s.Kind == DownloadKind::Torrent && s.FetchingMetadata)
-        return L::T("Fetching metadata") + kSep + L::F("{0} seeds · {1} peers", s.Seeds, s.Peers);
+        return L::T("Fetching metadata") + kSep + SeedsAndPeers(s.Seeds, s.Peers);
     if (s.TotalSize >= 1) parts << L::F("{0} of {1}", Format::Size(d), Format::Size(s.TotalSize));
     else if (d >= 1) parts << Format::Size(d);
     if (s.Running && s.Status == DownloadStatus::Downloading) {
@@ -173,18 +173,28 @@ QString DownloadCard::MetaText(const ItemSnapshot& s)
     }
     if (s.Running) {
         if (s.Kind == DownloadKind::Torrent) {
-            parts << L::F("{0} seeds · {1} peers", s.Seeds, s.Peers);
+            parts << SeedsAndPeers(s.Seeds, s.Peers);
         } else if (s.Kind == DownloadKind::Media && s.DirectMode && s.StreamKind) {
             parts << StreamLabel(s.StreamKind);
-            if (s.ActiveConnections > 0) parts << L::F("{0} connections", s.ActiveConnections);
+            if (s.ActiveConnections > 0) parts << Connections(s.ActiveConnections);
         } else if (s.Kind == DownloadKind::Media && s.StreamNumber > 1) {
             parts << L::F("Stream {0}", s.StreamNumber);
         } else if (s.Kind != DownloadKind::Media && s.ActiveConnections > 0) {
-            parts << L::F("{0} connections", s.ActiveConnections);
+            parts << Connections(s.ActiveConnections);
         }
     }
     parts.removeAll(QString());
     return parts.join(kSep);
+}
+
+QString DownloadCard::Connections(qint64 n)
+{
+    return L::Plural(n, "{0} connection", "{0} connections", L::Number(n));
+}
+
+QString DownloadCard::SeedsAndPeers(qint64 seeds, qint64 peers)
+{
+    return L::F("{0} seeds · {1} peers", L::Number(seeds), L::Number(peers));
 }
 
 DownloadCard::Action DownloadCard::ActionOf(const ItemSnapshot& s)
@@ -212,18 +222,18 @@ QString DownloadCard::PercentText(const ItemSnapshot& s)
 {
     if (!Sized(s)) return {};
     const double p = s.Progress();
-    if (p == 0 || p >= 100) return QLocale().toString(std::round(p), 'f', 0) + u'%';
-    return QLocale().toString(p, 'f', 1) + u'%';
+    if (p == 0 || p >= 100) return L::Locale().toString(std::round(p), 'f', 0) + u'%';
+    return L::Locale().toString(p, 'f', 1) + u'%';
 }
 
 QString CompactDownloadRow::ShortDateTime(const DateTime& utc)
 {
-    return QLocale().toString(LocalOf(utc), QLocale::ShortFormat);
+    return L::Locale().toString(LocalOf(utc), QLocale::ShortFormat);
 }
 
 QString CompactDownloadRow::FullDateTime(const DateTime& utc)
 {
-    return QLocale().toString(LocalOf(utc), QLocale::LongFormat);
+    return L::Locale().toString(LocalOf(utc), QLocale::LongFormat);
 }
 
 CompactDownloadRow::Cells CompactDownloadRow::CellsOf(const ItemSnapshot& s)
@@ -238,7 +248,7 @@ CompactDownloadRow::Cells CompactDownloadRow::CellsOf(const ItemSnapshot& s)
     else if (s.Seeding) c.Speed = QStringLiteral("↑ ") + Format::Speed(s.UploadSpeed);
     if (DownloadCard::Sized(s)) {
         const double r = std::round(s.Progress() * 10) / 10;
-        c.Progress = QLocale().toString(r, 'f', r == std::floor(r) ? 0 : 1) + u'%';
+        c.Progress = L::Locale().toString(r, 'f', r == std::floor(r) ? 0 : 1) + u'%';
     } else {
         c.Progress = QStringLiteral("—");
     }

@@ -43,6 +43,9 @@ public:
     static QString ToolStepText(const ItemSnapshot& s);
     static QString QualityLabel(const Core::Text& quality);
     static Action ActionOf(const ItemSnapshot& s);
+    // Counts in the interface language's digits; the noun agrees with its number.
+    static QString Connections(qint64 n);
+    static QString SeedsAndPeers(qint64 seeds, qint64 peers);
 
     // The card's name: the file name when present and not empty, else the link.
     static QString CardName(const ItemSnapshot& s);
@@ -60,7 +63,7 @@ public:
         QString Name, Status, Size, Downloaded, Speed, Progress, LastTry, LastTryTip, RowTip;
     };
     static Cells CellsOf(const ItemSnapshot& s);
-    // The current culture's short ("g") and full ("F") date and time of a UTC instant.
+    // The interface language's short ("g") and full ("F") date and time of a UTC instant.
     static QString ShortDateTime(const Core::DateTime& utc);
     static QString FullDateTime(const Core::DateTime& utc);
 };

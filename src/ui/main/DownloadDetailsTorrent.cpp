@@ -373,7 +373,7 @@ void DownloadDetailsWindow::ApplyDetails(const DetailsSnapshot& s)
         }
     }
     if (Tabs->currentIndex() == 2) {
-        PeersSummary->setText(L::F("{0} connected peers", d.PeerCount));
+        PeersSummary->setText(L::F("{0} connected peers", L::Number(d.PeerCount)));
         // Rows are kept and only changed cells set: most peers change little between ticks.
         const int n = int(d.Peers.size());
         while (PeerList->topLevelItemCount() > n) delete PeerList->takeTopLevelItem(PeerList->topLevelItemCount() - 1);

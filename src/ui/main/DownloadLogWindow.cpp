@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QSaveFile>
@@ -170,6 +171,16 @@ void DownloadLogWindow::hideEvent(QHideEvent* event)
 {
     RefreshTimer.stop();
     QWidget::hideEvent(event);
+}
+
+void DownloadLogWindow::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 } // namespace Tarnfetch

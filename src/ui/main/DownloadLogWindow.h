@@ -2,7 +2,7 @@
 
 // The error log of one download, followed live while open: read it, copy it,
 // save it as a text file. A dialog-like window owned by the details window;
-// Escape does nothing here. UI thread only.
+// Escape closes it, as it does every other window. UI thread only.
 
 #include "core/engine/DownloadManager.h"
 
@@ -47,6 +47,7 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void Build();

@@ -663,19 +663,22 @@ void MainWindow::RefreshAll()
     }
     for (auto& [filter, button] : m_filterButtons) {
         const int n = counts[int(filter)];
-        button->SetTrailing(n >= 1 ? QString::number(n) : QString());
+        button->SetTrailing(n >= 1 ? L::Number(n) : QString());
     }
     for (const FilterRow& row : Filters())
         if (row.Value == CurrentFilter) static_cast<ElidedLabel*>(m_title)->SetFull(L::T(row.Label));
     const int visible = Model->rowCount();
-    static_cast<ElidedLabel*>(m_subtitle)->SetFull(L::F("{0} items", visible));
+    static_cast<ElidedLabel*>(m_subtitle)->SetFull(L::Plural(visible, "{0} item", "{0} items", L::Number(visible)));
 
     const bool searching = SearchBox && !SearchBox->text().trimmed().isEmpty();
+    const bool none = m_manager.Items().isEmpty();
     m_empty->setVisible(visible == 0);
     DownloadList->setVisible(visible != 0);
-    m_emptyTitle->setText(searching || !m_manager.Items().isEmpty() ? L::T("Nothing matches the search")
-                                                                  : L::T("No downloads yet"));
-    if (const QString hint = EmptyHintText(searching || !m_manager.Items().isEmpty()); hint != m_emptyHint->text()) {
+    // Without a search, an empty category says so rather than blaming a search.
+    m_emptyTitle->setText(searching ? L::T("Nothing matches the search")
+                          : none    ? L::T("No downloads yet")
+                                    : L::T("Nothing in this category"));
+    if (const QString hint = EmptyHintText(searching || !none); hint != m_emptyHint->text()) {
         m_emptyHint->setText(hint);
         // The column asks a wrapped label's height for its own width, not the label's 460: it would cut lines.
         m_emptyHint->setMinimumHeight(hint.isEmpty() ? 0 : m_emptyHint->heightForWidth(460));
@@ -692,7 +695,7 @@ void MainWindow::RefreshAll()
         suffix = QStringLiteral("  ·  ") + L::F("limit {0}", (d + u' ' + u).trimmed());
     }
     ApplyAltLook();
-    m_speedDetail->setText(L::F("{0} active · {1} queued", active, queued) + suffix);
+    m_speedDetail->setText(L::F("{0} active · {1} queued", L::Number(active), L::Number(queued)) + suffix);
     FollowBusy(active, queued, total);
     UpdateActions();
     RefreshDetails();

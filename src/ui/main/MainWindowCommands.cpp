@@ -101,7 +101,7 @@ QCoro::Task<> MainWindow::RemoveSelectedAsync()
     if (selected.isEmpty() || DialogOpen) co_return;
     QPointer<MainWindow> self(this);
     const QString label = selected.size() == 1 ? u'"' + NameOrLink(*selected.first()) + u'"'
-                                               : L::F("{0} items", selected.size());
+                                               : L::F("{0} items", L::Number(selected.size()));
     int answer;
     {
         DialogScope scope(*this);
@@ -150,7 +150,7 @@ QCoro::Task<> MainWindow::ClearListAsync()
             const int a = co_await ChoiceDialog::ShowAsync(
                 this, L::T("Clear list"),
                 L::F("Remove all {0} unfinished downloads from the list?\n\n(Downloaded files on your disk will NOT be deleted)",
-                     unfinished.size()),
+                     L::Number(unfinished.size())),
                 buttons);
             if (a == 0) chosen = unfinished;
         } else if (unfinished.isEmpty()) {
@@ -158,7 +158,7 @@ QCoro::Task<> MainWindow::ClearListAsync()
             const int a = co_await ChoiceDialog::ShowAsync(
                 this, L::T("Clear list"),
                 L::F("Remove all {0} completed downloads from the list?\n\n(Downloaded files on your disk will NOT be deleted)",
-                     completed.size()),
+                     L::Number(completed.size())),
                 buttons);
             if (a == 0) chosen = completed;
         } else {
@@ -166,7 +166,7 @@ QCoro::Task<> MainWindow::ClearListAsync()
             const int a = co_await ChoiceDialog::ShowAsync(
                 this, L::T("Clear list"),
                 L::F("There are {0} completed and {1} unfinished downloads in the list.\nChoose what you want to clear:\n\n(Downloaded files on your disk will NOT be deleted)",
-                     completed.size(), unfinished.size()),
+                     L::Number(completed.size()), L::Number(unfinished.size())),
                 buttons);
             if (a == 0) chosen = completed;
             else if (a == 1) chosen = all;
@@ -176,7 +176,8 @@ QCoro::Task<> MainWindow::ClearListAsync()
     for (const auto& item : chosen) co_await m_manager.RemoveAsync(item, false, false);
     if (!self) co_return;
     RefreshAfterCommand();
-    ShowToast(L::F("Cleared {0} items from the list.", chosen.size()));
+    ShowToast(L::Plural(chosen.size(), "Cleared {0} item from the list.", "Cleared {0} items from the list.",
+                         L::Number(chosen.size())));
 }
 
 QCoro::Task<> MainWindow::SetLocationDialogAsync(DownloadItemPtr item)

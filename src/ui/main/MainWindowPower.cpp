@@ -43,9 +43,11 @@ void MainWindow::FollowBusy(int active, int queued, double total)
     }
     WasBusy = busy;
     if (TrayIcon) {
-        TrayIcon->setToolTip(active >= 1 ? QStringLiteral("Tarnfetch\n") + L::F("{0} active · {1} queued", active, queued)
-                                               + QStringLiteral(" (") + Format::Speed(total) + u')'
-                                         : QStringLiteral("Tarnfetch"));
+        QString tip = QStringLiteral("Tarnfetch");
+        if (active >= 1)
+            tip += u'\n' + L::F("{0} active · {1} queued", L::Number(active), L::Number(queued)) + QStringLiteral(" (")
+                   + Format::Speed(total) + u')';
+        TrayIcon->setToolTip(tip);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "core/model/L.h"
 #include "support/FaultHttpServer.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <gtest/gtest.h>
 
@@ -64,6 +65,79 @@ TEST_F(DownloadHttpConcurrency, ServerRateLimitPausesWithItsDelay)
     EXPECT_EQ(item->Status(), DownloadStatus::Paused);
     EXPECT_EQ(item->Record.Error, L::F(S("Server rate limit (HTTP 429). Retry after {0}s."), 30));
     EXPECT_EQ(limited, 1);
+}
+
+// A server that keeps to RFC 9110 answers a range from 0 of an empty file
+// with 416 and "bytes */0": that is the whole file, however many connections.
+TEST_F(DownloadHttpConcurrency, AnEmptyFileOnAStrictServerCompletesEmpty)
+{
+    FaultHttpServer server;
+    server.Route("/empty.dat", [](const RecordedRequest& r, FaultConnection& c) {
+        if (!r.Header("Range")) {
+            c.SendHead(200, "OK", {{"Content-Length", "0"}});
+            return;
+        }
+        c.SendHead(416, "Range Not Satisfiable", {{"Content-Range", "bytes */0"}, {"Content-Type", "text/html"},
+                                                  {"Content-Length", "23"}});
+        c.Send("<h1>416 no range</h1>\r\n");
+    });
+    Settings.SmartConnections = false;
+    auto& m = Make(true);
+    for (const int connections : {1, 8}) {
+        SCOPED_TRACE(connections);
+        Settings.Connections = connections;
+        const QString folder = Env.MakeDir(QStringLiteral("Downloads-%1").arg(connections));
+        LinkRequest request;
+        request.Url = server.Url(S("/empty.dat"));
+        request.UseYtDlp = false;
+        AddOptions options;
+        options.Folder = folder;
+        const auto item = BlockOn(m.AddAsync(request, options));
+        ASSERT_TRUE(Ends(item));
+        EXPECT_EQ(item->Status(), DownloadStatus::Completed) << item->Record.Error.value_or(QString()).toStdString();
+        EXPECT_EQ(item->Record.FileName, S("empty.dat"));
+        EXPECT_EQ(item->Record.TotalSize, 0);
+        const QFileInfo file(folder + S("/empty.dat"));
+        EXPECT_TRUE(file.isFile());
+        EXPECT_EQ(file.size(), 0);
+    }
+}
+
+// Asked for no coding, a server may code the body all the same: its bytes
+// are kept as they came, under a name that says how they are coded.
+TEST_F(DownloadHttpConcurrency, ABodyCodedAgainstTheRequestKeepsItsCodingInTheName)
+{
+    const QByteArray gzipped = QByteArray::fromHex(
+        "1f8b08000000000002ffcb4cd149cccd2fcd2be132d43132e032d23136e5ca1c151b30310090bea18990010000");
+    FaultHttpServer server;
+    server.Route("/notes.txt", [&](const RecordedRequest&, FaultConnection& c) {
+        c.SendHead(200, "OK", {{"Content-Type", "text/plain"}, {"Content-Encoding", "gzip"},
+                               {"Content-Length", QByteArray::number(gzipped.size())}});
+        c.Send(gzipped);
+    });
+    Make(true);
+    struct Case {
+        const char* name;
+        QString fileName;  // given when the link was added
+        QString saved;
+    };
+    for (const Case& c : {Case{"named by the server", {}, S("notes.txt.gz")},
+                          Case{"named when added", S("report.csv"), S("report.csv.gz")}}) {
+        SCOPED_TRACE(c.name);
+        const auto item = Add(server.Url(S("/notes.txt")), true, c.fileName);
+        ASSERT_TRUE(Ends(item));
+        EXPECT_EQ(item->Status(), DownloadStatus::Completed) << item->Record.Error.value_or(QString()).toStdString();
+        EXPECT_EQ(item->Record.FileName, c.saved);
+        QFile file(Downloads + u'/' + c.saved);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), gzipped);
+        EXPECT_FALSE(QFileInfo::exists(Downloads + S("/notes.txt")));
+        if (!c.fileName.isEmpty()) {
+            EXPECT_FALSE(QFileInfo::exists(Downloads + u'/' + c.fileName));
+        }
+        EXPECT_FALSE(FileNames::IsReserved(Downloads, c.saved));
+    }
+    for (const auto& r : server.Requests()) EXPECT_EQ(r.Header("Accept-Encoding").value_or(""), "identity");
 }
 
 class DownloadSpeedLimit : public ManagerTest {};

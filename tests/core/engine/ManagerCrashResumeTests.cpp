@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
+#include <vector>
 #include <set>
 
 namespace Tarnfetch::Testing {
@@ -145,6 +147,70 @@ TEST_F(ManagerCrashResumeConcurrency, KilledRunsResumeFromThePartFileAndTheSaved
         if (s.Done == 0 || s.Remaining() == 0) continue;
         EXPECT_EQ(starts.count(s.Start), 0u) << s.Start;
         EXPECT_EQ(starts.count(s.Start + s.Done), 1u) << s.Start + s.Done;
+    }
+}
+
+// Small files arrive whole with their heads and are named at once. A run killed
+// while one of them is named and the list does not yet say it is complete
+// must not leave the next run to fetch it again beside itself as "name (1)".
+// Each kill falls while the server holds a request for one file of the
+// batch: that request went out as another file's end freed its place, so the
+// other files are just being named and listed.
+TEST_F(ManagerCrashResumeConcurrency, KilledBatchesOfSmallFilesLeaveNoCopiesAndEveryFileExact)
+{
+    constexpr int Files = 36;
+    const QList<int> killAt = {5, 11, 17, 23, 29};
+    QList<QByteArray> bodies;
+    for (int i = 0; i < Files; ++i) bodies.append(PatternBytes(1024 + i * 1400, quint32(100 + i)));
+    QStringList urls;
+    FaultHttpServer server;
+    std::vector<std::unique_ptr<FaultGate>> gates;
+    for (int i = 0; i < killAt.size(); ++i) gates.push_back(std::make_unique<FaultGate>(server, 0));
+    for (int i = 0; i < Files; ++i) {
+        const QByteArray path = "/f" + QByteArray::number(i).rightJustified(2, '0') + ".bin";
+        FaultGate* gate = killAt.contains(i) ? gates[std::size_t(killAt.indexOf(i))].get() : nullptr;
+        server.Route(path, [&bodies, i, gate](const RecordedRequest& r, FaultConnection& c) {
+            if (gate && !c.Hold(*gate)) return;
+            ServeOptions o;
+            o.ETag = "\"b" + QByteArray::number(i) + '"';
+            ServeBytes(r, c, bodies[i], o);
+        });
+        urls << server.Url(QString::fromLatin1(path));
+    }
+    const auto start = [&](QProcess& p) {
+        p.setProgram(QStringLiteral(TARNFETCH_FETCH_PATH));
+        p.setArguments(QStringList{QStringLiteral("--data"), Data, QStringLiteral("--out"), Out} + urls);
+        p.start();
+        ASSERT_TRUE(p.waitForStarted(Ms(EventBound)));
+    };
+    for (std::size_t k = 0; k < gates.size(); ++k) {
+        SCOPED_TRACE(k);
+        QProcess run;
+        start(run);
+        ASSERT_TRUE(gates[k]->WaitReached()) << run.readAllStandardError().constData();
+        Kill(run);
+        // The next run finds this file's answer free.
+        gates[k]->Open();
+    }
+
+    QProcess last;
+    start(last);
+    ASSERT_TRUE(last.waitForFinished(Ms(2 * EventBound)));
+    const QByteArray output = last.readAllStandardOutput();
+    EXPECT_EQ(last.exitCode(), 0) << output.constData() << last.readAllStandardError().constData();
+
+    // Every file once, exact, under its own name, and the list names it so.
+    const QStringList entries = QDir(Out).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    QStringList expected;
+    for (int i = 0; i < Files; ++i) expected << QStringLiteral("f%1.bin").arg(i, 2, 10, QLatin1Char('0'));
+    EXPECT_EQ(entries.join(u' ').toStdString(), expected.join(u' ').toStdString());
+    for (int i = 0; i < Files; ++i)
+        EXPECT_EQ(Sha256OfFile(QDir(Out).filePath(expected[i])), Sha256Of(bodies[i])) << expected[i].toStdString();
+    const auto records = Core::ListJournal::Read(List).value_or(QList<DownloadRecord>{});
+    ASSERT_EQ(records.size(), Files);
+    for (const DownloadRecord& r : records) {
+        EXPECT_EQ(r.Status, Core::DownloadStatus::Completed) << r.Url.value_or("").toStdString();
+        EXPECT_TRUE(expected.contains(r.FileName.value_or(""))) << r.FileName.value_or("").toStdString();
     }
 }
 

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -182,24 +183,78 @@ TEST_F(MediaCrashResume, AFailedResultReportsNoFile)
     EXPECT_TRUE(line.value("file").isNull()) << output.constData();
 }
 
-// A probe whose yt-dlp never answers ends at the driver's bound, its tool killed.
+// A probe ends at the driver's bound, whether yt-dlp never answers (its tool
+// killed) or the release host that the tools come from never does.
 TEST_F(MediaCrashResume, AHungProbeEndsAtItsBound)
 {
+    for (const bool silentHost : {false, true}) {
+        SCOPED_TRACE(silentHost ? "silent release host" : "hung yt-dlp");
+        FakeRelease release;
+        FaultGate silent(release.Server, 0);
+        if (silentHost) {
+            QDir(Data).removeRecursively();
+            release.Route(QByteArray(FakeRelease::YtDlpDir) + "SHA2-256SUMS", [&](const RecordedRequest&, FaultConnection& c) {
+                c.CloseAfter();
+                c.Hold(silent);
+            });
+        } else {
+            StandIn(release, "sleep 600\n");
+        }
+        QProcess fetch;
+        fetch.setProgram(QStringLiteral(TARNFETCH_FETCH_PATH));
+        fetch.setArguments({"--data", Data, "--tools-url", release.Server.Base(), "--probe-timeout", "1", "--probe",
+                            "https://example.org/watch?v=abc"});
+        QElapsedTimer clock;
+        clock.start();
+        fetch.start();
+        EXPECT_TRUE(fetch.waitForFinished(60'000));
+        // The release host's own time-out (30 s) would end a fetch outside the bound.
+        EXPECT_LT(clock.elapsed(), 25'000);
+        silent.Open();
+        const QByteArray output = fetch.readAllStandardOutput();
+        EXPECT_EQ(fetch.exitCode(), 1) << output.constData();
+        EXPECT_EQ(QJsonDocument::fromJson(output.trimmed()).object().value("error").toString(),
+                  "The probe did not end within 1 s.");
+        EXPECT_TRUE(WaitUntil([&] { return ProcessesRunningFrom(Data + "/tools/").isEmpty(); }));
+    }
+}
+
+// --quality mp3 on a page whose one format holds picture and sound.
+TEST_F(MediaCrashResume, AnAudioChoiceTakesTheSoundOfAPlainVideoPage)
+{
     FakeRelease release;
-    StandIn(release, "sleep 600\n");
+    MediaPages pages;
     QProcess fetch;
-#ifdef TARNFETCH_FETCH_PATH
+    StartFetch(fetch, pages.Url("/clip.html"), release.Server.Base(), {"--quality", "mp3"});
+    ASSERT_TRUE(fetch.waitForFinished(120'000));
+    const QByteArray output = fetch.readAllStandardOutput();
+    EXPECT_EQ(fetch.exitCode(), 0) << output.constData();
+    EXPECT_EQ(QDir(Out).entryList(QDir::Files | QDir::Hidden), QStringList{"Clip page (1) [clip-1].mp3"});
+    const QStringList streams = StreamHashes(Out + "/Clip page (1) [clip-1].mp3");
+    ASSERT_EQ(streams.size(), 1);
+    EXPECT_TRUE(streams[0].contains(",a,"));
+}
+
+// A list that yt-dlp stops reading part-way is printed as far as it got, and
+// said to be partial.
+TEST_F(MediaCrashResume, APartialListSaysSo)
+{
+    FakeRelease release;
+    StandIn(release, "echo '{\"id\":\"a\",\"url\":\"https://example.org/a\",\"title\":\"A\"}'\n"
+                     "echo '{\"id\":\"b\",\"url\":\"https://example.org/b\",\"title\":\"B\"}'\n"
+                     "echo 'ERROR: [list] page 2: HTTP Error 500' >&2\nexit 1\n");
+    QProcess fetch;
     fetch.setProgram(QStringLiteral(TARNFETCH_FETCH_PATH));
-#endif
-    fetch.setArguments({"--data", Data, "--tools-url", release.Server.Base(), "--probe-timeout", "1", "--probe",
-                        "https://example.org/watch?v=abc"});
+    fetch.setArguments({"--data", Data, "--tools-url", release.Server.Base(), "--probe-list",
+                        "https://example.org/list"});
     fetch.start();
     ASSERT_TRUE(fetch.waitForFinished(60'000));
-    const QByteArray output = fetch.readAllStandardOutput();
-    EXPECT_EQ(fetch.exitCode(), 1) << output.constData();
-    EXPECT_EQ(QJsonDocument::fromJson(output.trimmed()).object().value("error").toString(),
-              "The probe did not end within 1 s.");
-    EXPECT_TRUE(WaitUntil([&] { return ProcessesRunningFrom(Data + "/tools/").isEmpty(); }));
+    const QList<QByteArray> lines = fetch.readAllStandardOutput().trimmed().split('\n');
+    EXPECT_EQ(fetch.exitCode(), 1);
+    const QJsonObject list = QJsonDocument::fromJson(lines.last()).object();
+    EXPECT_EQ(list.value("entries").toArray().size(), 2) << lines.last().constData();
+    EXPECT_TRUE(list.value("partial").toBool());
+    EXPECT_EQ(list.value("error").toString(), "[list] page 2: HTTP Error 500");
 }
 
 } // namespace

@@ -10,11 +10,13 @@
 #include "core/media/MediaTools.h"
 #include "core/model/DownloadItem.h"
 #include "core/model/Errors.h"
+#include "core/model/FileNames.h"
 
 #include <QDir>
 #include <QFile>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -282,6 +284,164 @@ TEST_F(MediaRunTest, TwoDownloadsOfOneVideoInOneFolderKeepTheirStreamsApart)
     EXPECT_EQ(Published(), (QStringList{"page [page] (1).mp4", "page [page].mp4"}));
     const QStringList sources = WithoutIndex(StreamHashes(MediaPages::Dir() + "/video.mp4") + StreamHashes(MediaPages::Dir() + "/audio.m4a"));
     for (const QString& name : Published()) EXPECT_EQ(WithoutIndex(StreamHashes(Folder + u'/' + name)), sources) << name.toStdString();
+}
+
+// Two pages whose title and id are both "master", as the generic extractor
+// names every HLS page after its manifest, each over a clip of its own.
+struct TwinCase {
+    const char* Name;
+    const char* Quality;
+    bool Together;
+};
+
+class TwinPagesTest : public MediaRunTest, public ::testing::WithParamInterface<TwinCase> {};
+
+TEST_P(TwinPagesTest, EachVideoGetsItsOwnFileWithItsOwnContent)
+{
+    const TwinCase c = GetParam();
+    const QByteArray playlist = ReadWholeFile(MediaPages::Dir() + "/hls.m3u8");
+    const QString sources[] = {MediaPages::Dir() + "/seg0.ts", MediaPages::Dir() + "/seg1.ts"};
+    // Together: the first page's segment is held half-way while the second runs through.
+    FaultGate gate(Pages.Server, QFileInfo(sources[0]).size() / 2);
+    std::atomic<int> heldAnswers{0};
+    for (int i = 0; i < 2; ++i) {
+        const QByteArray dir = i == 0 ? "/a" : "/b";
+        Pages.Route(dir + "/master.m3u8", [playlist](const RecordedRequest& r, FaultConnection& conn) {
+            ServeOptions o;
+            o.ContentType = "application/vnd.apple.mpegurl";
+            ServeBytes(r, conn, playlist, o);
+        });
+        const QByteArray segment = ReadWholeFile(sources[i]);
+        const bool held = c.Together && i == 0;
+        Pages.Route(dir + "/seg0.ts", [&, segment, held](const RecordedRequest& r, FaultConnection& conn) {
+            ServeOptions o;
+            o.ContentType = "video/mp2t";
+            if (held && r.Method == "GET" && heldAnswers.fetch_add(1) == 0) o.Gate = &gate;
+            ServeBytes(r, conn, segment, o);
+        });
+    }
+    auto a = NewItem(Pages.Url("/a/master.m3u8"), c.Quality);
+    auto b = NewItem(Pages.Url("/b/master.m3u8"), c.Quality);
+    b->Record.Id = QStringLiteral("item2");
+    if (c.Together) {
+        std::exception_ptr failure;
+        std::thread first([&] {
+            try {
+                Run(*a);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        EXPECT_TRUE(gate.WaitReached());
+        EXPECT_NO_THROW(Run(*b));
+        gate.Open();
+        first.join();
+        EXPECT_FALSE(failure);
+    } else {
+        Run(*a);
+        Run(*b);
+    }
+
+    const QString ext = c.Quality == QStringLiteral("mp3") ? ".mp3" : ".mp4";
+    EXPECT_EQ(Published(), (QStringList{"master [master] (1)" + ext, "master [master]" + ext}));
+    EXPECT_NE(a->Record.FileName, b->Record.FileName);
+    const DownloadItem* items[] = {a.get(), b.get()};
+    for (int i = 0; i < 2; ++i) {
+        const QString path = Folder + u'/' + items[i]->Record.FileName.value_or("");
+        SCOPED_TRACE(path.toStdString());
+        if (ext == ".mp3") {
+            // Sound only, as long as its own clip (2 s and 4 s).
+            const QStringList streams = StreamHashes(path);
+            ASSERT_EQ(streams.size(), 1);
+            EXPECT_TRUE(streams[0].contains(",a,"));
+            EXPECT_NEAR(Duration(path), Duration(sources[i]), 0.5);
+        } else {
+            EXPECT_EQ(WithoutIndex(DecodedHashes(path)), WithoutIndex(DecodedHashes(sources[i])));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, TwinPagesTest,
+                         ::testing::Values(TwinCase{"HlsOneAfterTheOther", "best", false},
+                                           TwinCase{"HlsTogether", "best", true},
+                                           TwinCase{"Mp3OneAfterTheOther", "mp3", false},
+                                           TwinCase{"Mp3Together", "mp3", true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(MediaRunTest, AudioChoicesTakeTheSoundOfACombinedFormat)
+{
+    // A plain <video> page and an HLS page offer no audio-only format.
+    const struct {
+        const char* Quality;
+        const char* Page;
+        const char* Name;
+    } cases[] = {
+        {"m4a", "/clip.html", "Clip page (1) [clip-1].m4a"},
+        {"m4a", "/hls.m3u8", "hls [hls].m4a"},
+        {"mp3", "/clip.html", "Clip page (1) [clip-1].mp3"},
+        {"mp3", "/hls.m3u8", "hls [hls].mp3"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Quality) + " " + c.Page);
+        Folder = Env.MakeDir(QStringLiteral("audio%1").arg(++n));
+        auto item = NewItem(Pages.Url(c.Page), c.Quality);
+        ASSERT_NO_THROW(Run(*item));
+        EXPECT_EQ(Published(), QStringList{c.Name});
+        const QStringList streams = StreamHashes(Folder + u'/' + c.Name);
+        ASSERT_EQ(streams.size(), 1) << streams.join(' ').toStdString();
+        EXPECT_TRUE(streams[0].contains(",a,"));
+    }
+}
+
+TEST_F(MediaRunTest, LongAndUnsafeNamesPassTheFileNameRule)
+{
+    const QByteArray manifest = ReadWholeFile(MediaPages::Dir() + "/page.mpd");
+    const QByteArray playlist = ReadWholeFile(MediaPages::Dir() + "/hls.m3u8");
+    const QString longName(230, u'n');
+    const struct {
+        const char* Name;
+        QByteArray Path;  // as sent
+        QByteArray Body;
+        bool Direct;
+        QRegularExpression Published;
+    } cases[] = {
+        // The title and the id are the page's 230-character name: both cut,
+        // the id inside its brackets.
+        {"long DASH page, direct", "/" + longName.toLatin1() + ".mpd", manifest, true,
+         QRegularExpression("^n{40,150} \\[n{40,}\\]\\.mp4$")},
+        {"long HLS page, yt-dlp", "/" + longName.toLatin1() + ".m3u8", playlist, false,
+         QRegularExpression("^n{40,150} \\[n{40,}\\]\\.mp4$")},
+        // A right-to-left override would show "song‮3pm.exe" as "songexe.mp3".
+        {"right-to-left override", "/song%E2%80%AE3pm.exe.m3u8", playlist, false,
+         QRegularExpression("^song_3pm\\.exe \\[song_3pm\\.exe\\]\\.mp4$")},
+        // yt-dlp would read "$HOME" and a "%" in its template as its own.
+        {"dollar and percent", "/~cost%20%24HOME%2050%25.m3u8", playlist, false,
+         QRegularExpression("^~cost \\$HOME 50% \\[~cost \\$HOME 50%\\]\\.mp4$")},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const QByteArray body = c.Body;
+        Pages.Route(c.Path, [body, c](const RecordedRequest& r, FaultConnection& conn) {
+            ServeOptions o;
+            o.ContentType = c.Direct ? "application/dash+xml" : "application/vnd.apple.mpegurl";
+            ServeBytes(r, conn, body, o);
+        });
+        Folder = Env.MakeDir(QStringLiteral("names%1").arg(++n));
+        const qsizetype videoRequests = Pages.Server.RequestsTo("/video.mp4").size();
+        auto item = NewItem(Pages.Server.Base() + QString::fromLatin1(c.Path));
+        ASSERT_NO_THROW(Run(*item));
+        const QStringList published = Published();
+        ASSERT_EQ(published.size(), 1) << published.join('|').toStdString();
+        const QString name = published[0];
+        EXPECT_TRUE(c.Published.match(name).hasMatch()) << name.toStdString();
+        EXPECT_EQ(FileNames::Sanitize(name), name);
+        EXPECT_LE(name.toUtf8().size(), 210);
+        EXPECT_EQ(item->Record.FileName, name);
+        EXPECT_EQ(Pages.Server.RequestsTo("/video.mp4").size() > videoRequests, c.Direct);
+        EXPECT_EQ(WithoutIndex(StreamHashes(Folder + u'/' + name)).size(), 2);
+    }
 }
 
 TEST_F(MediaRunTest, RefusedKeptLinksAreReadAgain)

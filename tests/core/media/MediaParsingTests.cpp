@@ -8,6 +8,7 @@
 #include "core/media/MediaToolUpkeep.h"
 #include "core/media/MediaTools.h"
 #include "core/model/Errors.h"
+#include "core/model/FileNames.h"
 
 #include <QDir>
 #include <QFile>
@@ -32,6 +33,51 @@ TEST(MediaNames, DisplayNameNumQuoted)
 
     EXPECT_EQ(MediaDownloader::Quoted(R"([Merger] Merging formats into "a "b".mp4")"), QString("a \"b\".mp4"));
     EXPECT_EQ(MediaDownloader::Quoted(R"(no "quote)"), std::nullopt);
+}
+
+TEST(MediaNames, StemsKeepTheirBudgetAndTheIdsBrackets)
+{
+    const QString viet = QString::fromUtf8("Tiếng Việt ");  // 2- and 3-byte characters
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x8E\xAC");  // one 4-byte character, a surrogate pair
+    struct Case {
+        Text Title, Id;
+        qsizetype Budget;
+        QString Expected;  // empty: only the checks below
+    };
+    const Case cases[] = {
+        {QStringLiteral("Clip"), QStringLiteral("abc"), 195, "Clip [abc]"},
+        {QStringLiteral(" .dot: a/b "), QStringLiteral(".dot"), 195, "dot_ a_b [.dot]"},
+        {QStringLiteral("Song \u202E3pm.exe"), QStringLiteral("x\u202Ey"), 195, "Song _3pm.exe [x_y]"},
+        {std::nullopt, QStringLiteral("abc"), 195, "[abc]"},
+        {QStringLiteral("Clip"), std::nullopt, 195, "Clip"},
+        {std::nullopt, std::nullopt, 195, "download"},
+        // A long title keeps 150 bytes at most.
+        {QString(300, u't'), QStringLiteral("abc"), 195, QString(150, u't') + " [abc]"},
+        // A long id is cut inside its brackets and leaves the title half.
+        {QString(230, u'n'), QString(230, u'n'), 195, QString(97, u'n') + " [" + QString(95, u'n') + "]"},
+        {viet.repeated(40), QString(300, u'i'), 100, {}},
+        {emoji.repeated(80), emoji.repeated(80), 101, {}},
+    };
+    for (const Case& c : cases) {
+        const QString stem = MediaDownloader::NameStem(c.Title, c.Id, c.Budget);
+        SCOPED_TRACE(stem.toStdString());
+        if (!c.Expected.isEmpty()) EXPECT_EQ(stem, c.Expected);
+        EXPECT_LE(stem.toUtf8().size(), c.Budget);
+        EXPECT_EQ(FileNames::Sanitize(stem + ".mp4"), stem + ".mp4");
+        EXPECT_FALSE(stem.contains(QChar(0xFFFD)));  // no character split
+        if (c.Id) EXPECT_TRUE(stem.endsWith(u']'));
+    }
+}
+
+TEST(MediaNames, LiteralTemplatesAndTags)
+{
+    EXPECT_EQ(MediaDownloader::LiteralTemplate("~a $HOME 5% ~"), "%(zev_tilde|~)sa %(zev_dollar|$)sHOME 5%% ~");
+    DownloadRecord r;
+    r.Id = QStringLiteral("0F3A-9c27b1d4e5");
+    EXPECT_EQ(MediaDownloader::WorkTag(r), "0f3a9c27");
+    EXPECT_EQ(MediaDownloader::WithoutWorkTag("T [x].0f3a9c27.mp3", "0f3a9c27"), "T [x].mp3");
+    EXPECT_EQ(MediaDownloader::WithoutWorkTag("T [x].0f3a9c27.f1.mp4", "0f3a9c27"), "T [x].0f3a9c27.f1.mp4");
+    EXPECT_EQ(MediaDownloader::WithoutWorkTag("T [x].mp4", ""), "T [x].mp4");
 }
 
 TEST(MediaNames, CookieHeaderAndLinkExpiry)
@@ -137,7 +183,7 @@ protected:
 
 TEST_F(MediaPlanTest, TwoStreamsWithSafeHeadersAndCookies)
 {
-    const auto plan = Plan(R"({"id":"abc","requested_downloads":[{"_filename":"/w/T [abc].mp4"}],
+    const auto plan = Plan(R"({"id":"abc","title":"T","requested_downloads":[{"_filename":"/w/T [abc].mp4"}],
         "requested_formats":[
           {"protocol":"https","url":"https://cdn/v?expire=4102444800","ext":"mp4","format_id":"137","vcodec":"avc1","acodec":"none",
            "http_headers":{"User-Agent":"UA","Cookie":"page=1","Host":"evil","Range":"bytes=0-","Bad Name":"x","X-Ok":"1","x-ok":"2","Referer":"r\n"},
@@ -182,6 +228,8 @@ TEST_F(MediaPlanTest, NoPlanCases)
         {root(R"({"protocol":"https","url":"https://c/x","ext":"m/p4","format_id":"1"})"), "best", false},
         {root(fmt), "m4a", false},
         {root(R"({"protocol":"https","url":"https://c/x","ext":"M4A","format_id":"1","vcodec":"none"})"), "m4a", true},
+        // An m4a that may hold a picture goes to yt-dlp, which takes its sound out.
+        {root(R"({"protocol":"https","url":"https://c/x","ext":"m4a","format_id":"1"})"), "m4a", false},
         {root(fmt, R"("_filename":"n.mp4")"), "best", false},
         {root(fmt, R"("id":"i")"), "best", false},
         {root(fmt, R"("id":"i","_filename":"..")"), "best", false},
@@ -208,12 +256,15 @@ protected:
         qunsetenv("ZEV_OUT");
         MediaToolsTest::TearDown();
     }
-    void StandIn(const QByteArray& body)
+    // body answers the whole job; the "-J" run that names the page first
+    // gets page.
+    void StandIn(const QByteArray& body, const QByteArray& page = R"({"id":"abc","title":"Title","ext":"mp4"})")
     {
         QFile::remove(MediaTools::YtDlpPath());
         QFile f(MediaTools::YtDlpPath());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("#!/bin/sh\ncase \"$*\" in *--help*) exit 0;; esac\n" + body);
+        f.write("#!/bin/sh\ncase \"$*\" in *--help*) exit 0;; -J*|*\" -J \"*) echo '" + page + "'; exit 0;; esac\n"
+                + body);
         f.close();
         f.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::WriteOwner);
     }
@@ -237,13 +288,13 @@ protected:
     QString Folder;
 };
 
-TEST_F(WholeJobTest, ProgressLinesAndTheLastError)
+TEST_F(WholeJobTest, ProgressLinesAndTheFirstError)
 {
     StandIn(R"(echo "[download] Destination: $ZEV_OUT/Title [abc].f137.mp4"
 echo "ZEVPROG|5000000|10000000|NA|250000.5|abc"
 echo "ZEVPROG|100|2000000|NA|NA|NA"
-echo "ERROR: first" >&2
-echo "ERROR: boom" >&2
+echo "ERROR: cannot write; please report this issue on  https://github.com/yt-dlp/yt-dlp/issues?q= , yt-dlp -U" >&2
+echo "ERROR: The downloaded file is empty" >&2
 exit 1
 )");
     auto item = NewItem();
@@ -251,7 +302,7 @@ exit 1
         Run(*item);
         ADD_FAILURE() << "no failure";
     } catch (const IoError& e) {
-        EXPECT_EQ(e.Message(), "boom");
+        EXPECT_EQ(e.Message(), "cannot write");
     }
     EXPECT_EQ(item->Downloaded.load(), 10'000'100);
     EXPECT_EQ(item->Record.TotalSize, 12'000'000);
@@ -336,6 +387,20 @@ TEST_F(MediaToolsTest, DeleteFilesTakesOnlyWhatIsTheDownloadsOwn)
     MediaTools::DeleteFiles(r, true, true, true);
     EXPECT_EQ(left(), (QStringList{"T [a*c].mp4.part", "T [abc].f137.mp4", "T [abc].mp4.part", "T [abc].temp.mp4",
                                    "U [abc].mp4", "keep.mp4"}));
+
+    // What yt-dlp wrote for this download carries its tag: that goes even
+    // beside another download of the video, whose own files stay.
+    for (const QString& n : left()) QFile::remove(dir + '/' + n);
+    const QStringList tagged{"T [abc].own1.mp4", "T [abc].own1.f1.mp4.part-Frag3.part", "T [abc].own2.mp4.part",
+                             "T [abc] (1).mp4"};
+    for (const QString& n : tagged) {
+        QFile f(dir + '/' + n);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    r.Id = QStringLiteral("own1");
+    r.MediaStreams.reset();
+    MediaTools::DeleteFiles(r, false, true, true);
+    EXPECT_EQ(left(), (QStringList{"T [abc] (1).mp4", "T [abc].own2.mp4.part"}));
 }
 
 } // namespace

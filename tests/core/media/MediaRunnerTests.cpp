@@ -66,6 +66,21 @@ TEST_F(MediaRunnerTest, CookieFilesLiveAsLongAsTheirDownload)
     EXPECT_FALSE(QFileInfo::exists(cookie));
 }
 
+TEST_F(MediaRunnerTest, APagesTitleNamesTheItemByTheFileNameRule)
+{
+    Make();
+    Manager->Load();
+    LinkRequest request;
+    request.Url = QStringLiteral("https://example.org/watch?v=1");
+    request.Media = true;
+    // A right-to-left override would show "Song \u202E3pm.exe" as "Song exe.mp3".
+    request.Title = QStringLiteral("Song \u202E3pm.exe");
+    AddOptions paused;
+    paused.Start = false;
+    const auto item = BlockOn(Manager->AddAsync(request, paused));
+    EXPECT_EQ(item->Record.FileName, QStringLiteral("Song _3pm.exe"));
+}
+
 TEST_F(MediaRunnerTest, RemovingOneOfTwoDownloadsOfTheSameVideoKeepsTheOthersPieces)
 {
     Make();

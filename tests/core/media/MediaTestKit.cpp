@@ -173,7 +173,11 @@ QString MediaPages::Dir()
                       "yuv420p", "-an", d + "/video.mp4"})
             && ff({"-f", "lavfi", "-i", "sine=duration=2", "-c:a", "aac", d + "/audio.m4a"})
             && ff({"-i", d + "/video.mp4", "-i", d + "/audio.m4a", "-c", "copy", d + "/av.mp4"})
-            && ff({"-i", d + "/av.mp4", "-c", "copy", "-f", "mpegts", d + "/seg0.ts"});
+            && ff({"-i", d + "/av.mp4", "-c", "copy", "-f", "mpegts", d + "/seg0.ts"})
+            // Another clip, twice as long, for a second page of the same name.
+            && ff({"-f", "lavfi", "-i", "testsrc2=duration=4:size=160x120:rate=10", "-f", "lavfi", "-i",
+                   "sine=frequency=880:duration=4", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+                   "-f", "mpegts", d + "/seg1.ts"});
         auto write = [&](const char* name, const QByteArray& text) {
             QFile f(d + u'/' + QLatin1String(name));
             ok = ok && f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
@@ -236,6 +240,25 @@ MediaPages::MediaPages()
         o.ContentType = "application/rss+xml";
         ServeBytes(r, c, feed, o);
     });
+}
+
+QStringList DecodedHashes(const QString& path)
+{
+    QByteArray out;
+    RunProgram("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", path, "-map", "0", "-f",
+                                   "streamhash", "-hash", "sha256", "-"},
+               &out);
+    QStringList lines;
+    for (const QByteArray& l : out.split('\n'))
+        if (!l.trimmed().isEmpty()) lines << QString::fromUtf8(l.trimmed());
+    return lines;
+}
+
+double Duration(const QString& path)
+{
+    QByteArray out;
+    RunProgram("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path}, &out);
+    return out.trimmed().toDouble();
 }
 
 QStringList StreamHashes(const QString& path)

@@ -82,7 +82,7 @@ namespace Tarnfetch::Testing {
 // once per test run:
 //   /page.mpd   DASH, video-only /video.mp4 (height 120) and audio-only /audio.m4a
 //   /clip.html  a <video> of /av.mp4 with vi and en <track>s
-//   /hls.m3u8   HLS of one segment /seg0.ts
+//   /hls.m3u8   HLS of one segment /seg0.ts (seg1.ts: another clip, 4 s, not served)
 //   /feed.xml   RSS with two enclosures
 class MediaPages {
 public:
@@ -98,5 +98,10 @@ public:
 
 // ffmpeg's stream hash lines ("0,v,SHA256=...") of a file's streams.
 QStringList StreamHashes(const QString& path);
+// The same of the decoded streams: equal for one picture and sound in
+// another container.
+QStringList DecodedHashes(const QString& path);
+// Seconds, as ffprobe reads the container.
+double Duration(const QString& path);
 
 } // namespace Tarnfetch::Testing

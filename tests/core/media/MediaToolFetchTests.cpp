@@ -10,11 +10,13 @@
 #include "core/model/Errors.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <sys/stat.h>
 
 using namespace Tarnfetch::Core;
@@ -168,6 +170,72 @@ TEST_F(ToolFetchTest, FailuresEndCleanly)
     EXPECT_EQ(MediaTools::ToolSources(), "https://example.com");
 }
 
+// A release host that fails for good ends the first fetch at once: no retry
+// pause (20 s here) is ever waited, and no request is repeated, except the
+// one fetch more that a checksum mismatch deserves.
+TEST_F(ToolFetchTest, AFailingReleaseHostFailsAtOnce)
+{
+    struct Case {
+        const char* Name;
+        const char* Error;
+        qsizetype ChecksumReads;
+        qsizetype AssetFetches;
+    };
+    const Case cases[] = {
+        {"refused", "Could not connect", 0, 0},
+        {"no checksum", "The release publishes no checksum for yt-dlp_linux.", 1, 0},
+        {"wrong checksum", "yt-dlp_linux does not match its published checksum.", 2, 2},
+        {"silent", "No data from the server (timeout).", 1, 0},
+        {"garbage", "An error occurred while sending the request.", 1, 0},
+    };
+    const QByteArray sums = QByteArray(FakeRelease::YtDlpDir) + "SHA2-256SUMS";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const QString name = QString::fromLatin1(c.Name);
+        FakeRelease release;
+        FaultGate silent(release.Server, 0);
+        Core::EngineOptions options;
+        options.Timeouts.RetryDelayUnit = std::chrono::seconds(20);
+        // A host that never answers is given up after the read time-out.
+        if (name == "silent") options.Timeouts.Read = std::chrono::milliseconds(500);
+        const auto engine = Core::EngineContext::Make(std::move(options));
+        QString base = release.Server.Base();
+        if (name == "refused") {
+            // A port that nothing listens on.
+            FaultHttpServer gone;
+            base = gone.Base();
+        } else if (name == "no checksum") {
+            release.Route(sums, [](const RecordedRequest& r, FaultConnection& conn) {
+                ServeBytes(r, conn, QByteArray(64, 'a') + "  yt-dlp_linux.zip\n", {});
+            });
+        } else if (name == "wrong checksum") {
+            release.PutChecksum(FakeRelease::YtDlpAsset(), QByteArray(64, 'a'));
+        } else if (name == "silent") {
+            release.Route(sums, [&](const RecordedRequest&, FaultConnection& conn) {
+                conn.CloseAfter();
+                conn.Hold(silent);
+            });
+        } else {
+            release.Route(sums, [](const RecordedRequest&, FaultConnection& conn) {
+                conn.Send("garbage, not HTTP\r\n\r\n");
+                conn.CloseAfter();
+            });
+        }
+        MediaTools::SetToolSources(base);
+        QElapsedTimer clock;
+        clock.start();
+        const QString error = ErrorOf([&] { MediaTools::EnsureAsync(engine->Client, {}, {}); });
+        const qint64 ms = clock.elapsed();
+        silent.Open();
+        EXPECT_TRUE(error.startsWith(QString::fromLatin1(c.Error))) << error.toStdString();
+        EXPECT_LT(ms, 20'000);
+        EXPECT_EQ(release.Server.RequestsTo(sums).size(), c.ChecksumReads);
+        EXPECT_EQ(release.Server.RequestsTo(FakeRelease::YtDlpAsset()).size(), c.AssetFetches);
+        EXPECT_FALSE(QFile::exists(MediaTools::YtDlpPath()));
+        RecordProperty(std::string(c.Name) + "_ms", int(ms));
+    }
+}
+
 // Archive members that must not land anywhere but where they belong.
 TEST_F(ToolFetchTest, ArchivesYieldOnlyRegularFilesByName)
 {
@@ -212,33 +280,49 @@ TEST(ToolChecksums, ExactAssetNameOnly)
     EXPECT_EQ(MediaTools::ChecksumFor("xyz  deno.zip\n", "deno.zip", true), std::nullopt);
 }
 
-TEST_F(ToolFetchTest, UpdateStampsEvenWhenTheSelfUpdateHangs)
+// A yt-dlp in the tools folder that runs body for every command line.
+void StandInYtDlp(const QByteArray& body)
 {
-    FakeRelease release;
-    release.Install(Client);
-    // A yt-dlp whose "-U" never ends.
     QFile::remove(MediaTools::YtDlpPath());
     QFile script(MediaTools::YtDlpPath());
     ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\nexec sleep 600\n");
+    script.write("#!/bin/sh\n" + body);
     script.close();
     script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+}
+
+TEST_F(ToolFetchTest, OnlyASelfUpdateThatSucceedsIsStamped)
+{
+    FakeRelease release;
+    release.Install(Client);
     MediaTools::UpdateLimitMs = 300;
-
     const DateTime now = DateTime::UtcNow();
-    ToolStamps known{DateTime{now.Ticks - TicksPerDay + 60 * TicksPerMinute, DateTimeKind::Utc}, now};
-    ToolUpdate done = MediaTools::UpdateIfDueAsync(Client, known, {});
-    EXPECT_FALSE(done.Stamped.YtDlpCheckedUtc.has_value());  // 23 hours: not due
+    struct Case {
+        const char* Name;
+        QByteArray Body;
+        bool Stamped;
+    };
+    const Case cases[] = {
+        {"updated", "exit 0\n", true},
+        {"failed", "echo 'ERROR: Unable to write to the program file' >&2\nexit 1\n", false},
+        {"hung and killed", "exec sleep 600\n", false},
+    };
+    for (const Case& c : cases) {
+        StandInYtDlp(c.Body);
+        ToolStamps known{DateTime{now.Ticks - TicksPerDay + 60 * TicksPerMinute, DateTimeKind::Utc}, now};
+        ToolUpdate done = MediaTools::UpdateIfDueAsync(Client, known, {});
+        EXPECT_FALSE(done.Stamped.YtDlpCheckedUtc.has_value() || done.YtDlpFailed) << c.Name << ": 23 hours is not due";
 
-    known.YtDlpCheckedUtc = DateTime{now.Ticks - TicksPerDay, DateTimeKind::Utc};
-    done = MediaTools::UpdateIfDueAsync(Client, known, {});
-    EXPECT_TRUE(done.Stamped.YtDlpCheckedUtc.has_value());
-    EXPECT_FALSE(done.Stamped.ToolsLastUpdatedUtc.has_value());
-    EXPECT_FALSE(done.YtDlpFailed);
+        known.YtDlpCheckedUtc = DateTime{now.Ticks - TicksPerDay, DateTimeKind::Utc};
+        done = MediaTools::UpdateIfDueAsync(Client, known, {});
+        EXPECT_EQ(done.Stamped.YtDlpCheckedUtc.has_value(), c.Stamped) << c.Name;
+        EXPECT_EQ(done.YtDlpFailed, !c.Stamped) << c.Name;
+        EXPECT_FALSE(done.Stamped.ToolsLastUpdatedUtc.has_value());
+    }
 
     // FFmpeg and Deno: an unset stamp fetches both again and stamps.
     const qsizetype before = release.Server.RequestsTo(FakeRelease::DenoAsset()).size();
-    done = MediaTools::UpdateIfDueAsync(Client, ToolStamps{now, std::nullopt}, {});
+    const ToolUpdate done = MediaTools::UpdateIfDueAsync(Client, ToolStamps{now, std::nullopt}, {});
     EXPECT_TRUE(done.Stamped.ToolsLastUpdatedUtc.has_value());
     EXPECT_EQ(release.Server.RequestsTo(FakeRelease::DenoAsset()).size(), before + 1);
 }
@@ -249,12 +333,7 @@ TEST_F(ToolFetchTest, UpkeepRemembersItsStampsAndPostsThem)
 {
     FakeRelease release;
     release.Install(Client);
-    QFile::remove(MediaTools::YtDlpPath());
-    QFile script(MediaTools::YtDlpPath());
-    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\nexit 1\n");
-    script.close();
-    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    StandInYtDlp("exit 0\n");
 
     MediaToolUpkeep upkeep(Client, [] { return DateTime::UtcNow(); });
     QList<ToolStamps> applied;
@@ -291,8 +370,35 @@ TEST(ToolErrors, LastErrorLine)
         {"ERROR:", QStringLiteral("")},
         {"error: lower case\n", std::nullopt},
         {"ERROR", std::nullopt},
+        // yt-dlp's request to report the issue is no part of the error.
+        {"ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found; please report this issue on  "
+         "https://github.com/yt-dlp/yt-dlp/issues?q= , filling out the appropriate issue template. Confirm you are on "
+         "the latest version using  yt-dlp -U",
+         QStringLiteral("[generic] Unable to download webpage: HTTP Error 404: Not Found")},
+        {"ERROR: Unsupported URL. Please report this issue on  https://github.com/yt-dlp/yt-dlp/issues?q= , filling "
+         "out the appropriate issue template. Confirm you are on the latest version using  yt-dlp -U",
+         QStringLiteral("Unsupported URL.")},
     };
     for (const Case& c : cases) EXPECT_EQ(MediaTools::LastError(c.Text), c.Expected) << c.Text;
+}
+
+TEST(ToolErrors, AFailedRunSaysWhy)
+{
+    struct Case {
+        const char* Text;
+        int Code;
+        QString Expected;
+    };
+    const Case cases[] = {
+        // The first error is the cause; what follows comes of it.
+        {"ERROR: unable to open for writing: [Errno 36] File name too long: 'x.part'\n"
+         "ERROR: The downloaded file is empty\n",
+         1, "unable to open for writing: [Errno 36] File name too long: 'x.part'"},
+        {"WARNING: slow\n", 128 + SIGKILL, "yt-dlp was stopped."},
+        {"", 128 + SIGTERM, "yt-dlp was stopped."},
+        {"", 2, "yt-dlp stopped with code 2."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MediaTools::ToolFailure(c.Text, c.Code).Message(), c.Expected) << c.Text;
 }
 
 TEST_F(MediaToolsTest, RequestArgumentsInOrder)

@@ -248,6 +248,9 @@ TEST_F(TextTableTest, EveryTextTheCodeTranslatesHasAnEntry)
         for (const TextPair& row : part) keys.insert(U(row.English));
 
     static const QRegularExpression call(QStringLiteral(R"re(L::[TF]\(\s*(?:QStringLiteral\()?"((?:[^"\\]|\\.)*)")re"));
+    // L::Plural(n, "one", "many", ...): both keys.
+    static const QRegularExpression plural(
+        QStringLiteral(R"re(L::Plural\([^,]+,\s*"((?:[^"\\]|\\.)*)",\s*"((?:[^"\\]|\\.)*)")re"));
     int seen = 0;
     QDirIterator it(QStringLiteral(TARNFETCH_SOURCE_DIR "/src"), {QStringLiteral("*.cpp"), QStringLiteral("*.h")},
                     QDir::Files, QDirIterator::Subdirectories);
@@ -256,8 +259,14 @@ TEST_F(TextTableTest, EveryTextTheCodeTranslatesHasAnEntry)
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
         const QString source = QString::fromUtf8(file.readAll());
-        for (auto m = call.globalMatch(source); m.hasNext();) {
-            const QString key = Decode(m.next().captured(1));
+        QStringList found;
+        for (auto m = call.globalMatch(source); m.hasNext();) found << m.next().captured(1);
+        for (auto m = plural.globalMatch(source); m.hasNext();) {
+            const auto match = m.next();
+            found << match.captured(1) << match.captured(2);
+        }
+        for (const QString& raw : found) {
+            const QString key = Decode(raw);
             ++seen;
             EXPECT_TRUE(keys.contains(key)) << path.toStdString() << ": " << key.toStdString();
         }

@@ -502,6 +502,56 @@ TEST_F(RssCheck, ALinkTheListHoldsIsNeverAddedAgainWhateverTheCapDropped)
     EXPECT_EQ(m.Items().size(), 1);
 }
 
+TEST_F(RssCheck, LinksCompareAsTheListStoresThemOnceTheMemoryHasDroppedThem)
+{
+    // Each form with the link the list stores for it: a form whose stored
+    // link an earlier row already has is the same file and is added once.
+    struct Form {
+        const char* Name;
+        QByteArray Link;
+        const char* Stored;
+    };
+    const QList<Form> forms{
+        {"space", "http://files.example/a b.mkv", "http://files.example/a%20b.mkv"},
+        {"space encoded", "http://files.example/a%20b.mkv", "http://files.example/a%20b.mkv"},
+        {"accents", "http://files.example/\xC3\xA9t\xC3\xA9.mkv", "http://files.example/%C3%A9t%C3%A9.mkv"},
+        {"accents in lower-case escapes", "http://files.example/%c3%a9t%c3%a9.mkv",
+         "http://files.example/%C3%A9t%C3%A9.mkv"},
+        {"invalid UTF-8", "http://files.example/bad\xFF.mkv", "http://files.example/bad%EF%BF%BD.mkv"},
+        {"invalid UTF-8 as replaced", "http://files.example/bad%EF%BF%BD.mkv", "http://files.example/bad%EF%BF%BD.mkv"},
+        {"query case", "http://files.example/Case?id=AbC", "http://files.example/Case?id=AbC"},
+        {"other query case", "http://files.example/Case?id=abc", "http://files.example/Case?id=abc"},
+        {"path case", "http://files.example/case?id=abc", "http://files.example/case?id=abc"},
+        {"scheme and host case", "HTTP://FILES.Example/Case?id=abc", "http://files.example/Case?id=abc"},
+    };
+    // Enough later items to push every form out of the seen-link memory.
+    QList<std::pair<QByteArray, QByteArray>> items;
+    for (const Form& f : forms) items.append({f.Name, f.Link});
+    for (int i = 0; i < RssService::MaxSeenLinks; ++i)
+        items.append({"Filler " + QByteArray::number(i), "http://files.example/filler/" + QByteArray::number(i)});
+    ServeFeed(Server, "/feed", Feed(items));
+    AddFeed(Server.Url(S("/feed")), S("f"));
+    AddRule("");
+    Settings.UseYtDlp = false;
+    auto& m = Make();
+
+    QStringList stored;
+    for (const Form& f : forms)
+        if (!stored.contains(S(f.Stored))) stored.append(S(f.Stored));
+    EXPECT_EQ(Check(), stored.size() + RssService::MaxSeenLinks);
+    QStringList added;
+    for (const DownloadItemPtr& item : m.Items())
+        if (!item->Record.Url->contains(S("/filler/"))) added.append(*item->Record.Url);
+    EXPECT_EQ(added.join(u'\n').toStdString(), stored.join(u'\n').toStdString());
+    ASSERT_EQ(Settings.RssSeenLinks->size(), RssService::MaxSeenLinks);
+    EXPECT_TRUE(Settings.RssSeenLinks->first().contains(S("/filler/")));
+
+    // Only the list remembers the forms now; nothing comes again.
+    const qsizetype before = m.Items().size();
+    EXPECT_EQ(Check(true), 0);
+    EXPECT_EQ(m.Items().size(), before);
+}
+
 TEST_F(RssCheck, ARulesPatternIsCompiledOncePerCheckNotPerArticle)
 {
     QList<std::pair<QByteArray, QByteArray>> items;

@@ -8,25 +8,12 @@
 #include <QProcess>
 #include <gtest/gtest.h>
 
-#include <libtorrent/read_resume_data.hpp>
-
 #include <csignal>
 
 namespace Tarnfetch::Testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Pieces a resume file says are on disk; 0 when there is no readable one.
-int PiecesIn(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return 0;
-    const QByteArray bytes = f.readAll();
-    lt::error_code ec;
-    const lt::add_torrent_params p = lt::read_resume_data({bytes.constData(), bytes.size()}, ec);
-    return ec ? 0 : int(p.have_pieces.count());
-}
 
 // Whether the process has a file mapped whose name begins so.
 bool Maps(qint64 pid, const QString& fileName)
@@ -102,12 +89,12 @@ TEST_F(TorrentFetchCrash, KilledRunResumesFromItsResumeFileAndAKnownHashIsNotAdd
         QProcess first;
         Start(first, {fx.TorrentPath});
         // The periodic list save writes the resume file; kill once it counts pieces.
-        ASSERT_TRUE(WaitUntil([&] { return PiecesIn(resume) > 0; }, 60s));
+        ASSERT_TRUE(WaitUntil([&] { return ResumePieces(resume) > 0; }, 60s));
         EXPECT_TRUE(Maps(first.processId(), QStringLiteral("libtarnfetch-torrent.so")));
         ::kill(pid_t(first.processId()), SIGKILL);
         ASSERT_TRUE(first.waitForFinished(10'000));
     }
-    const int kept = PiecesIn(resume);
+    const int kept = ResumePieces(resume);
     ASSERT_GT(kept, 0);
     ASSERT_LT(kept, fx.Info->num_pieces());
 

@@ -339,8 +339,9 @@ TEST_F(TorrentManagerTest, RemovalWithFilesNeverFollowsALinkedFolderOutOfTheSave
 
     // A link deeper down is not followed either.
     QFile::remove(Downloads + "/set");
-    ASSERT_EQ(moveAside("was-set", "set"), "");
+    ASSERT_TRUE(QDir(Downloads + "/was-set").removeRecursively());
     const auto again = AddPick(fx, {});
+    ASSERT_EQ(again->Record.FileName, "set");
     ASSERT_TRUE(Follow([&] { return again->Status() == DownloadStatus::Completed; }));
     ASSERT_TRUE(Written(fx, 0) && Written(fx, 1));
     m.Pause(again);
@@ -475,11 +476,15 @@ TEST_F(TorrentManagerTest, AnEngineErrorBecomesTheItemsErrorAndFreesItsSlot)
     auto& m = Make();
     Seeder seeder("127.0.0.2");
     const TorrentFixture fx = Seeded(seeder, {{"set/a.bin", 60'000}});
-    // The torrent's top folder is taken by a plain file: the engine cannot write there.
-    QFile blocker(Downloads + "/set");
+    // The save folder is a plain file: the engine cannot write there.
+    QFile blocker(Downloads + "/blocker");
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    const auto item = AddPick(fx, {});
+    LinkRequest request;
+    request.Url = fx.TorrentPath;
+    AddOptions options;
+    options.Folder = blocker.fileName();
+    const auto item = BlockOn(m.AddAsync(request, options));
     const auto next = Add("https://example.org/next.bin");
     EXPECT_EQ(next->Status(), DownloadStatus::Queued);
 
@@ -520,4 +525,203 @@ TEST_F(DeferredTorrentEngineTest, AnEngineMadeForTheLoadedListKnowsItsTorrentsAn
     }
     EXPECT_EQ(TorrentService::Of(Manager->Engine()).BuildSettings().get_int(lt::settings_pack::download_rate_limit),
               300 * 1024);
+}
+
+TEST_F(TorrentManagerTest, ABtmhOnlyLinkResumesUnderItsKeyAfterACleanAndAKilledRestart)
+{
+    Settings.SeedAfterComplete = false;
+    Make();
+    Seeder seeder("127.0.0.2");
+    const TorrentFixture fx =
+        MakeTorrent(Env.MakeDir("src"), "two.bin", {{"two.bin", 900'000}}, QString(), true);
+    // Slow, so that each restart comes half-way.
+    lt::torrent_handle seeding = seeder.Seed(fx, 150'000);
+    const QString key = fx.V2Hex().toUpper();
+    const QString link =
+        "magnet:?xt=urn:btmh:1220" + fx.V2Hex() + QStringLiteral("&dn=two.bin&x.pe=127.0.0.2:%1").arg(seeder.Port());
+    auto item = Add(link);
+    EXPECT_EQ(item->Record.InfoHash, key);
+    const QString resume = TorrentService::ResumeFilePath(key);
+    const auto restart = [&](bool killed) {
+        if (killed) {
+            // Gone after a save of the list (and of the engine's resume data), without shutting down.
+            Manager->Save();
+            Manager->WaitForSaves(EventBound);
+            EXPECT_TRUE(WaitUntil([&] { return ResumePieces(resume) > 0; }));
+        } else {
+            BlockOn(Manager->ShutdownAsync());
+            Manager->WaitForSaves(EventBound);
+        }
+        WebUi.reset();
+        Manager.reset();
+        Make().Load();
+        Manager->Schedule();
+        return Manager->Items().first();
+    };
+
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "clean");
+        const qint64 before = item->Downloaded.load();
+        ASSERT_TRUE(Follow([&] { return item->Downloaded.load() >= before + 150'000; }))
+            << int(item->Status()) << " " << item->Record.Error.value_or("").toStdString();
+        item = restart(killed);
+        EXPECT_EQ(item->Record.InfoHash, key);
+        ASSERT_TRUE(Follow([&] {
+            return item->Status() == DownloadStatus::Downloading && item->Downloaded.load() > 0;
+        }))
+            << int(item->Status()) << " " << item->Record.Error.value_or("").toStdString();
+        EXPECT_EQ(Torrents->Service().Find(key), item->TorrentHandle) << "filed under the link's hash";
+        EXPECT_TRUE(QFile::exists(resume));
+    }
+    const qint64 uploaded = seeding.status().total_payload_upload;
+    seeding.set_upload_limit(0);
+    ASSERT_TRUE(Follow([&] { return item->Status() == DownloadStatus::Completed; }))
+        << int(item->Status()) << " " << item->Record.Error.value_or("").toStdString();
+    EXPECT_TRUE(Written(fx, 0));
+    EXPECT_EQ(item->Record.InfoHash, key);
+    EXPECT_LT(uploaded, 900'000) << "the restarts did not start over";
+}
+
+TEST_F(TorrentManagerTest, OneTorrentInAnyTwoFormsIsListedOnce)
+{
+    Settings.SeedAfterComplete = false;
+    auto& m = Make();
+    Seeder seeder("127.0.0.2");
+    const TorrentFixture fx = MakeTorrent(Env.MakeDir("src"), "set",
+                                          {{"set/a.bin", 60'000}, {"set/b.bin", 25'000}}, Trackers.Url(), true);
+    seeder.Seed(fx);
+    Trackers.SetPeers({{seeder.Address(), seeder.Port()}});
+    const QString peer = QStringLiteral("&dn=set&x.pe=127.0.0.2:%1").arg(seeder.Port());
+    enum Form { File, Btih, Btmh, Both };
+    const std::map<Form, QString> forms = {
+        {File, fx.TorrentPath},
+        {Btih, "magnet:?xt=urn:btih:" + fx.V1Hex() + peer},
+        {Btmh, "magnet:?xt=urn:btmh:1220" + fx.V2Hex() + peer},
+        {Both, "magnet:?xt=urn:btih:" + fx.V1Hex() + "&xt=urn:btmh:1220" + fx.V2Hex() + peer},
+    };
+    // When the second comes: once the first is done; with the first added paused, so
+    // that neither form names the other's hash until the second has its metadata; or
+    // both at once, so that the engine meets the two as one when the metadata comes.
+    enum When { AfterFirst, FirstPaused, Together };
+    struct Case {
+        Form First;
+        Form Second;
+        When At;
+    };
+    QList<Case> cases;
+    for (const Form a : {File, Btih, Btmh, Both})
+        for (const Form b : {File, Btih, Btmh, Both})
+            if (a != b) cases.append({a, b, AfterFirst});
+    for (const When at : {FirstPaused, Together}) {
+        cases.append({Btih, Btmh, at});
+        cases.append({Btmh, Btih, at});
+    }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1 then %2, case %3")
+                         .arg(forms.at(c.First).left(24), forms.at(c.Second).left(24))
+                         .arg(int(c.At))
+                         .toStdString());
+        const auto first = Add(forms.at(c.First), c.At != FirstPaused);
+        if (c.At == AfterFirst) {
+            ASSERT_TRUE(Follow([&] { return first->Status() == DownloadStatus::Completed; }))
+                << int(first->Status()) << " " << first->Record.Error.value_or("").toStdString();
+            EXPECT_EQ(Message([&] { Add(forms.at(c.Second)); }).toStdString(),
+                      "This torrent is already in the list: set");
+            EXPECT_EQ(m.Items().size(), 1);
+        } else {
+            // The second learns it is the same torrent before it writes anything, and goes no further.
+            const auto second = Add(forms.at(c.Second));
+            ASSERT_TRUE(Follow([&] { return second->Status() == DownloadStatus::Error; }))
+                << int(second->Status()) << " " << second->Record.Error.value_or("").toStdString();
+            EXPECT_EQ(second->Record.Error.value_or("").toStdString(), "This torrent is already in the list: set");
+            if (c.At == FirstPaused) m.Start(first);
+            ASSERT_TRUE(Follow([&] { return first->Status() == DownloadStatus::Completed; }))
+                << int(first->Status()) << " " << first->Record.Error.value_or("").toStdString();
+            EXPECT_EQ(second->Status(), DownloadStatus::Error);
+            BlockOn(m.RemoveAsync(second, false, true));
+        }
+        EXPECT_TRUE(Written(fx, 0) && Written(fx, 1));
+        EXPECT_EQ(FilesUnder(Downloads).join(u' ').toStdString(), "set/a.bin set/b.bin");
+        BlockOn(m.RemoveAsync(first, true, true));
+        ASSERT_TRUE(m.Items().isEmpty());
+        // Its emptied folder would count as a taken name for the next case.
+        ASSERT_TRUE(QDir(Downloads + "/set").removeRecursively());
+    }
+
+    // After a restart a listed torrent is known by the hashes its record names; a link naming
+    // only another one has the listed torrents' files read for theirs.
+    for (const auto& [kept, asked] : {std::pair{File, Btmh}, std::pair{Btmh, Btih}}) {
+        SCOPED_TRACE(forms.at(asked).left(24).toStdString());
+        const auto first = Add(forms.at(kept));
+        ASSERT_TRUE(Follow([&] { return first->Status() == DownloadStatus::Completed; }));
+        BlockOn(Manager->ShutdownAsync());
+        Manager->WaitForSaves(EventBound);
+        WebUi.reset();
+        Manager.reset();
+        Make().Load();
+        EXPECT_EQ(Message([&] { Add(forms.at(asked)); }).toStdString(),
+                  "This torrent is already in the list: set");
+        ASSERT_EQ(Manager->Items().size(), 1);
+        BlockOn(Manager->RemoveAsync(Manager->Items().first(), true, true));
+        ASSERT_TRUE(QDir(Downloads + "/set").removeRecursively());
+    }
+}
+
+TEST_F(TorrentManagerTest, TorrentsOfOneNameInOneFolderKeepTheirOwnFilesForLifeWhicheverWayTheyCome)
+{
+    Settings.SeedAfterComplete = false;
+    auto& m = Make();
+    Seeder seeder("127.0.0.2");
+    // One name, three torrents; the smaller files' contents begin the larger ones.
+    QList<TorrentFixture> fixtures;
+    for (const qint64 size : {50'000, 70'000, 30'000}) {
+        fixtures.append(MakeTorrent(Env.MakeDir(QStringLiteral("src%1").arg(size)), "shared.bin",
+                                    {{"shared.bin", size}}, Trackers.Url()));
+        seeder.Seed(fixtures.last());
+    }
+    Trackers.SetPeers({{seeder.Address(), seeder.Port()}});
+    const auto& [a, b, c] = std::tie(fixtures[0], fixtures[1], fixtures[2]);
+    const auto first = AddPick(a, {});
+    ASSERT_TRUE(Follow([&] { return first->Status() == DownloadStatus::Completed; }));
+    // A magnet link's name comes with its metadata; a .torrent's at once, while the other one runs.
+    const auto second = Add(b.Magnet() + QStringLiteral("&x.pe=127.0.0.2:%1").arg(seeder.Port()));
+    const auto third = AddPick(c, {});
+    EXPECT_EQ(third->Record.FileName, "shared (1).bin");
+    ASSERT_TRUE(Follow([&] {
+        return second->Status() == DownloadStatus::Completed && third->Status() == DownloadStatus::Completed;
+    })) << int(second->Status()) << " " << second->Record.Error.value_or("").toStdString();
+    EXPECT_EQ(second->Record.FileName, "shared (2).bin");
+
+    const auto expect = [&](const QString& name, const TorrentFixture& fx) {
+        const QString expected = Sha256Of(fx.Content(fx.Files[0]));
+        EXPECT_TRUE(WaitUntil([&] { return Sha256OfFile(Downloads + "/" + name) == expected; })) << name.toStdString();
+    };
+    expect("shared.bin", a);
+    expect("shared (1).bin", c);
+    expect("shared (2).bin", b);
+
+    // The next start keeps each name; each item checks and seeds its own file.
+    BlockOn(m.ShutdownAsync());
+    Manager->WaitForSaves(EventBound);
+    WebUi.reset();
+    Manager.reset();
+    Settings.SeedAfterComplete = true;
+    Settings.AutoResumeSeeding = true;
+    Make().Load();
+    QStringList names;
+    for (const auto& item : Manager->Items()) names << item->Record.FileName.value_or("");
+    EXPECT_EQ(names.join(u'|').toStdString(), "shared.bin|shared (2).bin|shared (1).bin");
+    ASSERT_TRUE(Follow([&] {
+        for (const auto& item : Manager->Items())
+            if (!item->TorrentHandle || item->TorrentHandle->State() != EngineTorrentState::Seeding) return false;
+        return true;
+    }));
+    EXPECT_EQ(FilesUnder(Downloads).join(u'|').toStdString(), "shared (1).bin|shared (2).bin|shared.bin");
+
+    // Deleting one with its files takes its own file only.
+    BlockOn(Manager->RemoveAsync(Manager->Items().first(), true, true));
+    EXPECT_EQ(FilesUnder(Downloads).join(u'|').toStdString(), "shared (1).bin|shared (2).bin");
+    expect("shared (1).bin", c);
+    expect("shared (2).bin", b);
 }

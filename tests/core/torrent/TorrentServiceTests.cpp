@@ -240,8 +240,7 @@ TEST_F(TorrentServiceTest, MagnetWithPeerAddressFetchesMetadataThenData)
     const TorrentFixture hybrid = MakeTorrent(Folder("hysrc"), "two.bin", {{"two.bin", 300'000}}, QString(), true);
     seeder.Seed(v1);
     seeder.Seed(hybrid);
-    const lt::sha256_hash& v2 = hybrid.Info->info_hashes().v2;
-    const QString v2Hex = QString::fromLatin1(QByteArray(v2.data(), int(v2.size())).toHex());
+    const QString v2Hex = hybrid.V2Hex();
     struct Case {
         const TorrentFixture* Fx;
         QString Link;
@@ -274,8 +273,12 @@ TEST_F(TorrentServiceTest, MagnetWithPeerAddressFetchesMetadataThenData)
         r.InfoHash = c.Key;
         TorrentHandlePtr h = Add(r);
         EXPECT_EQ(h->Key(), c.Key);
+        // Nothing is written until the item has settled the name its files get.
+        EXPECT_TRUE(h->Held());
         BlockOn(h->StartAsync());
-        ASSERT_TRUE(Follow([&] { return h->HasMetadata() && h->PartialProgress() == 100; }));
+        ASSERT_TRUE(Follow([&] { return h->HasMetadata(); }));
+        h->Release();
+        ASSERT_TRUE(Follow([&] { return h->PartialProgress() == 100; }));
         EXPECT_EQ(h->Name(), QFileInfo(c.Fx->Files[0].Path).fileName());
         ExpectSameFiles(*c.Fx, *r.Folder);
         EXPECT_EQ(Torrents().Find(c.Key), h) << "still filed under the link's hash";
@@ -473,6 +476,24 @@ TEST_F(TorrentServiceTest, MissingTorrentFileFailsUnlessTheLinkIsAMagnet)
     BlockOn(Torrents().RemoveAsync(h, false));
     EXPECT_TRUE(h->Removed);
     EXPECT_EQ(Torrents().Find(fx.Key()), nullptr);
+}
+
+TEST_F(TorrentServiceTest, AnAddGivenUpOnLeavesTheEngineSoThatARetryIsAdded)
+{
+    const TorrentFixture fx = MakeTorrent(Folder("src"), "g.bin", {{"g.bin", 1000}}, QString());
+    const DownloadRecord r = RecordFor(fx, Folder("out"));
+    Torrents().Engine();
+    // The wait ends before the engine's answer can arrive.
+    Torrents().SetCallBoundForTesting(std::chrono::milliseconds(0));
+    EXPECT_THROW(Add(r), TimeoutError);
+    Torrents().SetCallBoundForTesting(std::chrono::seconds(30));
+    const lt::sha1_hash hash = fx.Info->info_hashes().get_best();
+    // Once its answer has come and gone, nothing of it is left in the engine.
+    ASSERT_TRUE(Follow([&] { return !Torrents().Engine().find_torrent(hash).is_valid(); }, std::chrono::seconds(10)));
+    QCoreApplication::processEvents();
+    TorrentHandlePtr h = Add(r);
+    EXPECT_EQ(h->Key(), fx.Key());
+    EXPECT_EQ(Torrents().Find(fx.Key()), h);
 }
 
 TEST_F(TorrentSettingsTest, TrackerListFromItsLinkIsCachedForADay)

@@ -4,11 +4,40 @@
 
 #include <QThread>
 
+#include <libtorrent/alert_types.hpp>
 #include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/read_resume_data.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace Tarnfetch::Testing {
 
 using Core::TorrentService;
+
+QString TorrentFixture::V1Hex() const
+{
+    const lt::sha1_hash& h = Info->info_hashes().v1;
+    return QString::fromLatin1(QByteArray(h.data(), int(h.size())).toHex());
+}
+
+QString TorrentFixture::V2Hex() const
+{
+    const lt::sha256_hash& h = Info->info_hashes().v2;
+    return QString::fromLatin1(QByteArray(h.data(), int(h.size())).toHex());
+}
+
+int ResumePieces(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray bytes = f.readAll();
+    lt::error_code ec;
+    const lt::add_torrent_params p = lt::read_resume_data({bytes.constData(), bytes.size()}, ec);
+    return ec ? 0 : int(p.have_pieces.count());
+}
 
 QString TorrentFixture::Magnet() const { return QString::fromStdString(lt::make_magnet_uri(*Info)); }
 
@@ -74,6 +103,38 @@ lt::torrent_handle Seeder::Leech(const TorrentFixture& fixture, const QString& f
     atp.ti = std::make_shared<lt::torrent_info>(*fixture.Info);
     atp.save_path = QFile::encodeName(folder).toStdString();
     return m_session->add_torrent(atp);
+}
+
+void Seeder::WatchIncoming()
+{
+    lt::settings_pack p;
+    p.set_int(lt::settings_pack::alert_mask, int(static_cast<std::uint32_t>(lt::alert_category::peer)));
+    m_session->apply_settings(p);
+}
+
+QStringList Seeder::Incoming()
+{
+    std::vector<lt::alert*> alerts;
+    m_session->pop_alerts(&alerts);
+    for (lt::alert* a : alerts)
+        if (const auto* in = lt::alert_cast<lt::incoming_connection_alert>(a))
+            m_incoming.append(QString::fromStdString(in->endpoint.address().to_string()));
+    return m_incoming;
+}
+
+int FreePort(const char* address)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    socklen_t length = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
 }
 
 int Seeder::Port() const

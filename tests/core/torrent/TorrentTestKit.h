@@ -55,6 +55,9 @@ struct TorrentFixture {
     std::shared_ptr<lt::torrent_info> Info;
     QList<FixtureFile> Files;
     QString Key() const { return Core::TorrentService::KeyOf(Info->info_hashes()); }
+    // The info-hashes in lower-case hexadecimal, as links write them.
+    QString V1Hex() const;
+    QString V2Hex() const;
     QString Magnet() const;
     QByteArray Content(const FixtureFile& f) const;
 };
@@ -75,11 +78,22 @@ public:
     QString Address() const { return m_address; }
     int Port() const;
     lt::session& Session() { return *m_session; }
+    // Keeps the address of every connection a peer makes to this seeder from now on.
+    void WatchIncoming();
+    // The addresses those connections came from so far.
+    QStringList Incoming();
 
 private:
     QString m_address;
     std::unique_ptr<lt::session> m_session;
+    QStringList m_incoming;
 };
+
+// Pieces a resume file says are on disk; 0 when there is no readable one.
+int ResumePieces(const QString& path);
+
+// A TCP port of address that nothing listens on.
+int FreePort(const char* address);
 
 // The tracker: every announce gets the peers listed now.
 class Tracker {

@@ -112,6 +112,14 @@ TEST_F(WebUiRoutes, RoutesAndRepliesOnceSignedIn)
         {"POST", "/api/downloads/add", R"({"Url":"   "})", 400, R"({"error":"missing url"})"},
         {"POST", "/api/downloads/add", R"({"Url":"file:///etc/passwd"})", 400,
          R"({"error":"Only http, https and magnet links can be added."})"},
+        // Links the manager itself refuses are the request's fault too.
+        {"POST", "/api/downloads/add", R"({"Url":"http:///etc/passwd"})", 400,
+         R"({"error":"Invalid link (http://, https://, magnet: or a .torrent file expected): http:///etc/passwd"})"},
+        {"POST", "/api/downloads/add", R"({"Url":"magnet:?xs=file:///etc/passwd"})", 400,
+         R"({"error":"Invalid magnet link."})"},
+        // Signed in, a body larger than a sign-in's is read.
+        {"POST", "/api/downloads/add", R"({"Url":")" + std::string(WebUiServer::SignInBodyLimit * 2, ' ') + R"("})", 400,
+         R"({"error":"missing url"})"},
         {"POST", "/api/downloads/add", "not json", 500, ""},
         {"POST", "/api/downloads/" + id + "/pause/", "", 200, R"({"ok":true})"},
         {"POST", "/api/downloads/" + id + "/Pause", "", 404, R"({"error":"not found"})"},

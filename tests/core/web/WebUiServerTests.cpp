@@ -10,12 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 
 #include <memory>
 #include <poll.h>
 #include <vector>
 
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -69,14 +71,36 @@ TEST_F(WebUiLifecycleConcurrency, OffUntilEnabled)
     EXPECT_EQ(answer->rfind("HTTP/1.1 200", 0), 0u) << *answer;
 }
 
-TEST_F(WebUiLifecycleConcurrency, OversizedBodyIsRefused)
+// Requests too large to read are answered, not just dropped, even when the
+// client has sent more than the server reads.
+TEST_F(WebUiLifecycleConcurrency, OversizedRequestsAreRefusedWithAReply)
 {
     const int port = FreePort();
     Enable(port);
-    const std::string request = "POST /api/downloads/add HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n";
-    const auto answer = Exchange("127.0.0.1", port, request);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->rfind("HTTP/1.1 413", 0), 0u) << *answer;
+    const std::string signIn = "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    const std::string overCap(WebUiServer::SignInBodyLimit + 1, ' ');
+    struct Case {
+        const char* Name;
+        std::string Request;
+        const char* Status;
+    };
+    const Case cases[] = {
+        {"a body over the limit, declared", "POST /api/downloads/add HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n", "413"},
+        // Refused by its length at once, without waiting for the body.
+        {"a sign-in over its cap, declared", signIn + "Content-Length: 100000\r\n\r\n", "413"},
+        {"a sign-in over its cap, sent whole",
+         signIn + "Content-Length: " + std::to_string(overCap.size()) + "\r\n\r\n" + overCap, "413"},
+        {"a sign-in over its cap, chunked",
+         signIn + "Transfer-Encoding: chunked\r\n\r\n" + "1001\r\n" + overCap + "\r\n0\r\n\r\n", "413"},
+        {"a 100 KB header line", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(100'000, 'x') + "\r\n\r\n",
+         "431"},
+    };
+    for (const Case& c : cases) {
+        const auto answer = Exchange("127.0.0.1", port, c.Request);
+        ASSERT_TRUE(answer.has_value()) << c.Name;
+        EXPECT_EQ(answer->rfind(std::string("HTTP/1.1 ") + c.Status, 0), 0u) << c.Name << ": " << answer->substr(0, 200);
+        EXPECT_NE(answer->find(R"({"error":")"), std::string::npos) << c.Name;
+    }
 }
 
 TEST_F(WebUiLifecycleConcurrency, RestartsOnlyWhenPortOrLanChoiceChanges)
@@ -165,8 +189,8 @@ TEST_F(WebUiLifecycleConcurrency, TakenLoopbackLeavesTheServerOffUntilTheNextSyn
     EXPECT_TRUE(Get("127.0.0.1", port).has_value());
 }
 
-// A connection that sends the start of a request's head and no more.
-std::unique_ptr<Socket> SlowClient(const char* from, int port)
+// A connection from address that sends prefix and then holds still.
+std::unique_ptr<Socket> Held(const char* from, int port, const std::string& prefix)
 {
     auto s = std::make_unique<Socket>();
     sockaddr_in a{};
@@ -174,8 +198,28 @@ std::unique_ptr<Socket> SlowClient(const char* from, int port)
     a.sin_port = htons(static_cast<uint16_t>(port));
     ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     if (!s->Bind(from, 0) || ::connect(s->Fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return nullptr;
-    ::send(s->Fd(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", 42, MSG_NOSIGNAL);
+    if (!prefix.empty() && ::send(s->Fd(), prefix.data(), prefix.size(), MSG_NOSIGNAL) != ssize_t(prefix.size()))
+        return nullptr;
     return s;
+}
+
+const std::string SlowHead = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+const std::string SlowSignIn = "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                               "Content-Length: 1000\r\n\r\n{";
+
+std::unique_ptr<Socket> SlowClient(const char* from, int port) { return Held(from, port, SlowHead); }
+
+// The server closed the connection (end of stream or reset) within a bound
+// that only ends a broken run.
+bool ClosedByServer(const Socket& s)
+{
+    pollfd p{s.Fd(), POLLIN, 0};
+    if (::poll(&p, 1, 60'000) <= 0) return false;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::recv(s.Fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    }
+    return n == 0 || errno != EAGAIN;
 }
 
 bool PageAnswers(int port)
@@ -184,32 +228,75 @@ bool PageAnswers(int port)
     return answer && answer->rfind("HTTP/1.1 200", 0) == 0;
 }
 
+// Clients without a session that hold connections open (connected and
+// silent, part of a head sent, a sign-in's head and part of its body sent)
+// from the owner's address and then from many: the owner still gets the
+// page each time, and the bounds close every such connection by themselves.
 TEST_F(WebUiLifecycleConcurrency, SlowOrIdleClientsNeverStarveOthers)
+{
+    struct Case {
+        const char* Name;
+        std::string Prefix;
+        WebUiStage Stage;
+    };
+    const Case cases[] = {
+        {"idle heads", "", WebUiStage::Head},
+        {"slow heads", SlowHead, WebUiStage::Head},
+        {"slow bodies", SlowSignIn, WebUiStage::SignInBody},
+    };
+    const int port = FreePort();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // Bounds that never run out here: only making room lets the owner in.
+        Server.Stop();
+        Server.Bounds = {std::chrono::minutes(10), std::chrono::minutes(10)};
+        Enable(port);
+        ASSERT_TRUE(Server.IsListening());
+        std::vector<std::unique_ptr<Socket>> held;
+        for (int i = 0; i < WebUiServer::MaxPerAddress + 4; ++i) {
+            held.push_back(Held("127.0.0.1", port, c.Prefix));
+            ASSERT_TRUE(held.back());
+        }
+        ASSERT_TRUE(Testing::WaitUntil([&] { return Server.OpenConnections(c.Stage) == WebUiServer::MaxPerAddress; }));
+        EXPECT_TRUE(PageAnswers(port));
+        for (int i = 0; i < WebUiServer::MaxConnections + 4; ++i) {
+            const std::string from = "127.0.1." + std::to_string(1 + i % 250);
+            held.push_back(Held(from.c_str(), port, c.Prefix));
+            ASSERT_TRUE(held.back());
+        }
+        ASSERT_TRUE(Testing::WaitUntil([&] { return Server.OpenConnections(c.Stage) == WebUiServer::MaxConnections; }));
+        EXPECT_TRUE(PageAnswers(port));
+        EXPECT_TRUE(Testing::WaitUntil([&] { return Server.OpenConnections() <= WebUiServer::MaxConnections; }));
+        held.clear();
+
+        // Short bounds: the server closes such a connection by itself.
+        Server.Stop();
+        Server.Bounds = {std::chrono::milliseconds(200), std::chrono::milliseconds(200)};
+        Enable(port);
+        const auto slow = Held("127.0.0.1", port, c.Prefix);
+        ASSERT_TRUE(slow);
+        EXPECT_TRUE(ClosedByServer(*slow));
+        EXPECT_TRUE(PageAnswers(port));
+    }
+}
+
+// The real bound on a sign-in's body, as shipped.
+TEST_F(WebUiLifecycleConcurrency, ASignInBodyGetsItsRealBound)
 {
     const int port = FreePort();
     Enable(port);
-    ASSERT_TRUE(Server.IsListening());
-    // Idle connections from one address and then from many, each loop bounded,
-    // all held open: every later client still gets the page.
-    std::vector<std::unique_ptr<Socket>> held;
-    for (int i = 0; i < 2 * WebUiServer::MaxPerAddress; ++i) {
-        held.push_back(SlowClient("127.0.0.1", port));
-        ASSERT_TRUE(held.back());
-    }
-    EXPECT_TRUE(PageAnswers(port));
-    for (int i = 0; i < WebUiServer::MaxConnections + 16; ++i) {
-        const std::string from = "127.0.1." + std::to_string(1 + i % 250);
-        held.push_back(SlowClient(from.c_str(), port));
-        ASSERT_TRUE(held.back());
-    }
-    EXPECT_TRUE(PageAnswers(port));
-    EXPECT_TRUE(Testing::WaitUntil([&] { return Server.OpenConnections() <= WebUiServer::MaxConnections; }));
+    QElapsedTimer held;
+    const auto slow = Held("127.0.0.1", port, SlowSignIn);
+    held.start();
+    ASSERT_TRUE(slow);
+    EXPECT_TRUE(ClosedByServer(*slow));
+    EXPECT_GE(held.elapsed(), std::chrono::milliseconds(WebUiBounds().SignInBody).count() - 500);
 }
 
 TEST_F(WebUiLifecycleConcurrency, AHeadThatTakesTooLongIsCutOffHoweverSlowlyItTrickles)
 {
     const int port = FreePort();
-    Server.HeadBound = std::chrono::milliseconds(300);
+    Server.Bounds.Head = std::chrono::milliseconds(300);
     Enable(port);
     const auto slow = SlowClient("127.0.0.1", port);
     ASSERT_TRUE(slow);

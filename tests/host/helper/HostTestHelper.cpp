@@ -1,9 +1,12 @@
 // Plays the other processes of the host tests: a stand-in for the program
 // that the native-messaging host starts, an instance holder to be killed, a
-// native-messaging host with another program path, clients and listeners of
-// another user, and a file manager on D-Bus.
+// native-messaging host with another program path, an update install that is
+// killed part way, clients and listeners of another user, and a file manager
+// on D-Bus.
+#include "core/model/Errors.h"
 #include "host/LaunchPipe.h"
 #include "host/Program.h"
+#include "host/Updater.h"
 #include "platform/Executable.h"
 #include "platform/InstanceLock.h"
 #include "platform/UnixSocket.h"
@@ -120,6 +123,29 @@ int main(int argc, char** argv)
         for (int i = 3; i < argc; ++i) arguments << QFile::decodeName(argv[i]);
         // Only the native-host path is under test here; a first instance has no window to run.
         return Program::Main(arguments, [](const QList<Core::LinkRequest>&, bool) { return 1; });
+    }
+    if (mode == "install-until" && argc == 7) {
+        // Installs the package over the program and ends at one point of the
+        // install: killed there, or held there until the test kills it.
+        Platform::Executable::SetPathForTesting(QFile::decodeName(argv[2]));
+        const int step = std::atoi(argv[4]);
+        const QString file = QFile::decodeName(argv[5]);
+        const bool hold = QByteArray(argv[6]) == "hold";
+        Updater::SetInstallStepHookForTesting([&](Updater::InstallStep at, const QString& path) {
+            if (int(at) != step || path != file) return;
+            if (hold) {
+                Ready();
+                for (;;) ::pause();
+            }
+            ::raise(SIGKILL);
+        });
+        try {
+            Updater::Install(QFile::decodeName(argv[3]));
+        } catch (const Core::Error& e) {
+            std::fprintf(stderr, "%s\n", e.Message().toLocal8Bit().constData());
+            return 2;
+        }
+        return 0;
     }
     if (mode == "listen-as-nobody" && argc == 3) {
         if (!BecomeNobody()) return 2;

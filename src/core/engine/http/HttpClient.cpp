@@ -1178,7 +1178,7 @@ std::unique_ptr<HttpResponse> HttpClient::Send(const HttpRequest& request, std::
             response->m_url = QString::fromUtf8(t->Url);
         }
 
-        if (hop < MaxRedirects && IsRedirectStatus(response->Status())) {
+        if (IsRedirectStatus(response->Status())) {
             const auto location = response->Headers().Get("Location");
             const QByteArray next = location && !location->isEmpty() && IsSafeHeaderValue(*location)
                                         ? ResolveLocation(url, *location)
@@ -1188,6 +1188,8 @@ std::unique_ptr<HttpResponse> HttpClient::Send(const HttpRequest& request, std::
             // Like the usual HTTP stacks, an https answer never sends us to plain http.
             const bool downgrade = t->Where.Scheme == QLatin1String("https") && to.Scheme == QLatin1String("http");
             if (web && !downgrade && !to.Host.isEmpty()) {
+                if (hop == MaxRedirects)
+                    throw HttpRequestError(L::T("Too many redirects."), response->Status());
                 if (!(to == t->Where)) {
                     headers.removeIf([](const auto& h) {
                         return qstricmp(h.first.constData(), "Cookie") == 0 ||

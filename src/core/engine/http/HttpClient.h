@@ -148,7 +148,9 @@ public:
     // for the head once the request has gone out (like a read without data).
     // Failures: OperationCanceled (the token), TimeoutError (connect time-out,
     // head time-out), HttpRequestError without status (look-up, connect, TLS,
-    // a server that closes without answering), ArgumentError (a bad link).
+    // a server that closes without answering), HttpRequestError with the
+    // redirect's status (a redirect past the MaxRedirects-th), ArgumentError
+    // (a bad link).
     std::unique_ptr<HttpResponse> Send(const HttpRequest& request, std::stop_token token,
                                        std::optional<Milliseconds> headTimeout = std::nullopt) const;
 

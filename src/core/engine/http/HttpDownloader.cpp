@@ -74,6 +74,8 @@ HttpRequest HttpDownloader::NewRequest(const WebRequest& request)
         r.Headers.emplace_back("User-Agent", userAgent.isEmpty() ? QByteArray(DefaultUserAgent)
                                                             : CheckedValue("User-Agent", userAgent));
     if (!r.Has("Accept")) r.Headers.emplace_back("Accept", "*/*");
+    // Without it a server may code the body as it likes; bodies are saved as they come.
+    r.Headers.emplace_back("Accept-Encoding", "identity");
     if (!referrer.isEmpty() && !r.Has("Referer")) r.Headers.emplace_back("Referer", CheckedValue("Referer", referrer));
     if (!cookies.isEmpty()) r.Headers.emplace_back("Cookie", CheckedValue("Cookie", cookies));
     return r;
@@ -118,7 +120,8 @@ ProbeResult HttpDownloader::ProbeAsync(const HttpClient& client, const WebReques
         VerifyRateLimitAsync(client, web, token);
         std::rethrow_exception(error);
     }
-    if (status < 200 || status > 299) std::rethrow_exception(StatusError(*response));
+    const bool empty = IsEmptyFileAnswer(*response);
+    if (!empty && (status < 200 || status > 299)) std::rethrow_exception(StatusError(*response));
 
     const HttpHeaders& h = response->Headers();
     ProbeResult r;
@@ -128,7 +131,9 @@ ProbeResult HttpDownloader::ProbeAsync(const HttpClient& client, const WebReques
     if (range)
         if (const auto cr = ParseContentRange(*range)) rangeTotal = cr->Total;
     const auto length = h.Get("Content-Length");
-    if (status == 206 && rangeTotal >= 0) {
+    if (empty) {
+        r.TotalSize = 0;
+    } else if (status == 206 && rangeTotal >= 0) {
         r.TotalSize = rangeTotal;
         r.Resumable = true;
     } else if (const auto n = length ? ParseContentLength(*length) : std::nullopt) {
@@ -137,17 +142,27 @@ ProbeResult HttpDownloader::ProbeAsync(const HttpClient& client, const WebReques
     if (const auto etag = h.Get("ETag"))
         if (const auto tag = ParseEntityTag(*etag)) r.ETag = QString::fromLatin1(tag->Text);
     if (const auto lm = h.Get("Last-Modified")) r.LastModified = ParseHttpDate(*lm);
-    if (const auto ct = h.Get("Content-Type")) r.ContentType = MediaTypeOf(*ct);
+    // The type and coding of a 416 are those of its own message, not of the file.
+    if (const auto ct = h.Get("Content-Type"); ct && !empty) r.ContentType = MediaTypeOf(*ct);
 
     std::optional<QString> name = NameFromHeaders(h);
     if (!name) name = NameFromUrl(r.FinalUrl);
     if (!name) name = NameFromUrl(link);
     QString fileName = name.value_or(QStringLiteral("download"));
     if (!HasExtension(fileName)) fileName += ExtensionFor(r.ContentType);
+    if (!empty) fileName = WithCodingExtension(fileName, h.Get("Content-Encoding"));
     r.FileName = FileNames::Sanitize(fileName);
     if (r.FileName.isEmpty()) r.FileName = QStringLiteral("download");
     if (body) *body = std::move(response);
     return r;
+}
+
+bool HttpDownloader::IsEmptyFileAnswer(const HttpResponse& response)
+{
+    if (response.Status() != 416) return false;
+    const auto cr = response.Headers().Get("Content-Range");
+    const auto range = cr ? ParseContentRange(*cr) : std::nullopt;
+    return range && range->First < 0 && range->Total == 0;
 }
 
 QCoro::Task<ProbeResult> HttpDownloader::ProbeInBackground(HttpClient client, WebRequest request,

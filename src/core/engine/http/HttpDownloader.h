@@ -20,16 +20,18 @@
 // partial data to where this run keeps it, it calls saveList, which must post
 // DownloadManager::Save (rethrow) to the UI thread and wait for it with a time
 // bound, throwing when the save failed or did not happen in time; the run then
-// fails and nothing old is deleted. RunAsync saves once more through
-// SaveNamedList when its probe has named the file, before the part file
-// exists, so that no kill can leave a part file the list does not know; it
-// sets no status. A file whose whole body came with the probe's head needs no
-// part file and no such save: it is written without a name and named once
-// complete, so a kill leaves nothing of it. When it returns the file is
-// published; when it throws, the part file and the segments stay for a later
-// resume and the manager turns the error into the item's status
-// (HttpRateLimitException: paused with the server's delay; OperationCanceled
-// with the item's own token cancelled: paused).
+// fails and nothing old is deleted. RunAsync saves through SaveNamedList when
+// its probe has named the file, before the part file exists, so that no kill
+// can leave a part file the list does not know, and again once the file is
+// whole, before its name holds it, so that a kill before the manager records
+// the end leaves a list the next run knows its own file by; it sets no
+// status. A file whose whole body came with the probe's head needs no part
+// file and only the second save: it is written without a name and named once
+// complete and listed, so a kill before that leaves nothing of it. When it
+// returns the file is published; when it throws, the part file and the
+// segments stay for a later resume and the manager turns the error into the
+// item's status (HttpRateLimitException: paused with the server's delay;
+// OperationCanceled with the item's own token cancelled: paused).
 //
 // Threads: the run thread (a reused worker-registry thread) blocks in
 // RunAsync; a segmented transfer with more than one range to fetch runs each
@@ -67,9 +69,9 @@ public:
         "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
         "Chrome/130.0.0.0 Safari/537.36";
 
-    // A GET request with the program's headers. Extra headers named
-    // Accept-Encoding, Range, Cookie or Host are dropped, and invalid names
-    // and content headers skipped. Throws ArgumentError, with nothing sent,
+    // A GET request with the program's headers, "Accept-Encoding: identity"
+    // among them. Extra headers named Accept-Encoding, Range, Cookie or Host
+    // are dropped, and invalid names and content headers skipped. Throws ArgumentError, with nothing sent,
     // when a value from outside (referrer, cookies, user agent, an extra
     // header) holds CR, LF or NUL.
     static HttpRequest NewRequest(const WebRequest& request);
@@ -90,6 +92,10 @@ public:
     static ProbeResult ProbeAsync(const HttpClient& client, const WebRequest& request, std::stop_token token,
                                   std::optional<Milliseconds> headTimeout = std::nullopt,
                                   std::unique_ptr<HttpResponse>* body = nullptr);
+    // A 416 whose Content-Range says the file's length is 0 (bytes */0): how a
+    // server that keeps to RFC 9110 answers a range from 0 of an empty file.
+    // The probe takes it as the whole, empty file.
+    static bool IsEmptyFileAnswer(const HttpResponse& response);
     // ProbeAsync on a worker-registry thread, awaited on the UI thread; throws what the probe threw.
     static QCoro::Task<ProbeResult> ProbeInBackground(HttpClient client, WebRequest request, std::stop_token token);
     // True when the server still answers 429 after a pause; never throws.
@@ -115,9 +121,10 @@ public:
     std::shared_ptr<const RunSettings> Settings;
     std::stop_token Token;
     // Called by RunAsync once a probe has named the file and before anything
-    // is written: saves the download list (the manager's save request), so
-    // that a process killed later finds this run's name, and so its part
-    // file, at the next start. Throws to fail the run. Empty: no save.
+    // is written, and once the file is whole and before its name holds it:
+    // saves the download list (the manager's save request), so that a
+    // process killed later finds this run's name, and so its part file or its
+    // finished file, at the next start. Throws to fail the run. Empty: no save.
     std::function<void()> SaveNamedList;
     // Filled by the transfer.
     RangeJob Job;
@@ -150,9 +157,19 @@ private:
     // (or the whole file) is read from it instead of asking again.
     std::unique_ptr<HttpResponse> TakeProbeBody(qsizetype segment, qint64 position);
     // The probe's answer brought the whole file: writes it to a file without
-    // a name in folder and names it once complete. False, with nothing left
-    // on disk, when it cannot; the transfer then runs as usual.
+    // a name in folder and names it once complete and listed. False, with
+    // nothing left on disk, when it cannot; the transfer then runs as usual.
     bool PublishArrivedBody(const QString& folder, bool nameWasKnown);
+    // An earlier run published the file and died before the list said the
+    // download was complete: the list says its data was whole, the part file
+    // is gone, and the file under its name has its size. Then it is complete.
+    bool PublishedBefore();
+    // The name the finished file goes under: name, with the extension of a
+    // content coding the server applied, or a free variant when name is taken.
+    static QString PublishedName(const QString& folder, const QString& name,
+                                 const std::optional<QByteArray>& contentEncoding);
+    // Keeps the Content-Encoding of the first answer whose body is written.
+    void NoteCoding(const HttpResponse& response);
     // Asks for one range with the stored validator and checks the answer is that range of the same file.
     std::unique_ptr<HttpResponse> RequestRangeAsync(qint64 p, qint64 e, const std::optional<EntityTag>& strongTag,
                                                     const std::optional<DateTimeOffset>& lastModified,
@@ -160,6 +177,8 @@ private:
 
     EngineContext& m_engine;
     std::unique_ptr<HttpResponse> m_probeBody;
+    // Under the item's lock: how the server coded the body written, if it did.
+    std::optional<QByteArray> m_coding;
     // Connections take turns at writing: the kernel serialises writes to one
     // file anyway, and waiting asleep here costs less CPU than its spinning.
     std::mutex m_writeTurn;

@@ -1,6 +1,7 @@
 #include "core/engine/http/HttpHeaders.h"
 
 #include <QStringDecoder>
+#include <QStringList>
 #include <curl/curl.h>
 #include <ctime>
 #include <limits>
@@ -168,6 +169,10 @@ std::optional<DateTimeOffset> ParseHttpDate(const QByteArray& raw)
     if (value.isEmpty()) return std::nullopt;
     const time_t t = curl_getdate(value.constData(), nullptr);
     if (t == time_t(-1)) return std::nullopt;
+    // A date the list cannot store (years 1 to 9999) is as unreadable as any other.
+    constexpr qint64 First = -UnixEpochTicks / TicksPerSecond;
+    constexpr qint64 Last = (MaxTicks - UnixEpochTicks) / TicksPerSecond;
+    if (qint64(t) < First || qint64(t) > Last) return std::nullopt;
     return DateTimeOffset{UnixEpochTicks + qint64(t) * TicksPerSecond, 0};
 }
 
@@ -206,6 +211,41 @@ std::optional<QString> MediaTypeOf(const QByteArray& contentType)
     if (slash <= 0 || slash == type.size() - 1) return std::nullopt;
     if (!IsHeaderToken(type.left(slash)) || !IsHeaderToken(type.mid(slash + 1))) return std::nullopt;
     return QString::fromLatin1(type);
+}
+
+QString WithCodingExtension(const QString& name, const std::optional<QByteArray>& contentEncoding)
+{
+    if (!contentEncoding) return name;
+    struct Coding {
+        const char* Name;
+        const char* Extension;
+        // Names that already say it: a gzipped tar or SVG comes as it is meant to be kept.
+        const char* Also[2];
+    };
+    static const Coding Known[] = {
+        {"gzip", ".gz", {".tgz", ".svgz"}}, {"x-gzip", ".gz", {".tgz", ".svgz"}}, {"br", ".br", {}},
+        {"zstd", ".zst", {".tzst"}},        {"deflate", ".zz", {}},               {"compress", ".Z", {".taz"}},
+        {"x-compress", ".Z", {".taz"}},
+    };
+    QString out = name;
+    // Codings are listed in the order they were applied, so extensions follow the same order.
+    for (const QByteArray& raw : contentEncoding->split(',')) {
+        const QByteArray coding = raw.trimmed().toLower();
+        if (coding.isEmpty() || coding == "identity" || !IsHeaderToken(coding)) continue;
+        QString extension = u'.' + QString::fromLatin1(coding);
+        QStringList endings;
+        for (const Coding& c : Known) {
+            if (coding != c.Name) continue;
+            extension = QString::fromLatin1(c.Extension);
+            for (const char* also : c.Also)
+                if (also) endings << QString::fromLatin1(also);
+        }
+        endings << extension;
+        bool said = false;
+        for (const QString& e : std::as_const(endings)) said = said || out.endsWith(e, Qt::CaseInsensitive);
+        if (!said) out += extension;
+    }
+    return out;
 }
 
 std::optional<QString> FileNameFromContentDisposition(const QByteArray& value)

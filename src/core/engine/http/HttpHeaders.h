@@ -47,7 +47,8 @@ struct EntityTag {
 };
 std::optional<EntityTag> ParseEntityTag(const QByteArray& value);
 
-// An HTTP date (IMF-fixdate, RFC 850 or asctime form) in UTC.
+// An HTTP date (IMF-fixdate, RFC 850 or asctime form) in UTC; none outside
+// the years 1 to 9999, which a record cannot hold.
 std::optional<DateTimeOffset> ParseHttpDate(const QByteArray& value);
 // IMF-fixdate text of a UTC instant, for If-Range.
 QByteArray FormatHttpDate(const DateTimeOffset& value);
@@ -57,6 +58,11 @@ std::optional<qint32> ParseRetryAfterSeconds(const QByteArray& value);
 
 // The media type of Content-Type without its parameters, letter case kept.
 std::optional<QString> MediaTypeOf(const QByteArray& contentType);
+
+// name with the extension of each content coding a Content-Encoding value
+// names ("gzip" gives ".gz"), unless name already ends so: a coded body is
+// saved as it came, under a name that says so. name for none or "identity".
+QString WithCodingExtension(const QString& name, const std::optional<QByteArray>& contentEncoding);
 
 // The file name a Content-Disposition header gives, or none.
 std::optional<QString> FileNameFromContentDisposition(const QByteArray& value);

@@ -121,6 +121,7 @@ void HttpDownloader::RunAsync()
         ~DropProbeBody() { body.reset(); }
     } dropProbeBody{m_probeBody};
     DownloadRecord& rec = *Record;
+    if (PublishedBefore()) return;
     const bool noSegments = !rec.Segments || rec.Segments->isEmpty();
     const bool smart = !Settings || Settings->SmartConnections;
     const bool nameWasKnown = !rec.FileName.value_or(QString()).isEmpty();
@@ -143,7 +144,9 @@ void HttpDownloader::RunAsync()
         Item->Downloaded.exchange(0);
     }
     const QString folder = rec.Folder.value_or(QString());
-    if (probe && m_probeBody && m_probeBody->BodyArrived() && PublishArrivedBody(folder, nameWasKnown)) return;
+    if (probe && m_probeBody && (m_probeBody->BodyArrived() || IsEmptyFileAnswer(*m_probeBody)) &&
+        PublishArrivedBody(folder, nameWasKnown))
+        return;
     // The list learns the name before the part file exists.
     if (probe && SaveNamedList) SaveNamedList();
     if (!QFileInfo(folder).isDir()) QDir().mkpath(folder);
@@ -161,20 +164,75 @@ void HttpDownloader::RunAsync()
         rec.TotalSize = Job.TotalSize;
     }
 
-    QString fileName = rec.FileName.value_or(QString());
-    QString destination = QDir(folder).filePath(fileName);
-    if (Occupied(destination)) {
-        FileNames::Release(folder, fileName);
-        destination = QDir(folder).filePath(FileNames::ReserveUnique(folder, fileName));
-    }
     Item->Phase = DownloadPhase::Finalizing;
-    TemporaryStorage::PublishAsync(job.PartPath, destination, Token, m_engine.StorageSteps);
+    const QString fileName = rec.FileName.value_or(QString());
+    std::optional<QByteArray> coding;
     {
         std::lock_guard lock(Item->Lock);
-        rec.FileName = QFileInfo(destination).fileName();
+        coding = m_coding;
+    }
+    const QString name = PublishedName(folder, fileName, coding);
+    QString part = job.PartPath;
+    if (name != fileName) {
+        // The part file takes the new name first, so that the list can name
+        // the file, as the part's name says, before the file is there.
+        DownloadRecord renamed = Item->SnapshotRecord();
+        renamed.FileName = name;
+        const QString to = TemporaryStorage::PartPath(renamed);
+        try {
+            TemporaryStorage::PublishAsync(part, to, Token, m_engine.StorageSteps);
+        } catch (...) {
+            FileNames::Release(folder, name);
+            throw;
+        }
+        FileNames::Release(folder, fileName);
+        part = to;
+        std::lock_guard lock(Item->Lock);
+        rec.FileName = name;
+    }
+    // The list says the file is whole before its name holds it.
+    if (SaveNamedList) SaveNamedList();
+    TemporaryStorage::PublishAsync(part, QDir(folder).filePath(name), Token, m_engine.StorageSteps);
+    {
+        std::lock_guard lock(Item->Lock);
         rec.Segments.reset();
     }
     TemporaryStorage::CleanupEmptyWorkspace(rec);
+}
+
+QString HttpDownloader::PublishedName(const QString& folder, const QString& name,
+                                      const std::optional<QByteArray>& contentEncoding)
+{
+    const QString coded = WithCodingExtension(name, contentEncoding);
+    if (coded == name && !Occupied(QDir(folder).filePath(name))) return name;
+    return FileNames::ReserveUnique(folder, coded);
+}
+
+bool HttpDownloader::PublishedBefore()
+{
+    DownloadRecord& rec = *Record;
+    QString name, path, part;
+    qint64 size;
+    {
+        std::lock_guard lock(Item->Lock);
+        name = rec.FileName.value_or(QString());
+        size = rec.TotalSize;
+        if (name.isEmpty() || size < 0 || Item->Downloaded.load() != size) return false;
+        path = QDir(rec.Folder.value_or(QString())).filePath(name);
+        part = TemporaryStorage::PartPath(rec);
+    }
+    // The list said the data was whole and named the file before its name
+    // held it; with the part file gone, the file of that name and size is it.
+    struct stat st {};
+    if (Occupied(part) || ::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        qint64(st.st_size) != size)
+        return false;
+    {
+        std::lock_guard lock(Item->Lock);
+        rec.Segments.reset();
+    }
+    TemporaryStorage::CleanupEmptyWorkspace(rec);
+    return true;
 }
 
 bool HttpDownloader::PublishArrivedBody(const QString& folder, bool nameWasKnown)
@@ -182,8 +240,11 @@ bool HttpDownloader::PublishArrivedBody(const QString& folder, bool nameWasKnown
     DownloadRecord& rec = *Record;
     HttpResponse& body = *m_probeBody;
     const HttpHeaders& h = body.Headers();
+    // An empty file's 416 comes with a message of its own, never written.
+    const bool empty = IsEmptyFileAnswer(body);
     const auto length = h.Get("Content-Length");
-    const std::optional<qint64> n = length ? ParseContentLength(*length) : std::nullopt;
+    const std::optional<qint64> n = empty ? 0 : length ? ParseContentLength(*length) : std::nullopt;
+    const std::optional<QByteArray> coding = empty ? std::nullopt : h.Get("Content-Encoding");
     qint64 size;
     bool resumable;
     {
@@ -193,7 +254,9 @@ bool HttpDownloader::PublishArrivedBody(const QString& folder, bool nameWasKnown
     }
     // Only an answer that is the whole file, as a transfer would check it.
     if (!n || *n > ProbeBodyInMemory) return false;
-    if (resumable) {
+    if (empty) {
+        // Nothing to check: the server said the file has no bytes.
+    } else if (resumable) {
         const auto cr = h.Get("Content-Range");
         const auto range = cr ? ParseContentRange(*cr) : std::nullopt;
         if (body.Status() != 206 || !range || range->First != 0 || range->Total != size || *n != size) return false;
@@ -221,7 +284,7 @@ bool HttpDownloader::PublishArrivedBody(const QString& folder, bool nameWasKnown
     } sink(fd);
     // From here the answer is spent: whatever cannot be done here, the
     // transfer does again from a request of its own.
-    const BodyEnd end = body.ReadBody(sink, Token, ReadTimeout());
+    const BodyEnd end = empty ? BodyEnd::Complete : body.ReadBody(sink, Token, ReadTimeout());
     m_probeBody.reset();
     int rc = 0;
     if (end == BodyEnd::Complete && sink.written == *n) {
@@ -237,8 +300,19 @@ bool HttpDownloader::PublishArrivedBody(const QString& folder, bool nameWasKnown
 
     const QString stalePart = nameWasKnown ? TemporaryStorage::PartPath(rec) : QString();
     QString name = rec.FileName.value_or(QString());
+    if (const QString published = PublishedName(folder, name, coding); published != name) {
+        FileNames::Release(folder, name);
+        name = published;
+    }
     Item->Phase = DownloadPhase::Finalizing;
     for (int attempt = 0;; ++attempt) {
+        {
+            std::lock_guard lock(Item->Lock);
+            rec.FileName = name;
+            rec.TotalSize = *n;
+        }
+        // The list says the file is whole, and its name, before the name holds it.
+        if (SaveNamedList) SaveNamedList();
         const int code = TemporaryStorage::LinkUnnamed(fd, QDir(folder).filePath(name), m_engine.StorageSteps);
         if (code == 0) break;
         if (code != EEXIST || attempt == 8) {
@@ -249,19 +323,21 @@ bool HttpDownloader::PublishArrivedBody(const QString& folder, bool nameWasKnown
         // Something took the name meanwhile; it stays untouched.
         FileNames::Release(folder, name);
         name = FileNames::ReserveUnique(folder, name);
-        std::lock_guard lock(Item->Lock);
-        rec.FileName = name;
     }
     {
         std::lock_guard lock(Item->Lock);
-        rec.FileName = name;
-        rec.TotalSize = *n;
         rec.Segments.reset();
     }
     // A part file an earlier run left under the name it was given is spent now.
     if (!stalePart.isEmpty()) QFile::remove(stalePart);
     TemporaryStorage::CleanupEmptyWorkspace(rec);
     return true;
+}
+
+void HttpDownloader::NoteCoding(const HttpResponse& response)
+{
+    std::lock_guard lock(Item->Lock);
+    if (!m_coding) m_coding = response.Headers().Get("Content-Encoding");
 }
 
 std::unique_ptr<HttpResponse> HttpDownloader::TakeProbeBody(qsizetype segment, qint64 position)
@@ -489,6 +565,7 @@ void HttpDownloader::WorkerAsync(qsizetype index, std::stop_token token)
         try {
             std::unique_ptr<HttpResponse> response = TakeProbeBody(index, p);
             if (!response) response = RequestRangeAsync(p, e, strongTag, lastModified, token);
+            NoteCoding(*response);
 
             Item->ActiveConnections.fetch_add(1);
             {
@@ -594,6 +671,7 @@ void HttpDownloader::RunSingleAsync()
     if (response->Status() == 429 && VerifyRateLimitAsync(m_engine.Client, Job.Request, Token))
         std::rethrow_exception(StatusError(*response));
     if (response->Status() < 200 || response->Status() > 299) std::rethrow_exception(StatusError(*response));
+    NoteCoding(*response);
 
     Item->ActiveConnections.fetch_add(1);
     struct Inactive {

@@ -6,6 +6,8 @@
 #include "core/engine/BlockOn.h"
 #include "core/model/Errors.h"
 
+#include <tuple>
+
 using namespace Tarnfetch::Core;
 using namespace Tarnfetch::Testing;
 
@@ -76,6 +78,23 @@ TEST_F(HttpProbe, SizeResumptionValidatorsAndNames)
          "page", std::nullopt, "Text/HTML"},
         {"an extension is kept", "/x.tar.gz", Answer(200, "OK", {{"Content-Length", "0"}, {"Content-Type", "text/html"}}), 0, false,
          "x.tar.gz", std::nullopt, "text/html"},
+        // RFC 9110's answer for an empty file; its own message's type and coding name nothing.
+        {"416 for an empty file", "/empty",
+         Answer(416, "Range Not Satisfiable",
+                {{"Content-Range", "bytes */0"}, {"Content-Type", "text/html"}, {"Content-Encoding", "gzip"},
+                 {"Content-Length", "10"}},
+                "<p>416</p>"),
+         0, false, "empty"},
+        {"a coded body keeps its coding in the name", "/notes.txt",
+         Answer(200, "OK", {{"Content-Length", "0"}, {"Content-Encoding", "gzip"}}), 0, false, "notes.txt.gz"},
+        {"a gzipped tar is already named so", "/a.tgz",
+         Answer(200, "OK", {{"Content-Length", "0"}, {"Content-Encoding", "x-gzip"}}), 0, false, "a.tgz"},
+        {"bidirectional override in the link", "/report%E2%80%AEfdp.exe",
+         Answer(200, "OK", {{"Content-Length", "0"}}), 0, false, "report_fdp.exe"},
+        {"bidirectional override in Content-Disposition", "/cd",
+         Answer(200, "OK", {{"Content-Length", "0"},
+                            {"Content-Disposition", "attachment; filename*=UTF-8''invoice%E2%80%AEfdp.exe"}}),
+         0, false, "invoice_fdp.exe"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,6 +109,7 @@ TEST_F(HttpProbe, SizeResumptionValidatorsAndNames)
         EXPECT_EQ(p.FinalUrl, server.Url(QString::fromLatin1(c.path)));
         ASSERT_EQ(server.Requests().size(), 1);
         EXPECT_EQ(server.Requests()[0].Header("Range").value_or(""), "bytes=0-");
+        EXPECT_EQ(server.Requests()[0].Header("Accept-Encoding").value_or(""), "identity");
     }
 }
 
@@ -112,10 +132,11 @@ TEST_F(HttpProbe, LastModifiedAndTheNameOfARedirectTarget)
 TEST_F(HttpProbe, FailureStatuses)
 {
     FaultHttpServer server;
-    server.Route("/empty", Answer(416, "Range Not Satisfiable", {{"Content-Range", "bytes */0"}, {"Content-Length", "0"}}));
+    // Only a 416 that says the file is empty stands for a file.
+    server.Route("/range", Answer(416, "Range Not Satisfiable", {{"Content-Range", "bytes */1000"}, {"Content-Length", "0"}}));
     server.Route("/slow", Answer(429, "Too Many Requests", {{"Retry-After", "120"}, {"Content-Length", "0"}}));
     server.Route("/dated", Answer(429, "Too Many Requests", {{"Retry-After", "Wed, 21 Oct 2037 07:28:00 GMT"}, {"Content-Length", "0"}}));
-    EXPECT_EQ(ThrownMessage([&] { HttpDownloader::ProbeAsync(Client, WebRequest{server.Url("/empty")}, {}); }),
+    EXPECT_EQ(ThrownMessage([&] { HttpDownloader::ProbeAsync(Client, WebRequest{server.Url("/range")}, {}); }),
               "The server returned HTTP 416 Range Not Satisfiable");
     for (const auto& [path, delay] : {std::pair{"/slow", std::optional<qint32>(120)}, std::pair{"/dated", std::optional<qint32>()}}) {
         try {
@@ -198,4 +219,27 @@ TEST(HttpHeadParsing, RangesTagsDatesAndDelays)
         EXPECT_EQ(FormatHttpDate(*d), "Sun, 06 Nov 1994 08:49:37 GMT");
     }
     EXPECT_FALSE(ParseHttpDate("yesterday-ish"));
+    // A date a record cannot hold is an unreadable one.
+    EXPECT_EQ(FormatHttpDate(*ParseHttpDate("Fri, 31 Dec 9999 23:59:59 GMT")), "Fri, 31 Dec 9999 23:59:59 GMT");
+    EXPECT_FALSE(ParseHttpDate("Sat, 01 Jan 10000 00:00:00 GMT"));
+    EXPECT_FALSE(ParseHttpDate("4Oct 55406"));
+}
+
+TEST(HttpHeadParsing, CodingExtensions)
+{
+    const QList<std::tuple<QString, std::optional<QByteArray>, QString>> cases = {
+        {"a.txt", std::nullopt, "a.txt"},
+        {"a.txt", "identity", "a.txt"},
+        {"a.txt", "GZIP", "a.txt.gz"},
+        {"a.tar.gz", "gzip", "a.tar.gz"},
+        {"a.svgz", "gzip", "a.svgz"},
+        {"a.txt", "gzip, br", "a.txt.gz.br"},
+        {"a.txt", "zstd", "a.txt.zst"},
+        {"a.txt", "deflate", "a.txt.zz"},
+        {"a.txt", "compress", "a.txt.Z"},
+        {"a.txt", "x-custom", "a.txt.x-custom"},
+        {"a.txt", "no token", "a.txt"},
+    };
+    for (const auto& [name, coding, expected] : cases)
+        EXPECT_EQ(WithCodingExtension(name, coding), expected) << coding.value_or("none").constData();
 }

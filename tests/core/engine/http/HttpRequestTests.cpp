@@ -48,13 +48,15 @@ TEST_F(HttpRequests, HeadersLeaveInTheProgramsOrderWithDefaultsAndDrops)
     overrides.Set("Referer", "https://from.example/");
     const QList<Case> cases = {
         {"defaults", {}, {}, {}, {},
-         {{"User-Agent", HttpDownloader::DefaultUserAgent}, {"Accept", "*/*"}}},
+         {{"User-Agent", HttpDownloader::DefaultUserAgent}, {"Accept", "*/*"}, {"Accept-Encoding", "identity"}}},
         {"all arguments", {}, "https://ref.example/page", "sid=1; x=2", "Agent/1",
-         {{"User-Agent", "Agent/1"}, {"Accept", "*/*"}, {"Referer", "https://ref.example/page"}, {"Cookie", "sid=1; x=2"}}},
+         {{"User-Agent", "Agent/1"}, {"Accept", "*/*"}, {"Accept-Encoding", "identity"}, {"Referer", "https://ref.example/page"},
+          {"Cookie", "sid=1; x=2"}}},
         {"dropped extras", dropped, {}, "c=1", {},
-         {{"X-Kept", "1"}, {"User-Agent", HttpDownloader::DefaultUserAgent}, {"Accept", "*/*"}, {"Cookie", "c=1"}}},
+         {{"X-Kept", "1"}, {"User-Agent", HttpDownloader::DefaultUserAgent}, {"Accept", "*/*"}, {"Accept-Encoding", "identity"},
+          {"Cookie", "c=1"}}},
         {"extras win", overrides, "https://arg.example/", {}, "Agent/1",
-         {{"User-Agent", "Tool/2"}, {"Accept", "text/html"}, {"Referer", "https://from.example/"}}},
+         {{"User-Agent", "Tool/2"}, {"Accept", "text/html"}, {"Referer", "https://from.example/"}, {"Accept-Encoding", "identity"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,7 +72,6 @@ TEST_F(HttpRequests, HeadersLeaveInTheProgramsOrderWithDefaultsAndDrops)
         EXPECT_EQ(got.front().first, "Host");
         got.removeFirst();
         EXPECT_EQ(got, c.expected) << r.Head.constData();
-        EXPECT_FALSE(r.Header("Accept-Encoding"));
     }
 }
 
@@ -146,7 +147,7 @@ TEST_F(HttpRequests, RedirectsAreFollowedAndCredentialsNeverReachAnotherHost)
     EXPECT_FALSE(onB[0].Head.contains("secret"));
 }
 
-TEST_F(HttpRequests, TheTwentyFirstRedirectAnswerIsReturned)
+TEST_F(HttpRequests, MoreThanTwentyRedirectsFailAsTooMany)
 {
     FaultHttpServer server;
     for (int i = 0; i <= 25; ++i) {
@@ -155,11 +156,20 @@ TEST_F(HttpRequests, TheTwentyFirstRedirectAnswerIsReturned)
             c.SendHead(302, "Found", {{"Location", next}, {"Content-Length", "0"}});
         });
     }
-    const auto response = HttpDownloader::SendAsync(Client, HttpDownloader::NewRequest(WebRequest{server.Url("/r0")}), {});
-    EXPECT_EQ(response->Status(), 302);
+    try {
+        HttpDownloader::SendAsync(Client, HttpDownloader::NewRequest(WebRequest{server.Url("/r0")}), {});
+        ADD_FAILURE() << "no error";
+    } catch (const HttpRequestError& e) {
+        EXPECT_EQ(e.Message(), "Too many redirects.");
+        EXPECT_EQ(e.Status(), 302);
+    }
     EXPECT_EQ(server.Requests().size(), 21);
-    EXPECT_EQ(ThrownMessage([&] { HttpDownloader::ProbeAsync(Client, WebRequest{server.Url("/r0")}, {}); }),
-              "The server returned HTTP 302 Found");
+    EXPECT_EQ(ThrownMessage([&] { HttpDownloader::ProbeAsync(Client, WebRequest{server.Url("/r5")}, {}); }),
+              "Too many redirects.");
+    // Twenty are followed (the last one to a link with no route).
+    const auto response = HttpDownloader::SendAsync(Client, HttpDownloader::NewRequest(WebRequest{server.Url("/r6")}), {});
+    EXPECT_EQ(response->Status(), 404);
+    EXPECT_EQ(response->Url(), server.Url("/r26"));
 }
 
 TEST_F(HttpRequests, ConnectionFailuresCarryTheirReason)

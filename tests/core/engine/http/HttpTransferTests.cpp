@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -237,10 +238,12 @@ TEST_F(HttpTransfer, SegmentedDownloadIsComplete)
     EXPECT_EQ(run.Item.Downloaded.load(), body.size());
     EXPECT_EQ(run.Item.ConnectionTarget.load(), 4);
     const QList<QByteArray> ranges = RangesAsked(server, "/f");
-    // One request per segment; a connection that is done early may take half of another's rest.
+    // One request from each segment's start; a connection that is done early may take half of
+    // another's rest, even before that one's request went out (which then asks for less).
     EXPECT_GE(ranges.size(), 4);
-    for (const char* first : {"bytes=0-2621440", "bytes=2621441-5242881", "bytes=5242882-7864322", "bytes=7864323-10485764"})
-        EXPECT_TRUE(ranges.contains(first)) << first;
+    for (const char* first : {"bytes=0-", "bytes=2621441-", "bytes=5242882-", "bytes=7864323-"})
+        EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(), [&](const QByteArray& r) { return r.startsWith(first); }))
+            << first;
     for (const Segment& s : run.Segments()) {
         EXPECT_EQ(s.Remaining(), 0);
         EXPECT_FALSE(s.Busy);
@@ -823,7 +826,8 @@ TEST_F(HttpTransfer, WhileTheNamedListIsSavedNoFileIsWrittenAndACancelLeavesNoth
         item.Record.Resumable = true;
         item.Record.Id = "0123456789abcdef0123456789abcdef";
 
-        // The save is held until the test has looked: the name is known, no file is there yet.
+        // The first save is held until the test has looked: the name is known, no file is there
+        // yet. (The second, once the file is whole, is not held.)
         std::stop_source source;
         std::promise<void> inSave, release;
         std::shared_future<void> released = release.get_future().share();
@@ -831,9 +835,12 @@ TEST_F(HttpTransfer, WhileTheNamedListIsSavedNoFileIsWrittenAndACancelLeavesNoth
         d.Item = &item;
         d.Record = &item.Record;
         d.Token = source.get_token();
+        int saves = 0;
         d.SaveNamedList = [&] {
-            inSave.set_value();
-            released.wait();
+            if (saves++ == 0) {
+                inSave.set_value();
+                released.wait();
+            }
             if (d.Token.stop_requested()) throw OperationCanceled();
         };
         std::exception_ptr failure;
@@ -923,7 +930,7 @@ QStringList Entries(const QString& folder)
 
 } // namespace
 
-TEST_F(HttpTransfer, AFileThatCameWholeWithItsHeadIsNamedOnlyWhenCompleteWithoutANamedSave)
+TEST_F(HttpTransfer, AFileThatCameWholeWithItsHeadIsNamedOnlyWhenCompleteAndListed)
 {
     struct Case {
         const char* name;
@@ -971,6 +978,10 @@ TEST_F(HttpTransfer, AFileThatCameWholeWithItsHeadIsNamedOnlyWhenCompleteWithout
         int saves = 0;
         d.SaveNamedList = [&] {
             ++saves;
+            // The list learns each name before it holds the file.
+            const QString listed = item.SnapshotRecord().FileName.value_or("");
+            EXPECT_FALSE(listed.isEmpty());
+            EXPECT_FALSE(Entries(folder).contains(listed)) << listed.toStdString();
             stall.Open();
         };
         std::exception_ptr failure;
@@ -986,10 +997,10 @@ TEST_F(HttpTransfer, AFileThatCameWholeWithItsHeadIsNamedOnlyWhenCompleteWithout
             ~ReleaseAtEnd() { HeldLinkStep::Get().Release(); }
         } releaseAtEnd;
         if (c.cannotLink) {
-            // Written whole and not named yet: a process killed here leaves nothing behind.
+            // Written whole, listed and not named yet: a process killed here leaves nothing behind.
             ASSERT_TRUE(HeldLinkStep::Get().WaitReached());
             EXPECT_EQ(Entries(folder), QStringList{});
-            EXPECT_EQ(saves, 0);
+            EXPECT_EQ(saves, 1);
             HeldLinkStep::Get().Release();
         }
         run.join();
@@ -997,8 +1008,9 @@ TEST_F(HttpTransfer, AFileThatCameWholeWithItsHeadIsNamedOnlyWhenCompleteWithout
 
         const DownloadRecord rec = item.SnapshotRecord();
         const QString name = rec.FileName.value_or("");
-        // Only a file that could not be written and named at once needs the list to learn its name first.
-        EXPECT_EQ(saves, c.cannotLink || c.stalls ? 1 : 0);
+        // One save before the name holds the file; a file that could not be written and named at
+        // once is listed before its part file too (after the refused link, once more).
+        EXPECT_EQ(saves, c.cannotLink ? 3 : c.stalls ? 2 : 1);
         // (After a stall the rest may come on the probe's connection or on a new one.)
         if (!c.stalls) {
             EXPECT_EQ(server.Requests().size(), c.cannotLink ? 2 : 1);
@@ -1015,5 +1027,72 @@ TEST_F(HttpTransfer, AFileThatCameWholeWithItsHeadIsNamedOnlyWhenCompleteWithout
         EXPECT_FALSE(rec.Segments.has_value());
         EXPECT_EQ(rec.TotalSize, body.size());
         EXPECT_EQ(item.Downloaded.load(), body.size());
+    }
+}
+
+// A run killed after naming its finished file, before the manager recorded the
+// end, left the list as its last save said: the data whole and the file's
+// name. The next run takes that file as its own instead of fetching it again
+// under another name; anything short of that proof is fetched as usual.
+TEST_F(HttpTransfer, ARunFindsTheFileAnEarlierRunPublishedBeforeTheListSaidSo)
+{
+    const QByteArray body = PatternBytes(3 * MiB + 5, 12);
+    struct Case {
+        const char* name;
+        bool segments;         // the record's segments are all done (else as the probe made them)
+        qint64 downloaded;     // as the list counted
+        qint64 fileSize;       // of the file already under the name
+        bool partLeft;         // the part file is still there
+        bool takenAsOwn;
+    };
+    const qint64 n = body.size();
+    for (const Case& c : {Case{"listed whole, segments as made", false, n, n, false, true},
+                          Case{"segmented, listed whole", true, n, n, false, true},
+                          Case{"another file of another size", true, n, 100, false, false},
+                          Case{"not listed whole", true, n - 1, n, false, false},
+                          Case{"part file still there", true, n, n, true, false}}) {
+        SCOPED_TRACE(c.name);
+        FaultHttpServer server;
+        server.Route("/f.bin", [&](const RecordedRequest& r, FaultConnection& conn) { ServeBytes(r, conn, body, {}); });
+        const QString folder = Env.MakeDir(QString("Downloads-") + c.name);
+        const QByteArray there = c.fileSize == n ? body : PatternBytes(c.fileSize, 13);
+        {
+            QFile f(QDir(folder).filePath("f.bin"));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(there);
+        }
+        if (c.partLeft) {
+            QFile f(QDir(folder).filePath("f.bin.zevpart"));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(body);
+        }
+        DownloadItem item{DownloadRecord{}};
+        item.Record.Url = server.Url("/f.bin");
+        item.Record.Folder = folder;
+        item.Record.FileName = "f.bin";
+        item.Record.TotalSize = n;
+        item.Record.Resumable = true;
+        item.Record.Segments = HttpDownloader::MakeSegments(n, 2);
+        if (c.segments) {
+            for (Segment& s : *item.Record.Segments) s.Done = s.End - s.Start + 1;
+        }
+        item.Downloaded.store(c.downloaded);
+        HttpDownloader d(*Engine);
+        d.Item = &item;
+        d.Record = &item.Record;
+        d.RunAsync();
+
+        const DownloadRecord rec = item.SnapshotRecord();
+        EXPECT_FALSE(rec.Segments.has_value());
+        EXPECT_EQ(Sha256OfFile(QDir(folder).filePath("f.bin")), Sha256Of(there));
+        if (c.takenAsOwn) {
+            EXPECT_EQ(rec.FileName, "f.bin");
+            EXPECT_EQ(Entries(folder), QStringList{"f.bin"});
+            EXPECT_TRUE(server.Requests().isEmpty());
+        } else {
+            EXPECT_NE(rec.FileName.value_or("f.bin"), "f.bin");
+            EXPECT_EQ(Sha256OfFile(QDir(folder).filePath(rec.FileName.value_or(""))), Sha256Of(body));
+            EXPECT_EQ(Entries(folder).size(), 2);
+        }
     }
 }
