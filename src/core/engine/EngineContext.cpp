@@ -21,7 +21,8 @@ EngineClock EngineClock::System()
 }
 
 EngineContext::EngineContext(EngineOptions options)
-    : Clock(std::move(options.Clock)), Limiter(options.LimiterClock), Client(options.Timeouts, &Limiter),
+    : Clock(std::move(options.Clock)), Limiter(options.LimiterClock, &HttpClient::SpeedLimitChanged),
+      Client(options.Timeouts, &Limiter),
       Workers(WorkerRegistry::Instance()), StorageSteps(options.StorageSteps),
       FlushStep(options.FlushStep), TorrentLocalAddress(std::move(options.TorrentLocalAddress))
 {

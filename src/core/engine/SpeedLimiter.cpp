@@ -1,6 +1,6 @@
 #include "core/engine/SpeedLimiter.h"
 
-#include "core/engine/CancellableSleep.h"
+#include "core/model/Errors.h"
 
 #include <algorithm>
 
@@ -14,16 +14,29 @@ nanoseconds SteadyNow()
     return std::chrono::steady_clock::now().time_since_epoch();
 }
 
+// Far beyond any pause that matters, and still a count of nanoseconds.
+constexpr double LongestPauseSeconds = 1e9;
+
 } // namespace
 
-SpeedLimiter::SpeedLimiter(Clock clock) : m_clock(clock ? clock : &SteadyNow), m_lastRefill(m_clock()) {}
+SpeedLimiter::SpeedLimiter(Clock clock, Changed changed)
+    : m_clock(clock ? clock : &SteadyNow), m_changed(changed), m_paidAt(m_clock())
+{
+}
 
 void SpeedLimiter::SetBytesPerSecond(qint64 rate)
 {
-    std::lock_guard guard(m_lock);
-    m_rate = std::max<qint64>(rate, 0);
-    m_balance = 0;
-    m_rateSeen.store(m_rate, std::memory_order_relaxed);
+    rate = std::max<qint64>(rate, 0);
+    {
+        std::lock_guard guard(m_lock);
+        if (rate == m_rate) return;
+        m_rate = rate;
+        m_debt = 0;
+        m_rateSeen.store(m_rate, std::memory_order_relaxed);
+        m_changes.fetch_add(1, std::memory_order_acq_rel);
+    }
+    m_rateChanged.notify_all();
+    if (m_changed) m_changed();
 }
 
 qint64 SpeedLimiter::BytesPerSecond() const
@@ -31,7 +44,7 @@ qint64 SpeedLimiter::BytesPerSecond() const
     return m_rateSeen.load(std::memory_order_relaxed);
 }
 
-nanoseconds SpeedLimiter::Charge(qint32 bytes)
+nanoseconds SpeedLimiter::Charge(qint64 bytes)
 {
     if (m_rateSeen.load(std::memory_order_relaxed) == 0) return nanoseconds::zero();
 
@@ -39,21 +52,31 @@ nanoseconds SpeedLimiter::Charge(qint32 bytes)
     if (m_rate == 0) return nanoseconds::zero();
     const nanoseconds now = m_clock();
     const double rate = static_cast<double>(m_rate);
-    const double elapsed = std::chrono::duration<double>(now - m_lastRefill).count();
-    // At most one second of traffic is saved up; a debt is paid back at the rate.
-    m_balance = std::min(rate, m_balance + elapsed * rate);
-    m_lastRefill = now;
-    m_balance -= bytes;
-    if (m_balance >= 0) return nanoseconds::zero();
-    const double wait = std::min(-m_balance / rate, std::chrono::duration<double>(MaxWait).count());
+    const double elapsed = std::chrono::duration<double>(now - m_paidAt).count();
+    // The debt is paid back at the rate; time without a debt saves nothing
+    // up, so no burst builds while the line is idle.
+    m_debt = std::max(0.0, m_debt - elapsed * rate);
+    m_paidAt = now;
+    m_debt += static_cast<double>(std::max<qint64>(bytes, 0));
+    if (m_debt <= 0) return nanoseconds::zero();
+    const double wait = std::min(m_debt / rate, LongestPauseSeconds);
     return std::chrono::ceil<nanoseconds>(std::chrono::duration<double>(wait));
 }
 
-void SpeedLimiter::WaitAsync(qint32 bytes, std::stop_token token)
+void SpeedLimiter::Pause(nanoseconds wait, quint64 change, std::stop_token token)
 {
-    const nanoseconds wait = Charge(bytes);
     if (wait <= nanoseconds::zero()) return;
-    CancellableSleep(wait, std::move(token));
+    {
+        std::unique_lock lock(m_lock);
+        m_rateChanged.wait_for(lock, token, wait, [&] { return Changes() != change; });
+    }
+    if (token.stop_requested()) throw OperationCanceled();
+}
+
+void SpeedLimiter::WaitAsync(qint64 bytes, std::stop_token token)
+{
+    const quint64 change = Changes();
+    Pause(Charge(bytes), change, std::move(token));
 }
 
 } // namespace Tarnfetch::Core

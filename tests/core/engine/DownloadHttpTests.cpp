@@ -11,6 +11,9 @@
 #include <QFileInfo>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 namespace Tarnfetch::Testing {
 namespace {
 
@@ -135,6 +138,71 @@ TEST_F(DownloadHttpConcurrency, ABodyCodedAgainstTheRequestKeepsItsCodingInTheNa
         EXPECT_FALSE(FileNames::IsReserved(Downloads, c.saved));
     }
     for (const auto& r : server.Requests()) EXPECT_EQ(r.Header("Accept-Encoding").value_or(""), "identity");
+}
+
+class DownloadSpeedLimit : public ManagerTest {};
+
+TEST_F(DownloadSpeedLimit, ASmallFileTakesAtLeastItsSizeOverTheLimit)
+{
+    // Only the lower bound is checked: a slow machine takes longer, never less.
+    const QByteArray body = PatternBytes(6 * 1024, 5);
+    FaultHttpServer server;
+    server.Route("/small.bin", [&](const RecordedRequest& r, FaultConnection& c) { ServeBytes(r, c, body, {}); });
+    Settings.SpeedLimitKBps = 1;
+    Make(true);
+    const auto start = std::chrono::steady_clock::now();
+    const auto item = Add(server.Url(S("/small.bin")));
+    ASSERT_TRUE(Ends(item));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(item->Status(), DownloadStatus::Completed) << item->Record.Error.value_or(QString()).toStdString();
+    EXPECT_EQ(Sha256OfFile(Downloads + S("/small.bin")), Sha256Of(body));
+    EXPECT_GE(took, std::chrono::seconds(6));
+}
+
+TEST_F(DownloadSpeedLimit, APauseOrANewLimitEndsALongWaitAtOnce)
+{
+    // The line already owes 1,024 s at 4 KiB/s, so the download's body
+    // waits behind that debt; what the user does must not wait for it.
+    const QByteArray body = PatternBytes(64 * 1024, 6);
+    FaultHttpServer server;
+    for (const char* path : {"/f1.bin", "/f2.bin", "/f3.bin"})
+        server.Route(path, [&](const RecordedRequest& r, FaultConnection& c) { ServeBytes(r, c, body, {}); });
+    Settings.AltDownloadLimitKBps = 1024;
+    auto& m = Make(true);
+    struct Case {
+        const char* name;
+        std::function<void(const DownloadItemPtr&)> act;
+        DownloadStatus ends;
+    };
+    const Case cases[] = {
+        {"pause", [&](const DownloadItemPtr& item) { m.Pause(item); }, DownloadStatus::Paused},
+        {"alternative limits on", [&](const DownloadItemPtr&) { m.ToggleAltSpeed(); }, DownloadStatus::Completed},
+        {"limit lifted in the settings",
+         [&](const DownloadItemPtr&) {
+             Settings.SpeedLimitKBps = 0;
+             BlockOn(m.ApplySettingsAsync());
+         },
+         DownloadStatus::Completed},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings.AltSpeedEnabled = false;
+        Settings.SpeedLimitKBps = 4;
+        BlockOn(m.ApplySettingsAsync());
+        m.Engine().Limiter.Charge(4 * 1024 * 1024);
+        const QString name = QStringLiteral("f%1.bin").arg(++n);
+        const auto item = Add(server.Url(u'/' + name));
+        // The connection is reading the body, that is, waiting.
+        ASSERT_TRUE(WaitUntil([&] { return item->ActiveConnections.load() > 0 || !item->Running.load(); }));
+        ASSERT_TRUE(item->Running.load());
+        c.act(item);
+        ASSERT_TRUE(Ends(item));
+        EXPECT_EQ(item->Status(), c.ends) << item->Record.Error.value_or(QString()).toStdString();
+        if (c.ends == DownloadStatus::Completed) {
+            EXPECT_EQ(Sha256OfFile(Downloads + u'/' + name), Sha256Of(body));
+        }
+    }
 }
 
 } // namespace

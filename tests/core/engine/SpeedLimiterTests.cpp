@@ -1,8 +1,9 @@
+#include "core/engine/EngineContext.h"
 #include "core/engine/SpeedLimiter.h"
 #include "core/model/Errors.h"
+#include "support/TempHome.h"
 
 #include <atomic>
-#include <optional>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -31,56 +32,68 @@ double Seconds(std::chrono::nanoseconds d)
 
 class SpeedLimiterTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { Reset(); }
+
+    // The engine context's limiter, on the clock the context is given.
+    void Reset()
     {
         FakeNanos = 1'000'000'000'000;
-        Limiter.emplace(&FakeNow);
+        EngineOptions options;
+        options.LimiterClock = &FakeNow;
+        Engine = EngineContext::Make(std::move(options));
+        Limiter = &Engine->Limiter;
     }
 
-    std::optional<SpeedLimiter> Limiter;
+    std::shared_ptr<EngineContext> Engine;
+    SpeedLimiter* Limiter = nullptr;
 };
 
 } // namespace
 
-TEST_F(SpeedLimiterTest, BucketArithmetic)
+TEST_F(SpeedLimiterTest, DebtArithmetic)
 {
     enum Op { Rate, Wait, Charge };
     struct Step {
         Op op;
-        double value;       // rate, seconds to advance, or bytes to charge
-        double expected = 0; // seconds a charge waits
+        double value;        // rate, seconds to advance, or bytes to charge
+        double expected = 0; // seconds a charge asks to pause
     };
+    constexpr double Block = 128 * 1024;
     const struct {
         const char* name;
         std::vector<Step> steps;
     } cases[] = {
         {"no limit never waits", {{Charge, 1e9}, {Charge, 2e9}}},
-        {"full bucket after idle, then a debt",
-         {{Rate, 1000}, {Wait, 100}, {Charge, 1000, 0}, {Charge, 2000, 2.0}}},
-        {"burst is one second of traffic", {{Rate, 1000}, {Wait, 100}, {Charge, 1500, 0.5}}},
-        {"one wait is at most 5 s; the debt stays",
-         {{Rate, 1000}, {Wait, 100}, {Charge, 20000, 5.0}, {Wait, 18}, {Charge, 1000, 2.0}}},
+        {"idle time saves nothing up", {{Rate, 1000}, {Wait, 100}, {Charge, 1000, 1.0}, {Charge, 2000, 3.0}}},
+        {"128 KiB charges at 4 KiB/s owe 32 s each, all of it",
+         {{Rate, 4096}, {Charge, Block, 32}, {Charge, Block, 64}, {Wait, 32}, {Charge, Block, 64}, {Wait, 600}, {Charge, Block, 32}}},
+        {"a large debt is waited whole", {{Rate, 1000}, {Charge, 20000, 20.0}, {Wait, 18}, {Charge, 1000, 3.0}}},
         {"a debt is paid back at the rate", {{Rate, 1000}, {Charge, 3000, 3.0}, {Wait, 3}, {Charge, 0, 0}, {Charge, 500, 0.5}}},
-        {"a new rate empties the bucket", {{Rate, 1000}, {Wait, 100}, {Charge, 500, 0}, {Rate, 2000}, {Charge, 1000, 0.5}}},
-        {"a new rate counts from the last refill",
-         {{Rate, 1000}, {Charge, 0, 0}, {Wait, 0.25}, {Rate, 4000}, {Charge, 2000, 0.25}}},
+        {"a new rate forgets the debt", {{Rate, 1000}, {Charge, 5000, 5.0}, {Rate, 2000}, {Charge, 1000, 0.5}}},
+        {"the same rate again keeps it", {{Rate, 1000}, {Charge, 5000, 5.0}, {Rate, 1000}, {Charge, 0, 5.0}}},
         {"a negative rate turns the limit off", {{Rate, 1000}, {Charge, 5000, 5.0}, {Rate, -5}, {Charge, 1e9, 0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Limiter.emplace(&FakeNow);
+        Reset();
         for (const Step& s : c.steps) {
             switch (s.op) {
             case Rate: Limiter->SetBytesPerSecond(static_cast<qint64>(s.value)); break;
             case Wait: Advance(s.value); break;
             case Charge:
-                EXPECT_NEAR(Seconds(Limiter->Charge(static_cast<qint32>(s.value))), s.expected, 1e-6) << s.value;
+                EXPECT_NEAR(Seconds(Limiter->Charge(static_cast<qint64>(s.value))), s.expected, 1e-6) << s.value;
                 break;
             }
         }
     }
+    // Only a new rate counts as a change: it is what ends the pauses under way.
+    Reset();
+    Limiter->SetBytesPerSecond(1000);
+    Limiter->SetBytesPerSecond(1000);
+    EXPECT_EQ(Limiter->Changes(), 1u);
     Limiter->SetBytesPerSecond(-1);
     EXPECT_EQ(Limiter->BytesPerSecond(), 0);
+    EXPECT_EQ(Limiter->Changes(), 2u);
 }
 
 TEST_F(SpeedLimiterTest, WaitBlocksForTheDebt)
@@ -91,7 +104,7 @@ TEST_F(SpeedLimiterTest, WaitBlocksForTheDebt)
     EXPECT_GE(std::chrono::steady_clock::now() - start, 19ms);
 }
 
-TEST_F(SpeedLimiterTest, CancellationEndsTheWait)
+TEST_F(SpeedLimiterTest, CancellationAndANewRateEndThePause)
 {
     Limiter->SetBytesPerSecond(1);
 
@@ -99,6 +112,7 @@ TEST_F(SpeedLimiterTest, CancellationEndsTheWait)
     already.request_stop();
     EXPECT_THROW(Limiter->WaitAsync(1, already.get_token()), OperationCanceled);
 
+    // A debt of 1,000 s: only the token ends the wait.
     std::stop_source source;
     std::jthread canceller([&source] {
         std::this_thread::sleep_for(20ms);
@@ -106,7 +120,15 @@ TEST_F(SpeedLimiterTest, CancellationEndsTheWait)
     });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(Limiter->WaitAsync(1000, source.get_token()), OperationCanceled);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, SpeedLimiter::MaxWait);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Tarnfetch::Testing::EventBound);
+
+    // A pause charged before the rate changed is over, whenever it began.
+    const quint64 change = Limiter->Changes();
+    const auto wait = Limiter->Charge(1000);
+    std::jthread pausing([&] { Limiter->Pause(wait, change, {}); });
+    Limiter->SetBytesPerSecond(2);
+    pausing.join();
+    EXPECT_NO_THROW(Limiter->Pause(std::chrono::hours(1), change, {}));
 
     // No wait needed: a cancelled token does not matter.
     Limiter->SetBytesPerSecond(0);
@@ -115,7 +137,7 @@ TEST_F(SpeedLimiterTest, CancellationEndsTheWait)
 
 TEST_F(SpeedLimiterTest, ConcurrentChargesShareOneBucket)
 {
-    // Frozen time: every charge must land in the balance exactly once.
+    // Frozen time: every charge must land in the debt exactly once.
     Limiter->SetBytesPerSecond(1'000'000'000);
     constexpr int Threads = 8;
     constexpr int Charges = 5000;

@@ -257,8 +257,10 @@ struct Exchange {
     qint64 EarlyCap = 0;
     bool SinkStopped = false;
     std::exception_ptr SinkError;
-    // Receiving waits until then (the speed limit).
+    // Receiving waits until then (the speed limit), unless the limit
+    // changes first: HoldChange is the limiter's change count it was charged under.
     std::optional<Clock::time_point> HoldUntil;
+    quint64 HoldChange = 0;
     // Where the rest of the last read starts, while curl hands it over in
     // pieces: that rest is already in memory and is taken even during a hold.
     const char* RestOfRead = nullptr;
@@ -364,6 +366,7 @@ struct Exchange {
         }
         const bool restOfRead = data == t->RestOfRead;
         t->RestOfRead = nullptr;
+        t->DropStaleHold();
         // Held until the caller asks for the body, or while the limit asks
         // for a pause. The pause comes before the next read rather than within
         // this one: pausing midway makes curl copy what is left, once per pause.
@@ -393,16 +396,9 @@ struct Exchange {
             more = t->Paced ? t->Paced->WritePiece(data, n, goesOn) : t->Sink->Write(data, n);
             if (more) {
                 if (goesOn) t->PromisedNext = data + n;
-                const auto delay = t->Paced ? t->Paced->TakeDelay() : std::chrono::nanoseconds::zero();
                 t->LastData = Clock::now();
-                if (delay > std::chrono::nanoseconds::zero()) {
-                    // The read time-out counts from the end of the pause.
-                    const Clock::time_point until = t->LastData + std::chrono::ceil<Clock::duration>(delay);
-                    t->HoldUntil = t->HoldUntil ? std::max(*t->HoldUntil, until) : until;
-                    t->LastData = *t->HoldUntil;
-                } else if (t->HoldUntil) {
-                    t->LastData = std::max(t->LastData, *t->HoldUntil);
-                }
+                if (t->Paced) t->HoldFor(t->Paced->TakeDelay());
+                else if (t->HoldUntil) t->LastData = std::max(t->LastData, *t->HoldUntil);
                 t->RestOfRead = data + n;
             } else {
                 t->SinkStopped = true;
@@ -416,6 +412,32 @@ struct Exchange {
             return 0;
         }
         return n;
+    }
+
+    // With Mutex held and Paced set: receiving pauses for delay from now,
+    // which the sink's latest charge asked for. A pause charged under the
+    // same limit extends the one in force; one from before a change of the
+    // limit replaces it. The read time-out counts from its end.
+    void HoldFor(std::chrono::nanoseconds delay)
+    {
+        if (delay > std::chrono::nanoseconds::zero()) {
+            const Clock::time_point until = Clock::now() + std::chrono::ceil<Clock::duration>(delay);
+            const quint64 change = Paced->DelayChange();
+            HoldUntil = HoldUntil && HoldChange == change ? std::max(*HoldUntil, until) : until;
+            HoldChange = change;
+        }
+        DropStaleHold();
+        if (HoldUntil) LastData = std::max(LastData, *HoldUntil);
+    }
+
+    // With Mutex held: a pause whose debt a new limit forgot is over.
+    // True when one ended.
+    bool DropStaleHold()
+    {
+        if (!HoldUntil || !Paced || !Paced->RateChangedSince(HoldChange)) return false;
+        HoldUntil.reset();
+        LastData = std::min(LastData, Clock::now());
+        return true;
     }
 
     // With Mutex held, on the loop thread, for the piece just taken: whether
@@ -598,20 +620,34 @@ public:
     // Ends a transfer the caller no longer wants (its connection closes unless the body had ended).
     void Remove(std::shared_ptr<Exchange> t) { Post(Command::Remove, std::move(t)); }
 
+    // Every loop that runs looks at its held transfers again: a speed limit changed.
+    static void WakeAll()
+    {
+        for (const auto& loop : s_loops)
+            if (EventLoop* l = loop.load(std::memory_order_acquire)) l->Wake();
+    }
+
 private:
     enum class Command { Add, Resume, Remove };
 
     // Never destroyed: transfers may still end while the process exits.
     static EventLoop& First()
     {
-        static EventLoop* loop = new EventLoop;
+        static EventLoop* loop = Started(0);
         return *loop;
     }
     static EventLoop& Second()
     {
-        static EventLoop* loop = new EventLoop;
+        static EventLoop* loop = Started(1);
         return *loop;
     }
+    static EventLoop* Started(size_t index)
+    {
+        auto* loop = new EventLoop;
+        s_loops[index].store(loop, std::memory_order_release);
+        return loop;
+    }
+    static inline std::atomic<EventLoop*> s_loops[2] = {};
 
     EventLoop()
     {
@@ -640,11 +676,24 @@ private:
             // One wake is enough until the loop takes the queue.
             wake = !std::exchange(m_woken, true);
         }
-        if (wake) {
-            const uint64_t one = 1;
-            // Cannot fail short of a counter near 2^64; a failed write would only delay the loop.
-            [[maybe_unused]] const ssize_t w = ::write(m_wake, &one, sizeof one);
+        if (wake) Signal();
+    }
+
+    void Wake()
+    {
+        bool wake;
+        {
+            std::lock_guard lock(m_mutex);
+            wake = !std::exchange(m_woken, true);
         }
+        if (wake) Signal();
+    }
+
+    void Signal()
+    {
+        const uint64_t one = 1;
+        // Cannot fail short of a counter near 2^64; a failed write would only delay the loop.
+        [[maybe_unused]] const ssize_t w = ::write(m_wake, &one, sizeof one);
     }
 
     // curl says which events of a socket it waits for (on the loop thread).
@@ -698,15 +747,16 @@ private:
                 continue;
             }
             // curl's timers (connect, the next address family) come round through curl_multi_timeout.
-            qint64 waitMs = curlMs < 0 ? MaxWaitMs : std::min<qint64>(curlMs, MaxWaitMs);
-            if (nextHold)
-                waitMs = std::clamp<qint64>(std::chrono::ceil<Milliseconds>(*nextHold - Clock::now()).count(), 0, waitMs);
+            std::chrono::nanoseconds wait = Milliseconds(curlMs < 0 ? MaxWaitMs : std::min<qint64>(curlMs, MaxWaitMs));
+            // A hold ends on time, not at the next whole millisecond: time a
+            // held transfer oversleeps is time the speed limit loses.
+            if (nextHold) wait = std::clamp<std::chrono::nanoseconds>(*nextHold - Clock::now(), {}, wait);
             // Buffers kept for the next transfer go back once none has come for a while.
             // Not while the other loop runs transfers: they would take the blocks again.
-            const bool coolWhenIdle = waitMs >= IdleCoolMs && m_active.empty() &&
+            const bool coolWhenIdle = wait >= Milliseconds(IdleCoolMs) && m_active.empty() &&
                                       s_load.load(std::memory_order_relaxed) == 0 && BlockCache::Transfers().HasWarm();
-            if (coolWhenIdle) waitMs = IdleCoolMs;
-            const int n = epoll_wait(m_epoll, events, int(std::size(events)), int(waitMs));
+            if (coolWhenIdle) wait = Milliseconds(IdleCoolMs);
+            const int n = WaitForEvents(events, int(std::size(events)), wait);
             if (n == 0 && coolWhenIdle) BlockCache::Transfers().Cool();
             for (int i = 0; i < n; ++i) {
                 const int fd = events[i].data.fd;
@@ -724,6 +774,20 @@ private:
                 Act(fd, mask);
             }
         }
+    }
+
+    int WaitForEvents(epoll_event* events, int capacity, std::chrono::nanoseconds wait)
+    {
+        static std::atomic<bool> precise{true};
+        if (precise.load(std::memory_order_relaxed)) {
+            const auto seconds = std::chrono::floor<std::chrono::seconds>(wait);
+            const timespec timeout{time_t(seconds.count()), long((wait - seconds).count())};
+            const int n = epoll_pwait2(m_epoll, events, capacity, &timeout, nullptr);
+            if (n >= 0 || errno != ENOSYS) return n;
+            // A kernel before 5.11: whole milliseconds, rounded up.
+            precise.store(false, std::memory_order_relaxed);
+        }
+        return epoll_wait(m_epoll, events, capacity, int(std::chrono::ceil<Milliseconds>(wait).count()));
     }
 
     // Lets curl act on one socket (or on its timers), then ends what finished.
@@ -756,6 +820,7 @@ private:
             bool waiting;
             {
                 std::lock_guard lock(t->Mutex);
+                t->DropStaleHold();
                 hold = t->HoldUntil;
                 waiting = !t->Sink;
             }
@@ -951,11 +1016,11 @@ BodyEnd HttpResponse::ReadBody(BodySink& sink, std::stop_token token, Millisecon
         t.SinkStopped = false;
         if (!keptFlowing) t.LastData = Clock::now();
         done = t.Done;
-        // A pause the early bytes asked for holds what follows; at the end the caller takes it.
-        const auto delay = paced && !done ? paced->TakeDelay() : std::chrono::nanoseconds::zero();
-        if (delay > std::chrono::nanoseconds::zero()) {
-            t.HoldUntil = t.LastData + std::chrono::ceil<Clock::duration>(delay);
-            t.LastData = *t.HoldUntil;
+        // A pause the early bytes asked for, or the line's debt, holds what
+        // follows; at the end the caller takes it.
+        if (paced && !done) {
+            paced->TakeTurn();
+            t.HoldFor(paced->TakeDelay());
         }
     }
     // What arrived with the head is handed over from the loop's thread.
@@ -978,7 +1043,12 @@ BodyEnd HttpResponse::ReadBody(BodySink& sink, std::stop_token token, Millisecon
             t.Changed.wait_until(lock, end, [&] { return ended() || token.stop_requested(); });
         }
         // From here on the loop no longer touches the sink, nor the sink curl's buffer.
-        if (t.Paced) t.Paced->Unhold();
+        if (t.Paced) {
+            t.Paced->Unhold();
+            // The last read's pause is still due: the caller waits it before it asks for more.
+            if (t.HoldUntil && !t.DropStaleHold())
+                if (const auto left = *t.HoldUntil - Clock::now(); left > Clock::duration::zero()) t.Paced->Owe(left);
+        }
         t.Sink = nullptr;
         t.Paced = nullptr;
     }
@@ -1017,9 +1087,20 @@ void HttpRequest::Set(const QByteArray& name, const QByteArray& value)
     Headers.append({name, value});
 }
 
-long HttpClient::ReceiveBufferFor(qint64 bytesPerSecond)
+long HttpClient::ReceiveBufferFor(qint64 bytesPerSecond, int sameServer, int connections)
 {
-    return long(TransferSizes::BufferForRate(bytesPerSecond, SmallestReceiveBuffer, ReceiveBufferBytes));
+    const long share = ServerShareOfReceiving(sameServer);
+    if (bytesPerSecond <= 0) return share;
+    // Every read arrives before it is charged: the transfers to one server,
+    // and the connections of one download from its first on, together read
+    // about what arrives at the rate in a short window.
+    const qint64 own = std::max<qint64>(bytesPerSecond / std::max({sameServer, connections, 1}), 1);
+    return std::min(share, long(TransferSizes::BufferForRate(own, SmallestReceiveBuffer, ReceiveBufferBytes)));
+}
+
+void HttpClient::SpeedLimitChanged()
+{
+    EventLoop::WakeAll();
 }
 
 QByteArray HttpClient::WireUrl(const QString& link)
@@ -1072,12 +1153,13 @@ std::unique_ptr<HttpResponse> HttpClient::Send(const HttpRequest& request, std::
         t->SlotKey = key;
         t->Url = url;
         t->Method = method;
-        t->EarlyCap = request.PrefetchBytes;
+        const qint64 rate = m_limiter ? m_limiter->BytesPerSecond() : 0;
+        // Under a limit nothing is read ahead: a body waits in the socket for its sink, which charges it as it comes.
+        t->EarlyCap = rate > 0 ? 0 : request.PrefetchBytes;
         t->AwaitBody = request.AwaitPrefetch && request.PrefetchBytes > 0 && headTimeout.has_value();
         t->CaFile = QFile::encodeName(request.CaFile);
         t->Timeouts = Timeouts();
-        t->ReceiveBuffer = std::min(ReceiveBufferFor(m_limiter ? m_limiter->BytesPerSecond() : 0),
-                                    ServerShareOfReceiving(sameServer));
+        t->ReceiveBuffer = ReceiveBufferFor(rate, sameServer, request.Connections);
         for (const auto& [name, value] : headers) {
             // "Name;" is curl's form for a header with an empty value.
             const QByteArray line = value.isEmpty() ? name + ';' : name + ": " + value;

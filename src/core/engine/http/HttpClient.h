@@ -53,9 +53,14 @@ struct HttpRequest {
     QString CaFile;
     // Body bytes taken into memory while nobody reads the body yet, so the
     // body keeps arriving meanwhile; past them (plus at most one receive
-    // buffer) the connection waits. ReadBody hands them to its sink first,
-    // and the speed limit counts them then.
+    // buffer) the connection waits. ReadBody hands them to its sink first.
+    // Under the client's speed limit nothing is taken ahead: the body waits
+    // for a sink that paces it.
     qint64 PrefetchBytes = 0;
+    // The connections of one download that run at once, this one included:
+    // under a speed limit every read arrives before it is charged, so they
+    // share one window of reads (ReceiveBufferFor).
+    int Connections = 1;
     // With PrefetchBytes and a head time-out: when the head announces a body
     // that fits in them, Send returns once that body has arrived too (or the
     // time-out passed without data), so a small answer wakes the caller once.
@@ -120,8 +125,8 @@ private:
 // The shared client (the engine context holds the one the program uses).
 class HttpClient {
 public:
-    // limiter, when given, sizes each request's receive buffer to its rate
-    // and must outlive the client; a copy has none.
+    // limiter, when given, sizes each request's receive buffer to its rate,
+    // turns read-ahead off under a limit, and must outlive the client; a copy has none.
     explicit HttpClient(HttpTimeouts timeouts = {}, const SpeedLimiter* limiter = nullptr)
         : m_timeouts(timeouts), m_readMs(timeouts.Read.count()), m_limiter(limiter)
     {
@@ -154,11 +159,17 @@ public:
     static constexpr long PooledLifetimeSeconds = 300;
     // An unlimited transfer reads this much at a time: fewer reads and wake-ups at full speed.
     static constexpr long ReceiveBufferBytes = 512 * 1024;
-    // A limited one needs only what arrives in a short window at its rate
-    // (TransferSizes::BufferForRate), and at least this much.
-    static constexpr long SmallestReceiveBuffer = 64 * 1024;
-    // The receive buffer for a transfer at bytesPerSecond (0: no limit).
-    static long ReceiveBufferFor(qint64 bytesPerSecond);
+    // Under a limit each read arrives whole before it is charged, so the
+    // transfers to one server share what arrives in a short window at the
+    // rate (TransferSizes::BufferForRate), each at least this much (curl's least).
+    static constexpr long SmallestReceiveBuffer = 1024;
+    // The receive buffer for a transfer at bytesPerSecond (0: no limit)
+    // while sameServer transfers to its server run, this one included, and
+    // its download runs connections at once.
+    static long ReceiveBufferFor(qint64 bytesPerSecond, int sameServer, int connections);
+    // A speed limit changed: pauses it had asked of running transfers end,
+    // so the new limit takes over at once. The engine context has its limiter call this.
+    static void SpeedLimitChanged();
 
     // The link as it goes on the wire: trimmed, fragment dropped, spaces and
     // non-ASCII characters of path and query percent-encoded. Throws

@@ -56,6 +56,7 @@ HttpRequest HttpDownloader::NewRequest(const WebRequest& request)
     const QString& userAgent = request.UserAgent;
     HttpRequest r;
     r.Url = request.Url;
+    r.Connections = request.Connections;
     {
         for (const auto& [name, value] : request.Headers) {
             const QByteArray n = name.toLatin1();

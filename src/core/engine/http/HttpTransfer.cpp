@@ -61,6 +61,7 @@ WebRequest RecordRequest(const DownloadRecord& record)
     request.Referrer = record.Referrer.value_or(QString());
     request.Cookies = record.Cookies.value_or(QString());
     request.UserAgent = record.UserAgent.value_or(QString());
+    request.Connections = std::clamp<qint32>(record.Connections, 1, MaxConnections);
     return request;
 }
 
@@ -292,11 +293,9 @@ bool HttpDownloader::PublishArrivedBody(const QString& folder, bool nameWasKnown
     }
     if (end != BodyEnd::Complete || sink.written != *n || rc != 0) return false;
     Item->Downloaded.exchange(*n);
-    // The speed limit counts these bytes as a sink would have, and the run
-    // waits what they ask for, so the average rate holds.
-    if (*n > 0)
-        if (const auto delay = m_engine.Limiter.Charge(qint32(*n)); delay > std::chrono::nanoseconds::zero())
-            CancellableSleep(delay, Token);
+    // Read ahead while no limit was set: a limit set since counts them now,
+    // and the run waits what they ask for.
+    if (*n > 0) m_engine.Limiter.WaitAsync(*n, Token);
     if (Token.stop_requested()) throw OperationCanceled();
 
     const QString stalePart = nameWasKnown ? TemporaryStorage::PartPath(rec) : QString();
@@ -525,7 +524,8 @@ bool HttpDownloader::CopyRangeAsync(HttpResponse& body, qsizetype segment, std::
         throw;
     }
     sink.Flush();
-    if (const auto delay = sink.TakeDelay(); delay > std::chrono::nanoseconds::zero()) CancellableSleep(delay, token);
+    // The last read's pause: the next request waits until it is paid.
+    m_engine.Limiter.Pause(sink.TakeDelay(), sink.DelayChange(), token);
     return sink.Complete();
 }
 
@@ -623,6 +623,7 @@ std::unique_ptr<HttpResponse> HttpDownloader::RequestRangeAsync(qint64 p, qint64
                                                                std::stop_token token)
 {
     HttpRequest request = NewRequest(Job.Request);
+    request.Connections = std::max<int>(Item->ConnectionTarget.load(), 1);
     request.Set("Range", "bytes=" + QByteArray::number(p) + '-' + QByteArray::number(e));
     bool ifRange = true;
     if (strongTag) request.Set("If-Range", strongTag->Text);
@@ -663,7 +664,9 @@ void HttpDownloader::RunSingleAsync()
     std::unique_ptr<HttpResponse> response = std::move(m_probeBody);
     if (!response || response->Status() != 200) {
         response.reset();
-        response = SendAsync(m_engine.Client, NewRequest(Job.Request), Token, ReadTimeout());
+        HttpRequest request = NewRequest(Job.Request);
+        request.Connections = 1;
+        response = SendAsync(m_engine.Client, request, Token, ReadTimeout());
     }
     if (response->Status() == 429 && VerifyRateLimitAsync(m_engine.Client, Job.Request, Token))
         std::rethrow_exception(StatusError(*response));
@@ -683,7 +686,7 @@ void HttpDownloader::RunSingleAsync()
     SequentialSink sink(*Item, file, m_engine.Limiter, Token);
     const BodyEnd end = response->ReadBody(sink, Token, ReadTimeout());
     sink.Drain();
-    if (const auto delay = sink.TakeDelay(); delay > std::chrono::nanoseconds::zero()) CancellableSleep(delay, Token);
+    m_engine.Limiter.Pause(sink.TakeDelay(), sink.DelayChange(), Token);
     file.Flush();
     file.Close();
     const qint64 received = Item->Downloaded.load() - Job.ProgressOffset;

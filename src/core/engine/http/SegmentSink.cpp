@@ -9,7 +9,7 @@ using namespace TransferSizes;
 SegmentSink::SegmentSink(DownloadItem& item, QList<Segment>& segs, qsizetype index, const PartFile& file,
                          std::mutex& writeTurn, SpeedLimiter& limiter, std::stop_token token, qint64 bodyLength,
                          QByteArray& buffer, PagesAhead* ahead)
-    : m_item(item), m_segs(segs), m_index(index), m_file(file), m_writeTurn(writeTurn), m_limiter(limiter),
+    : PacedSink(limiter), m_item(item), m_segs(segs), m_index(index), m_file(file), m_writeTurn(writeTurn),
       m_token(std::move(token)), m_bodyLength(bodyLength), m_buffer(buffer), m_ahead(ahead)
 {
     m_buffer.resize(0);
@@ -20,15 +20,17 @@ SegmentSink::SegmentSink(DownloadItem& item, QList<Segment>& segs, qsizetype ind
 bool SegmentSink::WritePiece(const char* data, size_t size, bool more)
 {
     m_received += qint64(size);
+    // Bytes past the segment's end were received all the same.
+    Charge(qint64(size));
     if (!m_complete) {
-        m_uncharged += qint64(size);
-        if (m_uncharged >= CopyBlock) Charge();
         if (m_held && data != m_held + m_heldSize) Unhold();
         if (!m_held) m_held = data;
         m_heldSize += qint64(size);
         if (more) return true;
         const char* read = std::exchange(m_held, nullptr);
         Take(read, std::exchange(m_heldSize, 0));
+        // The transfer waits now anyway: what is gathered goes to the file.
+        if (PauseDue() && !m_complete) Flush();
     }
     // Past the segment's end: keep reading only when the body is at its
     // end anyway, so the connection stays usable.
@@ -53,7 +55,6 @@ void SegmentSink::Take(const char* data, qint64 n)
 {
     if (n >= DirectWrite) {
         // What was gathered goes first, then the read straight from the receive buffer.
-        Charge();
         std::unique_lock turn(m_writeTurn, std::defer_lock);
         if (!m_buffer.isEmpty()) {
             WriteBlock(m_buffer.constData(), m_buffer.size(), turn);
@@ -67,7 +68,6 @@ void SegmentSink::Take(const char* data, qint64 n)
     // the room it was given: written when the file is free; while another
     // connection is writing, gathered on (up to the cap) rather than waited for.
     if (!m_buffer.isEmpty() && m_buffer.size() + n > CopyBlock) {
-        Charge();
         std::unique_lock turn(m_writeTurn, std::try_to_lock);
         if (turn.owns_lock()) Flush(turn);
         else if (m_buffer.size() >= GatherCap) Flush();
@@ -84,13 +84,6 @@ void SegmentSink::Flush()
     Flush(turn);
 }
 
-void SegmentSink::Charge()
-{
-    // The latest charge's wait covers the earlier ones.
-    if (m_uncharged > 0) m_delay = std::max(m_delay, m_limiter.Charge(qint32(m_uncharged)));
-    m_uncharged = 0;
-}
-
 void SegmentSink::Flush(std::unique_lock<std::mutex>& turn)
 {
     if (m_buffer.isEmpty()) return;
@@ -100,10 +93,7 @@ void SegmentSink::Flush(std::unique_lock<std::mutex>& turn)
 
 void SegmentSink::WriteBlock(const char* data, qint64 n, std::unique_lock<std::mutex>& turn)
 {
-    if (!turn.owns_lock()) {
-        Charge();
-        turn.lock();
-    }
+    if (!turn.owns_lock()) turn.lock();
     qint64 take, pos;
     {
         std::lock_guard lock(m_item.Lock);

@@ -20,13 +20,14 @@ namespace Tarnfetch::Core {
 // Writes a range body into its segment's place. A read of DirectWrite bytes
 // or more goes to the file in one write straight from the receive buffer
 // (its pieces are pointed at, not copied, until the read is whole); smaller
-// reads are gathered in the connection's buffer. Every 128 KiB is charged to
-// the speed limiter as it arrives, and the wait it asks for pauses the
-// transfer (TakeDelay). A block's
-// position and length are taken under the item's lock, it is written outside
-// that lock, and only then counted in Done. Writes to the file take turns; a
-// connection that finds the file busy gathers on (up to GatherCap) instead
-// of waiting. Bytes past the segment's end (after a split) are dropped.
+// reads are gathered in the connection's buffer. Every piece is charged to
+// the speed limiter as it arrives; when the limit asks for a pause, what is
+// gathered is written before it, so Done keeps up with what arrived. A
+// block's position and length are taken under the item's lock, it is
+// written outside that lock, and only then counted in Done. Writes to the
+// file take turns; a connection that finds the file busy gathers on (up to
+// GatherCap) instead of waiting. Bytes past the segment's end (after a
+// split) are dropped, though charged.
 class SegmentSink : public PacedSink {
 public:
     // bodyLength is the announced length of the body, -1 when unknown.
@@ -39,13 +40,11 @@ public:
     bool WritePiece(const char* data, size_t size, bool more) override;
     void Unhold() override;
     void DropHeld() override;
-    std::chrono::nanoseconds TakeDelay() override { return std::exchange(m_delay, {}); }
     // Writes what is gathered; called when a block is due and once at the end.
     void Flush();
     bool Complete() const { return m_complete; }
 
 private:
-    void Charge();
     // Takes a whole read: written at once, or gathered when it is small.
     void Take(const char* data, qint64 n);
     // turn is the file's write turn, held or not yet taken.
@@ -58,16 +57,13 @@ private:
     qsizetype m_index;
     const PartFile& m_file;
     std::mutex& m_writeTurn;
-    SpeedLimiter& m_limiter;
     std::stop_token m_token;
     qint64 m_bodyLength;
     QByteArray& m_buffer;
     PagesAhead* m_ahead;
-    std::chrono::nanoseconds m_delay{};
     // The start and length of the read's pieces so far, still in the receive buffer.
     const char* m_held = nullptr;
     qint64 m_heldSize = 0;
-    qint64 m_uncharged = 0;
     qint64 m_received = 0;
     qint64 m_hint = 0;
     bool m_complete = false;

@@ -21,12 +21,12 @@ using namespace TransferSizes;
 // Appends a body to the single-connection part file. A read of DirectWrite
 // bytes or more is written straight from the receive buffer; smaller ones
 // go through a buffer of up to 1 MiB; under a speed limit, of about what
-// arrives in 125 ms at its rate (at least 128 KiB). Every 128 KiB is charged
+// arrives in 125 ms at its rate (at least 128 KiB). Every piece is charged
 // as it arrives, and the speed limit pauses the transfer (TakeDelay).
 class SequentialSink : public PacedSink {
 public:
     SequentialSink(DownloadItem& item, const PartFile& file, SpeedLimiter& limiter, std::stop_token token)
-        : m_item(item), m_file(file), m_limiter(limiter), m_token(std::move(token)),
+        : PacedSink(limiter), m_item(item), m_file(file), m_token(std::move(token)),
           m_capacity(WriteBufferFor(limiter.BytesPerSecond()))
     {
         m_buffer.reserve(m_capacity);
@@ -40,8 +40,7 @@ public:
     bool WritePiece(const char* data, size_t size, bool more) override
     {
         qint64 n = qint64(size);
-        m_uncharged += n;
-        if (m_uncharged >= CopyBlock) Charge();
+        Charge(n);
         if (m_held && data != m_held + m_heldSize) Unhold();
         if (!m_held) m_held = data;
         m_heldSize += n;
@@ -50,7 +49,6 @@ public:
         n = std::exchange(m_heldSize, 0);
         if (n >= DirectWrite) {
             // A large read goes to the file straight from the receive buffer.
-            Charge();
             Drain();
             m_file.WriteAt(m_offset, read, n);
             m_offset += n;
@@ -76,11 +74,8 @@ public:
         m_heldSize = 0;
     }
 
-    std::chrono::nanoseconds TakeDelay() override { return std::exchange(m_delay, {}); }
-
     void Drain()
     {
-        Charge();
         if (m_buffer.isEmpty()) return;
         m_file.WriteAt(m_offset, m_buffer.constData(), m_buffer.size());
         m_offset += m_buffer.size();
@@ -88,24 +83,15 @@ public:
     }
 
 private:
-    void Charge()
-    {
-        if (m_uncharged > 0) m_delay = std::max(m_delay, m_limiter.Charge(qint32(m_uncharged)));
-        m_uncharged = 0;
-    }
-
     DownloadItem& m_item;
     const PartFile& m_file;
-    SpeedLimiter& m_limiter;
     std::stop_token m_token;
     qint64 m_capacity;
     QByteArray m_buffer;
     qint64 m_offset = 0;
-    std::chrono::nanoseconds m_delay{};
     // The read's pieces so far, still in the receive buffer.
     const char* m_held = nullptr;
     qint64 m_heldSize = 0;
-    qint64 m_uncharged = 0;
 };
 
 } // namespace Tarnfetch::Core

@@ -7,7 +7,7 @@
 namespace Tarnfetch::Core::TransferSizes {
 
 constexpr qint64 MiB = 1'048'576;
-// Bytes charged to the speed limiter at a time, and the smallest write.
+// A connection gathers small reads up to this much before it writes them.
 constexpr qint64 CopyBlock = 128 * 1024;
 // While another connection is writing, a connection gathers up to this much
 // before it waits for its turn: fewer, larger writes, and no sleeping while

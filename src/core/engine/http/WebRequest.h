@@ -25,6 +25,9 @@ struct WebRequest {
     QString UserAgent;
     // Extra request headers, in sending order.
     OrderedMap<QString> Headers;
+    // The connections a download runs at once: under a speed limit they
+    // share one window of reads (HttpRequest::Connections).
+    int Connections = 1;
 };
 
 } // namespace Tarnfetch::Core

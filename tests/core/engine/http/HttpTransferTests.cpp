@@ -571,7 +571,7 @@ TEST_F(HttpTransfer, UnderASpeedLimitEveryByteArrivesAndTheLimitHolds)
 {
     // Holds come between reads and within chunked bodies; no byte is lost
     // or doubled, and the transfer takes at least the time the limit asks
-    // for (the bucket starts empty; one charge and one read may run ahead).
+    // for: every byte is paid before the transfer ends.
     constexpr qint64 Rate = 2 * MiB;
     const QByteArray body = PatternBytes(MiB + MiB / 2 + 5, 7);
     ServeOptions chunked;
@@ -593,7 +593,7 @@ TEST_F(HttpTransfer, UnderASpeedLimitEveryByteArrivesAndTheLimitHolds)
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(run.Sha(), Sha256Of(body));
         EXPECT_EQ(run.Item.Downloaded.load(), body.size());
-        EXPECT_GE(seconds, double(body.size() - MiB) / double(Rate));
+        EXPECT_GE(seconds, double(body.size()) / double(Rate));
     }
 }
 
