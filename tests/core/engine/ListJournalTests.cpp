@@ -505,6 +505,7 @@ protected:
         std::mutex Lock;
         std::condition_variable Changed;
         std::optional<Step> HoldAt;
+        bool Begun = false;
         bool Reached = false;
         bool Open = false;
         std::function<void(Step)> OnStep;
@@ -513,10 +514,17 @@ protected:
         {
             if (OnStep) OnStep(step);
             std::unique_lock lock(Lock);
+            Begun = true;
             if (HoldAt != step) return;
             Reached = true;
             Changed.notify_all();
             Changed.wait(lock, [&] { return Open; });
+        }
+        // A rewrite has reached its first step: the journal may be a new one from here on.
+        bool HasBegun()
+        {
+            std::lock_guard guard(Lock);
+            return Begun;
         }
         bool WaitReached()
         {
@@ -537,6 +545,9 @@ protected:
     Gate Hold;
     std::unique_ptr<ListWriter> Writer;
     int Next = 0;
+
+    // A test that failed while the rewrite was held still lets the writer end.
+    ~ListWriterFolds() override { Hold.Release(); }
 
     // A writer over a list of 100 records, written whole.
     void Start(const QString& folder)
@@ -574,10 +585,12 @@ protected:
     }
 
     // Saves until the journal passes the fold's mark, then waits for the fold to reach its gate.
+    // A rewrite that has begun may already have put a new, short journal in place, so saving
+    // stops there too: a save handed over while the rewrite is held would wait for it.
     bool SaveUntilHeld()
     {
         const qint64 limit = std::max(ListWriter::MinJournalBytes, ListWriter::FoldRatio * QFileInfo(List).size());
-        for (int i = 0; i < 1000 && QFileInfo(ListJournal::PathFor(List)).size() <= limit; ++i)
+        for (int i = 0; i < 1000 && QFileInfo(ListJournal::PathFor(List)).size() <= limit && !Hold.HasBegun(); ++i)
             if (!Save({Progress()})) return false;
         return Hold.WaitReached();
     }
@@ -712,7 +725,7 @@ TEST_F(ListWriterFolds, AWriterEndedAtAnyStepOfTheRewriteLeavesEverySave)
     for (const Step step : Steps) {
         SCOPED_TRACE(int(step));
         Hold.HoldAt = step;
-        Hold.Reached = Hold.Open = false;
+        Hold.Begun = Hold.Reached = Hold.Open = false;
         Start(S("data%1").arg(int(step)));
         ASSERT_TRUE(SaveUntilHeld());
         const QString killed = CopyOf(S("kill%1").arg(int(step)));
