@@ -4,6 +4,7 @@
 #include "core/media/MediaTestKit.h"
 
 #include "core/engine/ChildProcess.h"
+#include "core/engine/EngineContext.h"
 #include "core/media/MediaToolUpkeep.h"
 #include "core/media/MediaTools.h"
 #include "core/model/AppPaths.h"
@@ -194,11 +195,11 @@ TEST_F(ToolFetchTest, AFailingReleaseHostFailsAtOnce)
         const QString name = QString::fromLatin1(c.Name);
         FakeRelease release;
         FaultGate silent(release.Server, 0);
-        Core::EngineOptions options;
+        EngineOptions options;
         options.Timeouts.RetryDelayUnit = std::chrono::seconds(20);
         // A host that never answers is given up after the read time-out.
         if (name == "silent") options.Timeouts.Read = std::chrono::milliseconds(500);
-        const auto engine = Core::EngineContext::Make(std::move(options));
+        const auto engine = EngineContext::Make(std::move(options));
         QString base = release.Server.Base();
         if (name == "refused") {
             // A port that nothing listens on.
