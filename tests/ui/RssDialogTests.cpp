@@ -89,8 +89,9 @@ protected:
         for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     }
 
-    FaultHttpServer Server;
+    // Before the server, whose threads may still be serving it while the fixture ends.
     QByteArray Body;
+    FaultHttpServer Server;
     std::unique_ptr<RssDialog> Dialog;
 };
 

@@ -41,7 +41,6 @@ public:
     static QByteArray DenoAsset() { return QByteArray(DenoDir) + "deno-x86_64-unknown-linux-gnu.zip"; }
 
     FakeRelease();
-    FaultHttpServer Server;
 
     // The standard assets.
     static const QByteArray& YtDlpBytes();
@@ -63,6 +62,10 @@ private:
     std::mutex m_mutex;
     QMap<QByteArray, QByteArray> m_bodies;
     QMap<QByteArray, QByteArray> m_sums;
+
+public:
+    // Last, so that it stops serving before the bodies it serves go.
+    FaultHttpServer Server;
 };
 
 // Tests that fetch tools: a fresh home, short waits, this host as the source.

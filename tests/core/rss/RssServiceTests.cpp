@@ -392,8 +392,9 @@ protected:
     }
     int Check(bool force = false) { return BlockOn(RssService::CheckDueFeedsAsync(Manager.get(), force)); }
 
-    FaultHttpServer Server;
+    // Before the server, whose threads may still be serving it while the fixture ends.
     QByteArray Body;
+    FaultHttpServer Server;
 };
 
 TEST_F(RssCheck, AMatchDownloadsOnceIntoItsRulesFolderAndCategory)
