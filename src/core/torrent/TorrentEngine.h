@@ -57,6 +57,8 @@ struct Event {
     bool Duplicate = false;
     QString Message;
     int Code = 0;  // the system error number of a file error, when it is one
+    // An error the engine raised because a piece's v1 and v2 hashes disagreed.
+    bool InconsistentHashes = false;
     std::shared_ptr<const lt::torrent_info> Info;
     std::vector<lt::torrent_status> Statuses;
     QString Path;

@@ -104,6 +104,10 @@ bool TorrentHandleRef::Duplicate() const { return !m_fileError && m_status.errc 
 void TorrentHandleRef::UpdateStatus(const lt::torrent_status& status)
 {
     m_status = status;
+    if (m_rechecking) {
+        if (status.errc == lt::errors::torrent_inconsistent_hashes) m_status.errc.clear();
+        else m_rechecking = false;
+    }
     m_hasStatus = true;
     m_statusStale = m_prioritiesPending;
     if (m_uploadBaseline < 0) m_uploadBaseline = status.all_time_upload;
@@ -116,6 +120,25 @@ void TorrentHandleRef::SetError(QString message)
     // A full disk also makes reads of what it lost fail: the disk stays the cause.
     if (m_fileError) return;
     m_error = std::move(message);
+}
+
+bool TorrentHandleRef::RecheckAfterInconsistentHashes()
+{
+    // libtorrent 2.0.8 now and then finds a hybrid torrent fetched from a magnet link
+    // inconsistent though its data is right; a check of the files gets past it. A torrent
+    // whose hashes really disagree fails the same way again and ends in error.
+    constexpr int MaxRechecks = 2;
+    if (!Usable() || m_fileError || m_inconsistentRechecks >= MaxRechecks) {
+        m_rechecking = false;
+        return false;
+    }
+    ++m_inconsistentRechecks;
+    m_rechecking = true;
+    m_statusStale = true;
+    m_handle.clear_error();
+    m_handle.force_recheck();
+    m_handle.resume();
+    return true;
 }
 
 void TorrentHandleRef::SetFileError(QString message)

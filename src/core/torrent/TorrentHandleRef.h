@@ -102,6 +102,9 @@ public:
     void SetMetadata(std::shared_ptr<const lt::torrent_info> info,
                      const std::vector<lt::download_priority_t>& priorities = {});
     void SetError(QString message);
+    // Checks the files again and goes on after the engine found a piece's v1 and v2 hashes
+    // disagreeing, a few times per run; false once those are used up.
+    bool RecheckAfterInconsistentHashes();
     // A file could not be read or written: the torrent is in error until it is started again.
     // The first such error names the cause; what fails after it follows from it.
     void SetFileError(QString message);
@@ -164,6 +167,9 @@ private:
     bool m_prioritiesPending = false;
     qint64 m_uploadBaseline = -1;
     QString m_error;
+    int m_inconsistentRechecks = 0;
+    // Reports made before the engine cleared that error do not count.
+    bool m_rechecking = false;
     bool m_fileError = false;
     // A start after a file error waits for the writes queued before it.
     bool m_clearingFileError = false;

@@ -300,6 +300,7 @@ void TorrentService::HandleAlert(lt::alert* a)
     } else if (auto* te = lt::alert_cast<lt::torrent_error_alert>(a)) {
         Event e = torrentEvent(EventKind::Error, te);
         e.Message = QString::fromStdString(te->error.message());
+        e.InconsistentHashes = te->error == lt::errors::torrent_inconsistent_hashes;
         if (te->filename() && *te->filename()) e.Message += QStringLiteral(": ") + QString::fromUtf8(te->filename());
         Post(std::move(e));
     } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
@@ -431,7 +432,9 @@ void TorrentService::Dispatch(Event e)
         case EventKind::Metadata:
             if (!e.Failed) handle->SetMetadata(e.Info, e.Priorities);
             break;
-        case EventKind::Error: handle->SetError(e.Message); break;
+        case EventKind::Error:
+            if (!e.InconsistentHashes || !handle->RecheckAfterInconsistentHashes()) handle->SetError(e.Message);
+            break;
         case EventKind::FileError:
             if (e.Code == ENOSPC || e.Code == EDQUOT)
                 handle->SetFileError(L::T("The disk is full.") + QStringLiteral(" (") + handle->SaveFolder() +

@@ -668,6 +668,43 @@ TEST_F(TorrentManagerTest, OneTorrentInAnyTwoFormsIsListedOnce)
     }
 }
 
+TEST_F(TorrentManagerTest, ATorrentWhoseHashesReallyDisagreeEndsInErrorAfterItsChecks)
+{
+    // v1 hashes of the bytes on disk, v2 hashes of other bytes of the same size: each check
+    // finds the two disagreeing, and after its few checks the item fails with the engine's word.
+    auto& m = Make();
+    const TorrentFixture v1 = MakeTorrent(Env.MakeDir("v1"), "odd", {{"odd/a.bin", 40'000}}, {}, true);
+    const QString other = Env.MakeDir("v2");
+    QDir().mkpath(other + "/odd");
+    QFile b(other + "/odd/a.bin");
+    ASSERT_TRUE(b.open(QIODevice::WriteOnly));
+    b.write(PatternBytes(40'000, 7));
+    b.close();
+    lt::file_storage fs;
+    lt::add_files(fs, QFile::encodeName(other + "/odd").toStdString());
+    lt::create_torrent ct(fs, 16 * 1024);
+    lt::set_piece_hashes(ct, QFile::encodeName(other).toStdString());
+    lt::entry v2 = ct.generate();
+    lt::entry mixed;
+    mixed = lt::bdecode({v1.Bytes.constData(), v1.Bytes.size()});
+    mixed["info"]["file tree"] = v2["info"]["file tree"];
+    mixed["piece layers"] = v2["piece layers"];
+    TorrentFixture fx = v1;
+    std::vector<char> bytes;
+    lt::bencode(std::back_inserter(bytes), mixed);
+    fx.Bytes = QByteArray(bytes.data(), qsizetype(bytes.size()));
+
+    const auto item = AddPick(fx, {}, false);
+    ASSERT_TRUE(item->Record.FileName);
+    const QString top = Downloads + "/" + *item->Record.FileName;
+    QDir().mkpath(top);
+    ASSERT_TRUE(QFile::copy(v1.Root + "/odd/a.bin", top + "/a.bin"));
+    m.Start(item);
+    ASSERT_TRUE(Follow([&] { return item->Status() == DownloadStatus::Error; }))
+        << int(item->Status()) << " " << item->Record.Error.value_or("").toStdString();
+    EXPECT_EQ(item->Record.Error.value_or("").toStdString(), "v1 and v2 hashes do not describe the same data");
+}
+
 TEST_F(TorrentManagerTest, TorrentsOfOneNameInOneFolderKeepTheirOwnFilesForLifeWhicheverWayTheyCome)
 {
     Settings.SeedAfterComplete = false;
