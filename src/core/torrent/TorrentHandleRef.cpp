@@ -128,7 +128,7 @@ bool TorrentHandleRef::RecheckAfterInconsistentHashes()
     // inconsistent though its data is right; a check of the files gets past it. A torrent
     // whose hashes really disagree fails the same way again and ends in error.
     constexpr int MaxRechecks = 2;
-    if (!Usable() || m_fileError || m_inconsistentRechecks >= MaxRechecks) {
+    if (!Usable() || m_fileError || m_stopping || m_inconsistentRechecks >= MaxRechecks) {
         m_rechecking = false;
         return false;
     }
